@@ -1,0 +1,79 @@
+# One library per tree: every .cpp below its folders except tests (*_test.cpp), benchmarks
+# (*_bench.cpp), fuzz targets (*_fuzz.cpp) and test support (testing/ folders, linked into the
+# test binary only). Each library gets one GoogleTest binary; test suites whose name ends in
+# "NetnsTest" need root and network namespaces and carry the CTest label "netns".
+
+function(zerla_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+function(zerla_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(all_sources)
+  set(protos)
+  foreach(dir ${ARG_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND all_sources ${found})
+    file(GLOB_RECURSE found_protos CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.proto)
+    list(APPEND protos ${found_protos})
+  endforeach()
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$|/testing/")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$|/testing/")
+  set(bench_sources ${all_sources})
+  list(FILTER bench_sources INCLUDE REGEX "_bench\\.cpp$")
+  set(fuzz_sources ${all_sources})
+  list(FILTER fuzz_sources INCLUDE REGEX "_fuzz\\.cpp$")
+
+  if(NOT lib_sources AND NOT protos)
+    # A tree that has no code yet still takes part in the dependency chain.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  else()
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zerla_warnings(${name})
+  endif()
+  if(protos)
+    # Generated headers sit in the build tree under the same relative path as the .proto.
+    protobuf_generate(TARGET ${name} LANGUAGE cpp PROTOS ${protos}
+      IMPORT_DIRS ${PROJECT_SOURCE_DIR} PROTOC_OUT_DIR ${PROJECT_BINARY_DIR}/proto)
+    target_include_directories(${name} PUBLIC ${PROJECT_BINARY_DIR}/proto)
+  endif()
+
+  if(ZERLA_BUILD_TESTS AND test_sources)
+    set(test_bin ${name}_tests)
+    add_executable(${test_bin} ${test_sources})
+    target_link_libraries(${test_bin} PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    zerla_warnings(${test_bin})
+    gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "-*NetnsTest.*" DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_unit PROPERTIES LABELS unit TIMEOUT 300)
+    gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "*NetnsTest.*" DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_netns PROPERTIES LABELS netns TIMEOUT 600
+      RUN_SERIAL TRUE)
+  endif()
+
+  if(ZERLA_BUILD_BENCHMARKS AND bench_sources)
+    add_executable(${name}_bench ${bench_sources})
+    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark_main)
+    zerla_warnings(${name}_bench)
+  endif()
+
+  # Fuzz targets define LLVMFuzzerTestOneInput. The toolchain's clang cannot compile this code
+  # base (its libstdc++ <expected> needs newer concepts), so they link against our own driver,
+  # which replays a seed corpus and mutates it for a bounded time; any libFuzzer-compatible
+  # engine can drive the same entry point.
+  if(ZERLA_BUILD_TESTS)
+    foreach(fuzz_src ${fuzz_sources})
+      get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
+      add_executable(${fuzz_name} ${fuzz_src})
+      target_link_libraries(${fuzz_name} PRIVATE ${name} zerla_fuzz_driver)
+      zerla_warnings(${fuzz_name})
+      add_test(NAME fuzz.${fuzz_name} COMMAND ${fuzz_name} --seconds=20)
+      set_tests_properties(fuzz.${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 120)
+    endforeach()
+  endif()
+endfunction()

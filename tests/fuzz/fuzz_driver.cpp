@@ -1,0 +1,91 @@
+// A small engine for LLVMFuzzerTestOneInput targets: replays the seed files given on the command
+// line, then mutates them (bit flips, byte changes, splices, truncation, growth) for a bounded
+// time. Run under the sanitizer build, a crash or sanitizer report fails the run.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Mutate(std::vector<uint8_t>& input, std::mt19937_64& rng,
+            const std::vector<std::vector<uint8_t>>& corpus) {
+  const int steps = 1 + static_cast<int>(rng() % 4);
+  for (int s = 0; s < steps; ++s) {
+    switch (rng() % 6) {
+      case 0:
+        if (!input.empty()) input[rng() % input.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        if (!input.empty()) input[rng() % input.size()] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        if (!input.empty()) input.resize(rng() % input.size());
+        break;
+      case 3:
+        input.insert(input.begin() + static_cast<long>(input.empty() ? 0 : rng() % input.size()),
+                     static_cast<uint8_t>(rng()));
+        break;
+      case 4: {
+        const auto& other = corpus[rng() % corpus.size()];
+        if (!other.empty()) {
+          size_t from = rng() % other.size();
+          input.insert(input.end(), other.begin() + static_cast<long>(from), other.end());
+        }
+        break;
+      }
+      default: {
+        static constexpr uint8_t kInteresting[] = {0x00, 0x01, 0x3f, 0x40, 0x7f,
+                                                   0x80, 0xbf, 0xc0, 0xfe, 0xff};
+        if (!input.empty()) input[rng() % input.size()] = kInteresting[rng() % sizeof kInteresting];
+        break;
+      }
+    }
+  }
+  if (input.size() > 1 << 16) input.resize(1 << 16);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 10;
+  std::vector<std::vector<uint8_t>> corpus;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      seconds = std::atof(argv[i] + 10);
+    } else {
+      corpus.push_back(ReadFile(argv[i]));
+    }
+  }
+  corpus.push_back({});
+  for (const auto& seed : corpus) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+
+  std::mt19937_64 rng(std::random_device{}());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  uint64_t runs = 0;
+  std::vector<uint8_t> input;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 256; ++i, ++runs) {
+      input = corpus[rng() % corpus.size()];
+      Mutate(input, rng, corpus);
+      LLVMFuzzerTestOneInput(input.data(), input.size());
+      // Inputs the target accepted without a crash feed later mutations now and then.
+      if (rng() % 64 == 0 && corpus.size() < 4096) corpus.push_back(input);
+    }
+  }
+  std::printf("fuzz: %llu runs, no crash\n", static_cast<unsigned long long>(runs));
+  return 0;
+}
