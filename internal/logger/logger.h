@@ -2,10 +2,9 @@
 
 // The agent's levelled logger with fields. Every call site names its module and operation:
 //
-//   namespace log = zerla::logger;
-//   log::WithFields({{"module", "dataplane"}, {"fn", "pkt_handler"}}).Info("tun {} up", name);
-//   const auto lg = log::WithFields({{"module", "controlplane"}});   // reusable, cheap to copy
-//   lg.With("fn", "relay_discover").Warn("no relay: {}", err);
+//   logger::WithFields({{"module", "dataplane"}, {"fn", "pkt_handler"}}).Info("tun {} up", name);
+//   const auto log = logger::WithFields({{"module", "controlplane"}});  // reusable, cheap to copy
+//   log.With("fn", "relay_discover").Warn("no relay: {}", err);
 //
 // Messages use fmt syntax; a field value may be text, a number, a bool, a base::Error or any
 // fmt-printable value. Never put a secret (key, token, password) into a message or a field.

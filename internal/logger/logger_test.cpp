@@ -157,10 +157,11 @@ TEST(LoggerTest, FullQueueDelaysALogCallOnlyUpToTheBound) {
 
 class InitLoggerTest : public ::testing::Test {
  protected:
+  // base's TempDir is test support of zerla_base, which this test binary does not link.
   void SetUp() override {
-    char tmpl[] = "/tmp/zerla-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    char name[] = "/tmp/zerla-logger-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
     previous_ = Current();
   }
   void TearDown() override {
