@@ -62,18 +62,20 @@ std::string SendDatagram(NetnsFixture& net, const std::string& from_ns, const st
                          const std::string& to_ip) {
   const Address to = MakeAddress(to_ip, 4242);
   UniqueFd receiver;
-  EXPECT_TRUE(net.Run(to_ns,
-                      [&] {
-                        receiver.reset(
-                            ::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                        if (::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&to.storage),
-                                   to.len) != 0) {
-                          receiver.reset();
-                        }
-                      })
-                  .has_value());
+  int bind_error = 0;
+  EXPECT_TRUE(
+      net.Run(to_ns,
+              [&] {
+                receiver.reset(::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                if (::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&to.storage),
+                           to.len) != 0) {
+                  bind_error = errno;  // errno is per thread: keep it before the thread ends
+                  receiver.reset();
+                }
+              })
+          .has_value());
   if (!receiver) {
-    ADD_FAILURE() << "bind " << to_ip << " in " << to_ns << ": " << std::strerror(errno);
+    ADD_FAILURE() << "bind " << to_ip << " in " << to_ns << ": " << std::strerror(bind_error);
     return "";
   }
   EXPECT_TRUE(net.Run(from_ns,
