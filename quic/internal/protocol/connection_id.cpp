@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/random.h"
 #include "quic/internal/protocol/panic.h"
-#include "quic/internal/protocol/random.h"
 
 namespace quic::protocol {
 namespace {
@@ -28,18 +28,17 @@ ConnectionID ParseConnectionID(base::ByteSpan b) {
   return id;
 }
 
-base::Result<ConnectionID> GenerateConnectionID(int n) {
+ConnectionID GenerateConnectionID(int n) {
   if (n < 0 || n > kMaxConnIDLen) Panic("invalid conn id length");
   std::array<uint8_t, kMaxConnIDLen> buf{};
-  auto random = ReadCryptoRandom(std::span(buf).first(static_cast<size_t>(n)));
-  if (!random) return std::unexpected(random.error());
-  return ParseConnectionID(std::span(buf).first(static_cast<size_t>(n)));
+  const auto used = std::span(buf).first(static_cast<size_t>(n));
+  base::SecureRandom(used);
+  return ParseConnectionID(used);
 }
 
-base::Result<ConnectionID> GenerateConnectionIDForInitial() {
+ConnectionID GenerateConnectionIDForInitial() {
   uint8_t r = 0;
-  auto random = ReadCryptoRandom(std::span(&r, 1));
-  if (!random) return std::unexpected(random.error());
+  base::SecureRandom(std::span(&r, 1));
   constexpr int kSpread = kMaxConnIDLen - kMinConnectionIDLenInitial + 1;
   return GenerateConnectionID(kMinConnectionIDLenInitial + r % kSpread);
 }

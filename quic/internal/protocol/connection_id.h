@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "base/bytes.h"
-#include "base/result.h"
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/text.h"
 
@@ -43,9 +42,9 @@ class ConnectionID {
 [[nodiscard]] ConnectionID ParseConnectionID(base::ByteSpan b);
 
 // `n` bytes from the cryptographic random source; n above 20 stops the process.
-[[nodiscard]] base::Result<ConnectionID> GenerateConnectionID(int n);
+[[nodiscard]] ConnectionID GenerateConnectionID(int n);
 // The client's first destination connection ID: 8 to 20 random bytes.
-[[nodiscard]] base::Result<ConnectionID> GenerateConnectionIDForInitial();
+[[nodiscard]] ConnectionID GenerateConnectionIDForInitial();
 
 // A connection ID of any length: only Version Negotiation packets carry IDs beyond 20 bytes.
 class ArbitraryLenConnectionID {
@@ -70,7 +69,7 @@ using StatelessResetToken = std::array<uint8_t, kStatelessResetTokenLen>;
 struct DefaultConnectionIDGenerator {
   int ConnLen = 0;
 
-  [[nodiscard]] base::Result<ConnectionID> GenerateConnectionID() const {
+  [[nodiscard]] ConnectionID GenerateConnectionID() const {
     return protocol::GenerateConnectionID(ConnLen);
   }
   [[nodiscard]] int ConnectionIDLen() const { return ConnLen; }

@@ -64,20 +64,18 @@ TEST(ConnectionIDTest, ParseCompareAndText) {
 }
 
 TEST(ConnectionIDTest, Generation) {
-  auto id = GenerateConnectionID(20);
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(id->Len(), 20);
-  EXPECT_NE(*id, *GenerateConnectionID(20));
-  EXPECT_EQ(GenerateConnectionID(0)->Len(), 0);
+  ConnectionID id = GenerateConnectionID(20);
+  EXPECT_EQ(id.Len(), 20);
+  EXPECT_NE(id, GenerateConnectionID(20));
+  EXPECT_EQ(GenerateConnectionID(0).Len(), 0);
   EXPECT_DEATH((void)GenerateConnectionID(21), "invalid conn id length");
   for (int i = 0; i < 200; ++i) {
-    auto initial = GenerateConnectionIDForInitial();
-    ASSERT_TRUE(initial.has_value());
-    EXPECT_GE(initial->Len(), 8);
-    EXPECT_LE(initial->Len(), 20);
+    const int len = GenerateConnectionIDForInitial().Len();
+    EXPECT_GE(len, 8);
+    EXPECT_LE(len, 20);
   }
   DefaultConnectionIDGenerator gen{.ConnLen = 4};
-  EXPECT_EQ(gen.GenerateConnectionID()->Len(), 4);
+  EXPECT_EQ(gen.GenerateConnectionID().Len(), 4);
   EXPECT_EQ(gen.ConnectionIDLen(), 4);
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
-#include <random>
+
+#include "base/random.h"
 
 namespace quic::protocol {
 namespace {
@@ -11,11 +12,10 @@ namespace {
 constexpr uint32_t kGQUICFirst = 0x51303031;  // "Q001"
 constexpr uint32_t kGQUICLast = 0x51303439;   // "Q049"
 
-// Greasing needs uniform draws, not secret ones; one generator behind one lock serves every
-// caller.
+// Greasing needs uniform draws, not secret ones. The lock keeps one call's two draws together.
 struct GreaseSource {
   std::mutex mu;
-  std::mt19937_64 rng{
+  base::SeededRandom rng{
       static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 };
 
@@ -57,8 +57,8 @@ std::optional<Version> ChooseSupportedVersion(std::span<const Version> ours,
 std::vector<Version> GetGreasedVersions(std::span<const Version> versions) {
   GreaseSource& source = Grease();
   std::lock_guard lock(source.mu);
-  const size_t pos = std::uniform_int_distribution<size_t>(0, versions.size())(source.rng);
-  const auto random = static_cast<uint32_t>(source.rng());
+  const auto pos = static_cast<size_t>(source.rng.Uint64n(versions.size() + 1));
+  const uint32_t random = source.rng.Uint32();
   const Version reserved{(random | 0x0a0a0a0au) & 0xfafafafau};
   std::vector<Version> greased;
   greased.reserve(versions.size() + 1);

@@ -2,14 +2,11 @@
 
 #include "base/bytes.h"
 #include "quic/internal/protocol/panic.h"
-#include "quic/internal/protocol/random.h"
 
 namespace quic::utils {
 
-Rand::Rand() : source_([](std::span<uint8_t> out) { (void)protocol::ReadCryptoRandom(out); }) {}
-
 int32_t Rand::Int31() {
-  source_(buf_);
+  source_.Fill(buf_);
   return static_cast<int32_t>(base::LoadUint32(buf_) & 0x7fffffffu);
 }
 

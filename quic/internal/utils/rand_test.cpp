@@ -8,39 +8,47 @@
 namespace quic::utils {
 namespace {
 
-// Hands out scripted 32-bit words, big-endian, one per draw.
-Rand Scripted(std::deque<uint32_t>& words) {
-  return Rand([&words](std::span<uint8_t> out) {
-    const uint32_t w = words.front();
-    words.pop_front();
+// Hands out scripted 32-bit words, big-endian, one per four-byte draw.
+class ScriptedRandom final : public base::Random {
+ public:
+  explicit ScriptedRandom(std::deque<uint32_t> words) : words_(std::move(words)) {}
+  void Fill(std::span<uint8_t> out) override {
+    ASSERT_EQ(out.size(), 4u);
+    ASSERT_FALSE(words_.empty()) << "more draws than scripted";
+    const uint32_t w = words_.front();
+    words_.pop_front();
     out[0] = static_cast<uint8_t>(w >> 24);
     out[1] = static_cast<uint8_t>(w >> 16);
     out[2] = static_cast<uint8_t>(w >> 8);
     out[3] = static_cast<uint8_t>(w);
-  });
-}
+  }
+  [[nodiscard]] bool Done() const { return words_.empty(); }
+
+ private:
+  std::deque<uint32_t> words_;
+};
 
 TEST(RandTest, Int31ClearsTheTopBit) {
-  std::deque<uint32_t> words = {0xffffffff, 0x80000001};
-  Rand rand = Scripted(words);
+  ScriptedRandom source({0xffffffff, 0x80000001});
+  Rand rand(source);
   EXPECT_EQ(rand.Int31(), 0x7fffffff);
   EXPECT_EQ(rand.Int31(), 1);
 }
 
 TEST(RandTest, PowerOfTwoMasksLowBits) {
-  std::deque<uint32_t> words = {0x7ffffff9, 0x00000008};
-  Rand rand = Scripted(words);
+  ScriptedRandom source({0x7ffffff9, 0x00000008});
+  Rand rand(source);
   EXPECT_EQ(rand.Int31n(8), 1);
   EXPECT_EQ(rand.Int31n(8), 0);
-  EXPECT_TRUE(words.empty());  // one draw each, never a retry
+  EXPECT_TRUE(source.Done());  // one draw each, never a retry
 }
 
 TEST(RandTest, RejectsTheBiasedTail) {
   // For n = 3 the largest accepted draw is 2^31 - 1 - (2^31 mod 3) = 2147483645.
-  std::deque<uint32_t> words = {2147483647, 2147483646, 2147483645};
-  Rand rand = Scripted(words);
+  ScriptedRandom source({2147483647, 2147483646, 2147483645});
+  Rand rand(source);
   EXPECT_EQ(rand.Int31n(3), 2147483645 % 3);
-  EXPECT_TRUE(words.empty());
+  EXPECT_TRUE(source.Done());
 }
 
 TEST(RandTest, CryptoSourceStaysInRange) {
