@@ -27,9 +27,7 @@ namespace packer {
 namespace {
 
 constexpr int kLevel = 19;
-constexpr std::string_view kElfMagic =
-    "\x7f"
-    "ELF";
+constexpr uint8_t kElfMagic[] = {0x7f, 'E', 'L', 'F'};
 
 using base::Bytes;
 
@@ -42,9 +40,8 @@ base::Result<Bytes> ReadFile(const std::string& path) {
 }
 
 bool IsElf(const Bytes& data) {
-  return data.size() >= kElfMagic.size() &&
-         std::string_view(reinterpret_cast<const char*>(data.data()), kElfMagic.size()) ==
-             kElfMagic;
+  return data.size() >= sizeof kElfMagic &&
+         std::equal(kElfMagic, std::end(kElfMagic), data.begin());
 }
 
 base::Result<Bytes> Compress(const Bytes& program) {
