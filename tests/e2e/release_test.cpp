@@ -2,11 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,7 +40,12 @@ class Child {
         const std::vector<std::string>& env = {}) {
     int out[2];
     int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -118,10 +121,13 @@ class Child {
   bool reaped_ = false;
 };
 
+// Runs `path` with `args` in this test's own environment, to its end.
 Child::Exit RunToEnd(const std::string& path, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {path};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Child(path, argv).Wait();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return Child(path, argv, env).Wait();
 }
 
 bool ExitedWith(int wait_status, int code) {
@@ -183,7 +189,7 @@ TEST(PackerTest, PassesArgumentsEnvironmentAndExitStatus) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {"renamed-probe", "report", std::to_string(c.status)};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    SCOPED_TRACE(argv.size());
+    SCOPED_TRACE(c.status);
     Child child(ZERLA_PROBE_PACKED, argv, {"ZERLA_PROBE=from the environment"});
     std::string expected = "pid " + std::to_string(child.Pid()) + "\n";
     for (const std::string& a : argv) expected += "arg " + a + "\n";
