@@ -107,8 +107,9 @@ base::Result<void> ReadData(const AttributeList& a, uint16_t type, base::Bytes& 
   return {};
 }
 
+// Taken by reference so that `expr` is read only after `read` has filled it.
 template <typename E>
-base::Result<Expression> Done(base::Result<void> read, E expr) {
+base::Result<Expression> Done(const base::Result<void>& read, const E& expr) {
   if (!read) return std::unexpected(read.error());
   return expr;
 }
