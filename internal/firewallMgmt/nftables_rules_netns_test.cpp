@@ -9,7 +9,7 @@
 #include "internal/firewallMgmt/nftables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
 #include "internal/firewallMgmt/testing/assert_ok.h"
-#include "internal/firewallMgmt/testing/netns_thread.h"
+#include "internal/netlink/testing/netns_thread.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::firewallMgmt {
@@ -76,7 +76,7 @@ bool TrackedChain(const RuleEngine& engine, const std::string& key) {
 }
 
 void InNetns(const std::function<void()>& body) {
-  auto ran = testing::RunInFreshNetns(body);
+  auto ran = netlink::testing::RunInFreshNetns(body);
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
 }
 

@@ -1,11 +1,11 @@
-#include "internal/firewallMgmt/testing/netns_thread.h"
+#include "internal/netlink/testing/netns_thread.h"
 
 #include <sched.h>
 
 #include <cerrno>
 #include <thread>
 
-namespace zerla::firewallMgmt::testing {
+namespace zerla::netlink::testing {
 
 base::Result<void> RunInFreshNetns(const std::function<void()>& body) {
   int unshare_errno = 0;
@@ -23,4 +23,4 @@ base::Result<void> RunInFreshNetns(const std::function<void()>& body) {
   return {};
 }
 
-}  // namespace zerla::firewallMgmt::testing
+}  // namespace zerla::netlink::testing

@@ -4,7 +4,7 @@
 
 #include "base/result.h"
 
-namespace zerla::firewallMgmt::testing {
+namespace zerla::netlink::testing {
 
 // Runs `body` on a thread of its own in a fresh, empty network namespace and waits for it. The
 // namespace belongs to that thread alone and vanishes when the thread ends, so nothing is left
@@ -12,4 +12,4 @@ namespace zerla::firewallMgmt::testing {
 // body live in that namespace. Needs CAP_SYS_ADMIN.
 [[nodiscard]] base::Result<void> RunInFreshNetns(const std::function<void()>& body);
 
-}  // namespace zerla::firewallMgmt::testing
+}  // namespace zerla::netlink::testing
