@@ -84,8 +84,9 @@ class Translator {
   }
 
   base::Result<std::string_view> Value(std::string_view option) {
-    if (pos_ == words_.size())
+    if (pos_ == words_.size()) {
       return std::unexpected(Refuse(fmt::format("{} needs a value", option)));
+    }
     return std::string_view(words_[pos_++]);
   }
 

@@ -34,7 +34,6 @@ class Batch {
   void SetGeneration(uint32_t generation) { generation_ = generation; }
 
   void Add(base::Bytes message) { messages_.push_back(std::move(message)); }
-  [[nodiscard]] size_t size() const { return messages_.size(); }
 
   // Sends the batch on `socket` (of NETLINK_NETFILTER) and checks every acknowledgement.
   // An empty batch is still sent and committed.

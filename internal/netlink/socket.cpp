@@ -38,6 +38,7 @@ base::Result<Socket> Socket::Open(int protocol) {
   int fd = owned.get();
   Socket sock(std::move(owned));
   int rcvbuf = kReceiveBuffer;
+  // Best effort: the default buffer holds the answers of every batch the engine sends.
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval timeout{.tv_sec = kReceiveTimeoutSeconds, .tv_usec = 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
