@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "internal/firewallMgmt/tracking.h"
 
 namespace zerla::firewallMgmt {
@@ -36,14 +37,12 @@ class RuleEngine {
   [[nodiscard]] base::Result<void> NftablesChain(std::string_view action, std::string_view family,
                                                  std::string_view table, std::string_view chain);
 
-  [[nodiscard]] std::shared_lock<std::shared_mutex> ReadLock() const {
-    return std::shared_lock(mu_);
-  }
+  [[nodiscard]] std::shared_lock<base::RWMutex> ReadLock() const { return std::shared_lock(mu_); }
   // Only while holding ReadLock().
   [[nodiscard]] const TrackingTables& Tables() const { return tables_; }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::RWMutex mu_;
   TrackingTables tables_;
 };
 
