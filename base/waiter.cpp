@@ -28,10 +28,9 @@ Waiter::ClaimResult Waiter::ClaimBoth(Waiter& self, int self_index, Waiter& part
 }
 
 void Waiter::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    state_ = State::kDone;
-  }
+  // Notify under the lock: once the owner sees kDone it may return and destroy the waiter.
+  std::lock_guard lock(mu_);
+  state_ = State::kDone;
   cv_.notify_one();
 }
 
