@@ -249,8 +249,9 @@ TEST(SelectTest, PingPongLosesNoWakeUp) {
 // Producers feed a channel, raise a signal and fire events while one consumer Selects over all
 // of them: every value and every event is seen, and raises coalesce without being lost.
 TEST(SelectTest, ManyProducersOneSelectingConsumer) {
-  constexpr int kProducers = 4;
-  constexpr int kValues = 1000;
+  // With the channel and the signal, more alternatives than a Select keeps inline.
+  constexpr int kProducers = 8;
+  constexpr int kValues = 500;
   Chan<int> values(2);
   Signal signal;
   std::array<Event, kProducers> finished;
