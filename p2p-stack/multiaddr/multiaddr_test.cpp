@@ -1,15 +1,12 @@
 #include "p2p-stack/multiaddr/multiaddr.h"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "p2p-stack/multiformats/multibase.h"
 #include "p2p-stack/multiformats/multihash.h"
+#include "p2p-stack/multiformats/testing/test_files.h"
 
 namespace p2p::multiaddr {
 namespace {
@@ -20,11 +17,8 @@ using ::testing::HasSubstr;
 constexpr const char* kQmId = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 constexpr const char* kEdId = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-std::string Hex(base::ByteSpan bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+using mf::testing::FromHex;
+using mf::testing::ToHex;
 
 Multiaddr Must(std::string_view text) {
   auto addr = Multiaddr::Parse(text);
@@ -39,26 +33,20 @@ std::string CertHash(std::string_view seed) {
 }
 
 TEST(MultiaddrTest, PublishedExamples) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "testdata" /
-                   "multiaddr-examples.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto vectors = nlohmann::json::parse(ss.str());
+  const auto vectors = nlohmann::json::parse(
+      mf::testing::ReadTestFile(mf::testing::TestDataPath(__FILE__, "multiaddr-examples.json")));
 
   const auto& readme = vectors["readme_example"];
   Multiaddr addr = Must(readme["string"].get<std::string>());
-  EXPECT_EQ(Hex(addr.Bytes()), readme["packed"].get<std::string>());
+  EXPECT_EQ(ToHex(addr.Bytes()), readme["packed"].get<std::string>());
 
   for (const auto& scenario : vectors["feature_scenarios"]) {
     SCOPED_TRACE(scenario["scenario"].get<std::string>());
     std::string text = scenario.value("given_string", scenario.value("string", ""));
     std::string packed = scenario.value("given_packed", scenario.value("packed", ""));
     Multiaddr from_text = Must(text);
-    EXPECT_EQ(Hex(from_text.Bytes()), packed);
-    base::Bytes bytes;
-    for (size_t i = 0; i < packed.size(); i += 2) {
-      bytes.push_back(static_cast<uint8_t>(std::stoi(packed.substr(i, 2), nullptr, 16)));
-    }
+    EXPECT_EQ(ToHex(from_text.Bytes()), packed);
+    const base::Bytes bytes = FromHex(packed);
     auto from_bytes = Multiaddr::FromBytes(bytes);
     ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error().Message();
     EXPECT_EQ(from_bytes->String(), text);
@@ -70,7 +58,7 @@ TEST(MultiaddrTest, PublishedExamples) {
       EXPECT_EQ(got.Value(), want["value"].get<std::string>());
       EXPECT_EQ(got.Protocol().name, want["protocol"].get<std::string>());
       EXPECT_EQ(got.Code(), want["codec"].get<int>());
-      EXPECT_EQ(Hex(got.RawValue()), want["rawValue"].get<std::string>());
+      EXPECT_EQ(ToHex(got.RawValue()), want["rawValue"].get<std::string>());
     }
   }
 }

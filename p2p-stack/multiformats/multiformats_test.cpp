@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "p2p-stack/multiformats/cid.h"
 #include "p2p-stack/multiformats/multibase.h"
 #include "p2p-stack/multiformats/multihash.h"
+#include "p2p-stack/multiformats/testing/test_files.h"
 #include "p2p-stack/multiformats/varint.h"
 
 namespace p2p::multiformats {
@@ -20,31 +20,17 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::filesystem::path TestData(const char* name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
-}
+using testing::FromHex;
+using testing::ReadTestFile;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-base::Bytes Hex(std::string_view hex) {
-  base::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+std::filesystem::path TestData(const char* name) { return testing::TestDataPath(__FILE__, name); }
 
 TEST(VarintTest, PublishedExamplesAndRefusals) {
-  const auto vectors = nlohmann::json::parse(ReadFile(TestData("unsigned-varint.json")));
+  const auto vectors = nlohmann::json::parse(ReadTestFile(TestData("unsigned-varint.json")));
   for (const auto& v : vectors["valid"]) {
     const uint64_t value = v["value"].get<uint64_t>();
     SCOPED_TRACE(value);
-    const base::Bytes encoded = Hex(v["encoded"].get<std::string>());
+    const base::Bytes encoded = FromHex(v["encoded"].get<std::string>());
     base::Bytes out;
     AppendUvarint(out, value);
     EXPECT_EQ(out, encoded);
@@ -55,7 +41,7 @@ TEST(VarintTest, PublishedExamplesAndRefusals) {
     EXPECT_EQ(read->size, encoded.size());
   }
   for (const auto& v : vectors["invalid"]) {
-    auto read = ReadUvarint(Hex(v["encoded"].get<std::string>()));
+    auto read = ReadUvarint(FromHex(v["encoded"].get<std::string>()));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().Message(), "varint not minimally encoded");
   }
@@ -81,7 +67,7 @@ struct MultibaseRow {
   std::string text;
 };
 std::pair<std::string, std::vector<MultibaseRow>> ReadMultibaseTable(const char* file) {
-  std::istringstream in(ReadFile(TestData(file)));
+  std::istringstream in(ReadTestFile(TestData(file)));
   std::string line;
   std::string input;
   std::vector<MultibaseRow> rows;
@@ -171,7 +157,7 @@ TEST(MultihashTest, SumDecodeAndRefusals) {
   const base::Bytes abc = {'a', 'b', 'c'};
   auto sha = MultihashSum(kSha2_256, abc);
   ASSERT_TRUE(sha.has_value());
-  EXPECT_EQ(*sha, Hex("1220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(*sha, FromHex("1220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
   auto identity = MultihashSum(kIdentity, abc);
   EXPECT_EQ(*identity, (base::Bytes{0x00, 0x03, 'a', 'b', 'c'}));
   auto decoded = DecodeMultihash(*identity);
@@ -223,9 +209,9 @@ TEST(CidTest, VersionsCodecsAndTextForms) {
 
   EXPECT_EQ(CodecName(0x300001), "0x300001");
   // Version 0 only exists as a bare multihash; version 2 is not defined.
-  EXPECT_EQ(Cid::FromBytes(Hex("00551220")).error().Message(), "invalid cid version 0");
-  EXPECT_EQ(Cid::FromBytes(Hex("0255")).error().Message(), "invalid cid version 2");
-  EXPECT_THAT(Cid::FromBytes(Hex("01551205aa")).error().Message(), HasSubstr("cid multihash"));
+  EXPECT_EQ(Cid::FromBytes(FromHex("00551220")).error().Message(), "invalid cid version 0");
+  EXPECT_EQ(Cid::FromBytes(FromHex("0255")).error().Message(), "invalid cid version 2");
+  EXPECT_THAT(Cid::FromBytes(FromHex("01551205aa")).error().Message(), HasSubstr("cid multihash"));
   EXPECT_THAT(Cid::Decode("Qm!").error().Message(), HasSubstr("unknown multibase prefix"));
 }
 

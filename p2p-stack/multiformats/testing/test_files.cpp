@@ -1,0 +1,38 @@
+#include "p2p-stack/multiformats/testing/test_files.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace p2p::multiformats::testing {
+
+std::filesystem::path TestDataPath(const char* source, std::string_view name) {
+  return std::filesystem::path(source).parent_path() / "testdata" / name;
+}
+
+std::string ReadTestFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot read " << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+base::Bytes FromHex(std::string_view hex) {
+  EXPECT_EQ(hex.size() % 2, 0u) << hex;
+  base::Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string ToHex(base::ByteSpan bytes) {
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace p2p::multiformats::testing
