@@ -101,8 +101,10 @@ TEST(Secp256k1Test, KeyForms) {
   ASSERT_NE(pub, nullptr);
   // The uncompressed form of the same point is the same key, serialised compressed.
   base::Bytes uncompressed(65);
-  ASSERT_EQ(EC_POINT_point2oct(EC_GROUP_new_by_curve_name(NID_secp256k1), pub->Point(),
-                               POINT_CONVERSION_UNCOMPRESSED, uncompressed.data(), 65, nullptr),
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
+      EC_GROUP_new_by_curve_name(NID_secp256k1), EC_GROUP_free);
+  ASSERT_EQ(EC_POINT_point2oct(group.get(), pub->Point(), POINT_CONVERSION_UNCOMPRESSED,
+                               uncompressed.data(), 65, nullptr),
             65u);
   auto parsed = UnmarshalSecp256k1PublicKey(uncompressed);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();

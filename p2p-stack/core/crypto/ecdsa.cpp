@@ -60,13 +60,8 @@ base::Result<bool> ECDSAPublicKey::Verify(base::ByteSpan data, base::ByteSpan si
   });
 }
 
-ECDSAPrivateKey::ECDSAPrivateKey(OsslPtr<EVP_PKEY> priv) : priv_(std::move(priv)) {
-  const base::Bytes der = PublicDer(priv_.get());
-  const unsigned char* p = der.data();
-  OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!pub) ThrowOpenSsl("ECDSA public half");
-  public_ = std::make_shared<ECDSAPublicKey>(std::move(pub));
-}
+ECDSAPrivateKey::ECDSAPrivateKey(OsslPtr<EVP_PKEY> priv)
+    : priv_(std::move(priv)), public_(std::make_shared<ECDSAPublicKey>(PublicHalf(priv_.get()))) {}
 
 base::Result<base::Bytes> ECDSAPrivateKey::Raw() const {
   return Guarded("ECDSA private-key marshal",

@@ -26,6 +26,7 @@ class ECDSAPublicKey final : public PubKey {
 
 class ECDSAPrivateKey final : public PrivKey {
  public:
+  // Throws UnexpectedFailure when the library cannot split off the public half.
   explicit ECDSAPrivateKey(OsslPtr<EVP_PKEY> priv);
   bool Equals(const Key& other) const override { return BasicEquals(*this, other); }
   PubKeyPtr GetPublic() const override { return public_; }

@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "p2p-stack/core/crypto/handle_panic.h"
@@ -25,18 +27,28 @@ void ThrowOpenSsl(const char* what) {
 
 namespace {
 template <typename Encode>
-base::Bytes Der(EVP_PKEY* key, Encode encode) {
+base::Result<base::Bytes> Der(EVP_PKEY* key, Encode encode) {
   const int n = encode(key, nullptr);
-  if (n <= 0) ThrowOpenSsl("DER encoding");
-  base::Bytes out(static_cast<size_t>(n));
+  base::Bytes out(static_cast<size_t>(std::max(n, 0)));
   unsigned char* p = out.data();
-  if (encode(key, &p) != n) ThrowOpenSsl("DER encoding");
+  if (n <= 0 || encode(key, &p) != n) {
+    return std::unexpected(base::Error(fmt::format("DER encoding: {}", OpenSslError())));
+  }
   return out;
 }
 }  // namespace
 
-base::Bytes PublicDer(EVP_PKEY* key) { return Der(key, i2d_PUBKEY); }
-base::Bytes PrivateDer(EVP_PKEY* key) { return Der(key, i2d_PrivateKey); }
+base::Result<base::Bytes> PublicDer(EVP_PKEY* key) { return Der(key, i2d_PUBKEY); }
+base::Result<base::Bytes> PrivateDer(EVP_PKEY* key) { return Der(key, i2d_PrivateKey); }
+
+OsslPtr<EVP_PKEY> PublicHalf(EVP_PKEY* key) {
+  auto der = PublicDer(key);
+  if (!der) throw UnexpectedFailure(der.error().Message());
+  const unsigned char* p = der->data();
+  OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  if (!pub) ThrowOpenSsl("public half");
+  return pub;
+}
 
 base::Bytes Sha256(base::ByteSpan data) {
   base::Bytes digest(SHA256_DIGEST_LENGTH);

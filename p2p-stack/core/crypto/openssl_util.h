@@ -34,8 +34,12 @@ using OsslPtr = std::unique_ptr<T, OpenSslDeleter>;
 
 // The DER encoding of `key` as a SubjectPublicKeyInfo (public) or in its algorithm's own
 // private-key structure (PKCS #1, SEC 1).
-[[nodiscard]] base::Bytes PublicDer(EVP_PKEY* key);
-[[nodiscard]] base::Bytes PrivateDer(EVP_PKEY* key);
+[[nodiscard]] base::Result<base::Bytes> PublicDer(EVP_PKEY* key);
+[[nodiscard]] base::Result<base::Bytes> PrivateDer(EVP_PKEY* key);
+
+// The public half of `key` on its own, read back from its SubjectPublicKeyInfo. Throws
+// UnexpectedFailure when the library cannot do that; call it under the guard.
+[[nodiscard]] OsslPtr<EVP_PKEY> PublicHalf(EVP_PKEY* key);
 
 // The SHA-256 digest of `data`.
 [[nodiscard]] base::Bytes Sha256(base::ByteSpan data);

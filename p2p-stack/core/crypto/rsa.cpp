@@ -114,14 +114,8 @@ base::Result<bool> RsaPublicKey::Verify(base::ByteSpan data, base::ByteSpan sig)
   });
 }
 
-RsaPrivateKey::RsaPrivateKey(OsslPtr<EVP_PKEY> sk) : sk_(std::move(sk)) {
-  // The public half is the SubjectPublicKeyInfo of the same key, read back on its own.
-  const base::Bytes der = PublicDer(sk_.get());
-  const unsigned char* p = der.data();
-  OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!pub) ThrowOpenSsl("RSA public half");
-  public_ = std::make_shared<RsaPublicKey>(std::move(pub));
-}
+RsaPrivateKey::RsaPrivateKey(OsslPtr<EVP_PKEY> sk)
+    : sk_(std::move(sk)), public_(std::make_shared<RsaPublicKey>(PublicHalf(sk_.get()))) {}
 
 bool RsaPrivateKey::Equals(const Key& other) const {
   const auto* same = dynamic_cast<const RsaPrivateKey*>(&other);

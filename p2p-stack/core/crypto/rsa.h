@@ -30,6 +30,7 @@ class RsaPublicKey final : public PubKey {
 
 class RsaPrivateKey final : public PrivKey {
  public:
+  // Throws UnexpectedFailure when the library cannot split off the public half.
   explicit RsaPrivateKey(OsslPtr<EVP_PKEY> sk);
   // Equal moduli and public exponents: only the public half is compared.
   bool Equals(const Key& other) const override;

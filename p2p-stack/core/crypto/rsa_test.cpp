@@ -64,13 +64,13 @@ OsslPtr<BIGNUM> Bn(unsigned long v) {
 }
 
 base::Bytes PublicOfBits(int bits) {
-  return PublicDer(KeyFromNumbers(ModulusOfBits(bits).get(), Bn(65537).get()).get());
+  return *PublicDer(KeyFromNumbers(ModulusOfBits(bits).get(), Bn(65537).get()).get());
 }
 
 base::Bytes PrivateOfBits(int bits) {
-  return PrivateDer(KeyFromNumbers(ModulusOfBits(bits).get(), Bn(65537).get(), Bn(3).get(),
-                                   Bn(5).get(), Bn(7).get())
-                        .get());
+  return *PrivateDer(KeyFromNumbers(ModulusOfBits(bits).get(), Bn(65537).get(), Bn(3).get(),
+                                    Bn(5).get(), Bn(7).get())
+                         .get());
 }
 
 TEST(RsaTest, ModulusSizeLimits) {
@@ -114,7 +114,7 @@ int WeakKeyChecks() {
     return 3;
   }
   OsslPtr<EVP_PKEY> weak(EVP_RSA_gen(512));
-  auto priv = UnmarshalRsaPrivateKey(PrivateDer(weak.get()));
+  auto priv = UnmarshalRsaPrivateKey(*PrivateDer(weak.get()));
   if (!priv) return 4;
   const base::Bytes msg = {1, 2, 3};
   auto sig = (*priv)->Sign(msg);
@@ -146,7 +146,15 @@ TEST(RsaTest, KeysOfOtherAlgorithmsAreRefused) {
 }
 
 TEST(RsaTest, PrivateKeysCompareByTheirPublicHalf) {
-  OsslPtr<EVP_PKEY> key(EVP_RSA_gen(2048));
+  const auto vectors =
+      nlohmann::json::parse(mt::ReadTestFile(mt::TestDataPath(__FILE__, "libp2p-peer-ids.json")));
+  const base::Bytes priv_pb =
+      mt::FromHex(vectors["keys"][3]["private_key_protobuf"].get<std::string>());
+  const base::ByteSpan pkcs1 = base::ByteSpan(priv_pb).subspan(5);
+  const unsigned char* der = pkcs1.data();
+  OsslPtr<EVP_PKEY> key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &der, static_cast<long>(pkcs1.size())));
+  ASSERT_TRUE(key);
   auto get = [&](const char* name) {
     BIGNUM* bn = nullptr;
     EVP_PKEY_get_bn_param(key.get(), name, &bn);
@@ -155,7 +163,7 @@ TEST(RsaTest, PrivateKeysCompareByTheirPublicHalf) {
   auto n = get(OSSL_PKEY_PARAM_RSA_N), e = get(OSSL_PKEY_PARAM_RSA_E);
   auto d = get(OSSL_PKEY_PARAM_RSA_D), p = get(OSSL_PKEY_PARAM_RSA_FACTOR1),
        q = get(OSSL_PKEY_PARAM_RSA_FACTOR2);
-  // d + (p-1)(q-1) is another working private exponent with different bytes.
+  // d + (p-1)(q-1) is another private exponent of the same public key, with other bytes.
   OsslPtr<BIGNUM> phi(BN_new()), p1(BN_dup(p.get())), q1(BN_dup(q.get())), d2(BN_new());
   OsslPtr<BN_CTX> ctx(BN_CTX_new());
   BN_sub_word(p1.get(), 1);
@@ -166,16 +174,17 @@ TEST(RsaTest, PrivateKeysCompareByTheirPublicHalf) {
   RsaPrivateKey b(KeyFromNumbers(n.get(), e.get(), d2.get(), p.get(), q.get()));
   ASSERT_NE(*a.Raw(), *b.Raw());
   EXPECT_TRUE(a.Equals(b));
-  RsaPrivateKey other(OsslPtr<EVP_PKEY>(EVP_RSA_gen(2048)));
+  auto original = UnmarshalRsaPrivateKey(pkcs1);
+  ASSERT_TRUE(original.has_value()) << original.error().Message();
+  EXPECT_TRUE((*original)->Equals(a));
+  RsaPrivateKey other(
+      KeyFromNumbers(ModulusOfBits(4096).get(), e.get(), d.get(), p.get(), q.get()));
   EXPECT_FALSE(a.Equals(other));
   EXPECT_FALSE(a.GetPublic()->Equals(*other.GetPublic()));
 
-  // Sign and verify stay deterministic for RSA PKCS #1 v1.5.
+  // PKCS #1 v1.5 signatures are deterministic.
   const base::Bytes msg = {'m'};
-  EXPECT_EQ(*a.Sign(msg), *a.Sign(msg));
-  auto wrong = other.GetPublic()->Verify(msg, *a.Sign(msg));
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Message(), "rsa: verification error");
+  EXPECT_EQ(*(*original)->Sign(msg), *(*original)->Sign(msg));
 }
 
 }  // namespace

@@ -163,8 +163,11 @@ bool Secp256k1PrivateKey::Equals(const Key& other) const {
 }
 
 base::Result<base::Bytes> Secp256k1PrivateKey::Raw() const {
-  const auto raw = Bn32(key_.get());
-  return base::Bytes(raw.begin(), raw.end());
+  base::Bytes raw(kSecp256k1PrivateKeySize);
+  if (BN_bn2binpad(key_.get(), raw.data(), static_cast<int>(raw.size())) != 32) {
+    return std::unexpected(base::Error(fmt::format("secp256k1 scalar: {}", OpenSslError())));
+  }
+  return raw;
 }
 
 base::Result<base::Bytes> Secp256k1PrivateKey::Sign(base::ByteSpan data) const {

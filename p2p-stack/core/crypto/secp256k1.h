@@ -28,7 +28,8 @@ class Secp256k1PublicKey final : public PubKey {
 
 class Secp256k1PrivateKey final : public PrivKey {
  public:
-  // `key` is a scalar in [1, n-1].
+  // `key` is a scalar in [1, n-1]. Throws UnexpectedFailure when the library cannot compute
+  // the public point.
   explicit Secp256k1PrivateKey(OsslPtr<BIGNUM> key);
   bool Equals(const Key& other) const override;
   PubKeyPtr GetPublic() const override { return public_; }

@@ -52,7 +52,8 @@ TEST(PeerIdTest, EachKeyTypeGetsItsMultihash) {
       {"RSA", {34, "1220", false}},
       {"ECDSA", {34, "1220", false}},
   };
-  for (const auto& v : Vectors()["keys"]) {
+  const auto vectors = Vectors();
+  for (const auto& v : vectors["keys"]) {
     const std::string type = v["key_type"].get<std::string>();
     SCOPED_TRACE(type);
     auto key = crypto::UnmarshalPublicKey(mt::FromHex(v["public_key_protobuf"].get<std::string>()));
