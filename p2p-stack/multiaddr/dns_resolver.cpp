@@ -20,24 +20,26 @@ bool EndsWith(const Multiaddr& addr, const Multiaddr& suffix) {
 
 Resolver::Resolver(std::shared_ptr<DnsLookup> lookup) : lookup_(std::move(lookup)) {}
 
-base::Result<std::vector<Multiaddr>> Resolver::Resolve(const Multiaddr& addr) const {
+base::Result<std::vector<Multiaddr>> Resolver::Resolve(const base::Context& ctx,
+                                                       const Multiaddr& addr) const {
   auto [first, rest] = SplitFirst(addr);
   if (!first) return std::vector<Multiaddr>{};
   switch (first->Code()) {
     case kDns:
     case kDns4:
     case kDns6:
-      return ResolveIp(*first, rest);
+      return ResolveIp(ctx, *first, rest);
     case kDnsAddr:
-      return ResolveDnsAddr(*first, rest);
+      return ResolveDnsAddr(ctx, *first, rest);
     default:
       return std::vector<Multiaddr>{addr};
   }
 }
 
-base::Result<std::vector<Multiaddr>> Resolver::ResolveIp(const Component& name,
+base::Result<std::vector<Multiaddr>> Resolver::ResolveIp(const base::Context& ctx,
+                                                         const Component& name,
                                                          const Multiaddr& rest) const {
-  auto ips = lookup_->LookupIPAddr(name.Value());
+  auto ips = lookup_->LookupIPAddr(ctx, name.Value());
   if (!ips) return std::unexpected(std::move(ips).error());
   std::vector<Multiaddr> out;
   for (const base::Bytes& ip : *ips) {
@@ -50,9 +52,10 @@ base::Result<std::vector<Multiaddr>> Resolver::ResolveIp(const Component& name,
   return out;
 }
 
-base::Result<std::vector<Multiaddr>> Resolver::ResolveDnsAddr(const Component& name,
+base::Result<std::vector<Multiaddr>> Resolver::ResolveDnsAddr(const base::Context& ctx,
+                                                              const Component& name,
                                                               const Multiaddr& rest) const {
-  auto records = lookup_->LookupTXT("_dnsaddr." + name.Value());
+  auto records = lookup_->LookupTXT(ctx, "_dnsaddr." + name.Value());
   if (!records) return std::unexpected(std::move(records).error());
   std::vector<Multiaddr> out;
   for (std::string_view record : *records) {

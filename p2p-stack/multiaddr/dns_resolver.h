@@ -6,25 +6,29 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/result.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 
 namespace p2p::multiaddr {
 
 // The name lookups a resolver needs, so tests can answer without a network. Implementations
-// are thread-safe; calls block until the answer or the lookup's own time-out.
+// are thread-safe; calls block until the answer, the lookup's own time-out or, where the
+// lookup can be interrupted, the end of `ctx` (then its cause is returned).
 class DnsLookup {
  public:
   virtual ~DnsLookup() = default;
   // The addresses of `host`: 4 bytes for IPv4, 16 for IPv6, in the order the resolver gives.
   [[nodiscard]] virtual base::Result<std::vector<base::Bytes>> LookupIPAddr(
-      std::string_view host) = 0;
+      const base::Context& ctx, std::string_view host) = 0;
   // The TXT records of `name`, each record's character strings joined; empty when the name
   // exists but has none.
-  [[nodiscard]] virtual base::Result<std::vector<std::string>> LookupTXT(std::string_view name) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                                         std::string_view name) = 0;
 };
 
-// Lookups through the system's resolver configuration (/etc/hosts, resolv.conf).
+// Lookups through the system's resolver configuration (/etc/hosts, resolv.conf). The system
+// calls cannot be interrupted: a context that ends during one makes its answer be dropped.
 [[nodiscard]] std::shared_ptr<DnsLookup> SystemDnsLookup();
 
 // Resolves a multiaddress whose first component is a DNS name:
@@ -37,12 +41,15 @@ class Resolver {
  public:
   explicit Resolver(std::shared_ptr<DnsLookup> lookup = SystemDnsLookup());
 
-  [[nodiscard]] base::Result<std::vector<Multiaddr>> Resolve(const Multiaddr& addr) const;
+  [[nodiscard]] base::Result<std::vector<Multiaddr>> Resolve(const base::Context& ctx,
+                                                             const Multiaddr& addr) const;
 
  private:
-  [[nodiscard]] base::Result<std::vector<Multiaddr>> ResolveIp(const Component& name,
+  [[nodiscard]] base::Result<std::vector<Multiaddr>> ResolveIp(const base::Context& ctx,
+                                                               const Component& name,
                                                                const Multiaddr& rest) const;
-  [[nodiscard]] base::Result<std::vector<Multiaddr>> ResolveDnsAddr(const Component& name,
+  [[nodiscard]] base::Result<std::vector<Multiaddr>> ResolveDnsAddr(const base::Context& ctx,
+                                                                    const Component& name,
                                                                     const Multiaddr& rest) const;
   std::shared_ptr<DnsLookup> lookup_;
 };

@@ -60,7 +60,9 @@ base::Result<std::vector<std::string>> ParseTxtAnswer(base::ByteSpan message) {
 
 class SystemLookup final : public DnsLookup {
  public:
-  base::Result<std::vector<base::Bytes>> LookupIPAddr(std::string_view host) override {
+  base::Result<std::vector<base::Bytes>> LookupIPAddr(const base::Context& ctx,
+                                                      std::string_view host) override {
+    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
@@ -70,6 +72,7 @@ class SystemLookup final : public DnsLookup {
       return std::unexpected(base::Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
     std::vector<base::Bytes> out;
     for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
       base::Bytes ip;
@@ -89,7 +92,9 @@ class SystemLookup final : public DnsLookup {
     return out;
   }
 
-  base::Result<std::vector<std::string>> LookupTXT(std::string_view name) override {
+  base::Result<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                                   std::string_view name) override {
+    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
     // A resolver state per call keeps lookups on different threads apart.
     struct __res_state state {};
     if (::res_ninit(&state) != 0)
@@ -100,6 +105,7 @@ class SystemLookup final : public DnsLookup {
                                static_cast<int>(answer.size()));
     const int herr = state.res_h_errno;
     ::res_nclose(&state);
+    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
     if (n < 0) {
       if (herr == NO_DATA) return std::vector<std::string>{};
       return std::unexpected(base::Error(fmt::format("lookup {}: {}", name, ::hstrerror(herr))));

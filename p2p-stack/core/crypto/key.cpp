@@ -1,9 +1,10 @@
 #include "p2p-stack/core/crypto/key.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <fmt/format.h>
+
+#include "base/random.h"
 
 #include "p2p-stack/core/crypto/ecdsa.h"
 #include "p2p-stack/core/crypto/ed25519.h"
@@ -40,9 +41,7 @@ bool BasicEquals(const Key& a, const Key& b) {
 }
 
 base::Result<void> SecureRandom(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return std::unexpected(base::Error(fmt::format("secure random source: {}", OpenSslError())));
-  }
+  base::SecureRandom(out);
   return {};
 }
 

@@ -64,7 +64,7 @@ using PrivKeyPtr = std::shared_ptr<const PrivKey>;
 
 // Fills the span with random bytes or fails; the source of new key material.
 using RandomSource = std::function<base::Result<void>(std::span<uint8_t>)>;
-// The process-wide cryptographically secure source.
+// The process-wide cryptographically secure source (base::SecureRandom); it never fails.
 [[nodiscard]] base::Result<void> SecureRandom(std::span<uint8_t> out);
 
 using PubKeyUnmarshaller = base::Result<PubKeyPtr> (*)(base::ByteSpan raw);
