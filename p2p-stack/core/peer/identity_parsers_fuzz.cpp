@@ -1,5 +1,6 @@
 // Feeds outside input to the parsers a peer can reach: multiaddress text and binary forms,
-// serialised keys and peer IDs (text, binary, address-info JSON). Besides not crashing, every
+// serialised keys, peer IDs (text, binary, address-info JSON) and the DNS answers behind
+// dnsaddr resolution. Besides not crashing, every
 // accepted value must survive its own round trip.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/addr_info.h"
 #include "p2p-stack/core/peer/peer_id.h"
+#include "p2p-stack/multiaddr/dns_message.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 
 namespace {
@@ -72,6 +74,11 @@ const std::vector<base::Bytes>& Seeds(int family) {
       FromText("{\"ID\":\"QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N\",\"Addrs\":[\"/ip4/"
                "1.2.3.4/tcp/1\"]}"),
   };
+  static const std::vector<base::Bytes> kDnsAnswers = {
+      FromHex("123481800001000200000000085f646e7361646472076578616d706c65036f72670000100001c00c"
+              "000500010000003c0002c00cc00c001000010000003c001e0e646e73616464723d2f6970342f310e"
+              "39322e302e322e312f7463702f31"),
+  };
   switch (family) {
     case 0:
       return kAddrTexts;
@@ -79,8 +86,10 @@ const std::vector<base::Bytes>& Seeds(int family) {
       return kAddrBytes;
     case 2:
       return kKeys;
-    default:
+    case 3:
       return kIds;
+    default:
+      return kDnsAnswers;
   }
 }
 
@@ -168,11 +177,18 @@ void FuzzIds(const base::Bytes& input) {
   }
 }
 
+void FuzzDnsAnswer(const base::Bytes& input) {
+  auto records = ma::ParseTxtAnswer(input);
+  if (!records) return;
+  for (const std::string& record : *records)
+    Require(record.size() < input.size(), "TXT record fits");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const int family = data[0] % 4;
+  const int family = data[0] % 5;
   const base::Bytes input = Shape(family, base::ByteSpan(data + 1, size - 1));
   switch (family) {
     case 0:
@@ -184,8 +200,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       FuzzKeys(input);
       break;
-    default:
+    case 3:
       FuzzIds(input);
+      break;
+    default:
+      FuzzDnsAnswer(input);
       break;
   }
   return 0;
