@@ -1,5 +1,7 @@
 #include "p2p-stack/multiaddr/multiaddr.h"
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,6 +63,23 @@ TEST(MultiaddrTest, PublishedExamples) {
       EXPECT_EQ(ToHex(got.RawValue()), want["rawValue"].get<std::string>());
     }
   }
+}
+
+// Every protocol this codec knows has the code and value size of the published table.
+TEST(MultiaddrTest, ProtocolsMatchThePublishedTable) {
+  std::set<int> seen;
+  for (const auto& cells :
+       mf::testing::ReadCsvRows(mf::testing::TestDataPath(__FILE__, "multiaddr-protocols.csv"))) {
+    ASSERT_GE(cells.size(), 3u);
+    const Protocol* p = ProtocolWithName(cells[2]);
+    if (p == nullptr) continue;  // onion, garlic, memory and the deprecated ones: not used here
+    SCOPED_TRACE(cells[2]);
+    EXPECT_EQ(p->code, std::stoi(cells[0]));
+    EXPECT_EQ(p->size, cells[1] == "V" ? kLengthPrefixedVarSize : std::stoi(cells[1]));
+    EXPECT_EQ(ProtocolWithCode(p->code), p);
+    seen.insert(p->code);
+  }
+  EXPECT_EQ(seen.size(), 30u) << "every protocol of the codec is in the table";
 }
 
 TEST(MultiaddrTest, EveryProtocolOfTheStackRoundTrips) {

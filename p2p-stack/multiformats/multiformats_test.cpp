@@ -215,5 +215,35 @@ TEST(CidTest, VersionsCodecsAndTextForms) {
   EXPECT_THAT(Cid::Decode("Qm!").error().Message(), HasSubstr("unknown multibase prefix"));
 }
 
+std::vector<std::vector<std::string>> CsvRows(const char* file) {
+  return testing::ReadCsvRows(TestData(file));
+}
+
+TEST(RegistryTest, NamesAndCodesMatchThePublishedTables) {
+  int hashes = 0, codecs = 0;
+  for (const auto& row : CsvRows("multicodec-table.csv")) {
+    ASSERT_GE(row.size(), 3u);
+    const uint64_t code = std::stoull(row[2], nullptr, 16);
+    if (row[1] == "multihash" && !MultihashName(code).empty()) {
+      EXPECT_EQ(MultihashName(code), row[0]) << row[2];
+      ++hashes;
+    }
+    if (row[1] == "ipld" && CodecName(code) == row[0]) ++codecs;
+  }
+  EXPECT_EQ(hashes, 4) << "identity, sha1, sha2-256, sha2-512";
+  EXPECT_EQ(codecs, 4) << "raw, dag-pb, dag-cbor, libp2p-key";
+
+  int encodings = 0;
+  for (const auto& row : CsvRows("multibase-table.csv")) {
+    ASSERT_GE(row.size(), 3u);
+    auto encoding = EncodingWithName(row[2]);
+    if (!encoding) continue;
+    EXPECT_EQ(std::string(1, static_cast<char>(*encoding)), row[1]) << row[2];
+    EXPECT_EQ(EncodingName(*encoding), row[2]);
+    ++encodings;
+  }
+  EXPECT_EQ(encodings, 22) << "every encoding this layer has is registered";
+}
+
 }  // namespace
 }  // namespace p2p::multiformats

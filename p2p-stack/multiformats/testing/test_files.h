@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -13,6 +14,10 @@ namespace p2p::multiformats::testing {
 [[nodiscard]] std::filesystem::path TestDataPath(const char* source, std::string_view name);
 // The whole file; fails the current test when it cannot be read.
 [[nodiscard]] std::string ReadTestFile(const std::filesystem::path& path);
+
+// The rows of a published CSV table as trimmed cells, without its "#" source line and its
+// header row.
+[[nodiscard]] std::vector<std::vector<std::string>> ReadCsvRows(const std::filesystem::path& path);
 
 [[nodiscard]] base::Bytes FromHex(std::string_view hex);
 [[nodiscard]] std::string ToHex(base::ByteSpan bytes);
