@@ -1,5 +1,6 @@
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -394,8 +395,14 @@ class BasicBus final : public event::Bus {
         return std::unexpected(base::Error("subscribe called with non-pointer type"));
       }
     }
+    // A type named twice would get two sinks on one queue (each event twice), and its second
+    // lock would wait for the replay of the first, which nobody can read yet.
+    std::vector<EventType> unique;
+    for (const EventType& type : types) {
+      if (std::find(unique.begin(), unique.end(), type) == unique.end()) unique.push_back(type);
+    }
     auto sub = std::make_unique<TypedSubscription>(state_, std::move(ch), settings.name);
-    for (const EventType& type : types) sub->Attach(state_->LockNode(type));
+    for (const EventType& type : unique) sub->Attach(state_->LockNode(type));
     return sub;
   }
 

@@ -252,6 +252,17 @@ TEST(EventBusTest, WildcardAndMultiTypeSubscriptions) {
   EXPECT_TRUE(Drain(**all).empty());
 }
 
+TEST(EventBusTest, TypeNamedTwiceIsSubscribedOnce) {
+  auto bus = NewBus();
+  auto em = bus->Emitter(EventType::Of<EventA>(), {Stateful()});
+  ASSERT_TRUE((*em)->Emit(EventA{1}).has_value());
+  auto sub = bus->Subscribe({EventType::Of<EventA>(), EventType::Of<EventA>()}, {BufSize(1)});
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(Drain(**sub), (std::vector<int>{1}));
+  ASSERT_TRUE((*em)->Emit(EventA{2}).has_value());
+  EXPECT_EQ(Drain(**sub), (std::vector<int>{2}));
+}
+
 TEST(EventBusTest, DefaultSubscriberNameIsTheCallersFileAndLine) {
   auto bus = NewBus();
   const int line = __LINE__ + 1;
