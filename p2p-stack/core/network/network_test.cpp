@@ -57,6 +57,16 @@ TEST(NetworkErrorsTest, TransportErrorIsKeptAsCause) {
   EXPECT_TRUE(IsStreamError(base::Wrap(err, "read"), StreamError{.ErrorCode = 7}));
 }
 
+TEST(NetworkErrorsTest, PeerIDMismatchNamesBothPeers) {
+  const peer::ID expected = peer::ID::FromBytes(base::Bytes{0x00, 0x01, 0x61});
+  const peer::ID actual = peer::ID::FromBytes(base::Bytes{0x00, 0x01, 0x62});
+  const base::Error err = ErrPeerIDMismatch{.Expected = expected, .Actual = actual}.ToError();
+  EXPECT_EQ(err.Message(), "peer id mismatch: expected " + expected.String() +
+                               ", but remote key matches " + actual.String());
+  ASSERT_NE(err.As<ErrPeerIDMismatch>(), nullptr);
+  EXPECT_EQ(err.As<ErrPeerIDMismatch>()->Actual, actual);
+}
+
 TEST(NetworkErrorsTest, ResourceLimitIsTemporaryNotTimeout) {
   EXPECT_TRUE(ErrResourceLimitExceeded.IsTemporary());
   EXPECT_FALSE(ErrResourceLimitExceeded.IsTimeout());

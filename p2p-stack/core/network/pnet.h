@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "base/error.h"
 
 namespace p2p::network {
+
+// The pre-shared key of a private network.
+using PSK = base::Bytes;
 
 // The environment variable that forces private networks when it holds exactly "1".
 inline constexpr const char* kEnvKeyPrivateNetwork = "LIBP2P_FORCE_PNET";

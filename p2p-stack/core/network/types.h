@@ -4,8 +4,11 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "p2p-stack/core/protocol/id.h"
@@ -82,5 +85,8 @@ struct AddrDelay {
   multiaddr::Multiaddr Addr;
   base::Duration Delay{};
 };
+
+// Orders the addresses of a peer for dialling and says how long to wait before each.
+using DialRanker = std::function<std::vector<AddrDelay>(std::span<const multiaddr::Multiaddr>)>;
 
 }  // namespace p2p::network
