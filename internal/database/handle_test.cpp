@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/paths.h"
+#include "base/fs_root.h"
 
 namespace zerla::database {
 namespace {
@@ -38,7 +38,7 @@ mode_t Mode(const std::filesystem::path& p) {
 }
 
 TEST_F(SharedHandleTest, ProcessHandleOpensTheActiveProfileWithBusyTimeout) {
-  config::ScopedRoot root(root_);
+  base::ScopedFsRoot root(root_.string());
   SetActiveDatabase("zerla-agent.db");
   auto db = Database();
   auto timeout = db->Query("PRAGMA busy_timeout");

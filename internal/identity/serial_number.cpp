@@ -1,23 +1,17 @@
 #include "internal/identity/serial_number.h"
 
-#include <openssl/rand.h>
-
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "internal/database/handle.h"
 
 namespace zerla::identity {
 
 std::string NewUUIDv4() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::fputs("failed to read random bytes for the device serial\n", stderr);
-    std::abort();
-  }
+  base::SecureRandom(b);
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   std::string out;

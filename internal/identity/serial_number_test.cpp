@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/paths.h"
+#include "base/fs_root.h"
 #include "internal/database/handle.h"
 
 namespace zerla::identity {
@@ -19,7 +19,7 @@ class SerialNumberTest : public ::testing::Test {
     char tmpl[] = "/tmp/zerla-sn-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    scoped_root_.emplace(root_);
+    scoped_root_.emplace(root_.string());
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
   }
   void TearDown() override {
@@ -28,7 +28,7 @@ class SerialNumberTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
   std::filesystem::path root_;
-  std::optional<config::ScopedRoot> scoped_root_;
+  std::optional<base::ScopedFsRoot> scoped_root_;
 };
 
 TEST_F(SerialNumberTest, StableAcrossCallsAndHandles) {

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/paths.h"
+#include "base/fs_root.h"
 #include "internal/database/handle.h"
 #include "internal/profile/profile_yaml.h"
 
@@ -25,7 +25,7 @@ class ProfileTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     std::filesystem::create_directories(root_ / "etc/zerla-agent/db");
-    scoped_root_.emplace(root_);
+    scoped_root_.emplace(root_.string());
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
   }
   void TearDown() override {
@@ -55,7 +55,7 @@ class ProfileTest : public ::testing::Test {
   void Touch(const std::filesystem::path& p) const { std::ofstream(p) << "x"; }
 
   std::filesystem::path root_;
-  std::optional<config::ScopedRoot> scoped_root_;
+  std::optional<base::ScopedFsRoot> scoped_root_;
 };
 
 const Profile kDefault{.Name = "default", .DataBaseName = "zerla-agent.db", .InUsed = true};

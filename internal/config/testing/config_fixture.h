@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs_root.h"
 #include "base/result.h"
 #include "internal/config/config.h"
-#include "internal/config/paths.h"
 
 namespace zerla::config::testing {
 
@@ -31,7 +31,7 @@ class ConfigFixture : public ::testing::Test {
   std::string ReadText(const std::filesystem::path& p) const;
 
   std::filesystem::path root_;
-  std::optional<ScopedRoot> scoped_root_;
+  std::optional<base::ScopedFsRoot> scoped_root_;
   // "remove" and "add:<cp>,<dp>,<http>,<https>" in call order.
   std::vector<std::string> chain_calls_;
 };
