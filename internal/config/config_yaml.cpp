@@ -5,8 +5,9 @@
 namespace zerla::config {
 namespace {
 
-void Group(YAML::Emitter& out, const char* name,
-           std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+using Fields = std::initializer_list<std::pair<const char*, const std::string*>>;
+
+void Group(YAML::Emitter& out, const char* name, Fields fields) {
   out << YAML::Key << name << YAML::Value << YAML::BeginMap;
   for (const auto& [key, value] : fields) {
     out << YAML::Key << key << YAML::Value << YAML::DoubleQuoted << *value;
@@ -31,13 +32,20 @@ base::Result<void> ReadGroup(const YAML::Node& root, const char* name,
 }  // namespace
 
 base::Result<std::string> EncodeConfig(const configModel::Config& c) {
+  Fields agent{{"provision_key", &c.Agent.ProvisionKey}, {"host_name", &c.Agent.HostName}};
+  Fields mgmt{{"http_port", &c.Mgmt.HttpPort}, {"https_port", &c.Mgmt.HttpsPort}};
+  Fields tunnels{{"controlplane_port", &c.Tunnels.ControlPlanePort},
+                 {"dataplane_port", &c.Tunnels.DataPlanePort}};
+  for (Fields fields : {agent, mgmt, tunnels}) {
+    for (const auto& [key, value] : fields) {
+      if (auto ok = CheckUtf8(key, *value); !ok) return std::unexpected(ok.error());
+    }
+  }
   YAML::Emitter out;
   out << YAML::BeginMap;
-  Group(out, "agent", {{"provision_key", &c.Agent.ProvisionKey}, {"host_name", &c.Agent.HostName}});
-  Group(out, "mgmt", {{"http_port", &c.Mgmt.HttpPort}, {"https_port", &c.Mgmt.HttpsPort}});
-  Group(out, "tunnels",
-        {{"controlplane_port", &c.Tunnels.ControlPlanePort},
-         {"dataplane_port", &c.Tunnels.DataPlanePort}});
+  Group(out, "agent", agent);
+  Group(out, "mgmt", mgmt);
+  Group(out, "tunnels", tunnels);
   out << YAML::EndMap;
   return EmittedText(out);
 }

@@ -16,7 +16,36 @@ const char* KindName(const YAML::Node& node) {
   }
 }
 
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 ? 2 : 0;
+  if (len == 0 || b0 > 0xf4 || s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  unsigned char b1 = byte(1);
+  if (b0 == 0xe0 && b1 < 0xa0) return 0;  // overlong
+  if (b0 == 0xed && b1 > 0x9f) return 0;  // surrogate
+  if (b0 == 0xf0 && b1 < 0x90) return 0;  // overlong
+  if (b0 == 0xf4 && b1 > 0x8f) return 0;  // above U+10FFFF
+  return len;
+}
+
 }  // namespace
+
+base::Result<void> CheckUtf8(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    size_t len = SequenceLength(value.substr(i));
+    if (len == 0) {
+      return std::unexpected(base::Error(fmt::format("{} is not valid UTF-8", key)));
+    }
+    i += len;
+  }
+  return {};
+}
 
 base::Result<YAML::Node> ParseYaml(std::string_view text) {
   try {
