@@ -32,7 +32,8 @@
 // constraint failure answers IsConstraintViolation().
 //
 // Threading: a Db is safe to share between threads; it has one connection and serialises every
-// call (a Transaction holds the connection until its function returns).
+// call. A Transaction holds the connection until its function returns: inside it use only the
+// Tx it is given (a call on the Db itself would wait for the transaction forever).
 
 #include <functional>
 #include <initializer_list>
@@ -112,7 +113,9 @@ class RecordOps {
   // Drops the table of R; no error when it does not exist.
   template <Record R>
   base::Result<void> DropTable() {
-    return ExecOn<R>([](const TableInfo& t) { return sql::DropTable(t); }, {});
+    auto dropped = ExecOn<R>([](const TableInfo& t) { return sql::DropTable(t); }, {});
+    if (!dropped) return std::unexpected(dropped.error());
+    return {};
   }
   template <Record R>
   base::Result<bool> HasTable() {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,6 +63,8 @@ class RecordLayerTest : public testing::Test {
     auto db = Db::Open(dir_ / "test.db", OpenOptions{});
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     db_ = *db;
+    // Durability is not under test here; skipping the syncs keeps the suite fast.
+    ASSERT_TRUE(db_->Exec("PRAGMA synchronous = OFF").has_value());
   }
   void TearDown() override {
     db_.reset();
@@ -108,6 +112,15 @@ TEST_F(RecordLayerTest, CreateReturnsTheStoredRowAndQueriesBindValues) {
   auto again = db_->Create(dup);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(IsConstraintViolation(again.error())) << again.error().Message();
+
+  // A table dropped and made again counts its rows from 1 once more.
+  ASSERT_TRUE(db_->DropTable<Widget>().has_value());
+  EXPECT_FALSE(db_->HasTable<Widget>().value());
+  ASSERT_TRUE(db_->DropTable<Widget>().has_value());  // no table: still no error
+  ASSERT_TRUE(db_->AutoMigrate<Widget>().has_value());
+  Widget fresh{.Name = "alpha"};
+  ASSERT_TRUE(db_->Create(fresh).has_value());
+  EXPECT_EQ(fresh.model.ID, 1);
 }
 
 TEST_F(RecordLayerTest, SoftDeletedRowsAreInvisibleUntilHardDeleted) {
@@ -254,6 +267,24 @@ TEST_F(RecordLayerTest, ConnectionPastItsLifetimeIsReplacedWithTheSameSettings) 
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "short.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RecordLayerTest, CallsFromManyThreadsShareTheOneConnection) {
+  ASSERT_TRUE(db_->AutoMigrate<Widget>().has_value());
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Widget w{.Name = fmt::format("w{}-{}", t, i)};
+        if (!db_->Create(w) || !db_->First<Widget>("name = ?", {w.Name})) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_->Count<Widget>().value(), kThreads * kEach);
 }
 
 TEST(TimeTextTest, ParsesTheFormsSqliteAndWritersUse) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,16 @@ TEST_F(SharedHandleTest, FailedOpenIsRetriedThenNotCached) {
   EXPECT_FALSE(opened->OpenError().has_value());
   EXPECT_TRUE(opened->Query("SELECT 1").has_value());
   EXPECT_EQ(Mode(blocker), 0700u);
+}
+
+TEST_F(SharedHandleTest, ConcurrentFirstUsesOpenOneHandle) {
+  SharedHandle handle(Config(root_ / "db"));
+  std::vector<std::shared_ptr<Db>> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = handle.Get(); });
+  for (auto& t : threads) t.join();
+  for (const auto& db : got) EXPECT_EQ(db, got[0]);
+  EXPECT_FALSE(got[0]->OpenError().has_value());
 }
 
 TEST_F(SharedHandleTest, SelectSwitchesFilesAndRefusesNamesLeavingTheDirectory) {
