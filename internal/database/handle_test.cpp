@@ -45,6 +45,9 @@ TEST_F(SharedHandleTest, ProcessHandleOpensTheActiveProfileWithBusyTimeout) {
   auto timeout = db->Query("PRAGMA busy_timeout");
   ASSERT_TRUE(timeout.has_value()) << timeout.error().Message();
   EXPECT_EQ((*timeout)[0][0].As<int64_t>().value(), 30000);
+  // Commits go through a rollback journal synced to disk: a crash never leaves half a write.
+  EXPECT_EQ(db->Query("PRAGMA journal_mode").value()[0][0].As<std::string>().value(), "delete");
+  EXPECT_EQ(db->Query("PRAGMA synchronous").value()[0][0].As<int64_t>().value(), 2);
   EXPECT_EQ(db->Path(), root_ / "etc/zerla-agent/db/zerla-agent.db");
   EXPECT_EQ(Database(), db);  // cached
   EXPECT_EQ(Mode(root_ / "etc/zerla-agent/db"), 0700u);

@@ -72,8 +72,7 @@ std::string SqlLiteral(const Value& v) {
 
 namespace internal {
 
-void FinishTable(TableInfo& info,
-                 const std::vector<std::vector<std::pair<std::string, bool>>>& index_refs) {
+void FinishTable(TableInfo& info, const std::vector<std::vector<IndexRef>>& index_refs) {
   for (size_t i = 0; i < info.columns.size(); ++i) {
     if (info.columns[i].primary_key) info.primary_key = i;
     for (const auto& [name, unique] : index_refs[i]) {

@@ -65,10 +65,17 @@ struct TableInfo {
 // Renders a value as an SQL literal for DEFAULT clauses (text is quoted, quotes doubled).
 std::string SqlLiteral(const Value& v);
 
+// An index a column takes part in; an empty name means "idx_<table>_<column>".
+struct IndexRef {
+  std::string name;
+  bool unique = false;
+};
+
 // One declared column of record type R: its name, member and constraints.
-//   Col("name", &EnvRuleDB::Name).Unique()
-//   Col("src_ip_addr", &ForwardingRuleDB::SrcIpAddr).UniqueIndex("unique")  // composite by name
-//   Col("auth_timeout", &CfgDB::AuthTimeout).Default(0)
+//   Col<EnvRuleDB>("name", &EnvRuleDB::Name).Unique()
+//   Col<ForwardingRuleDB>("src_ip_addr", &ForwardingRuleDB::SrcIpAddr).UniqueIndex("unique")
+//   Col<CfgDB>("auth_timeout", &CfgDB::AuthTimeout).Default(0)
+// Columns naming the same index form one composite index, in declaration order.
 template <typename R>
 class ColumnSpec {
  public:
@@ -79,10 +86,10 @@ class ColumnSpec {
   // A column reached through `field(record)`, for members of nested structs.
   template <typename Field, Storable T = std::remove_cvref_t<std::invoke_result_t<Field, R&>>>
   ColumnSpec(std::string name, Field field) {
-    info_.name = std::move(name);
-    info_.sql_type = std::string(Codec<T>::kSqlType);
-    get_ = [field](const R& r) { return Value(field(const_cast<R&>(r))); };
-    set_ = [field](R& r, const Value& v) -> base::Result<void> {
+    info.name = std::move(name);
+    info.sql_type = std::string(Codec<T>::kSqlType);
+    get = [field](const R& r) { return Value(field(const_cast<R&>(r))); };
+    set = [field](R& r, const Value& v) -> base::Result<void> {
       auto got = v.As<T>();
       if (!got) return std::unexpected(got.error());
       field(r) = std::move(*got);
@@ -91,46 +98,38 @@ class ColumnSpec {
   }
 
   ColumnSpec&& PrimaryKey() && {
-    info_.primary_key = true;
-    return std::move(*this);
-  }
-  ColumnSpec&& AutoIncrement() && {
-    info_.auto_increment = true;
+    info.primary_key = true;
     return std::move(*this);
   }
   ColumnSpec&& NotNull() && {
-    info_.not_null = true;
+    info.not_null = true;
     return std::move(*this);
   }
   ColumnSpec&& Default(const Value& v) && {
-    info_.default_sql = SqlLiteral(v);
+    info.default_sql = SqlLiteral(v);
     return std::move(*this);
   }
   // A unique index of its own, "idx_<table>_<column>".
   ColumnSpec&& Unique() && {
-    indexes_.push_back({"", true});
+    indexes.push_back({"", true});
     return std::move(*this);
   }
-  // A plain index; columns naming the same index form one composite index. Without a name:
-  // "idx_<table>_<column>".
+  // A plain index; without a name "idx_<table>_<column>".
   ColumnSpec&& Index(std::string name = "") && {
-    indexes_.push_back({std::move(name), false});
+    indexes.push_back({std::move(name), false});
     return std::move(*this);
   }
-  // A unique index; columns naming the same index form one composite unique index.
+  // A named unique index, composite when several columns name it.
   ColumnSpec&& UniqueIndex(std::string name) && {
-    indexes_.push_back({std::move(name), true});
+    indexes.push_back({std::move(name), true});
     return std::move(*this);
   }
 
-  struct IndexRef {
-    std::string name;
-    bool unique;
-  };
-  ColumnInfo info_;
-  std::vector<IndexRef> indexes_;
-  std::function<Value(const R&)> get_;
-  std::function<base::Result<void>(R&, const Value&)> set_;
+  // The declaration, taken apart by SchemaOf.
+  ColumnInfo info;
+  std::vector<IndexRef> indexes;
+  std::function<Value(const R&)> get;
+  std::function<base::Result<void>(R&, const Value&)> set;
 };
 
 template <typename R, typename Member>
@@ -161,8 +160,7 @@ struct Schema {
 
 namespace internal {
 // Adds the indexes the specs name and validates the whole table.
-void FinishTable(TableInfo& info,
-                 const std::vector<std::vector<std::pair<std::string, bool>>>& index_refs);
+void FinishTable(TableInfo& info, const std::vector<std::vector<IndexRef>>& index_refs);
 }  // namespace internal
 
 template <Record R>
@@ -170,17 +168,17 @@ const Schema<R>& SchemaOf() {
   static const Schema<R> schema = [] {
     Schema<R> s;
     s.info.table = std::string(R::TableName());
-    std::vector<std::vector<std::pair<std::string, bool>>> refs;
+    std::vector<std::vector<IndexRef>> refs;
     auto add = [&](ColumnSpec<R> spec) {
-      std::vector<std::pair<std::string, bool>> column_refs;
-      for (auto& ref : spec.indexes_) column_refs.emplace_back(std::move(ref.name), ref.unique);
-      refs.push_back(std::move(column_refs));
-      s.info.columns.push_back(std::move(spec.info_));
-      s.get.push_back(std::move(spec.get_));
-      s.set.push_back(std::move(spec.set_));
+      refs.push_back(std::move(spec.indexes));
+      s.info.columns.push_back(std::move(spec.info));
+      s.get.push_back(std::move(spec.get));
+      s.set.push_back(std::move(spec.set));
     };
     if constexpr (std::same_as<decltype(R::model), Model>) {
-      add(Col<R>("id", [](R& r) -> int64_t& { return r.model.ID; }).PrimaryKey().AutoIncrement());
+      auto id = Col<R>("id", [](R& r) -> int64_t& { return r.model.ID; }).PrimaryKey();
+      id.info.auto_increment = true;
+      add(std::move(id));
     }
     for (auto& spec : R::Columns()) add(std::move(spec));
     add(Col<R>("created_at", [](R& r) -> base::WallTime& { return r.model.CreatedAt; }));
