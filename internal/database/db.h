@@ -8,7 +8,7 @@
 //     database::Model model{};                    // id, created_at, updated_at, deleted_at
 //     std::string Name{};
 //     std::string Action{};
-//     static constexpr std::string_view TableName() { return "dataplane_env_rule_table"; }
+//     static constexpr std::string_view TableName() { return model::kEnvRuleTable; }
 //     static std::vector<database::ColumnSpec<EnvRuleDB>> Columns() {
 //       return {database::Col<EnvRuleDB>("name", &EnvRuleDB::Name).Unique(),
 //               database::Col<EnvRuleDB>("action", &EnvRuleDB::Action)};
@@ -17,14 +17,16 @@
 //
 // and is then used through a handle (see handle.h for the shared one):
 //
-//   db->AutoMigrate<EnvRuleDB>();                       // create table, add missing columns
-//   EnvRuleDB rule{.Name = "lan", ...};
-//   db->Create(rule);                                   // INSERT ... RETURNING: rule.model.ID is
-//   set auto rules = db->Where<EnvRuleDB>("name = ?", {name}); auto first = db->First<EnvRuleDB>();
-//   // ErrRecordNotFound() when none db->Update<EnvRuleDB>("name = ?", {name}, {{"action",
-//   "drop"}}); db->Delete(rule);                                   // soft: sets deleted_at
-//   db->HardDelete<EnvRuleDB>("name = ?", {name});      // permanent
-//   db->Transaction([&](database::Tx& tx) -> base::Result<void> { ...tx.Create(x)...; });
+//   db->AutoMigrate<EnvRuleDB>();              // create the table, add missing columns
+//   EnvRuleDB rule{.Name = "lan"};
+//   db->Create(rule);                          // INSERT ... RETURNING: sets rule.model.ID
+//   db->Where<EnvRuleDB>("name = ?", {name});  // every match, in key order
+//   db->First<EnvRuleDB>();                    // ErrRecordNotFound() when there is none
+//   db->Update<EnvRuleDB>("name = ?", {name}, {{"action", "drop"}});
+//   db->Save(rule);                            // every column by key; inserts when missing
+//   db->Delete(rule);                          // soft: sets deleted_at
+//   db->HardDelete<EnvRuleDB>("name = ?", {name});
+//   db->Transaction([&](database::Tx& tx) -> base::Result<void> { return tx.Create(rule); });
 //
 // Conditions (`where`) are SQL fragments written in code with `?` marks; every value goes in
 // `args` and is bound, never spliced. Reads and writes skip soft-deleted rows except
@@ -36,7 +38,6 @@
 // Tx it is given (a call on the Db itself would wait for the transaction forever).
 
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -138,7 +138,7 @@ ColumnSpec<R> Col(std::string name, Member member) {
 }
 
 // A stored record type: has a member `model` (Model or Timestamps) and says
-//   static constexpr std::string_view TableName() { return "dataplane_env_rule_table"; }
+//   static constexpr std::string_view TableName() { return model::kEnvRuleTable; }
 //   static std::vector<database::ColumnSpec<EnvRuleDB>> Columns() { return {...}; }
 // The standard columns (`id` for Model, `created_at`, `updated_at`, `deleted_at`) are added by
 // the layer and must not be declared.
