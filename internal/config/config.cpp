@@ -12,6 +12,7 @@
 #include "internal/config/atomic_file.h"
 #include "internal/config/config_yaml.h"
 #include "internal/config/paths.h"
+#include "internal/util/path.h"
 
 namespace zerla::config {
 namespace {
@@ -118,20 +119,12 @@ base::Result<void> WriteConfigFile(const Config& config) {
   return {};
 }
 
-// Until the shared utilities land, the one place that makes the file's directory.
-base::Result<void> EnsureParentDir(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(base::Wrap(base::Errno(ec.value()), file.parent_path().string()));
-  return {};
-}
-
 // Rename and SetProvisionKey: one field replaced in the file and in the run-time configuration.
 base::Result<void> ReplaceField(std::string ConfigOutput::*out_field,
                                 std::string configModel::AgentSection::*file_field,
                                 const std::string& value) {
   std::lock_guard file_lock(S().file_mu);
-  if (auto made = EnsureParentDir(ConfigFile()); !made) {
+  if (auto made = util::EnsureDirExists(ConfigFile().string()); !made) {
     return std::unexpected(base::Errorf("failed to create config directory: {}", made.error()));
   }
   Config config = configModel::ToConfig(LoadConfig().config);
