@@ -119,11 +119,11 @@ std::span<const uint8_t, EvpAead::kNonceSize> CheckedIV(base::ByteSpan iv) {
 
 }  // namespace
 
-std::unique_ptr<xorNonceAEAD> aeadAESGCMTLS13(base::ByteSpan key, base::ByteSpan iv) {
+std::unique_ptr<xorNonceAEAD> NewAESGCMAEAD(base::ByteSpan key, base::ByteSpan iv) {
   return std::make_unique<xorNonceAEAD>(CheckedIV(iv), EvpAead::AESGCM(key));
 }
 
-std::unique_ptr<xorNonceAEAD> aeadChaCha20Poly1305(base::ByteSpan key, base::ByteSpan iv) {
+std::unique_ptr<xorNonceAEAD> NewChaCha20Poly1305AEAD(base::ByteSpan key, base::ByteSpan iv) {
   return std::make_unique<xorNonceAEAD>(CheckedIV(iv), EvpAead::ChaCha20Poly1305(key));
 }
 

@@ -76,8 +76,8 @@ class xorNonceAEAD {
 
 // The two packet AEAD constructors of the cipher suites. The IV must be 12 bytes, else the
 // process stops with "tls: internal error: wrong nonce length".
-[[nodiscard]] std::unique_ptr<xorNonceAEAD> aeadAESGCMTLS13(base::ByteSpan key, base::ByteSpan iv);
-[[nodiscard]] std::unique_ptr<xorNonceAEAD> aeadChaCha20Poly1305(base::ByteSpan key,
-                                                                 base::ByteSpan iv);
+[[nodiscard]] std::unique_ptr<xorNonceAEAD> NewAESGCMAEAD(base::ByteSpan key, base::ByteSpan iv);
+[[nodiscard]] std::unique_ptr<xorNonceAEAD> NewChaCha20Poly1305AEAD(base::ByteSpan key,
+                                                                    base::ByteSpan iv);
 
 }  // namespace quic::handshake

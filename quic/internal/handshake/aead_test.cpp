@@ -12,7 +12,7 @@ TEST(AEADTest, EverySuiteSealsInPlaceOrAsideAndDetectsTampering) {
   base::SeededRandom rng(7);
   for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
     SCOPED_TRACE(suite_id);
-    const cipherSuite& suite = getCipherSuite(suite_id);
+    const cipherSuite& suite = GetCipherSuite(suite_id);
     base::Bytes secret(HashSize(suite.Hash));
     rng.Fill(secret);
     auto sealer = createAEAD(suite, secret, protocol::kVersion1);

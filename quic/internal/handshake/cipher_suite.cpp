@@ -7,11 +7,11 @@
 
 namespace quic::handshake {
 
-const cipherSuite& getCipherSuite(uint16_t id) {
-  static const cipherSuite kAES128{kTLSAES128GCMSHA256, Hash::kSHA256, 16, aeadAESGCMTLS13};
-  static const cipherSuite kAES256{kTLSAES256GCMSHA384, Hash::kSHA384, 32, aeadAESGCMTLS13};
+const cipherSuite& GetCipherSuite(uint16_t id) {
+  static const cipherSuite kAES128{kTLSAES128GCMSHA256, Hash::kSHA256, 16, NewAESGCMAEAD};
+  static const cipherSuite kAES256{kTLSAES256GCMSHA384, Hash::kSHA384, 32, NewAESGCMAEAD};
   static const cipherSuite kChaCha{kTLSChaCha20Poly1305SHA256, Hash::kSHA256, 32,
-                                   aeadChaCha20Poly1305};
+                                   NewChaCha20Poly1305AEAD};
   switch (id) {
     case kTLSAES128GCMSHA256:
       return kAES128;
@@ -27,9 +27,9 @@ const cipherSuite& getCipherSuite(uint16_t id) {
 std::unique_ptr<xorNonceAEAD> createAEAD(const cipherSuite& suite, base::ByteSpan traffic_secret,
                                          protocol::Version version) {
   const base::Bytes key =
-      hkdfExpandLabel(suite.Hash, traffic_secret, {}, hkdfLabelKey(version), suite.KeyLen);
+      HkdfExpandLabel(suite.Hash, traffic_secret, {}, KeyLabel(version), suite.KeyLen);
   const base::Bytes iv =
-      hkdfExpandLabel(suite.Hash, traffic_secret, {}, hkdfLabelIV(version), suite.IVLen());
+      HkdfExpandLabel(suite.Hash, traffic_secret, {}, IVLabel(version), suite.IVLen());
   return suite.AEAD(key, iv);
 }
 

@@ -26,7 +26,7 @@ struct cipherSuite {
 
 // The suite with TLS number `id`. Any other number is a programming error (the TLS layer only
 // negotiates these three) and stops the process with "unknown cypher suite: <id>".
-[[nodiscard]] const cipherSuite& getCipherSuite(uint16_t id);
+[[nodiscard]] const cipherSuite& GetCipherSuite(uint16_t id);
 
 // The packet AEAD of a traffic secret: key and IV expanded with the labels of `version`.
 [[nodiscard]] std::unique_ptr<xorNonceAEAD> createAEAD(const cipherSuite& suite,

@@ -121,8 +121,8 @@ std::unique_ptr<headerProtector> newHeaderProtector(const cipherSuite& suite,
                                                     base::ByteSpan traffic_secret,
                                                     bool is_long_header,
                                                     protocol::Version version) {
-  const base::Bytes hp_key = hkdfExpandLabel(suite.Hash, traffic_secret, {},
-                                             hkdfLabelHeaderProtection(version), suite.KeyLen);
+  const base::Bytes hp_key =
+      HkdfExpandLabel(suite.Hash, traffic_secret, {}, HeaderProtectionLabel(version), suite.KeyLen);
   switch (suite.ID) {
     case kTLSAES128GCMSHA256:
     case kTLSAES256GCMSHA384:

@@ -12,7 +12,7 @@ TEST(HeaderProtectorTest, TouchesOnlyTheLowBitsOfTheFirstByteAndIsItsOwnInverse)
   for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
     for (bool is_long : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "suite " << suite_id << (is_long ? " long" : " short"));
-      const cipherSuite& suite = getCipherSuite(suite_id);
+      const cipherSuite& suite = GetCipherSuite(suite_id);
       const base::Bytes secret(HashSize(suite.Hash), 0x5a);
       auto hp = newHeaderProtector(suite, secret, is_long, protocol::kVersion1);
       const uint8_t allowed = is_long ? 0x0f : 0x1f;
@@ -38,14 +38,14 @@ TEST(HeaderProtectorTest, TouchesOnlyTheLowBitsOfTheFirstByteAndIsItsOwnInverse)
 }
 
 TEST(HeaderProtectorDeathTest, ProgramFaultsStopTheProcess) {
-  const cipherSuite& suite = getCipherSuite(kTLSChaCha20Poly1305SHA256);
+  const cipherSuite& suite = GetCipherSuite(kTLSChaCha20Poly1305SHA256);
   auto hp = newHeaderProtector(suite, base::Bytes(32, 1), false, protocol::kVersion1);
   std::array<uint8_t, 15> short_sample{};
   uint8_t first = 0x40;
   std::array<uint8_t, 2> pn{};
   EXPECT_DEATH(hp->EncryptHeader(short_sample, first, pn), "invalid sample size");
-  EXPECT_DEATH((void)getCipherSuite(0x1304), "unknown cypher suite: 4868");
-  EXPECT_DEATH((void)aeadAESGCMTLS13(base::Bytes(16), base::Bytes(11)),
+  EXPECT_DEATH((void)GetCipherSuite(0x1304), "unknown cypher suite: 4868");
+  EXPECT_DEATH((void)NewAESGCMAEAD(base::Bytes(16), base::Bytes(11)),
                "tls: internal error: wrong nonce length");
 }
 

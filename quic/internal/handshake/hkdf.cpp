@@ -51,7 +51,7 @@ bool RunHkdf(int mode, Hash hash, base::ByteSpan key, base::ByteSpan salt, base:
 
 int HashSize(Hash hash) { return hash == Hash::kSHA384 ? 48 : 32; }
 
-base::Bytes hkdfExtract(Hash hash, base::ByteSpan secret, base::ByteSpan salt) {
+base::Bytes HkdfExtract(Hash hash, base::ByteSpan secret, base::ByteSpan salt) {
   base::Bytes prk(HashSize(hash));
   if (!RunHkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, hash, secret, salt, {}, prk)) {
     protocol::Panic("quic: HKDF-Extract invocation failed unexpectedly");
@@ -59,14 +59,14 @@ base::Bytes hkdfExtract(Hash hash, base::ByteSpan secret, base::ByteSpan salt) {
   return prk;
 }
 
-void hkdf(Hash hash, base::ByteSpan secret, base::ByteSpan salt, base::ByteSpan info,
+void Hkdf(Hash hash, base::ByteSpan secret, base::ByteSpan salt, base::ByteSpan info,
           std::span<uint8_t> out) {
   if (!RunHkdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, hash, secret, salt, info, out)) {
     protocol::Panic("quic: HKDF invocation failed unexpectedly");
   }
 }
 
-base::Bytes hkdfExpandLabel(Hash hash, base::ByteSpan secret, base::ByteSpan context,
+base::Bytes HkdfExpandLabel(Hash hash, base::ByteSpan secret, base::ByteSpan context,
                             std::string_view label, int length) {
   constexpr std::string_view kPrefix = "tls13 ";
   base::Bytes info;

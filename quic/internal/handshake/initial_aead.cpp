@@ -23,23 +23,24 @@ base::ByteSpan InitialSalt(protocol::Version v) {
 
 }  // namespace
 
-InitialSecrets computeSecrets(const protocol::ConnectionID& conn_id, protocol::Version version) {
+InitialSecrets ComputeInitialSecrets(const protocol::ConnectionID& conn_id,
+                                     protocol::Version version) {
   const base::Bytes initial_secret =
-      hkdfExtract(Hash::kSHA256, conn_id.Span(), InitialSalt(version));
+      HkdfExtract(Hash::kSHA256, conn_id.Span(), InitialSalt(version));
   const int len = HashSize(Hash::kSHA256);
   return InitialSecrets{
-      .client = hkdfExpandLabel(Hash::kSHA256, initial_secret, {}, "client in", len),
-      .server = hkdfExpandLabel(Hash::kSHA256, initial_secret, {}, "server in", len),
+      .client = HkdfExpandLabel(Hash::kSHA256, initial_secret, {}, "client in", len),
+      .server = HkdfExpandLabel(Hash::kSHA256, initial_secret, {}, "server in", len),
   };
 }
 
 InitialAEAD NewInitialAEAD(const protocol::ConnectionID& conn_id, protocol::Perspective perspective,
                            protocol::Version version) {
-  const InitialSecrets secrets = computeSecrets(conn_id, version);
+  const InitialSecrets secrets = ComputeInitialSecrets(conn_id, version);
   const bool client = perspective == protocol::Perspective::kClient;
   const base::Bytes& own = client ? secrets.client : secrets.server;
   const base::Bytes& peer = client ? secrets.server : secrets.client;
-  const cipherSuite& suite = getCipherSuite(kTLSAES128GCMSHA256);
+  const cipherSuite& suite = GetCipherSuite(kTLSAES128GCMSHA256);
   return InitialAEAD{
       .sealer = std::make_unique<longHeaderSealer>(createAEAD(suite, own, version),
                                                    newHeaderProtector(suite, own, true, version)),

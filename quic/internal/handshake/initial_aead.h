@@ -16,8 +16,8 @@ struct InitialSecrets {
   base::Bytes client;
   base::Bytes server;
 };
-[[nodiscard]] InitialSecrets computeSecrets(const protocol::ConnectionID& conn_id,
-                                            protocol::Version version);
+[[nodiscard]] InitialSecrets ComputeInitialSecrets(const protocol::ConnectionID& conn_id,
+                                                   protocol::Version version);
 
 // The protection of Initial packets: a sealer with our own secret, an opener with the peer's.
 // A server without a connection uses it to answer a client directly.

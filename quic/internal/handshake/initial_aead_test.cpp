@@ -27,18 +27,18 @@ TEST(InitialAEADTest, DerivesThePublishedSecretsKeysAndIVs) {
     SCOPED_TRACE(f.file);
     auto v = testing::LoadVectors(f.file);
     const protocol::ConnectionID dcid = protocol::ParseConnectionID(FromHex(v["client_dcid"]));
-    const InitialSecrets secrets = computeSecrets(dcid, f.version);
+    const InitialSecrets secrets = ComputeInitialSecrets(dcid, f.version);
     EXPECT_EQ(secrets.client, FromHex(v["client.initial_secret"]));
     EXPECT_EQ(secrets.server, FromHex(v["server.initial_secret"]));
     for (const char* side : {"client", "server"}) {
       SCOPED_TRACE(side);
       const base::Bytes secret = FromHex(v[std::string(side) + ".initial_secret"]);
       auto expand = [&](std::string_view label, int len) {
-        return hkdfExpandLabel(Hash::kSHA256, secret, {}, label, len);
+        return HkdfExpandLabel(Hash::kSHA256, secret, {}, label, len);
       };
-      EXPECT_EQ(expand(hkdfLabelKey(f.version), 16), FromHex(v[std::string(side) + ".key"]));
-      EXPECT_EQ(expand(hkdfLabelIV(f.version), 12), FromHex(v[std::string(side) + ".iv"]));
-      EXPECT_EQ(expand(hkdfLabelHeaderProtection(f.version), 16),
+      EXPECT_EQ(expand(KeyLabel(f.version), 16), FromHex(v[std::string(side) + ".key"]));
+      EXPECT_EQ(expand(IVLabel(f.version), 12), FromHex(v[std::string(side) + ".iv"]));
+      EXPECT_EQ(expand(HeaderProtectionLabel(f.version), 16),
                 FromHex(v[std::string(side) + ".hp"]));
     }
   }

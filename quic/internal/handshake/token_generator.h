@@ -49,7 +49,7 @@ class TokenGenerator {
                                         const protocol::ConnectionID& orig_dest_conn_id,
                                         const protocol::ConnectionID& retry_src_conn_id) const;
 
-  tokenProtector tokenProtector_;
+  TokenProtector tokenProtector_;
 };
 
 // The token form of an address: 0x00 and the IP address bytes as held (4 for AF_INET, 16 for

@@ -40,7 +40,7 @@ class TokenGeneratorTest : public ::testing::Test {
  protected:
   // A plaintext sealed with the generator's key, as a peer cannot make one.
   base::Bytes Seal(base::ByteSpan plaintext) const {
-    return tokenProtector(Key(7)).NewToken(plaintext);
+    return TokenProtector(Key(7)).NewToken(plaintext);
   }
 
   TokenGenerator generator_{Key(7)};

@@ -26,13 +26,13 @@ struct DerivedKey {
 DerivedKey Derive(const TokenProtectorKey& key, base::ByteSpan salt) {
   DerivedKey out;
   const auto* info = reinterpret_cast<const uint8_t*>(kTokenInfo.data());
-  hkdf(Hash::kSHA256, key, salt, base::ByteSpan(info, kTokenInfo.size()), out.bytes);
+  Hkdf(Hash::kSHA256, key, salt, base::ByteSpan(info, kTokenInfo.size()), out.bytes);
   return out;
 }
 
 }  // namespace
 
-base::Bytes tokenProtector::NewToken(base::ByteSpan plaintext) const {
+base::Bytes TokenProtector::NewToken(base::ByteSpan plaintext) const {
   base::Bytes token(kSaltLen + plaintext.size() + EvpAead::kTagSize);
   const std::span<uint8_t> salt = std::span(token).first(kSaltLen);
   base::SecureRandom(salt);
@@ -42,7 +42,7 @@ base::Bytes tokenProtector::NewToken(base::ByteSpan plaintext) const {
   return token;
 }
 
-base::Result<base::Bytes> tokenProtector::DecodeToken(base::ByteSpan token) const {
+base::Result<base::Bytes> TokenProtector::DecodeToken(base::ByteSpan token) const {
   if (token.size() < kSaltLen) {
     return std::unexpected(base::Error(fmt::format("token too short: {}", token.size())));
   }

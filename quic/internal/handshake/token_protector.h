@@ -15,9 +15,9 @@ using TokenProtectorKey = std::array<uint8_t, 32>;
 // Seals token plaintexts so that only holders of the key can read or forge them: a fresh 32-byte
 // random salt per token, from which HKDF-SHA256 derives an AES-256-GCM key and nonce under the
 // protector key, then the ciphertext and its 16-byte tag. Holds only the key: thread-safe.
-class tokenProtector {
+class TokenProtector {
  public:
-  explicit tokenProtector(const TokenProtectorKey& key) : key_(key) {}
+  explicit TokenProtector(const TokenProtectorKey& key) : key_(key) {}
 
   // salt || AES-256-GCM(plaintext).
   [[nodiscard]] base::Bytes NewToken(base::ByteSpan plaintext) const;

@@ -27,12 +27,12 @@ updatableAEAD::updatableAEAD(const utils::RTTStats& rtt_stats,
                              protocol::Version version)
     : rttStats_(rtt_stats), tracer_(tracer), logger_(std::move(logger)), version_(version) {}
 
-base::Bytes updatableAEAD::getNextTrafficSecret(base::ByteSpan secret) const {
-  return hkdfExpandLabel(suite_->Hash, secret, {}, hkdfLabelKeyUpdate(version_),
+base::Bytes updatableAEAD::NextTrafficSecret(base::ByteSpan secret) const {
+  return HkdfExpandLabel(suite_->Hash, secret, {}, KeyUpdateLabel(version_),
                          HashSize(suite_->Hash));
 }
 
-void updatableAEAD::setAEADParameters(const cipherSuite& suite) {
+void updatableAEAD::SetAEADParameters(const cipherSuite& suite) {
   switch (suite.ID) {
     case kTLSAES128GCMSHA256:
     case kTLSAES256GCMSHA384:
@@ -51,16 +51,16 @@ void updatableAEAD::setAEADParameters(const cipherSuite& suite) {
 void updatableAEAD::SetReadKey(const cipherSuite& suite, base::ByteSpan traffic_secret) {
   rcvAEAD_ = createAEAD(suite, traffic_secret, version_);
   headerDecrypter_ = newHeaderProtector(suite, traffic_secret, false, version_);
-  if (suite_ == nullptr) setAEADParameters(suite);
-  nextRcvTrafficSecret_ = getNextTrafficSecret(traffic_secret);
+  if (suite_ == nullptr) SetAEADParameters(suite);
+  nextRcvTrafficSecret_ = NextTrafficSecret(traffic_secret);
   nextRcvAEAD_ = createAEAD(suite, nextRcvTrafficSecret_, version_);
 }
 
 void updatableAEAD::SetWriteKey(const cipherSuite& suite, base::ByteSpan traffic_secret) {
   sendAEAD_ = createAEAD(suite, traffic_secret, version_);
   headerEncrypter_ = newHeaderProtector(suite, traffic_secret, false, version_);
-  if (suite_ == nullptr) setAEADParameters(suite);
-  nextSendTrafficSecret_ = getNextTrafficSecret(traffic_secret);
+  if (suite_ == nullptr) SetAEADParameters(suite);
+  nextSendTrafficSecret_ = NextTrafficSecret(traffic_secret);
   nextSendAEAD_ = createAEAD(suite, nextSendTrafficSecret_, version_);
 }
 
@@ -82,8 +82,8 @@ void updatableAEAD::rollKeys() {
   rcvAEAD_ = std::move(nextRcvAEAD_);
   sendAEAD_ = std::move(nextSendAEAD_);
 
-  nextRcvTrafficSecret_ = getNextTrafficSecret(nextRcvTrafficSecret_);
-  nextSendTrafficSecret_ = getNextTrafficSecret(nextSendTrafficSecret_);
+  nextRcvTrafficSecret_ = NextTrafficSecret(nextRcvTrafficSecret_);
+  nextSendTrafficSecret_ = NextTrafficSecret(nextSendTrafficSecret_);
   nextRcvAEAD_ = createAEAD(*suite_, nextRcvTrafficSecret_, version_);
   nextSendAEAD_ = createAEAD(*suite_, nextSendTrafficSecret_, version_);
 }
@@ -100,7 +100,7 @@ base::Result<std::span<uint8_t>> updatableAEAD::Open(std::span<uint8_t> dst,
                                                      protocol::PacketNumber pn,
                                                      protocol::KeyPhaseBit key_phase,
                                                      base::ByteSpan additional_data) {
-  auto result = open(dst, ciphertext, rcv_time, pn, key_phase, additional_data);
+  auto result = OpenPacket(dst, ciphertext, rcv_time, pn, key_phase, additional_data);
   if (!result) {
     if (result.error().Is(ErrDecryptionFailed())) {
       ++invalidPacketCount_;
@@ -115,11 +115,9 @@ base::Result<std::span<uint8_t>> updatableAEAD::Open(std::span<uint8_t> dst,
   return result;
 }
 
-base::Result<std::span<uint8_t>> updatableAEAD::open(std::span<uint8_t> dst,
-                                                     base::ByteSpan ciphertext, base::Time rcv_time,
-                                                     protocol::PacketNumber pn,
-                                                     protocol::KeyPhaseBit key_phase,
-                                                     base::ByteSpan additional_data) {
+base::Result<std::span<uint8_t>> updatableAEAD::OpenPacket(
+    std::span<uint8_t> dst, base::ByteSpan ciphertext, base::Time rcv_time,
+    protocol::PacketNumber pn, protocol::KeyPhaseBit key_phase, base::ByteSpan additional_data) {
   if (prevRcvAEAD_ && prevRcvAEADExpiry_ && rcv_time > *prevRcvAEADExpiry_) {
     prevRcvAEAD_.reset();
     logger_.Debugf("Dropping key phase {}", keyPhase_ - 1);
@@ -191,7 +189,7 @@ base::Result<void> updatableAEAD::SetLargestAcked(protocol::PacketNumber pn) {
   return {};
 }
 
-bool updatableAEAD::updateAllowed() const {
+bool updatableAEAD::UpdateAllowed() const {
   return firstSentWithCurrentKey_ != protocol::kInvalidPacketNumber &&
          largestAcked_ != protocol::kInvalidPacketNumber &&
          largestAcked_ >= firstSentWithCurrentKey_;
@@ -200,18 +198,18 @@ bool updatableAEAD::updateAllowed() const {
 bool updatableAEAD::shouldInitiateKeyUpdate() const {
   if (!handshakeConfirmed_) return false;
   if (keyPhase_ == 0) {
-    return numRcvdWithCurrentKey_ >= FirstKeyUpdateInterval ||
-           numSentWithCurrentKey_ >= FirstKeyUpdateInterval;
+    return numRcvdWithCurrentKey_ >= kFirstKeyUpdateInterval ||
+           numSentWithCurrentKey_ >= kFirstKeyUpdateInterval;
   }
-  if (!updateAllowed()) return false;
-  if (numRcvdWithCurrentKey_ >= KeyUpdateInterval) {
+  if (!UpdateAllowed()) return false;
+  if (numRcvdWithCurrentKey_ >= kKeyUpdateInterval) {
     logger_.Debugf(
         "Received {} packets with current key phase. Initiating key update to the next key "
         "phase: {}",
         numRcvdWithCurrentKey_, keyPhase_ + 1);
     return true;
   }
-  if (numSentWithCurrentKey_ >= KeyUpdateInterval) {
+  if (numSentWithCurrentKey_ >= kKeyUpdateInterval) {
     logger_.Debugf(
         "Sent {} packets with current key phase. Initiating key update to the next key phase: {}",
         numSentWithCurrentKey_, keyPhase_ + 1);

@@ -18,9 +18,9 @@
 namespace quic::handshake {
 
 // The first key update may start after this many packets in either direction; every later one
-// after KeyUpdateInterval, which also bounds how many packets any one key protects.
-inline constexpr uint64_t FirstKeyUpdateInterval = 100;
-inline constexpr uint64_t KeyUpdateInterval = 100'000;
+// after kKeyUpdateInterval, which also bounds how many packets any one key protects.
+inline constexpr uint64_t kFirstKeyUpdateInterval = 100;
+inline constexpr uint64_t kKeyUpdateInterval = 100'000;
 
 // The integrity limits of RFC 9001, section 6.6: forged 1-RTT packets tolerated per connection.
 inline constexpr uint64_t kAESGCMIntegrityLimit = uint64_t{1} << 52;
@@ -75,14 +75,14 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
  private:
   friend class updatableAEADTestPeer;
 
-  void setAEADParameters(const cipherSuite& suite);
-  [[nodiscard]] base::Bytes getNextTrafficSecret(base::ByteSpan secret) const;
-  [[nodiscard]] base::Result<std::span<uint8_t>> open(
+  void SetAEADParameters(const cipherSuite& suite);
+  [[nodiscard]] base::Bytes NextTrafficSecret(base::ByteSpan secret) const;
+  [[nodiscard]] base::Result<std::span<uint8_t>> OpenPacket(
       std::span<uint8_t> dst, base::ByteSpan ciphertext, base::Time rcv_time,
       protocol::PacketNumber pn, protocol::KeyPhaseBit key_phase, base::ByteSpan additional_data);
   void rollKeys();
   void startKeyDropTimer(base::Time now);
-  [[nodiscard]] bool updateAllowed() const;
+  [[nodiscard]] bool UpdateAllowed() const;
   [[nodiscard]] bool shouldInitiateKeyUpdate() const;
 
   const cipherSuite* suite_ = nullptr;

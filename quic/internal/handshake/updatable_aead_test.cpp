@@ -45,8 +45,8 @@ struct Endpoint {
       events.push_back({p, remote, false});
     };
     tracer.DroppedKey = [this](protocol::KeyPhase p) { events.push_back({p, false, true}); };
-    aead.SetReadKey(getCipherSuite(suite_id), read_secret);
-    aead.SetWriteKey(getCipherSuite(suite_id), write_secret);
+    aead.SetReadKey(GetCipherSuite(suite_id), read_secret);
+    aead.SetWriteKey(GetCipherSuite(suite_id), write_secret);
   }
 
   // A sealed packet with the key-phase bit it goes out with.
@@ -240,8 +240,8 @@ TEST(UpdatableAEADVectorTest, ChaCha20ShortHeaderPacket) {
     SCOPED_TRACE(file);
     auto v = testing::LoadVectors(file);
     const base::Bytes secret = FromHex(v["chacha20_short_header.secret"]);
-    const cipherSuite& suite = getCipherSuite(kTLSChaCha20Poly1305SHA256);
-    EXPECT_EQ(hkdfExpandLabel(suite.Hash, secret, {}, hkdfLabelKeyUpdate(version), 32),
+    const cipherSuite& suite = GetCipherSuite(kTLSChaCha20Poly1305SHA256);
+    EXPECT_EQ(HkdfExpandLabel(suite.Hash, secret, {}, KeyUpdateLabel(version), 32),
               FromHex(v["chacha20_short_header.ku"]));
 
     utils::RTTStats rtt;
