@@ -12,8 +12,10 @@
 #include <chrono>
 #include <optional>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -21,23 +23,6 @@ namespace zerla::util {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Milliseconds to hand to poll(): up to `cap`, less when the deadline comes first.
 int PollTimeout(std::optional<Clock::time_point> deadline, std::chrono::milliseconds cap) {
@@ -64,9 +49,8 @@ void KillAndReap(pid_t pid) {
 
 base::Error Killed(const std::string& program, pid_t pid, base::Duration timeout) {
   KillAndReap(pid);
-  return base::Error(DeadlineExceeded{},
-                     fmt::format("{}: killed after the deadline of {}", program,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout)));
+  return base::Error(DeadlineExceeded{}, fmt::format("{}: killed after the deadline of {}", program,
+                                                     base::DurationString(timeout)));
 }
 
 // Spawns the program with both output streams on `out_fd`. glibc reports a failed exec (a
@@ -102,8 +86,9 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  if (rc != 0) {
     return std::unexpected(base::Wrap(base::Errno(rc), fmt::format("start {}", program)));
+  }
   return pid;
 }
 
@@ -121,25 +106,26 @@ base::Result<CmdOutput> RunCmd(const std::string& program, const std::vector<std
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(base::Wrap(base::Errno(errno), "pipe for command output"));
   }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   auto pid = Spawn(program, args, write_end.get());
   if (!pid) return std::unexpected(pid.error());
-  write_end.Reset();  // the child holds the only writer now: EOF means it closed its output
+  write_end.reset();  // the child holds the only writer now: EOF means it closed its output
 
   CmdOutput result;
   char buf[4096];
   for (;;) {
     pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
     int ready = ::poll(&pfd, 1, deadline ? PollTimeout(deadline, std::chrono::hours(1)) : -1);
-    ssize_t n = -1;
-    if (ready > 0) n = ::read(read_end.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-      continue;
+    if (ready > 0) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
     }
-    if ((ready < 0 || (ready > 0 && n < 0)) && errno != EINTR && errno != EAGAIN) {
+    if (ready != 0 && errno != EINTR && errno != EAGAIN) {
       base::Error err = base::Wrap(base::Errno(errno), fmt::format("read output of {}", program));
       KillAndReap(*pid);
       return std::unexpected(err);
