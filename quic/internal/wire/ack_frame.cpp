@@ -32,6 +32,7 @@ std::pair<uint64_t, uint64_t> EncodeAckRange(const std::vector<AckRange>& ranges
 // ack_delay × 2^exponent µs in nanoseconds, or the largest duration when that does not fit.
 base::Duration DecodeAckDelay(uint64_t ack_delay, uint8_t exponent) {
   constexpr uint64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+  if (ack_delay == 0) return base::Duration(0);  // any exponent, even one past 63
   const uint64_t limit = exponent >= 64 ? 0 : (kMaxNanos >> exponent) / 1000;
   if (ack_delay > limit) return base::Duration::max();
   return base::Duration(static_cast<int64_t>((ack_delay << exponent) * 1000));

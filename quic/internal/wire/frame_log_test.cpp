@@ -131,9 +131,10 @@ TEST(FrameLogTest, WritesOnlyAtDebugLevelWithTheDirectionMark) {
   LogFrame(utils::Logger(utils::LogLevel::kDebug), f, false);
   LogFrame(utils::Logger(utils::LogLevel::kInfo), f, true);
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(out,
-              ::testing::MatchesRegex("[^\n]* \t-> &wire.MaxDataFrame\\{MaximumData: 10\\}\n"
-                                      "[^\n]* \t<- &wire.MaxDataFrame\\{MaximumData: 10\\}\n"));
+  // Each line ends in the tab, the mark and the frame, after whatever time prefix the logger
+  // writes (another test may have changed it).
+  EXPECT_THAT(out, ::testing::MatchesRegex("[^\n]*\t-> &wire.MaxDataFrame\\{MaximumData: 10\\}\n"
+                                           "[^\n]*\t<- &wire.MaxDataFrame\\{MaximumData: 10\\}\n"));
 }
 
 }  // namespace
