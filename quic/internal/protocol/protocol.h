@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include <gnutls/gnutls.h>
-
 #include "quic/internal/protocol/text.h"
 
 namespace quic::protocol {
@@ -17,12 +15,6 @@ enum class EncryptionLevel : uint8_t {
   k1RTT = 4,
 };
 [[nodiscard]] std::string String(EncryptionLevel level);
-
-// The TLS layer's level for `level`; a level outside the four is a programming error and stops
-// the process.
-[[nodiscard]] gnutls_record_encryption_level_t ToTLSEncryptionLevel(EncryptionLevel level);
-// The inverse; an unknown TLS level stops the process.
-[[nodiscard]] EncryptionLevel FromTLSEncryptionLevel(gnutls_record_encryption_level_t level);
 
 // Generation counter of the 1-RTT keys.
 using KeyPhase = uint64_t;

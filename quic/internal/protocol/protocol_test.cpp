@@ -5,6 +5,7 @@
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/packet_number.h"
 #include "quic/internal/protocol/stream.h"
+#include "quic/internal/protocol/tls_level.h"
 
 namespace quic::protocol {
 namespace {

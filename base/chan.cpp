@@ -1,0 +1,7 @@
+#include "base/chan.h"
+
+namespace base {
+
+const Error kChanClosed("channel closed");
+
+}  // namespace base

@@ -1,0 +1,148 @@
+#include "base/sync.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/signal.h"
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kWatchdog = 10s;
+constexpr int kWorkers = 8;
+
+// Starts kWorkers tasks that all run `fn` as close together as possible.
+void RunTogether(const std::function<void(int)>& fn) {
+  Event start;
+  std::vector<std::unique_ptr<Task>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<Task>([&, i](const Context& ctx) {
+      if (start.Wait(ctx)) fn(i);
+    }));
+  }
+  start.Fire();
+  for (auto& worker : workers) ASSERT_TRUE(worker->WaitFor(kWatchdog));
+}
+
+TEST(WaitGroupTest, WaitReturnsOnceEveryAddIsDone) {
+  WaitGroup group;
+  std::atomic<int> finished = 0;
+  group.Add(kWorkers);
+  Event release;
+  std::vector<std::unique_ptr<Task>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(std::make_unique<Task>([&](const Context& ctx) {
+      (void)release.Wait(ctx);
+      finished++;
+      group.Done();
+    }));
+  }
+  release.Fire();
+  group.Wait();
+  EXPECT_EQ(finished.load(), kWorkers);
+  group.Wait();  // a zero count does not block
+}
+
+TEST(OnceTest, RunsOnceAndEveryCallerGetsTheStoredResult) {
+  Once<std::string> once;
+  std::atomic<int> calls = 0;
+  std::vector<std::string> results(kWorkers);
+  RunTogether([&](int i) {
+    results[i] = once.Do([&] {
+      calls++;
+      return std::string("computed");
+    });
+  });
+  EXPECT_EQ(calls.load(), 1);
+  for (const std::string& r : results) EXPECT_EQ(r, "computed");
+  EXPECT_EQ(once.Do([] { return std::string("again"); }), "computed");
+
+  Once<> plain;
+  int runs = 0;
+  plain.Do([&] { runs++; });
+  plain.Do([&] { runs++; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ErrorSlotTest, FirstErrorWins) {
+  ErrorSlot slot;
+  EXPECT_FALSE(slot.Get().has_value());
+  std::atomic<int> winners = 0;
+  RunTogether([&](int i) {
+    if (slot.Set(Error("worker " + std::to_string(i)))) winners++;
+  });
+  EXPECT_EQ(winners.load(), 1);
+  ASSERT_TRUE(slot.Get().has_value());
+  std::string first = slot.Get()->Message();
+  EXPECT_FALSE(slot.Set(Error("late")));
+  EXPECT_EQ(slot.Get()->Message(), first);
+}
+
+TEST(ScopeExitTest, RunsOnEveryWayOut) {
+  std::vector<std::string> log;
+  auto leave_early = [&](bool early) {
+    ScopeExit done([&] { log.push_back("cleanup"); });
+    if (early) return;
+    log.push_back("work");
+  };
+  leave_early(true);
+  leave_early(false);
+  EXPECT_EQ(log, (std::vector<std::string>{"cleanup", "work", "cleanup"}));
+}
+
+TEST(SignalTest, RaisesCoalesceAndWakeABlockedWaiter) {
+  Signal signal;
+  EXPECT_FALSE(signal.TryTake());
+  signal.Raise();
+  signal.Raise();
+  signal.Raise();
+  EXPECT_TRUE(signal.TryTake());
+  EXPECT_FALSE(signal.TryTake()) << "three raises before a take count once";
+
+  Result<void> woken = std::unexpected(Error("not run"));
+  {
+    Task waiter([&](const Context& ctx) { woken = signal.Wait(ctx); });
+    signal.Raise();
+    ASSERT_TRUE(waiter.WaitFor(kWatchdog));
+  }
+  EXPECT_TRUE(woken.has_value());
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel(Error("closing"));
+  auto result = signal.Wait(ctx);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message(), "closing");
+}
+
+TEST(EventTest, FiresOnceForEveryWaiter) {
+  Event event;
+  EXPECT_FALSE(event.IsFired());
+  EXPECT_FALSE(event.WaitFor(1ms));
+  std::atomic<int> woken = 0;
+  {
+    std::vector<std::unique_ptr<Task>> waiters;
+    for (int i = 0; i < kWorkers; ++i) {
+      waiters.push_back(std::make_unique<Task>([&](const Context& ctx) {
+        if (event.Wait(ctx)) woken++;
+      }));
+    }
+    event.Fire();
+    event.Fire();
+    for (auto& waiter : waiters) ASSERT_TRUE(waiter->WaitFor(kWatchdog));
+  }
+  EXPECT_EQ(woken.load(), kWorkers);
+  EXPECT_TRUE(event.IsFired());
+  EXPECT_TRUE(event.Wait(Background()).has_value());
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,61 @@
+#pragma once
+
+// Task: a named thread that runs fn(ctx) with a context of its own, and owns that thread: leaving
+// the Task's scope cancels the context and joins, so no thread outlives its owner (a failed test
+// assertion included).
+// Threading: Cancel, WaitFor and IsFinished may be called from any thread; Join and the
+// destructor from the owner only. The destructor blocks until fn has returned.
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/event.h"
+#include "base/time.h"
+
+namespace base {
+
+struct TaskOptions {
+  // The thread's name as the kernel shows it (at most 15 bytes are kept).
+  std::string name = "task";
+  // The task's context is a cancellable child of this one.
+  Context parent = Background();
+  // Small by default: tasks are many and shallow.
+  size_t stack_size = 256 * 1024;
+};
+
+class Task {
+ public:
+  explicit Task(std::function<void(const Context&)> fn, TaskOptions options = {});
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Cancels the task's context with `cause` (kCanceled when none is given).
+  void Cancel(std::optional<Error> cause = std::nullopt);
+  // Waits until fn has returned.
+  void Join();
+  // Waits at most `real_timeout` of real time for fn to return (a watchdog); true if it has.
+  [[nodiscard]] bool WaitFor(Duration real_timeout) const;
+  [[nodiscard]] bool IsFinished() const { return finished_.IsFired(); }
+
+ private:
+  Task(std::function<void(const Context&)> fn, std::string name, size_t stack_size,
+       std::pair<Context, CancelFunc> ctx);
+  static void* Main(void* arg);
+
+  std::function<void(const Context&)> fn_;
+  std::string name_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Event finished_;
+  pthread_t thread_{};
+  bool joined_ = false;
+};
+
+}  // namespace base

@@ -1,0 +1,108 @@
+#include "base/waiter.h"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace base {
+
+bool Waiter::Claim(int index) {
+  std::lock_guard lock(mu_);
+  if (state_ != State::kWaiting) return false;
+  state_ = State::kClaimed;
+  index_ = index;
+  return true;
+}
+
+Waiter::ClaimResult Waiter::ClaimBoth(Waiter& self, int self_index, Waiter& partner,
+                                      int partner_index) {
+  std::scoped_lock lock(self.mu_, partner.mu_);
+  if (self.state_ != State::kWaiting) return ClaimResult::kSelfTaken;
+  if (partner.state_ != State::kWaiting) return ClaimResult::kPartnerTaken;
+  self.state_ = State::kClaimed;
+  self.index_ = self_index;
+  partner.state_ = State::kClaimed;
+  partner.index_ = partner_index;
+  return ClaimResult::kClaimed;
+}
+
+void Waiter::Finish() {
+  // Notify under the lock: once the owner sees kDone it may return and destroy the waiter.
+  std::lock_guard lock(mu_);
+  state_ = State::kDone;
+  cv_.notify_one();
+}
+
+int Waiter::Wait(std::optional<std::chrono::steady_clock::time_point> real_deadline) {
+  std::unique_lock lock(mu_);
+  if (real_deadline) {
+    if (cv_.wait_until(lock, *real_deadline, [&] { return state_ != State::kWaiting; })) {
+      cv_.wait(lock, [&] { return state_ == State::kDone; });
+      return index_;
+    }
+    // Nobody claimed us in time: claim ourselves so that no value is handed over any more.
+    state_ = State::kDone;
+    index_ = kTimedOut;
+    return index_;
+  }
+  cv_.wait(lock, [&] { return state_ == State::kDone; });
+  return index_;
+}
+
+bool Waiter::Taken() {
+  std::lock_guard lock(mu_);
+  return state_ != State::kWaiting;
+}
+
+namespace {
+
+// Scheduling randomness only: fairness among ready cases needs no secrecy.
+std::minstd_rand& SelectRandom() {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return rng;
+}
+
+}  // namespace
+
+int RunSelect(std::span<SelectCase* const> cases, bool block,
+              std::optional<std::chrono::steady_clock::time_point> real_deadline) {
+  // Most waits have a handful of alternatives: keep their bookkeeping off the heap.
+  constexpr size_t kInline = 8;
+  std::array<int, kInline> inline_order;
+  std::array<SelectCase*, kInline> inline_parked;
+  std::vector<int> heap_order;
+  std::vector<SelectCase*> heap_parked;
+  std::span<int> order(inline_order.data(), std::min(cases.size(), kInline));
+  SelectCase** parked = inline_parked.data();
+  if (cases.size() > kInline) {
+    heap_order.resize(cases.size());
+    heap_parked.resize(cases.size());
+    order = heap_order;
+    parked = heap_parked.data();
+  }
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), SelectRandom());
+
+  Waiter self;
+  size_t parked_count = 0;
+  int completed = -1;
+  for (int index : order) {
+    SelectCase::Outcome outcome = cases[index]->Attempt(self, index, block);
+    if (outcome == SelectCase::Outcome::kCompleted) {
+      completed = index;
+      break;
+    }
+    if (outcome == SelectCase::Outcome::kSelfTaken) break;
+    if (outcome == SelectCase::Outcome::kParked) parked[parked_count++] = cases[index];
+  }
+  if (completed < 0 && (block || self.Taken())) {
+    completed = self.Wait(real_deadline);
+    if (completed == Waiter::kTimedOut) completed = -1;
+  }
+  for (size_t i = 0; i < parked_count; ++i) parked[i]->Unpark();
+  return completed;
+}
+
+}  // namespace base
