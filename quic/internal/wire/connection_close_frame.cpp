@@ -37,8 +37,7 @@ std::string ConnectionCloseFrame::String() const {
       IsApplicationError, ErrorCode, FrameType, base::Quote(ReasonPhrase));
 }
 
-base::Result<ConnectionCloseFrame> ParseConnectionCloseFrame(FrameReader& r, uint64_t type,
-                                                             protocol::Version) {
+base::Result<ConnectionCloseFrame> ParseConnectionCloseFrame(FrameReader& r, uint64_t type) {
   ConnectionCloseFrame frame;
   frame.IsApplicationError = type == kTypeApplicationClose;
   auto code = r.ReadVarInt();

@@ -24,7 +24,6 @@ struct ConnectionCloseFrame final : Frame {
 };
 
 [[nodiscard]] base::Result<ConnectionCloseFrame> ParseConnectionCloseFrame(FrameReader& r,
-                                                                           uint64_t type,
-                                                                           protocol::Version v);
+                                                                           uint64_t type);
 
 }  // namespace quic::wire

@@ -53,7 +53,7 @@ std::string RetireConnectionIDFrame::String() const {
   return fmt::format("&wire.RetireConnectionIDFrame{{SequenceNumber: {}}}", SequenceNumber);
 }
 
-base::Result<NewConnectionIDFrame> ParseNewConnectionIDFrame(FrameReader& r, protocol::Version) {
+base::Result<NewConnectionIDFrame> ParseNewConnectionIDFrame(FrameReader& r) {
   auto seq = r.ReadVarInt();
   if (!seq) return std::unexpected(seq.error());
   auto retire_prior_to = r.ReadVarInt();
@@ -81,8 +81,7 @@ base::Result<NewConnectionIDFrame> ParseNewConnectionIDFrame(FrameReader& r, pro
   return frame;
 }
 
-base::Result<RetireConnectionIDFrame> ParseRetireConnectionIDFrame(FrameReader& r,
-                                                                   protocol::Version) {
+base::Result<RetireConnectionIDFrame> ParseRetireConnectionIDFrame(FrameReader& r) {
   auto seq = r.ReadVarInt();
   if (!seq) return std::unexpected(seq.error());
   RetireConnectionIDFrame frame;

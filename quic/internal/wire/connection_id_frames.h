@@ -33,9 +33,7 @@ struct RetireConnectionIDFrame final : Frame {
   [[nodiscard]] std::string String() const override;
 };
 
-[[nodiscard]] base::Result<NewConnectionIDFrame> ParseNewConnectionIDFrame(FrameReader& r,
-                                                                           protocol::Version v);
-[[nodiscard]] base::Result<RetireConnectionIDFrame> ParseRetireConnectionIDFrame(
-    FrameReader& r, protocol::Version v);
+[[nodiscard]] base::Result<NewConnectionIDFrame> ParseNewConnectionIDFrame(FrameReader& r);
+[[nodiscard]] base::Result<RetireConnectionIDFrame> ParseRetireConnectionIDFrame(FrameReader& r);
 
 }  // namespace quic::wire

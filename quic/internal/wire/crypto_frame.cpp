@@ -49,7 +49,7 @@ std::pair<std::optional<CryptoFrame>, bool> CryptoFrame::MaybeSplitOffFrame(
   return {std::move(head), true};
 }
 
-base::Result<CryptoFrame> ParseCryptoFrame(FrameReader& r, protocol::Version) {
+base::Result<CryptoFrame> ParseCryptoFrame(FrameReader& r) {
   auto offset = r.ReadVarInt();
   if (!offset) return std::unexpected(offset.error());
   auto length = r.ReadVarInt();

@@ -31,6 +31,6 @@ struct CryptoFrame final : Frame {
       protocol::ByteCount max_size, protocol::Version v);
 };
 
-[[nodiscard]] base::Result<CryptoFrame> ParseCryptoFrame(FrameReader& r, protocol::Version v);
+[[nodiscard]] base::Result<CryptoFrame> ParseCryptoFrame(FrameReader& r);
 
 }  // namespace quic::wire

@@ -37,7 +37,7 @@ protocol::ByteCount DatagramFrame::MaxDataLen(protocol::ByteCount max_size,
   return MaxDataLenAfter(1, DataLenPresent, max_size);
 }
 
-base::Result<DatagramFrame> ParseDatagramFrame(FrameReader& r, uint64_t type, protocol::Version) {
+base::Result<DatagramFrame> ParseDatagramFrame(FrameReader& r, uint64_t type) {
   DatagramFrame frame;
   frame.DataLenPresent = (type & kBitLength) != 0;
   uint64_t length = r.Remaining();

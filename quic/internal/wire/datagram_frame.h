@@ -25,7 +25,6 @@ struct DatagramFrame final : Frame {
                                                protocol::Version v) const;
 };
 
-[[nodiscard]] base::Result<DatagramFrame> ParseDatagramFrame(FrameReader& r, uint64_t type,
-                                                             protocol::Version v);
+[[nodiscard]] base::Result<DatagramFrame> ParseDatagramFrame(FrameReader& r, uint64_t type);
 
 }  // namespace quic::wire

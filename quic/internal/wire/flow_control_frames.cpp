@@ -88,7 +88,7 @@ std::string StreamDataBlockedFrame::String() const {
                      StreamID, MaximumStreamData);
 }
 
-base::Result<MaxDataFrame> ParseMaxDataFrame(FrameReader& r, protocol::Version) {
+base::Result<MaxDataFrame> ParseMaxDataFrame(FrameReader& r) {
   auto v = ReadOne(r);
   if (!v) return std::unexpected(v.error());
   MaxDataFrame frame;
@@ -96,7 +96,7 @@ base::Result<MaxDataFrame> ParseMaxDataFrame(FrameReader& r, protocol::Version) 
   return frame;
 }
 
-base::Result<MaxStreamDataFrame> ParseMaxStreamDataFrame(FrameReader& r, protocol::Version) {
+base::Result<MaxStreamDataFrame> ParseMaxStreamDataFrame(FrameReader& r) {
   auto v = ReadTwo(r);
   if (!v) return std::unexpected(v.error());
   MaxStreamDataFrame frame;
@@ -105,7 +105,7 @@ base::Result<MaxStreamDataFrame> ParseMaxStreamDataFrame(FrameReader& r, protoco
   return frame;
 }
 
-base::Result<DataBlockedFrame> ParseDataBlockedFrame(FrameReader& r, protocol::Version) {
+base::Result<DataBlockedFrame> ParseDataBlockedFrame(FrameReader& r) {
   auto v = ReadOne(r);
   if (!v) return std::unexpected(v.error());
   DataBlockedFrame frame;
@@ -113,8 +113,7 @@ base::Result<DataBlockedFrame> ParseDataBlockedFrame(FrameReader& r, protocol::V
   return frame;
 }
 
-base::Result<StreamDataBlockedFrame> ParseStreamDataBlockedFrame(FrameReader& r,
-                                                                 protocol::Version) {
+base::Result<StreamDataBlockedFrame> ParseStreamDataBlockedFrame(FrameReader& r) {
   auto v = ReadTwo(r);
   if (!v) return std::unexpected(v.error());
   StreamDataBlockedFrame frame;

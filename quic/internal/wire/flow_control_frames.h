@@ -49,12 +49,9 @@ struct StreamDataBlockedFrame final : Frame {
 };
 
 // The limits are taken as sent; checking them against stream state is the connection's job.
-[[nodiscard]] base::Result<MaxDataFrame> ParseMaxDataFrame(FrameReader& r, protocol::Version v);
-[[nodiscard]] base::Result<MaxStreamDataFrame> ParseMaxStreamDataFrame(FrameReader& r,
-                                                                       protocol::Version v);
-[[nodiscard]] base::Result<DataBlockedFrame> ParseDataBlockedFrame(FrameReader& r,
-                                                                   protocol::Version v);
-[[nodiscard]] base::Result<StreamDataBlockedFrame> ParseStreamDataBlockedFrame(FrameReader& r,
-                                                                               protocol::Version v);
+[[nodiscard]] base::Result<MaxDataFrame> ParseMaxDataFrame(FrameReader& r);
+[[nodiscard]] base::Result<MaxStreamDataFrame> ParseMaxStreamDataFrame(FrameReader& r);
+[[nodiscard]] base::Result<DataBlockedFrame> ParseDataBlockedFrame(FrameReader& r);
+[[nodiscard]] base::Result<StreamDataBlockedFrame> ParseStreamDataBlockedFrame(FrameReader& r);
 
 }  // namespace quic::wire

@@ -94,7 +94,7 @@ std::unique_ptr<FrameParser> NewFrameParser(bool supports_datagrams) {
 
 base::Result<ParseResult> FrameParser::ParseNext(base::ByteSpan data,
                                                  protocol::EncryptionLevel level,
-                                                 protocol::Version v) {
+                                                 protocol::Version) {
   size_t consumed = 0;
   while (consumed < data.size()) {
     // A type cut short keeps the varint reader's own text: no frame has begun yet.
@@ -104,7 +104,7 @@ base::Result<ParseResult> FrameParser::ParseNext(base::ByteSpan data,
     if (type->first == 0) continue;  // PADDING
 
     FrameReader r(data.subspan(consumed));
-    auto frame = ParseFrame(r, type->first, level, v);
+    auto frame = ParseFrame(r, type->first, level);
     if (!frame) return std::unexpected(FrameEncodingError(type->first, frame.error().Message()));
     if (!IsAllowedAtEncLevel(*frame, level)) {
       return std::unexpected(
@@ -117,8 +117,7 @@ base::Result<ParseResult> FrameParser::ParseNext(base::ByteSpan data,
 }
 
 base::Result<ParsedFrame> FrameParser::ParseFrame(FrameReader& r, uint64_t type,
-                                                  protocol::EncryptionLevel level,
-                                                  protocol::Version v) {
+                                                  protocol::EncryptionLevel level) {
   switch (type) {
     case 0x01:
       return PingFrame{};
@@ -133,46 +132,46 @@ base::Result<ParsedFrame> FrameParser::ParseFrame(FrameReader& r, uint64_t type,
       return &ack_frame_;
     }
     case 0x04:
-      return Parsed(ParseResetStreamFrame(r, v));
+      return Parsed(ParseResetStreamFrame(r));
     case 0x05:
-      return Parsed(ParseStopSendingFrame(r, v));
+      return Parsed(ParseStopSendingFrame(r));
     case 0x06:
-      return Parsed(ParseCryptoFrame(r, v));
+      return Parsed(ParseCryptoFrame(r));
     case 0x07:
-      return Parsed(ParseNewTokenFrame(r, v));
+      return Parsed(ParseNewTokenFrame(r));
     case 0x10:
-      return Parsed(ParseMaxDataFrame(r, v));
+      return Parsed(ParseMaxDataFrame(r));
     case 0x11:
-      return Parsed(ParseMaxStreamDataFrame(r, v));
+      return Parsed(ParseMaxStreamDataFrame(r));
     case 0x12:
     case 0x13:
-      return Parsed(ParseMaxStreamsFrame(r, type, v));
+      return Parsed(ParseMaxStreamsFrame(r, type));
     case 0x14:
-      return Parsed(ParseDataBlockedFrame(r, v));
+      return Parsed(ParseDataBlockedFrame(r));
     case 0x15:
-      return Parsed(ParseStreamDataBlockedFrame(r, v));
+      return Parsed(ParseStreamDataBlockedFrame(r));
     case 0x16:
     case 0x17:
-      return Parsed(ParseStreamsBlockedFrame(r, type, v));
+      return Parsed(ParseStreamsBlockedFrame(r, type));
     case 0x18:
-      return Parsed(ParseNewConnectionIDFrame(r, v));
+      return Parsed(ParseNewConnectionIDFrame(r));
     case 0x19:
-      return Parsed(ParseRetireConnectionIDFrame(r, v));
+      return Parsed(ParseRetireConnectionIDFrame(r));
     case 0x1a:
       return Parsed(ParsePathChallengeFrame(r));
     case 0x1b:
       return Parsed(ParsePathResponseFrame(r));
     case 0x1c:
     case 0x1d:
-      return Parsed(ParseConnectionCloseFrame(r, type, v));
+      return Parsed(ParseConnectionCloseFrame(r, type));
     case 0x1e:
       return HandshakeDoneFrame{};
     case 0x30:
     case 0x31:
-      if (supports_datagrams_) return Parsed(ParseDatagramFrame(r, type, v));
+      if (supports_datagrams_) return Parsed(ParseDatagramFrame(r, type));
       break;
     default:
-      if (type >= 0x08 && type <= 0x0f) return Parsed(ParseStreamFrame(r, type, v));
+      if (type >= 0x08 && type <= 0x0f) return Parsed(ParseStreamFrame(r, type));
       break;
   }
   return std::unexpected(base::Error("unknown frame type"));

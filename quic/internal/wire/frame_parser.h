@@ -69,8 +69,7 @@ class FrameParser {
   explicit FrameParser(bool supports_datagrams) : supports_datagrams_(supports_datagrams) {}
 
   [[nodiscard]] base::Result<ParsedFrame> ParseFrame(FrameReader& r, uint64_t type,
-                                                     protocol::EncryptionLevel level,
-                                                     protocol::Version v);
+                                                     protocol::EncryptionLevel level);
 
   uint8_t ack_delay_exponent_ = 0;
   bool supports_datagrams_;

@@ -107,13 +107,13 @@ std::vector<WireCase> WireCases() {
          f.StreamLimit = protocol::StreamNum{70000};
        }),
        Concat({{0x17}, VarInts({70000})})},
-      {"NEW_CONNECTION_ID", Make<NewConnectionIDFrame>([](auto& f) {
+      {"NEW_CONNECTION_ID retiring up to its own number", Make<NewConnectionIDFrame>([](auto& f) {
          f.SequenceNumber = 3;
-         f.RetirePriorTo = 1;
+         f.RetirePriorTo = 3;
          f.ConnectionID = protocol::ParseConnectionID(Counting(8, 0xa0));
          std::iota(f.StatelessResetToken.begin(), f.StatelessResetToken.end(), 0x10);
        }),
-       Concat({{0x18, 3, 1, 8}, Counting(8, 0xa0), Counting(16, 0x10)})},
+       Concat({{0x18, 3, 3, 8}, Counting(8, 0xa0), Counting(16, 0x10)})},
       {"RETIRE_CONNECTION_ID",
        Make<RetireConnectionIDFrame>([](auto& f) { f.SequenceNumber = 70000; }),
        Concat({{0x19}, VarInts({70000})})},

@@ -26,7 +26,7 @@ std::string NewTokenFrame::String() const {
   return fmt::format("&wire.NewTokenFrame{{Token: ({} bytes redacted)}}", Token.size());
 }
 
-base::Result<NewTokenFrame> ParseNewTokenFrame(FrameReader& r, protocol::Version) {
+base::Result<NewTokenFrame> ParseNewTokenFrame(FrameReader& r) {
   auto length = r.ReadVarInt();
   if (!length) return std::unexpected(length.error());
   if (*length == 0) return std::unexpected(base::Error("token must not be empty"));

@@ -20,6 +20,6 @@ struct NewTokenFrame final : Frame {
 };
 
 // An empty token fails with "token must not be empty".
-[[nodiscard]] base::Result<NewTokenFrame> ParseNewTokenFrame(FrameReader& r, protocol::Version v);
+[[nodiscard]] base::Result<NewTokenFrame> ParseNewTokenFrame(FrameReader& r);
 
 }  // namespace quic::wire

@@ -48,7 +48,7 @@ std::string StopSendingFrame::String() const {
                      ErrorCode);
 }
 
-base::Result<ResetStreamFrame> ParseResetStreamFrame(FrameReader& r, protocol::Version) {
+base::Result<ResetStreamFrame> ParseResetStreamFrame(FrameReader& r) {
   auto stream_id = r.ReadVarInt();
   if (!stream_id) return std::unexpected(stream_id.error());
   auto code = r.ReadVarInt();
@@ -62,7 +62,7 @@ base::Result<ResetStreamFrame> ParseResetStreamFrame(FrameReader& r, protocol::V
   return frame;
 }
 
-base::Result<StopSendingFrame> ParseStopSendingFrame(FrameReader& r, protocol::Version) {
+base::Result<StopSendingFrame> ParseStopSendingFrame(FrameReader& r) {
   auto stream_id = r.ReadVarInt();
   if (!stream_id) return std::unexpected(stream_id.error());
   auto code = r.ReadVarInt();

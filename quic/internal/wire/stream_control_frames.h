@@ -35,9 +35,7 @@ struct StopSendingFrame final : Frame {
   [[nodiscard]] std::string String() const override;
 };
 
-[[nodiscard]] base::Result<ResetStreamFrame> ParseResetStreamFrame(FrameReader& r,
-                                                                   protocol::Version v);
-[[nodiscard]] base::Result<StopSendingFrame> ParseStopSendingFrame(FrameReader& r,
-                                                                   protocol::Version v);
+[[nodiscard]] base::Result<ResetStreamFrame> ParseResetStreamFrame(FrameReader& r);
+[[nodiscard]] base::Result<StopSendingFrame> ParseStopSendingFrame(FrameReader& r);
 
 }  // namespace quic::wire

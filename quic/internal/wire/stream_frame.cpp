@@ -124,8 +124,7 @@ std::pair<std::unique_ptr<StreamFrame>, bool> StreamFrame::MaybeSplitOffFrame(
   return {std::move(head), true};
 }
 
-base::Result<std::unique_ptr<StreamFrame>> ParseStreamFrame(FrameReader& r, uint64_t type,
-                                                            protocol::Version) {
+base::Result<std::unique_ptr<StreamFrame>> ParseStreamFrame(FrameReader& r, uint64_t type) {
   auto stream_id = r.ReadVarInt();
   if (!stream_id) return std::unexpected(stream_id.error());
   uint64_t offset = 0;

@@ -65,7 +65,6 @@ struct StreamFrame final : Frame {
 // Parses the body of a STREAM frame of `type`. Data of 128 bytes or more goes into a pooled
 // frame, so more than kMaxPacketBufferSize bytes of it fail with "EOF".
 [[nodiscard]] base::Result<std::unique_ptr<StreamFrame>> ParseStreamFrame(FrameReader& r,
-                                                                          uint64_t type,
-                                                                          protocol::Version v);
+                                                                          uint64_t type);
 
 }  // namespace quic::wire

@@ -63,7 +63,7 @@ TEST(StreamFrameTest, WireForm) {
 
 base::Result<std::unique_ptr<StreamFrame>> Parse(uint64_t type, const base::Bytes& body) {
   FrameReader r(body);
-  auto f = ParseStreamFrame(r, type, kV1);
+  auto f = ParseStreamFrame(r, type);
   if (f) {
     EXPECT_EQ(r.Remaining(), 0u);
   }

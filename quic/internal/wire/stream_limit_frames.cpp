@@ -66,8 +66,7 @@ std::string StreamsBlockedFrame::String() const {
                      StreamLimit);
 }
 
-base::Result<MaxStreamsFrame> ParseMaxStreamsFrame(FrameReader& r, uint64_t type,
-                                                   protocol::Version) {
+base::Result<MaxStreamsFrame> ParseMaxStreamsFrame(FrameReader& r, uint64_t type) {
   auto count = ReadStreamCount(r, type);
   if (!count) return std::unexpected(count.error());
   MaxStreamsFrame frame;
@@ -76,8 +75,7 @@ base::Result<MaxStreamsFrame> ParseMaxStreamsFrame(FrameReader& r, uint64_t type
   return frame;
 }
 
-base::Result<StreamsBlockedFrame> ParseStreamsBlockedFrame(FrameReader& r, uint64_t type,
-                                                           protocol::Version) {
+base::Result<StreamsBlockedFrame> ParseStreamsBlockedFrame(FrameReader& r, uint64_t type) {
   auto count = ReadStreamCount(r, type);
   if (!count) return std::unexpected(count.error());
   StreamsBlockedFrame frame;

@@ -34,10 +34,8 @@ struct StreamsBlockedFrame final : Frame {
 
 // Both take the kind from `type`; a count above 2^60 fails with "<n> exceeds the maximum stream
 // count".
-[[nodiscard]] base::Result<MaxStreamsFrame> ParseMaxStreamsFrame(FrameReader& r, uint64_t type,
-                                                                 protocol::Version v);
+[[nodiscard]] base::Result<MaxStreamsFrame> ParseMaxStreamsFrame(FrameReader& r, uint64_t type);
 [[nodiscard]] base::Result<StreamsBlockedFrame> ParseStreamsBlockedFrame(FrameReader& r,
-                                                                         uint64_t type,
-                                                                         protocol::Version v);
+                                                                         uint64_t type);
 
 }  // namespace quic::wire
