@@ -64,7 +64,7 @@ TEST(ChanTest, BlockedCallsEndWithTheirContextsCauseOrWithClose) {
   {
     Task pusher([&](const Context&) { push_result = full.Push(ctx, 2); });
     Task popper([&](const Context&) { pop_result = empty.Pop(ctx); });
-    Task closed_popper([&](const Context&) { closed_pop = empty.Pop(Background()); });
+    Task closed_popper([&](const Context& task_ctx) { closed_pop = empty.Pop(task_ctx); });
     cancel(Error("stopping"));
     ASSERT_TRUE(pusher.WaitFor(kWatchdog));
     ASSERT_TRUE(popper.WaitFor(kWatchdog));
@@ -112,7 +112,8 @@ TEST(ChanTest, RendezvousIsNotCapacityOne) {
   {
     Task receiver([&](const Context& ctx) { received = zero.Pop(ctx); });
     // The push can only succeed once the receiver is parked: it completes the rendezvous.
-    ASSERT_TRUE(zero.Push(Background(), 3).has_value());
+    auto [watchdog, stop_watchdog] = WithTimeout(Background(), kWatchdog);
+    ASSERT_TRUE(zero.Push(watchdog, 3).has_value());
     ASSERT_TRUE(receiver.WaitFor(kWatchdog));
   }
   ASSERT_TRUE(received.has_value());

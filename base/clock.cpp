@@ -45,8 +45,10 @@ class SystemClock final : public Clock {
         continue;
       }
       auto first = pending_.begin();
-      if (first->first.first > Now()) {
-        wake_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled while we wait.
+      const Time when = first->first.first;
+      if (when > Now()) {
+        wake_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);

@@ -153,10 +153,9 @@ TEST(ContextTest, ConcurrentCancelsRunAfterFuncsExactlyOnce) {
     auto [child, cancel_child] = WithCancel(parent);
     std::atomic<int> runs = 0;
     AfterFunc(child, [&] { runs++; });
-    std::thread a([&, cancel = cancel_parent] { cancel(Error("a")); });
-    std::thread b([&, cancel = cancel_child] { cancel(Error("b")); });
-    a.join();
-    b.join();
+    std::thread other([cancel = cancel_parent] { cancel(Error("a")); });
+    cancel_child(Error("b"));
+    other.join();
     EXPECT_EQ(runs.load(), 1);
     std::string cause = child.Cause().Message();
     EXPECT_TRUE(cause == "a" || cause == "b") << cause;

@@ -2,7 +2,8 @@
 
 // Event: a flag that is set once and stays set ("closed once"), waitable in a Select.
 // Threading: every member is thread-safe. Fire() never blocks; Wait() blocks until the event
-// fires or its context is done. Not copyable or movable: parked waiters point at it.
+// fires or its context is done.
+// Ownership: not copyable or movable (parked waiters point at it); it outlives its waiters.
 
 #include <atomic>
 #include <mutex>

@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,11 +127,12 @@ TEST(SelectTest, SendAndReceiveSelectsRendezvous) {
   Chan<int> nobody_receives(0);
   constexpr int kValues = 500;
   std::vector<int> got;
+  auto [watchdog, stop_watchdog] = WithTimeout(Background(), kWatchdog);
   {
-    Task sender([&](const Context&) {
+    Task sender([&](const Context& ctx) {
       for (int i = 0; i < kValues; ++i) {
         bool ok = false;
-        Select()
+        Select(ctx)
             .OnSend(chan, i, [&](bool delivered) { ok = delivered; })
             .OnReceive(nobody_sends, [](int) {})
             .Wait();
@@ -137,15 +140,74 @@ TEST(SelectTest, SendAndReceiveSelectsRendezvous) {
       }
     });
     for (int i = 0; i < kValues; ++i) {
-      Select()
-          .OnReceive(chan, [&](int v) { got.push_back(v); })
-          .OnSend(nobody_receives, -1, nullptr)
-          .Wait();
+      ASSERT_TRUE(Select(watchdog)
+                      .OnReceive(chan, [&](int v) { got.push_back(v); })
+                      .OnSend(nobody_receives, -1, nullptr)
+                      .Wait());
     }
     ASSERT_TRUE(sender.WaitFor(kWatchdog));
   }
   ASSERT_EQ(got.size(), static_cast<size_t>(kValues));
   for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], i);
+}
+
+// Both sides of a rendezvous wait in Selects whose other alternative (a side channel fed by a
+// third thread) can complete at any moment. For every Select exactly one alternative takes
+// effect: the receiver gets exactly the values whose senders saw them delivered, and every side
+// value the feeder saw delivered reached one of the two.
+TEST(SelectTest, ExactlyOneAlternativeCompletesWhileOthersRace) {
+  constexpr int kAttempts = 2000;
+  Chan<int> chan(0);
+  Chan<int> to_sender(0);
+  Chan<int> to_receiver(0);
+  std::vector<char> delivered(kAttempts, 0);
+  std::vector<int> received;
+  std::atomic<int> side_sent = 0;
+  int side_received = 0;
+  {
+    Task feeder([&](const Context& ctx) {
+      while (!ctx.IsDone()) {
+        auto count = [&](bool ok) { side_sent += ok ? 1 : 0; };
+        Select(ctx).OnSend(to_sender, 1, count).OnSend(to_receiver, 1, count).Wait();
+        // Pacing only: most Selects should park first and then meet on `chan`.
+        for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();
+      }
+    });
+    std::atomic<int> receiver_side = 0;
+    Task receiver([&](const Context& ctx) {
+      bool closed = false;
+      while (!closed && !ctx.IsDone()) {
+        Select(ctx)
+            .OnReceive(chan,
+                       [&](std::optional<int> v) {
+                         if (v) received.push_back(*v);
+                         closed = !v;
+                       })
+            .OnReceive(to_receiver, [&](int) { receiver_side++; })
+            .Wait();
+      }
+    });
+    Task sender([&](const Context& ctx) {
+      for (int i = 0; i < kAttempts && !ctx.IsDone(); ++i) {
+        Select(ctx)
+            .OnSend(chan, i, [&, i](bool ok) { delivered[i] = ok; })
+            .OnReceive(to_sender, [&](int) { side_received++; })
+            .Wait();
+      }
+    });
+    ASSERT_TRUE(sender.WaitFor(kWatchdog));
+    chan.Close();
+    ASSERT_TRUE(receiver.WaitFor(kWatchdog));
+    feeder.Cancel();
+    ASSERT_TRUE(feeder.WaitFor(kWatchdog));
+    side_received += receiver_side.load();
+  }
+  std::vector<int> want;
+  for (int i = 0; i < kAttempts; ++i) {
+    if (delivered[i]) want.push_back(i);
+  }
+  EXPECT_EQ(received, want);
+  EXPECT_EQ(side_received, side_sent.load());
 }
 
 // Two threads hand a turn back and forth, each time through a different kind of source; a
@@ -157,6 +219,7 @@ TEST(SelectTest, PingPongLosesNoWakeUp) {
   Chan<int> ping_chan(0);
   Chan<int> pong_chan(1);
   std::atomic<int> pongs = 0;
+  auto [watchdog, stop_watchdog] = WithTimeout(Background(), kWatchdog);
   {
     Task ponger([&](const Context& ctx) {
       for (int i = 0; i < kRounds && !ctx.IsDone(); ++i) {
@@ -170,10 +233,10 @@ TEST(SelectTest, PingPongLosesNoWakeUp) {
     for (int i = 0; i < kRounds; ++i) {
       if (i % 2 == 0) {
         ping_signal.Raise();
-        ASSERT_TRUE(pong_signal.Wait(Background()).has_value());
+        ASSERT_TRUE(pong_signal.Wait(watchdog).has_value()) << "round " << i;
       } else {
-        ASSERT_TRUE(ping_chan.Push(Background(), i).has_value());
-        auto back = pong_chan.Pop(Background());
+        ASSERT_TRUE(ping_chan.Push(watchdog, i).has_value()) << "round " << i;
+        auto back = pong_chan.Pop(watchdog);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, i);
       }
@@ -186,8 +249,9 @@ TEST(SelectTest, PingPongLosesNoWakeUp) {
 // Producers feed a channel, raise a signal and fire events while one consumer Selects over all
 // of them: every value and every event is seen, and raises coalesce without being lost.
 TEST(SelectTest, ManyProducersOneSelectingConsumer) {
-  constexpr int kProducers = 4;
-  constexpr int kValues = 1000;
+  // With the channel and the signal, more alternatives than a Select keeps inline.
+  constexpr int kProducers = 8;
+  constexpr int kValues = 500;
   Chan<int> values(2);
   Signal signal;
   std::array<Event, kProducers> finished;
@@ -195,6 +259,7 @@ TEST(SelectTest, ManyProducersOneSelectingConsumer) {
   int count = 0;
   int signals = 0;
   int events = 0;
+  auto [watchdog, stop_watchdog] = WithTimeout(Background(), kWatchdog);
   {
     std::vector<std::unique_ptr<Task>> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -208,7 +273,7 @@ TEST(SelectTest, ManyProducersOneSelectingConsumer) {
     }
     std::array<bool, kProducers> seen_finished{};
     while (events < kProducers || count < kProducers * kValues) {
-      Select select;
+      Select select(watchdog);
       select.OnReceive(values, [&](int v) {
         sum += v;
         count++;
@@ -221,7 +286,7 @@ TEST(SelectTest, ManyProducersOneSelectingConsumer) {
           events++;
         });
       }
-      select.Wait();
+      ASSERT_TRUE(select.Wait());
     }
     for (auto& producer : producers) ASSERT_TRUE(producer->WaitFor(kWatchdog));
   }

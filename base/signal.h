@@ -2,7 +2,8 @@
 
 // Signal: a one-slot wake-up. Raise() never blocks and coalesces: several raises before a wait
 // count once. The waiting side takes the raise with Wait(), TryTake() or a Select.
-// Threading: every member is thread-safe. Not copyable or movable: parked waiters point at it.
+// Threading: every member is thread-safe. Raise() and TryTake() never block; Wait() blocks.
+// Ownership: not copyable or movable (parked waiters point at it); it outlives its waiters.
 
 #include <mutex>
 

@@ -3,6 +3,7 @@
 // Small synchronisation helpers: lock aliases, WaitGroup, Once<T>, ErrorSlot, ScopeExit.
 // Threading: WaitGroup, Once and ErrorSlot are thread-safe; WaitGroup::Wait blocks until the
 // count is zero, Once::Do blocks while another caller runs fn. ScopeExit belongs to its scope.
+// Ownership: each owns only its own state; Once keeps the result for as long as it lives.
 
 #include <condition_variable>
 #include <mutex>

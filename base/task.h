@@ -24,7 +24,7 @@ struct TaskOptions {
   // The thread's name as the kernel shows it (at most 15 bytes are kept).
   std::string name = "task";
   // The task's context is a cancellable child of this one.
-  Context parent;
+  Context parent = Background();
   // Small by default: tasks are many and shallow.
   size_t stack_size = 256 * 1024;
 };

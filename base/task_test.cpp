@@ -27,7 +27,7 @@ TEST(TaskTest, NamedThreadWithTheRequestedStack) {
           pthread_attr_getstacksize(&attr, &stack);
           pthread_attr_destroy(&attr);
         },
-        {.name = "a-rather-long-task-name", .parent = Background(), .stack_size = 128 * 1024});
+        {.name = "a-rather-long-task-name", .stack_size = 128 * 1024});
     ASSERT_TRUE(task.WaitFor(kWatchdog));
   }
   EXPECT_EQ(name, "a-rather-long-t") << "the kernel keeps 15 bytes";
@@ -58,7 +58,7 @@ TEST(TaskTest, ContextDerivesFromTheParentAndCancelCarriesTheCause) {
         Event never;
         cause = never.Wait(ctx).error().Message();
       },
-      {.name = "child", .parent = parent});
+      {.parent = parent});
   EXPECT_FALSE(task.WaitFor(1ms));
   task.Cancel(Error("stop now"));
   ASSERT_TRUE(task.WaitFor(kWatchdog));

@@ -1,5 +1,6 @@
 #include "base/timer.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,50 @@ TEST_F(TimerTest, RunLoopWaitsOnTheTimer) {
     ASSERT_TRUE(loop.WaitFor(kWatchdog));
   }
   EXPECT_EQ(seen, (std::vector<Time>{t0_ + 10ms, t0_ + 20ms, t0_ + 30ms}));
+}
+
+// A clock whose functions are always "already running" when cancelled, as happens on the real
+// clock when the owner re-arms just as the clock thread fires: the test runs them late by hand.
+class LateClock final : public Clock {
+ public:
+  Time Now() const override { return now_; }
+  TimerId Schedule(Time, std::function<void()> fn) override {
+    fns_.push_back(std::move(fn));
+    return fns_.size();
+  }
+  bool Cancel(TimerId) override { return false; }
+  void RunLate(size_t id) { fns_.at(id - 1)(); }
+
+ private:
+  Time now_ = Time(hours(1));
+  std::vector<std::function<void()>> fns_;
+};
+
+TEST(LateClockTimerTest, FiringsOfOldArmingsNeverArrive) {
+  LateClock clock;
+  Timer timer(clock);
+  timer.Reset(clock.Now() + 1s);  // function 1
+  timer.Reset(clock.Now() + 2s);  // function 2; function 1 could not be cancelled
+  clock.RunLate(1);
+  EXPECT_EQ(timer.Channel().TryPop(), std::nullopt) << "a firing of the replaced arming";
+  timer.Stop();
+  clock.RunLate(2);
+  EXPECT_EQ(timer.Channel().TryPop(), std::nullopt) << "a firing after Stop";
+
+  timer.Reset(clock.Now() + 3s);  // function 3
+  clock.RunLate(3);
+  EXPECT_EQ(timer.Channel().TryPop(), clock.Now()) << "the current arming fires";
+}
+
+TEST(RealClockTimerTest, FiresOnTheRealClock) {
+  Timer timer;
+  timer.Reset(RealClock().Now() + 1ms);
+  bool fired = false;
+  ASSERT_TRUE(Select()
+                  .OnTimer(timer, [&](Time) { fired = true; })
+                  .OnDeadline(RealClock().Now() + kWatchdog, [] {})
+                  .Wait());
+  EXPECT_TRUE(fired);
 }
 
 TEST(TickerTest, TicksEveryPeriodDropsUnreadTicksAndStops) {

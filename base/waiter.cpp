@@ -1,6 +1,7 @@
 #include "base/waiter.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -28,10 +29,9 @@ Waiter::ClaimResult Waiter::ClaimBoth(Waiter& self, int self_index, Waiter& part
 }
 
 void Waiter::Finish() {
-  {
-    std::lock_guard lock(mu_);
-    state_ = State::kDone;
-  }
+  // Notify under the lock: once the owner sees kDone it may return and destroy the waiter.
+  std::lock_guard lock(mu_);
+  state_ = State::kDone;
   cv_.notify_one();
 }
 
@@ -68,13 +68,25 @@ std::minstd_rand& SelectRandom() {
 
 int RunSelect(std::span<SelectCase* const> cases, bool block,
               std::optional<std::chrono::steady_clock::time_point> real_deadline) {
-  std::vector<int> order(cases.size());
+  // Most waits have a handful of alternatives: keep their bookkeeping off the heap.
+  constexpr size_t kInline = 8;
+  std::array<int, kInline> inline_order;
+  std::array<SelectCase*, kInline> inline_parked;
+  std::vector<int> heap_order;
+  std::vector<SelectCase*> heap_parked;
+  std::span<int> order(inline_order.data(), std::min(cases.size(), kInline));
+  SelectCase** parked = inline_parked.data();
+  if (cases.size() > kInline) {
+    heap_order.resize(cases.size());
+    heap_parked.resize(cases.size());
+    order = heap_order;
+    parked = heap_parked.data();
+  }
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), SelectRandom());
 
   Waiter self;
-  std::vector<SelectCase*> parked;
-  parked.reserve(cases.size());
+  size_t parked_count = 0;
   int completed = -1;
   for (int index : order) {
     SelectCase::Outcome outcome = cases[index]->Attempt(self, index, block);
@@ -83,13 +95,13 @@ int RunSelect(std::span<SelectCase* const> cases, bool block,
       break;
     }
     if (outcome == SelectCase::Outcome::kSelfTaken) break;
-    if (outcome == SelectCase::Outcome::kParked) parked.push_back(cases[index]);
+    if (outcome == SelectCase::Outcome::kParked) parked[parked_count++] = cases[index];
   }
   if (completed < 0 && (block || self.Taken())) {
     completed = self.Wait(real_deadline);
     if (completed == Waiter::kTimedOut) completed = -1;
   }
-  for (SelectCase* c : parked) c->Unpark();
+  for (size_t i = 0; i < parked_count; ++i) parked[i]->Unpark();
   return completed;
 }
 

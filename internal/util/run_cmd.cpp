@@ -15,29 +15,14 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace zerla::util {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Milliseconds to hand to poll(): up to `cap`, less when the deadline comes first.
 int PollTimeout(std::optional<Clock::time_point> deadline, std::chrono::milliseconds cap) {
@@ -121,11 +106,11 @@ base::Result<CmdOutput> RunCmd(const std::string& program, const std::vector<std
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(base::Wrap(base::Errno(errno), "pipe for command output"));
   }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   auto pid = Spawn(program, args, write_end.get());
   if (!pid) return std::unexpected(pid.error());
-  write_end.Reset();  // the child holds the only writer now: EOF means it closed its output
+  write_end.reset();  // the child holds the only writer now: EOF means it closed its output
 
   CmdOutput result;
   char buf[4096];

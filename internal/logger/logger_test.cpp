@@ -1,0 +1,213 @@
+#include "internal/logger/logger.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/logger/controller_hook.h"
+#include "internal/logger/testing/capture_output.h"
+
+namespace zerla::logger {
+namespace {
+
+using testing::CaptureOutput;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+base::WallTime LocalTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(SyslogFormatterTest, LineOfAnEntryOnTheFifth) {
+  SyslogFormatter formatter("ZerlaAgent", [] { return std::string("router-1"); });
+  Entry entry{.level = Level::kInfo,
+              .message = "agent started",
+              .time = LocalTime(2026, 1, 5, 14, 3, 7),
+              .fields = {{"module", "cli"}, {"fn", "up"}}};
+  EXPECT_EQ(formatter.Format(entry),
+            fmt::format("Jan 5 14:03:07 router-1 ZerlaAgent[{}] [INFO]: agent started module=cli "
+                        "fn=up\n",
+                        ::getpid()));
+}
+
+TEST(SyslogFormatterTest, LevelNamesTimesAndValues) {
+  struct Case {
+    Level level;
+    base::WallTime time;
+    Fields fields;
+    std::string head;  // the line up to the pid
+    std::string tail;  // the line after the pid
+  };
+  const Case cases[] = {
+      {Level::kPanic,
+       LocalTime(2026, 12, 31, 0, 0, 9),
+       {},
+       "Dec 31 00:00:09 h ZerlaAgent[",
+       "] [PANIC]: m\n"},
+      {Level::kWarning,
+       LocalTime(2026, 7, 1, 23, 59, 59),
+       {{"count", 3}, {"ok", true}},
+       "Jul 1 23:59:59 h ZerlaAgent[",
+       "] [WARNING]: m count=3 ok=true\n"},
+      {Level::kTrace,
+       LocalTime(2026, 3, 9, 9, 5, 0),
+       {{"err", base::Error("dial failed")}},
+       "Mar 9 09:05:00 h ZerlaAgent[",
+       "] [TRACE]: m err=dial failed\n"},
+      {static_cast<Level>(9),
+       LocalTime(2026, 3, 9, 9, 5, 0),
+       {{"rate", 0.5}, {"n", -2}},
+       "Mar 9 09:05:00 h ZerlaAgent[",
+       "] [UNKNOWN]: m rate=0.5 n=-2\n"},
+  };
+  SyslogFormatter formatter("ZerlaAgent", [] { return std::string("h"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::string line = formatter.Format(
+        Entry{.level = c.level, .message = "m", .time = c.time, .fields = c.fields});
+    EXPECT_EQ(line, c.head + std::to_string(::getpid()) + c.tail);
+  }
+}
+
+TEST(SyslogFormatterTest, ControlCharactersCannotForgeLines) {
+  SyslogFormatter formatter("ZerlaAgent",
+                            [] { return std::string("evil\nJan 5 00:00:00 x ZerlaAgent[1]"); });
+  Entry entry{.level = Level::kError,
+              .message = "m",
+              .time = LocalTime(2026, 1, 5, 1, 2, 3),
+              .fields = {{"peer", "a\r\n\tb\x1b[31m"}}};
+  std::string line = formatter.Format(entry);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  EXPECT_THAT(line, StartsWith("Jan 5 01:02:03 evil\\nJan 5 00:00:00 x ZerlaAgent[1] ZerlaAgent["));
+  EXPECT_THAT(line, EndsWith(" peer=a\\r\\n\\tb\\x1b[31m\n"));
+}
+
+struct TestLogger {
+  explicit TestLogger(Level level) {
+    auto capture = std::make_unique<CaptureOutput>();
+    output = capture.get();
+    logger = std::make_shared<Logger>(
+        std::move(capture), level,
+        std::make_unique<SyslogFormatter>("ZerlaAgent", [] { return std::string("h"); }));
+    logger->AddHook(std::make_unique<ControllerHook>(queue));
+  }
+  LogQueue queue{kLogQueueCapacity, std::chrono::seconds(5)};
+  CaptureOutput* output;
+  std::shared_ptr<Logger> logger;
+};
+
+TEST(LoggerTest, LevelDecidesWhatIsWrittenAndWhatIsQueued) {
+  TestLogger t(Level::kDebug);
+  EntryBuilder log({{"module", "cli"}}, t.logger);
+  log.With("fn", "up").Info("info {}", 1);
+  log.Debug("debug");
+  log.Trace("trace");
+  log.Error("error");
+
+  auto lines = t.output->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], EndsWith("[INFO]: info 1 module=cli fn=up\n"));
+  EXPECT_THAT(lines[1], EndsWith("[DEBUG]: debug module=cli\n"));
+  EXPECT_THAT(lines[2], EndsWith("[ERROR]: error module=cli\n"));
+  ASSERT_EQ(t.queue.Size(), 2u) << "debug entries must never be queued";
+  EXPECT_EQ(t.queue.Pop()->Message, "info 1, module: cli, fn: up");
+  EXPECT_EQ(t.queue.Pop()->Level, 2u);
+}
+
+TEST(LoggerTest, WithReplacesAFieldOfTheSameKey) {
+  TestLogger t(Level::kInfo);
+  EntryBuilder({{"module", "cli"}, {"fn", "a"}}, t.logger).With("fn", "b").Info("m");
+  EXPECT_THAT(t.output->Lines(), ElementsAre(EndsWith("]: m module=cli fn=b\n")));
+}
+
+TEST(LoggerTest, FullQueueDelaysALogCallOnlyUpToTheBound) {
+  auto logger = std::make_shared<Logger>(std::make_unique<CaptureOutput>(), Level::kInfo,
+                                         std::make_unique<SyslogFormatter>("ZerlaAgent", nullptr));
+  LogQueue queue(kLogQueueCapacity, std::chrono::milliseconds(50));
+  logger->AddHook(std::make_unique<ControllerHook>(queue));
+  EntryBuilder log({{"module", "cli"}}, logger);
+  for (int i = 0; i < 100; ++i) log.Info("entry {}", i);
+  EXPECT_EQ(queue.Size(), 100u);
+
+  auto started = std::chrono::steady_clock::now();
+  log.Info("entry 100");  // nobody takes entries: this call waits, then drops its entry
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(queue.Dropped(), 1u);
+  EXPECT_EQ(queue.Size(), 100u);
+}
+
+class InitLoggerTest : public ::testing::Test {
+ protected:
+  // base's TempDir is test support of zerla_base, which this test binary does not link.
+  void SetUp() override {
+    char name[] = "/tmp/zerla-logger-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    previous_ = Current();
+  }
+  void TearDown() override {
+    SetCurrent(previous_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string Read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<Logger> previous_;
+};
+
+TEST_F(InitLoggerTest, AppendsToTheFileAtTheGivenLevel) {
+  auto path = dir_ / "zerla-agent.log";
+  std::ofstream(path) << "earlier line\n";
+  SetHostNameSource([] { return std::string("gw"); });
+
+  InitLogger(path, Level::kInfo);
+  WithFields({{"module", "cli"}}).Debug("hidden");
+  WithFields({{"module", "cli"}}).Warn("shown");
+  InitLogger(path, Level::kDebug);
+  WithFields({{"module", "cli"}}).Debug("now shown");
+  SetHostNameSource(nullptr);
+
+  std::string text = Read(path);
+  EXPECT_THAT(text, StartsWith("earlier line\n"));
+  EXPECT_THAT(text, HasSubstr(" gw ZerlaAgent["));
+  EXPECT_THAT(text, HasSubstr("[WARNING]: shown module=cli\n"));
+  EXPECT_THAT(text, HasSubstr("[DEBUG]: now shown module=cli\n"));
+  EXPECT_THAT(text, Not(HasSubstr("hidden")));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+}
+
+TEST_F(InitLoggerTest, UnopenableFileEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child reruns the fixture with a new directory: the path must not depend on it.
+  EXPECT_EXIT(InitLogger("/nonexistent-zerla-dir/x.log", Level::kInfo),
+              ::testing::ExitedWithCode(1),
+              "^Failed to open log file: open /nonexistent-zerla-dir/x.log: no such file or "
+              "directory\n");
+}
+
+}  // namespace
+}  // namespace zerla::logger
