@@ -25,7 +25,7 @@ base::Result<ExtendedHeader> Header::ParseExtended(base::ByteSpan data) const {
   const uint8_t type_byte = data[0];
   ext.PacketNumberLen = static_cast<protocol::PacketNumberLen>((type_byte & 0x03) + 1);
   const auto pn_start = static_cast<size_t>(parsed_len_);
-  if (data.size() < pn_start + ext.PacketNumberLen) return std::unexpected(quicvarint::ErrEOF());
+  if (data.size() < pn_start) return std::unexpected(quicvarint::ErrEOF());
   auto pn = readPacketNumber(data.subspan(pn_start), ext.PacketNumberLen);
   if (!pn) return std::unexpected(pn.error());
   ext.PacketNumber = *pn;

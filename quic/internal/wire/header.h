@@ -102,7 +102,7 @@ struct ParsedPacket {
 // The low `len` bytes of a packet number, big-endian; `len` 1 to 4, else an error.
 [[nodiscard]] base::Result<void> appendPacketNumber(base::Bytes& b, protocol::PacketNumber pn,
                                                     protocol::PacketNumberLen len);
-// The truncated packet number from the front of `data`.
+// The truncated packet number from the front of `data`; too few bytes give quicvarint::ErrEOF().
 [[nodiscard]] base::Result<protocol::PacketNumber> readPacketNumber(base::ByteSpan data,
                                                                     protocol::PacketNumberLen len);
 

@@ -22,7 +22,7 @@ base::Result<ShortHeader> ParseShortHeader(base::ByteSpan data, int conn_id_len)
   ShortHeader h;
   h.PacketNumberLen = static_cast<protocol::PacketNumberLen>((first & 0x03) + 1);
   const size_t pn_start = 1 + static_cast<size_t>(conn_id_len);
-  if (data.size() < pn_start + h.PacketNumberLen) return std::unexpected(quicvarint::ErrEOF());
+  if (data.size() < pn_start) return std::unexpected(quicvarint::ErrEOF());
   auto pn = readPacketNumber(data.subspan(pn_start), h.PacketNumberLen);
   if (!pn) return std::unexpected(pn.error());
   h.PacketNumber = *pn;
