@@ -1,18 +1,29 @@
 #include "p2p-stack/core/crypto/ed25519.h"
 
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "p2p-stack/core/crypto/handle_panic.h"
+#include "p2p-stack/core/crypto/openssl_util.h"
 
 namespace p2p::crypto {
 namespace {
 
-// libsodium picks its implementation once; doing it before main keeps signing lock-free.
-[[maybe_unused]] const int kSodiumReady = sodium_init();
+constexpr size_t kSeedSize = 32;
+
+// The library's key from raw bytes: a private key is made from its seed alone.
+OsslPtr<EVP_PKEY> NativeKey(base::ByteSpan raw, bool is_private) {
+  EVP_PKEY* key =
+      is_private ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size())
+                 : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+  if (key == nullptr) ThrowOpenSsl("ed25519 key");
+  return OsslPtr<EVP_PKEY>(key);
+}
 
 }  // namespace
 
@@ -25,7 +36,15 @@ bool Ed25519PublicKey::Equals(const Key& other) const {
 base::Result<bool> Ed25519PublicKey::Verify(base::ByteSpan data, base::ByteSpan sig) const {
   return Guarded("ed15519 signature verification", [&]() -> base::Result<bool> {
     if (sig.size() != kEd25519SignatureSize) return false;
-    return crypto_sign_verify_detached(sig.data(), data.data(), data.size(), k_.data()) == 0;
+    OsslPtr<EVP_PKEY> key = NativeKey(k_, false);
+    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+      ThrowOpenSsl("ed25519 verification setup");
+    }
+    const bool ok =
+        EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+    ERR_clear_error();  // a mismatch leaves its reason queued
+    return ok;
   });
 }
 
@@ -46,9 +65,14 @@ base::Result<base::Bytes> Ed25519PrivateKey::Raw() const {
 
 base::Result<base::Bytes> Ed25519PrivateKey::Sign(base::ByteSpan data) const {
   return Guarded("ed15519 signing", [&]() -> base::Result<base::Bytes> {
+    OsslPtr<EVP_PKEY> key = NativeKey(base::ByteSpan(k_).first(kSeedSize), true);
+    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     base::Bytes sig(kEd25519SignatureSize);
-    if (crypto_sign_detached(sig.data(), nullptr, data.data(), data.size(), k_.data()) != 0) {
-      throw UnexpectedFailure("ed25519 signing failed");
+    size_t size = sig.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), sig.data(), &size, data.data(), data.size()) != 1 ||
+        size != kEd25519SignatureSize) {
+      ThrowOpenSsl("ed25519 signing");
     }
     return sig;
   });
@@ -77,15 +101,21 @@ base::Result<PrivKeyPtr> UnmarshalEd25519PrivateKey(base::ByteSpan raw) {
 }
 
 base::Result<KeyPair> GenerateEd25519Key(const RandomSource& random) {
-  uint8_t seed[crypto_sign_SEEDBYTES];
-  if (auto ok = random(seed); !ok) return std::unexpected(std::move(ok).error());
-  uint8_t pk[crypto_sign_PUBLICKEYBYTES];
-  uint8_t sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk, sk, seed);
-  sodium_memzero(seed, sizeof seed);
-  auto priv = std::make_shared<Ed25519PrivateKey>(base::ByteSpan(sk, sizeof sk));
-  sodium_memzero(sk, sizeof sk);
-  return KeyPair{.priv = priv, .pub = priv->GetPublic()};
+  std::array<uint8_t, kEd25519PrivateKeySize> k{};
+  if (auto ok = random(std::span(k).first(kSeedSize)); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  return Guarded("ed25519 key generation", [&]() -> base::Result<KeyPair> {
+    OsslPtr<EVP_PKEY> key = NativeKey(std::span(k).first(kSeedSize), true);
+    size_t size = kEd25519PublicKeySize;
+    if (EVP_PKEY_get_raw_public_key(key.get(), k.data() + kSeedSize, &size) != 1 ||
+        size != kEd25519PublicKeySize) {
+      ThrowOpenSsl("ed25519 public key");
+    }
+    auto priv = std::make_shared<Ed25519PrivateKey>(k);
+    OPENSSL_cleanse(k.data(), k.size());
+    return KeyPair{.priv = priv, .pub = priv->GetPublic()};
+  });
 }
 
 }  // namespace p2p::crypto
