@@ -47,8 +47,7 @@ struct NamedSink {
 };
 
 struct Node {
-  Node(EventType type, MetricsTracer* tracer, base::Clock& clock)
-      : typ(type), metricsTracer(tracer), slowConsumerTimer(clock) {}
+  Node(EventType type, base::Clock& clock) : typ(type), slowConsumerTimer(clock) {}
 
   HandoffLock lk;
   const EventType typ;
@@ -56,7 +55,6 @@ struct Node {
   bool keepLast = false;
   std::optional<Event> last;
   std::vector<NamedSink> sinks;
-  MetricsTracer* const metricsTracer;
   // Used only under lk.
   base::Timer slowConsumerTimer;
 };
@@ -65,7 +63,6 @@ struct WildcardNode {
   std::shared_mutex mu;
   std::atomic<int32_t> nSinks{0};
   std::vector<NamedSink> sinks;
-  MetricsTracer* metricsTracer = nullptr;
   // Emitters deliver to wildcard sinks concurrently under the read lock; each slow delivery
   // borrows a timer from here and returns it, so timers are reused without being shared.
   std::mutex timers_mu;
@@ -136,9 +133,7 @@ std::string DefaultSubscriberName(const std::source_location& caller) {
 
 class BusState {
  public:
-  explicit BusState(BusSettings settings) : settings_(std::move(settings)) {
-    wildcard_.metricsTracer = settings_.metricsTracer.get();
-  }
+  explicit BusState(BusSettings settings) : settings_(std::move(settings)) {}
 
   MetricsTracer* Tracer() const { return settings_.metricsTracer.get(); }
   base::Clock& Clock() const { return *settings_.clock; }
@@ -149,7 +144,7 @@ class BusState {
   std::shared_ptr<Node> LockNode(const EventType& type) {
     std::unique_lock bus_lock(mu_);
     auto& slot = nodes_[type];
-    if (!slot) slot = std::make_shared<Node>(type, Tracer(), Clock());
+    if (!slot) slot = std::make_shared<Node>(type, Clock());
     std::shared_ptr<Node> node = slot;
     node->lk.lock();
     return node;
