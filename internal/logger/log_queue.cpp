@@ -2,48 +2,20 @@
 
 namespace zerla::logger {
 
-LogQueue::LogQueue(size_t capacity, base::Duration max_wait)
-    : capacity_(capacity), max_wait_(max_wait) {}
+LogQueue::LogQueue(size_t capacity, base::Duration max_wait, base::Clock& clock)
+    : entries_(capacity), max_wait_(max_wait), clock_(clock) {}
 
 bool LogQueue::Push(LogEntery entry) {
-  std::unique_lock lock(mu_);
-  bool room =
-      not_full_.wait_for(lock, max_wait_, [&] { return closed_ || entries_.size() < capacity_; });
-  if (!room || closed_) {
-    ++dropped_;
-    return false;
-  }
-  entries_.push_back(std::move(entry));
-  not_empty_.notify_one();
-  return true;
+  // Almost always there is room: no deadline to arm then. TryPush drops what it cannot queue,
+  // hence the copy.
+  if (entries_.TryPush(entry)) return true;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), max_wait_, clock_);
+  if (entries_.Push(ctx, std::move(entry))) return true;
+  ++dropped_;
+  return false;
 }
 
-std::optional<LogEntery> LogQueue::Pop() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return closed_ || !entries_.empty(); });
-  if (closed_) return std::nullopt;
-  LogEntery entry = std::move(entries_.front());
-  entries_.pop_front();
-  not_full_.notify_one();
-  return entry;
-}
-
-void LogQueue::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  not_empty_.notify_all();
-  not_full_.notify_all();
-}
-
-uint64_t LogQueue::Dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
-size_t LogQueue::Size() const {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
+base::Result<LogEntery> LogQueue::Pop(const base::Context& ctx) { return entries_.Pop(ctx); }
 
 LogQueue& ProcessLogQueue() {
   static LogQueue* queue = new LogQueue(kLogQueueCapacity, kLogQueueMaxWait);

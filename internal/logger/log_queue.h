@@ -1,12 +1,13 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
 
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "internal/logger/log_entery.h"
 
@@ -14,35 +15,32 @@ namespace zerla::logger {
 
 // The bounded queue between the logging threads and the log shipper. A full queue holds a
 // logging call back for at most `max_wait`; after that the entry is dropped and counted, so a
-// stalled controller slows the agent's logging but can never stop it.
+// stalled controller slows the agent's logging but can never stop it. Thread-safe.
 class LogQueue {
  public:
-  LogQueue(size_t capacity, base::Duration max_wait);
+  LogQueue(size_t capacity, base::Duration max_wait, base::Clock& clock = base::RealClock());
 
   // False when the entry was dropped: the queue stayed full for `max_wait`, or it is closed.
   bool Push(LogEntery entry);
-  // Blocks until an entry is there; nullopt once the queue is closed, even with entries left.
-  [[nodiscard]] std::optional<LogEntery> Pop();
-  // Wakes every waiter; later pushes drop their entry, later pops return nullopt.
-  void Close();
+  // Blocks for the oldest entry; base::kChanClosed once closed and drained; ctx's cause once
+  // ctx is done first.
+  [[nodiscard]] base::Result<LogEntery> Pop(const base::Context& ctx);
+  // Later pushes drop their entry; what is queued can still be taken.
+  void Close() { entries_.Close(); }
 
-  [[nodiscard]] uint64_t Dropped() const;
-  [[nodiscard]] size_t Size() const;
+  [[nodiscard]] uint64_t Dropped() const { return dropped_.load(); }
+  [[nodiscard]] size_t Size() const { return entries_.Size(); }
 
  private:
-  const size_t capacity_;
+  base::Chan<LogEntery> entries_;
   const base::Duration max_wait_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<LogEntery> entries_;
-  bool closed_ = false;
-  uint64_t dropped_ = 0;
+  base::Clock& clock_;
+  std::atomic<uint64_t> dropped_ = 0;
 };
 
 inline constexpr size_t kLogQueueCapacity = 100;
-// Long enough to ride out one slow post, short enough that a dead tunnel cannot freeze a loop
-// that logs.
+// Long enough to ride out a short stall of the shipper, short enough that a dead tunnel cannot
+// freeze a loop that logs.
 inline constexpr base::Duration kLogQueueMaxWait = std::chrono::milliseconds(250);
 
 // The process's queue, created on first use and never destroyed.

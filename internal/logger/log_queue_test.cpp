@@ -1,9 +1,11 @@
 #include "internal/logger/log_queue.h"
 
-#include <future>
-#include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/task.h"
 
 namespace zerla::logger {
 namespace {
@@ -14,32 +16,53 @@ LogEntery Numbered(int n) {
   return entry;
 }
 
-TEST(LogQueueTest, WaitingPushGoesThroughOnceTheShipperTakesOne) {
-  LogQueue queue(2, std::chrono::seconds(30));
+TEST(LogQueueTest, FullQueueWaitsUpToTheBoundThenDropsAndCounts) {
+  base::ManualClock clock;
+  LogQueue queue(2, std::chrono::milliseconds(250), clock);
   ASSERT_TRUE(queue.Push(Numbered(0)));
   ASSERT_TRUE(queue.Push(Numbered(1)));
-  auto pushed = std::async(std::launch::async, [&] { return queue.Push(Numbered(2)); });
-  EXPECT_EQ(queue.Pop()->Message, "0");
-  ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(pushed.get());
-  EXPECT_EQ(queue.Pop()->Message, "1");
-  EXPECT_EQ(queue.Pop()->Message, "2");
+  std::atomic<bool> pushed = true;
+  {
+    base::Task task([&](const base::Context&) { pushed = queue.Push(Numbered(2)); });
+    ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::seconds(5))) << "the push armed no bound";
+    clock.Advance(std::chrono::milliseconds(249));
+    EXPECT_FALSE(task.IsFinished());
+    clock.Advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(task.WaitFor(std::chrono::seconds(5))) << "the push outlived its bound";
+  }
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(queue.Dropped(), 1u);
+  EXPECT_EQ(queue.Pop(base::Background())->Message, "0");
+  EXPECT_EQ(queue.Pop(base::Background())->Message, "1");
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+TEST(LogQueueTest, WaitingPushGoesThroughOnceTheShipperTakesOne) {
+  base::ManualClock clock;  // never advanced: the push can only end by getting room
+  LogQueue queue(1, std::chrono::milliseconds(250), clock);
+  ASSERT_TRUE(queue.Push(Numbered(0)));
+  std::atomic<bool> pushed = false;
+  {
+    base::Task task([&](const base::Context&) { pushed = queue.Push(Numbered(1)); });
+    ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::seconds(5)));
+    EXPECT_EQ(queue.Pop(base::Background())->Message, "0");
+    ASSERT_TRUE(task.WaitFor(std::chrono::seconds(5)));
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(queue.Pop(base::Background())->Message, "1");
   EXPECT_EQ(queue.Dropped(), 0u);
 }
 
-TEST(LogQueueTest, CloseWakesBothSides) {
-  LogQueue queue(1, std::chrono::seconds(30));
+TEST(LogQueueTest, ClosedQueueDropsNewEntriesAndDrainsOld) {
+  LogQueue queue(4, std::chrono::milliseconds(250));
   ASSERT_TRUE(queue.Push(Numbered(0)));
-  auto pushed = std::async(std::launch::async, [&] { return queue.Push(Numbered(1)); });
-  LogQueue empty(1, std::chrono::seconds(30));
-  auto popped = std::async(std::launch::async, [&] { return empty.Pop(); });
   queue.Close();
-  empty.Close();
-  ASSERT_EQ(pushed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(popped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(pushed.get());
-  EXPECT_FALSE(popped.get().has_value());
-  EXPECT_FALSE(queue.Pop().has_value());
+  EXPECT_FALSE(queue.Push(Numbered(1)));
+  EXPECT_EQ(queue.Dropped(), 1u);
+  EXPECT_EQ(queue.Pop(base::Background())->Message, "0");
+  auto end = queue.Pop(base::Background());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(base::kChanClosed));
 }
 
 }  // namespace

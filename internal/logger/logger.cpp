@@ -98,11 +98,11 @@ EntryBuilder EntryBuilder::With(std::string key, FieldValue value) const {
   return copy;
 }
 
-void EntryBuilder::Log(Level level, std::string message) const {
-  Target()->Log(Entry{.level = level,
-                      .message = std::move(message),
-                      .time = std::chrono::system_clock::now(),
-                      .fields = fields_});
+void EntryBuilder::Emit(Logger& target, Level level, std::string message) const {
+  target.Log(Entry{.level = level,
+                   .message = std::move(message),
+                   .time = std::chrono::system_clock::now(),
+                   .fields = fields_});
   if (level == Level::kFatal) std::exit(1);
   if (level == Level::kPanic) std::abort();
 }

@@ -74,7 +74,7 @@ class EntryBuilder {
   // A copy with one more field; an existing key gets the new value.
   [[nodiscard]] EntryBuilder With(std::string key, FieldValue value) const;
 
-  void Log(Level level, std::string message) const;
+  void Log(Level level, std::string message) const { Emit(*Target(), level, std::move(message)); }
 
   template <typename... Args>
   void Panic(fmt::format_string<Args...> format, Args&&... args) const {
@@ -108,11 +108,14 @@ class EntryBuilder {
  private:
   template <typename... Args>
   void LogF(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    std::shared_ptr<Logger> target = Target();
     // Fatal and panic end the process whatever the level, so they always go on.
-    if (level > Level::kFatal && !Target()->Enabled(level)) return;
-    Log(level, fmt::format(format, std::forward<Args>(args)...));
+    if (level > Level::kFatal && !target->Enabled(level)) return;
+    Emit(*target, level, fmt::format(format, std::forward<Args>(args)...));
   }
   [[nodiscard]] std::shared_ptr<Logger> Target() const;
+  // Logs on `target`, then ends the process for fatal and panic.
+  void Emit(Logger& target, Level level, std::string message) const;
 
   Fields fields_;
   std::shared_ptr<Logger> logger_;

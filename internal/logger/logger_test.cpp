@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/task.h"
 #include "internal/logger/controller_hook.h"
 #include "internal/logger/testing/capture_output.h"
 
@@ -127,8 +129,8 @@ TEST(LoggerTest, LevelDecidesWhatIsWrittenAndWhatIsQueued) {
   EXPECT_THAT(lines[1], EndsWith("[DEBUG]: debug module=cli\n"));
   EXPECT_THAT(lines[2], EndsWith("[ERROR]: error module=cli\n"));
   ASSERT_EQ(t.queue.Size(), 2u) << "debug entries must never be queued";
-  EXPECT_EQ(t.queue.Pop()->Message, "info 1, module: cli, fn: up");
-  EXPECT_EQ(t.queue.Pop()->Level, 2u);
+  EXPECT_EQ(t.queue.Pop(base::Background())->Message, "info 1, module: cli, fn: up");
+  EXPECT_EQ(t.queue.Pop(base::Background())->Level, 2u);
 }
 
 TEST(LoggerTest, WithReplacesAFieldOfTheSameKey) {
@@ -137,22 +139,41 @@ TEST(LoggerTest, WithReplacesAFieldOfTheSameKey) {
   EXPECT_THAT(t.output->Lines(), ElementsAre(EndsWith("]: m module=cli fn=b\n")));
 }
 
-TEST(LoggerTest, FullQueueDelaysALogCallOnlyUpToTheBound) {
-  auto logger = std::make_shared<Logger>(std::make_unique<CaptureOutput>(), Level::kInfo,
+TEST(LoggerTest, BlockedShipperDelaysThe101stInfoCallOnlyUpToTheBound) {
+  base::ManualClock clock;
+  LogQueue queue(kLogQueueCapacity, kLogQueueMaxWait, clock);  // nobody takes entries
+  auto capture = std::make_unique<CaptureOutput>();
+  auto* output = capture.get();
+  auto logger = std::make_shared<Logger>(std::move(capture), Level::kInfo,
                                          std::make_unique<SyslogFormatter>("ZerlaAgent", nullptr));
-  LogQueue queue(kLogQueueCapacity, std::chrono::milliseconds(50));
   logger->AddHook(std::make_unique<ControllerHook>(queue));
   EntryBuilder log({{"module", "cli"}}, logger);
   for (int i = 0; i < 100; ++i) log.Info("entry {}", i);
   EXPECT_EQ(queue.Size(), 100u);
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "calls with room never wait";
 
-  auto started = std::chrono::steady_clock::now();
-  log.Info("entry 100");  // nobody takes entries: this call waits, then drops its entry
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, std::chrono::milliseconds(50));
-  EXPECT_LT(waited, std::chrono::seconds(5));
+  {
+    base::Task task([&](const base::Context&) { log.Info("entry 100"); });
+    ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::seconds(5))) << "the 101st call did not wait";
+    EXPECT_FALSE(task.IsFinished());
+    clock.Advance(kLogQueueMaxWait);
+    ASSERT_TRUE(task.WaitFor(std::chrono::seconds(5))) << "the call waited past the bound";
+  }
   EXPECT_EQ(queue.Dropped(), 1u);
   EXPECT_EQ(queue.Size(), 100u);
+  EXPECT_EQ(output->Lines().size(), 101u) << "a dropped entry is still written to the file";
+}
+
+TEST(LoggerTest, FatalWritesItsLineThenExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct StderrOutput final : Output {
+    void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+  };
+  auto to_stderr =
+      std::make_shared<Logger>(std::make_unique<StderrOutput>(), Level::kError,
+                               std::make_unique<SyslogFormatter>("ZerlaAgent", nullptr));
+  EXPECT_EXIT(EntryBuilder({{"module", "cli"}}, to_stderr).Fatal("cannot bind {}", 443),
+              ::testing::ExitedWithCode(1), "\\[FATAL\\]: cannot bind 443 module=cli");
 }
 
 class InitLoggerTest : public ::testing::Test {

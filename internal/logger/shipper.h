@@ -1,30 +1,27 @@
 #pragma once
 
 #include <functional>
-#include <thread>
 
+#include "base/task.h"
 #include "internal/logger/log_entery.h"
 #include "internal/logger/log_queue.h"
 
 namespace zerla::logger {
 
 // The one thread that takes entries from a log queue and sends each alone, in order. `queue`
-// must outlive the shipper. Destruction closes the queue and joins the thread, after the send
-// in progress (if any) returns.
+// must outlive the shipper. Destruction stops the thread after the send in progress (if any)
+// returns; entries still queued stay in the queue.
 class LogShipper {
  public:
   using Send = std::function<void(const LogEntery&)>;
   LogShipper(LogQueue& queue, Send send);
-  LogShipper(const LogShipper&) = delete;
-  LogShipper& operator=(const LogShipper&) = delete;
-  ~LogShipper();
 
  private:
-  void Run();
+  void Run(const base::Context& ctx);
 
   LogQueue& queue_;
   Send send_;
-  std::thread thread_;
+  base::Task task_;  // last: it starts running at once and is stopped first
 };
 
 // True on a shipper's thread: what it logs, directly or through the HTTP client and the

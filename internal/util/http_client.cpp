@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -108,6 +109,11 @@ base::Result<HTTPURL> ParseHTTPURL(const std::string& url) {
     return std::unexpected(
         base::Error(fmt::format("unsupported URL {}: only http:// is", base::Quote(url))));
   }
+  // Raw control characters or spaces would end up in the request line and split it.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    return std::unexpected(
+        base::Error(fmt::format("bad URL {}: control character or space", base::Quote(url))));
+  }
   std::string_view rest = std::string_view(url).substr(kScheme.size());
   size_t authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
@@ -186,6 +192,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const {
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  parser.skip(request.method == "HEAD");  // its Content-Length announces a body that never comes
   http::read(stream, buffer, parser, ec);
   if (ec) return std::unexpected(base::Wrap(stream.ErrorFor(ec), context));
   return HTTPResponse{.status = static_cast<int>(parser.get().result_int()),

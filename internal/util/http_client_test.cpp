@@ -40,6 +40,8 @@ TEST(ParseHTTPURLTest, AcceptsHTTPURLsAndRejectsTheRest) {
       {"http://h:0/", "", 0, "", "", "bad port"},
       {"http://h:8x/", "", 0, "", "", "bad port"},
       {"http://[::1/", "", 0, "", "", "unclosed ["},
+      {"http://h/a\r\nX-Injected: 1", "", 0, "", "", "control character or space"},
+      {"http://h/a b", "", 0, "", "", "control character or space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -12,9 +12,9 @@
 #include <chrono>
 #include <optional>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -49,9 +49,8 @@ void KillAndReap(pid_t pid) {
 
 base::Error Killed(const std::string& program, pid_t pid, base::Duration timeout) {
   KillAndReap(pid);
-  return base::Error(DeadlineExceeded{},
-                     fmt::format("{}: killed after the deadline of {}", program,
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout)));
+  return base::Error(DeadlineExceeded{}, fmt::format("{}: killed after the deadline of {}", program,
+                                                     base::DurationString(timeout)));
 }
 
 // Spawns the program with both output streams on `out_fd`. glibc reports a failed exec (a
@@ -87,8 +86,9 @@ base::Result<pid_t> Spawn(const std::string& program, const std::vector<std::str
   int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  if (rc != 0) {
     return std::unexpected(base::Wrap(base::Errno(rc), fmt::format("start {}", program)));
+  }
   return pid;
 }
 
@@ -117,14 +117,15 @@ base::Result<CmdOutput> RunCmd(const std::string& program, const std::vector<std
   for (;;) {
     pollfd pfd{.fd = read_end.get(), .events = POLLIN, .revents = 0};
     int ready = ::poll(&pfd, 1, deadline ? PollTimeout(deadline, std::chrono::hours(1)) : -1);
-    ssize_t n = -1;
-    if (ready > 0) n = ::read(read_end.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-      continue;
+    if (ready > 0) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+        continue;
+      }
     }
-    if ((ready < 0 || (ready > 0 && n < 0)) && errno != EINTR && errno != EAGAIN) {
+    if (ready != 0 && errno != EINTR && errno != EAGAIN) {
       base::Error err = base::Wrap(base::Errno(errno), fmt::format("read output of {}", program));
       KillAndReap(*pid);
       return std::unexpected(err);

@@ -1,0 +1,80 @@
+#include "internal/config/yaml_text.h"
+
+#include <fmt/format.h>
+
+namespace zerla::config {
+namespace {
+
+const char* KindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return "!!str";
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t len = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 ? 2 : 0;
+  if (len == 0 || b0 > 0xf4 || s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  unsigned char b1 = byte(1);
+  if (b0 == 0xe0 && b1 < 0xa0) return 0;  // overlong
+  if (b0 == 0xed && b1 > 0x9f) return 0;  // surrogate
+  if (b0 == 0xf0 && b1 < 0x90) return 0;  // overlong
+  if (b0 == 0xf4 && b1 > 0x8f) return 0;  // above U+10FFFF
+  return len;
+}
+
+}  // namespace
+
+base::Result<void> CheckUtf8(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    size_t len = SequenceLength(value.substr(i));
+    if (len == 0) {
+      return std::unexpected(base::Error(fmt::format("{} is not valid UTF-8", key)));
+    }
+    i += len;
+  }
+  return {};
+}
+
+base::Result<YAML::Node> ParseYaml(std::string_view text) {
+  try {
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(base::Error(e.what()));
+  }
+}
+
+base::Result<std::string> TextAt(const YAML::Node& map, std::string_view key) {
+  const YAML::Node value = map[std::string(key)];
+  if (!value.IsDefined() || value.IsNull()) return std::string();
+  if (!value.IsScalar()) {
+    return std::unexpected(
+        base::Error(fmt::format("line {}: cannot unmarshal {} into text field {}",
+                                value.Mark().line + 1, KindName(value), key)));
+  }
+  return value.Scalar();
+}
+
+base::Result<void> ExpectMap(const YAML::Node& node, std::string_view what) {
+  if (!node.IsDefined() || node.IsNull() || node.IsMap()) return {};
+  return std::unexpected(base::Error(fmt::format("line {}: cannot unmarshal {} into {}",
+                                                 node.Mark().line + 1, KindName(node), what)));
+}
+
+base::Result<std::string> EmittedText(const YAML::Emitter& out) {
+  if (!out.good()) return std::unexpected(base::Error(out.GetLastError()));
+  return std::string(out.c_str(), out.size()) + "\n";
+}
+
+}  // namespace zerla::config

@@ -1,0 +1,81 @@
+#include "p2p-stack/core/crypto/ed25519.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "p2p-stack/multiformats/testing/test_files.h"
+
+namespace p2p::crypto {
+namespace {
+
+namespace mt = p2p::multiformats::testing;
+
+// A random source that hands out one fixed seed.
+RandomSource FixedSeed(base::Bytes seed) {
+  return [seed](std::span<uint8_t> out) -> base::Result<void> {
+    std::copy_n(seed.begin(), out.size(), out.begin());
+    return {};
+  };
+}
+
+TEST(Ed25519Test, PublishedVectorsSignAndVerify) {
+  const auto vectors =
+      nlohmann::json::parse(mt::ReadTestFile(mt::TestDataPath(__FILE__, "rfc8032-ed25519.json")));
+  for (const auto& v : vectors["vectors"]) {
+    SCOPED_TRACE(v["name"].get<std::string>());
+    auto pair = GenerateEd25519Key(FixedSeed(mt::FromHex(v["secret_key"].get<std::string>())));
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(mt::ToHex(*pair->pub->Raw()), v["public_key"].get<std::string>());
+    const base::Bytes message = mt::FromHex(v["message"].get<std::string>());
+    auto sig = pair->priv->Sign(message);
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(mt::ToHex(*sig), v["signature"].get<std::string>());
+    EXPECT_TRUE(*pair->pub->Verify(message, *sig));
+    // A flipped bit or a cut signature is false, not an error.
+    base::Bytes bad = *sig;
+    bad[10] ^= 1;
+    EXPECT_FALSE(*pair->pub->Verify(message, bad));
+    EXPECT_FALSE(*pair->pub->Verify(message, base::ByteSpan(*sig).first(63)));
+  }
+}
+
+TEST(Ed25519Test, PrivateKeyForms) {
+  auto pair = GenerateEd25519Key(SecureRandom);
+  ASSERT_TRUE(pair.has_value());
+  const base::Bytes raw = *pair->priv->Raw();
+  ASSERT_EQ(raw.size(), 64u);
+
+  // The older form repeats the public key; the copy must match.
+  base::Bytes redundant = raw;
+  redundant.insert(redundant.end(), raw.begin() + 32, raw.end());
+  auto old_form = UnmarshalEd25519PrivateKey(redundant);
+  ASSERT_TRUE(old_form.has_value()) << old_form.error().Message();
+  EXPECT_TRUE((*old_form)->Equals(*pair->priv));
+  EXPECT_EQ(*(*old_form)->Raw(), raw);
+  redundant.back() ^= 1;
+  EXPECT_EQ(UnmarshalEd25519PrivateKey(redundant).error().Message(),
+            "expected redundant ed25519 public key to be redundant");
+
+  EXPECT_EQ(UnmarshalEd25519PrivateKey(base::Bytes(65)).error().Message(),
+            "expected ed25519 data size to be 64 or 96, got 65");
+  EXPECT_EQ(UnmarshalEd25519PublicKey(base::Bytes(31)).error().Message(),
+            "expect ed25519 public key data size to be 32");
+
+  // A private key and its own public key differ in raw length, so never compare equal.
+  EXPECT_FALSE(pair->priv->Equals(*pair->pub));
+  EXPECT_TRUE(pair->priv->GetPublic()->Equals(*pair->pub));
+  auto other = GenerateEd25519Key(SecureRandom);
+  EXPECT_FALSE(other->priv->Equals(*pair->priv));
+  EXPECT_FALSE(other->pub->Equals(*pair->pub));
+}
+
+TEST(Ed25519Test, RandomSourceFailureGivesNoKeys) {
+  const base::Error failure("entropy exhausted");
+  auto pair = GenerateEd25519Key(
+      [&](std::span<uint8_t>) -> base::Result<void> { return std::unexpected(failure); });
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_TRUE(pair.error().Is(failure));
+}
+
+}  // namespace
+}  // namespace p2p::crypto

@@ -1,0 +1,59 @@
+#include "p2p-stack/core/crypto/openssl_util.h"
+
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "p2p-stack/core/crypto/handle_panic.h"
+
+namespace p2p::crypto {
+
+std::string OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+void ThrowOpenSsl(const char* what) {
+  throw UnexpectedFailure(fmt::format("{}: {}", what, OpenSslError()));
+}
+
+namespace {
+template <typename Encode>
+base::Result<base::Bytes> Der(EVP_PKEY* key, Encode encode) {
+  const int n = encode(key, nullptr);
+  base::Bytes out(static_cast<size_t>(std::max(n, 0)));
+  unsigned char* p = out.data();
+  if (n <= 0 || encode(key, &p) != n) {
+    return std::unexpected(base::Error(fmt::format("DER encoding: {}", OpenSslError())));
+  }
+  return out;
+}
+}  // namespace
+
+base::Result<base::Bytes> PublicDer(EVP_PKEY* key) { return Der(key, i2d_PUBKEY); }
+base::Result<base::Bytes> PrivateDer(EVP_PKEY* key) { return Der(key, i2d_PrivateKey); }
+
+OsslPtr<EVP_PKEY> PublicHalf(EVP_PKEY* key) {
+  auto der = PublicDer(key);
+  if (!der) throw UnexpectedFailure(der.error().Message());
+  const unsigned char* p = der->data();
+  OsslPtr<EVP_PKEY> pub(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
+  if (!pub) ThrowOpenSsl("public half");
+  return pub;
+}
+
+base::Bytes Sha256(base::ByteSpan data) {
+  base::Bytes digest(SHA256_DIGEST_LENGTH);
+  SHA256(data.data(), data.size(), digest.data());
+  return digest;
+}
+
+}  // namespace p2p::crypto
