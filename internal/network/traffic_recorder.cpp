@@ -53,8 +53,6 @@ LinkCounterSource& KernelLinkCounters() {
 TrafficRecorder::TrafficRecorder(Traffic& series, std::string name, LinkCounterSource& source)
     : series_(series), source_(source), working_name_(std::move(name)) {}
 
-void TrafficRecorder::Rebaseline(ByteCounters counters) { baseline_ = counters; }
-
 TrafficRecorder::Next TrafficRecorder::Tick() {
   const auto log = Log();
   if (working_name_.empty()) {
@@ -79,7 +77,7 @@ TrafficRecorder::Next TrafficRecorder::Tick() {
       log.Debug("Network statistics unavailable for interface {}", working_name_);
       return Next::kPause;
     }
-    Rebaseline(**counters);
+    baseline_ = **counters;
     series_.Clear();
   }
 
@@ -94,7 +92,7 @@ TrafficRecorder::Next TrafficRecorder::Tick() {
   }
   const ByteCounters now = **counters;
   if (!baseline_) {
-    Rebaseline(now);
+    baseline_ = now;
     return Next::kTick;
   }
   if (now.tx < baseline_->tx || now.rx < baseline_->rx) {
@@ -103,7 +101,7 @@ TrafficRecorder::Next TrafficRecorder::Tick() {
     series_.Append(NowMillisText(), static_cast<double>(now.tx - baseline_->tx),
                    static_cast<double>(now.rx - baseline_->rx));
   }
-  Rebaseline(now);
+  baseline_ = now;
   return Next::kTick;
 }
 

@@ -41,9 +41,6 @@ class TrafficRecorder {
   Next Tick();
 
  private:
-  // Takes `counters` as the baseline.
-  void Rebaseline(ByteCounters counters);
-
   Traffic& series_;
   LinkCounterSource& source_;
   std::string working_name_;

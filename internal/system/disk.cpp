@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 #include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "internal/system/proc_text.h"
 #include "internal/system/system_file.h"
 
 namespace zerla::system {
@@ -17,20 +17,6 @@ namespace zerla::system {
 namespace {
 
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> fields;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t start = line.find_first_not_of(" \t", pos);
-    if (start == std::string_view::npos) break;
-    size_t end = line.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = line.size();
-    fields.emplace_back(line.substr(start, end - start));
-    pos = end;
-  }
-  return fields;
-}
 
 // /proc/mounts writes space, tab, newline and backslash in names as three octal digits.
 std::string Unescape(std::string_view field) {
@@ -50,17 +36,24 @@ std::string Unescape(std::string_view field) {
   return out;
 }
 
+// The device name without a trailing partition number, with or without a "p" before it: the
+// shortest non-empty head that "^(.+?)(p?\d+)$" would match, or the whole name.
+std::string WithoutPartitionNumber(std::string_view device) {
+  size_t digits = device.size();
+  while (digits > 0 && device[digits - 1] >= '0' && device[digits - 1] <= '9') --digits;
+  if (digits == device.size()) return std::string(device);
+  size_t head = digits;
+  if (head > 0 && device[head - 1] == 'p') --head;
+  return std::string(device.substr(0, std::max<size_t>(head, 1)));
+}
+
 base::Result<std::set<std::string>> DeviceFileSystems() {
   auto text = ReadSystemFile("/proc/filesystems");
   if (!text) return std::unexpected(text.error());
   std::set<std::string> types;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    auto fields = Fields(std::string_view(*text).substr(pos, end - pos));
-    if (fields.size() == 1) types.insert(fields[0]);
-    pos = end + 1;
+  for (std::string_view line : Lines(*text)) {
+    auto words = Words(line);
+    if (words.size() == 1) types.emplace(words[0]);
   }
   return types;
 }
@@ -110,13 +103,9 @@ base::Result<std::vector<Partition>> DevicePartitions() {
   auto text = ReadSystemFile("/proc/mounts");
   if (!text) return std::unexpected(text.error());
   std::vector<Partition> partitions;
-  size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    auto fields = Fields(std::string_view(*text).substr(pos, end - pos));
-    pos = end + 1;
-    if (fields.size() < 3 || !types->contains(fields[2])) continue;
+  for (std::string_view line : Lines(*text)) {
+    auto fields = Words(line);
+    if (fields.size() < 3 || !types->contains(std::string(fields[2]))) continue;
     partitions.push_back({.device = Unescape(fields[0]), .mount_point = Unescape(fields[1])});
   }
   return partitions;
@@ -134,12 +123,7 @@ base::Result<std::optional<std::string>> baseDevice(const std::string& path) {
     }
   }
   if (holder == nullptr) return std::optional<std::string>();
-  static const std::regex kPartitionNumber(R"(^(.+?)(p?\d+)$)");
-  std::smatch match;
-  if (std::regex_match(holder->device, match, kPartitionNumber)) {
-    return std::optional<std::string>(match[1].str());
-  }
-  return std::optional<std::string>(holder->device);
+  return std::optional<std::string>(WithoutPartitionNumber(holder->device));
 }
 
 Fact GetDiskTotal(const std::string& path) {

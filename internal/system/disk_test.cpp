@@ -82,6 +82,24 @@ TEST_F(DiskTest, LongestMountPrefixAndItsFailures) {
   EXPECT_TRUE(failed.error.has_value());
 }
 
+TEST_F(DiskTest, PartitionNumberIsCutFromTheDevice) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/dev/sda12", "/dev/sda"},
+      {"/dev/mmcblk0p2", "/dev/mmcblk0"},
+      {"/dev/nvme0n1p1", "/dev/nvme0n1"},
+      {"/dev/root", "/dev/root"},
+      {"/dev/mmcblk0", "/dev/mmcblk"},
+      {"7", "7"},
+      {"p12", "p"},
+  };
+  for (const auto& [device, want] : cases) {
+    Mounts(std::string(device) + " / ext4 rw 0 0\n");
+    auto got = baseDevice("/");
+    ASSERT_TRUE(got.has_value() && got->has_value()) << device;
+    EXPECT_EQ(**got, want) << device;
+  }
+}
+
 TEST(CleanPathTest, Lexical) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},

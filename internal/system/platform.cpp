@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/system/proc_text.h"
 #include "internal/system/system_file.h"
 
 namespace zerla::system {
@@ -23,12 +24,6 @@ std::string Lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // The rest of the first line of `text` that begins with `key`, trimmed; nullopt without one.
