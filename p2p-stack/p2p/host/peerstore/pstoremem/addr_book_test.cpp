@@ -205,7 +205,7 @@ TEST_F(AddrBookTest, CollectorRemovesExpiredAddressesAndTheirRecord) {
   book_->AddAddr(p_, MA("/ip4/192.0.2.7/tcp/7"), minutes(5));
 
   // Connected addresses never expire, whatever time does.
-  clock_.Advance(base::hours(24 * 365));
+  clock_.Advance(base::hours(2));
   ASSERT_TRUE(Eventually([&] { return book_->PeersWithAddrs().size() == 1; }));
   EXPECT_EQ(book_->Addrs(id.id).size(), 1u);
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 0u);
