@@ -1,0 +1,63 @@
+#include "quic/internal/handshake/aead.h"
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "quic/internal/handshake/cipher_suite.h"
+
+namespace quic::handshake {
+namespace {
+
+TEST(AEADTest, EverySuiteSealsInPlaceOrAsideAndDetectsTampering) {
+  base::SeededRandom rng(7);
+  for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
+    SCOPED_TRACE(suite_id);
+    const cipherSuite& suite = GetCipherSuite(suite_id);
+    base::Bytes secret(HashSize(suite.Hash));
+    rng.Fill(secret);
+    auto sealer = createAEAD(suite, secret, protocol::kVersion1);
+    auto opener = createAEAD(suite, secret, protocol::kVersion1);
+    base::Bytes header(20);
+    base::Bytes payload(1200);
+    rng.Fill(header);
+    rng.Fill(payload);
+    constexpr uint64_t kPN = 0x1234567;
+
+    base::Bytes aside(payload.size() + xorNonceAEAD::Overhead());
+    sealer->Seal(aside, kPN, payload, header);
+    base::Bytes in_place = payload;
+    in_place.resize(aside.size());
+    sealer->Seal(in_place, kPN, std::span(in_place).first(payload.size()), header);
+    ASSERT_EQ(in_place, aside);
+    ASSERT_NE(base::Bytes(aside.begin(), aside.begin() + payload.size()), payload);
+
+    ASSERT_TRUE(opener->Open(in_place, kPN, in_place, header));
+    EXPECT_EQ(base::Bytes(in_place.begin(), in_place.begin() + payload.size()), payload);
+
+    base::Bytes out(payload.size());
+    struct Tamper {
+      const char* name;
+      size_t byte;  // index into header + ciphertext
+      uint64_t pn;
+    };
+    const Tamper tampers[] = {
+        {"header", 3, kPN},
+        {"ciphertext", header.size() + 100, kPN},
+        {"tag", header.size() + aside.size() - 1, kPN},
+        {"packet number", SIZE_MAX, kPN + 1},
+    };
+    for (const Tamper& t : tampers) {
+      SCOPED_TRACE(t.name);
+      base::Bytes h = header, c = aside;
+      if (t.byte < h.size()) h[t.byte] ^= 0x01;
+      if (t.byte != SIZE_MAX && t.byte >= h.size()) c[t.byte - h.size()] ^= 0x80;
+      EXPECT_FALSE(opener->Open(out, t.pn, c, h));
+    }
+    EXPECT_FALSE(opener->Open(out, kPN, std::span(aside).first(15), header));
+    // The opener still works after the failures.
+    EXPECT_TRUE(opener->Open(out, kPN, aside, header));
+  }
+}
+
+}  // namespace
+}  // namespace quic::handshake

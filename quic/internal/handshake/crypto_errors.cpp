@@ -1,0 +1,20 @@
+#include "quic/internal/handshake/crypto_errors.h"
+
+namespace quic::handshake {
+
+const base::Error& ErrDecryptionFailed() {
+  static const base::Error err("decryption failed");
+  return err;
+}
+
+const base::Error& ErrKeysNotYetAvailable() {
+  static const base::Error err("CryptoSetup: keys at this encryption level not yet available");
+  return err;
+}
+
+const base::Error& ErrKeysDropped() {
+  static const base::Error err("CryptoSetup: keys were already dropped");
+  return err;
+}
+
+}  // namespace quic::handshake

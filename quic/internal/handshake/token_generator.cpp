@@ -1,0 +1,133 @@
+#include "quic/internal/handshake/token_generator.h"
+
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "quic/internal/handshake/der.h"
+
+namespace quic::handshake {
+namespace {
+
+constexpr uint8_t kAddrUDP = 0x00;
+constexpr uint8_t kAddrOther = 0x01;
+
+template <typename T>
+const T& As(const sockaddr_storage& addr) {
+  return *reinterpret_cast<const T*>(&addr);
+}
+
+void AppendRaw(base::Bytes& out, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+
+}  // namespace
+
+base::Bytes encodeRemoteAddr(const sockaddr_storage& addr) {
+  base::Bytes out;
+  switch (addr.ss_family) {
+    case AF_INET:
+      out.push_back(kAddrUDP);
+      AppendRaw(out, &As<sockaddr_in>(addr).sin_addr, sizeof(in_addr));
+      return out;
+    case AF_INET6:
+      out.push_back(kAddrUDP);
+      AppendRaw(out, &As<sockaddr_in6>(addr).sin6_addr, sizeof(in6_addr));
+      return out;
+    default: {
+      out.push_back(kAddrOther);
+      std::string text;
+      if (addr.ss_family == AF_UNIX) {
+        const auto& un = As<sockaddr_un>(addr);
+        text.assign(un.sun_path, strnlen(un.sun_path, sizeof(un.sun_path)));
+      } else {
+        const auto* raw = reinterpret_cast<const uint8_t*>(&addr);
+        text = fmt::format("family {} {}", addr.ss_family,
+                           base::Hex(base::ByteSpan(raw, sizeof(addr))));
+      }
+      AppendRaw(out, text.data(), text.size());
+      return out;
+    }
+  }
+}
+
+bool Token::ValidateRemoteAddr(const sockaddr_storage& addr) const {
+  return encodeRemoteAddr(addr) == encodedRemoteAddr_;
+}
+
+base::Bytes TokenGenerator::NewRetryToken(const sockaddr_storage& raddr,
+                                          const protocol::ConnectionID& orig_dest_conn_id,
+                                          const protocol::ConnectionID& retry_src_conn_id) const {
+  return NewTokenFor(true, raddr, orig_dest_conn_id, retry_src_conn_id);
+}
+
+base::Bytes TokenGenerator::NewToken(const sockaddr_storage& raddr) const {
+  return NewTokenFor(false, raddr, {}, {});
+}
+
+base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const sockaddr_storage& raddr,
+                                        const protocol::ConnectionID& orig_dest_conn_id,
+                                        const protocol::ConnectionID& retry_src_conn_id) const {
+  const int64_t now_ns = std::chrono::duration_cast<base::Duration>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  base::Bytes fields;
+  AppendDerBoolean(fields, is_retry);
+  AppendDerOctetString(fields, encodeRemoteAddr(raddr));
+  AppendDerInteger(fields, now_ns);
+  AppendDerOctetString(fields, orig_dest_conn_id.Span());
+  AppendDerOctetString(fields, retry_src_conn_id.Span());
+  base::Bytes plaintext;
+  AppendDerSequence(plaintext, fields);
+  return tokenProtector_.NewToken(plaintext);
+}
+
+base::Result<std::optional<Token>> TokenGenerator::DecodeToken(base::ByteSpan encrypted) const {
+  if (encrypted.empty()) return std::optional<Token>();
+  auto plaintext = tokenProtector_.DecodeToken(encrypted);
+  if (!plaintext) return std::unexpected(plaintext.error());
+
+  DerReader outer(*plaintext);
+  auto seq = outer.ReadSequence();
+  if (!seq) return std::unexpected(seq.error());
+  auto is_retry = seq->ReadBoolean();
+  if (!is_retry) return std::unexpected(is_retry.error());
+  auto remote_addr = seq->ReadOctetString();
+  if (!remote_addr) return std::unexpected(remote_addr.error());
+  auto sent_ns = seq->ReadInteger();
+  if (!sent_ns) return std::unexpected(sent_ns.error());
+  auto odcid = seq->ReadOctetString();
+  if (!odcid) return std::unexpected(odcid.error());
+  auto rscid = seq->ReadOctetString();
+  if (!rscid) return std::unexpected(rscid.error());
+  // Elements after the five inside the SEQUENCE are ignored, so that a later format may append
+  // fields without making older servers refuse its tokens.
+  if (outer.Remaining() > 0) {
+    return std::unexpected(
+        base::Error(fmt::format("rest when unpacking token: {}", outer.Remaining())));
+  }
+
+  Token token;
+  token.IsRetryToken = *is_retry;
+  token.SentTime = base::WallTime(
+      std::chrono::duration_cast<base::WallTime::duration>(base::nanoseconds(*sent_ns)));
+  token.encodedRemoteAddr_.assign(remote_addr->begin(), remote_addr->end());
+  if (token.IsRetryToken) {
+    // Only a holder of the key could have sealed longer IDs; still refuse them rather than
+    // trust that every such holder checks its lengths.
+    if (odcid->size() > protocol::kMaxConnIDLen || rscid->size() > protocol::kMaxConnIDLen) {
+      return std::unexpected(base::Error("invalid conn id length"));
+    }
+    token.OriginalDestConnectionID = protocol::ParseConnectionID(*odcid);
+    token.RetrySrcConnectionID = protocol::ParseConnectionID(*rscid);
+  }
+  return token;
+}
+
+}  // namespace quic::handshake
