@@ -79,10 +79,11 @@ class CryptoSetupTest : public ::testing::Test {
     wire::TransportParameters server_params = Params(1 << 20);
   };
 
-  // One connection of this test's configurations; with the stored session if there is one.
-  void Connect(const Options& opt, bool issue_ticket = true) {
+  // A fresh pair over this test's configurations; the client resumes its stored session.
+  void Start(const Options& opt) {
     client_ = std::make_unique<Side>();
     server_ = std::make_unique<Side>();
+    ::testing::internal::CaptureStderr();
     auto c = NewCryptoSetupClient(kConnID, Params(1 << 20), configs_.client, opt.client_0rtt,
                                   client_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
                                   protocol::kVersion1, clock_);
@@ -91,25 +92,41 @@ class CryptoSetupTest : public ::testing::Test {
                                   server_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
                                   protocol::kVersion1, clock_);
     ASSERT_TRUE(s) << s.error().Message();
+    log_ += ::testing::internal::GetCapturedStderr();
     client_->cs = std::move(*c);
     server_->cs = std::move(*s);
-    log_ = Capture([&] {
+    log_ += Capture([&] {
       ASSERT_TRUE(client_->cs->StartHandshake(base::Background()));
       ASSERT_TRUE(server_->cs->StartHandshake(base::Background()));
+    });
+  }
+
+  void Pump() {
+    log_ += Capture([&] {
       for (int round = 0; round < 10; ++round) {
         const bool a = Deliver(*client_, *server_);
         const bool b = Deliver(*server_, *client_);
         if (!a && !b) break;
       }
-      if (!issue_ticket) return;
+    });
+  }
+
+  void IssueTicket() {
+    log_ += Capture([&] {
       auto ticket = server_->cs->GetSessionTicket();
       ASSERT_TRUE(ticket) << ticket.error().Message();
-      if (!ticket->empty()) {
-        auto ok = client_->cs->HandleMessage(*ticket, EncryptionLevel::k1RTT);
-        ASSERT_TRUE(ok) << ok.error().Message();
-        Deliver(*client_, *server_);
-      }
+      if (ticket->empty()) return;
+      auto ok = client_->cs->HandleMessage(*ticket, EncryptionLevel::k1RTT);
+      ASSERT_TRUE(ok) << ok.error().Message();
+      Deliver(*client_, *server_);
     });
+  }
+
+  void Connect(const Options& opt) {
+    log_.clear();
+    Start(opt);
+    Pump();
+    IssueTicket();
   }
 
   template <typename F>
@@ -175,6 +192,203 @@ TEST_F(CryptoSetupTest, HandshakeCompletesAndKeysInteroperate) {
   EXPECT_THAT(log_, HasSubstr("Not doing 0-RTT. Has sealer: false, has params: false"));
   EXPECT_THAT(log_, HasSubstr("Installed Handshake Write keys (using TLS_AES_"));
   EXPECT_TRUE(client_->cs->Close());
+}
+
+TEST_F(CryptoSetupTest, ResumedConnectionDoes0RTT) {
+  Connect({});
+  Start({});
+  ASSERT_THAT(log_, HasSubstr("Doing 0-RTT."));
+  auto sealer = client_->cs->Get0RTTSealer();
+  ASSERT_TRUE(sealer) << sealer.error().Message();
+  Pump();
+  ASSERT_TRUE(server_->Saw(EventKind::EventHandshakeComplete)) << log_;
+  IssueTicket();
+  EXPECT_TRUE(client_->Saw(EventKind::EventRestoredTransportParameters));
+  EXPECT_FALSE(client_->Saw(EventKind::EventDiscard0RTTKeys));
+  EXPECT_THAT(log_, HasSubstr("Accepting 0-RTT. Restoring RTT from session ticket: "));
+  EXPECT_THAT(log_, HasSubstr("Dropping 0-RTT keys."));
+  EXPECT_TRUE(client_->cs->ConnectionState().DidResume);
+  EXPECT_TRUE(client_->cs->ConnectionState().Used0RTT);
+  EXPECT_TRUE(server_->cs->ConnectionState().Used0RTT);
+  // The client drops its 0-RTT sealer with the 1-RTT keys; the server keeps the opener a while.
+  EXPECT_TRUE(client_->cs->Get0RTTSealer().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(server_->cs->Get0RTTOpener());
+}
+
+TEST_F(CryptoSetupTest, ZeroRTTKeysInteroperate) {
+  Connect({});
+  Start({});
+  auto sealer = client_->cs->Get0RTTSealer();
+  ASSERT_TRUE(sealer);
+  // The ClientHello reaches the server, which then holds the 0-RTT opener.
+  for (Event ev = client_->cs->NextEvent(); ev.Kind != EventKind::EventNoEvent;
+       ev = client_->cs->NextEvent()) {
+    if (ev.Kind == EventKind::EventWriteInitialData) {
+      ASSERT_TRUE(server_->cs->HandleMessage(ev.Data, EncryptionLevel::kInitial));
+    }
+  }
+  auto opener = server_->cs->Get0RTTOpener();
+  ASSERT_TRUE(opener) << opener.error().Message();
+  ExpectInterop(*sealer, *opener);
+}
+
+TEST_F(CryptoSetupTest, ZeroRTTRefusals) {
+  wire::TransportParameters lowered = Params(1 << 19);
+  const struct {
+    const char* name;
+    Options first;
+    Options second;
+    std::string want_log;
+    bool client_attempts;
+  } cases[] = {
+      {"server lowered a limit",
+       {},
+       {.server_params = lowered},
+       "Transport parameters changed. Rejecting 0-RTT.",
+       true},
+      {"server switched 0-RTT off",
+       {},
+       {.server_0rtt = false},
+       "0-RTT not allowed. Rejecting 0-RTT.",
+       true},
+      {"ticket without early data",
+       {.server_0rtt = false},
+       {},
+       "Not doing 0-RTT. Has sealer: false, has params: false",
+       false},
+      {"client switched 0-RTT off",
+       {},
+       {.client_0rtt = false},
+       "Not doing 0-RTT. Has sealer: false, has params: false",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configs_ = testing::MakeTLSTestConfigs();
+    Connect(c.first);
+    log_.clear();
+    Connect(c.second);
+    EXPECT_THAT(log_, HasSubstr(c.want_log));
+    if (c.client_attempts) {
+      EXPECT_THAT(log_, Not(HasSubstr("Accepting 0-RTT")));
+    }
+    ASSERT_TRUE(client_->Saw(EventKind::EventHandshakeComplete));
+    EXPECT_TRUE(client_->cs->ConnectionState().DidResume);
+    EXPECT_EQ(client_->Saw(EventKind::EventDiscard0RTTKeys), c.client_attempts);
+    EXPECT_FALSE(client_->cs->ConnectionState().Used0RTT);
+    EXPECT_FALSE(server_->cs->ConnectionState().Used0RTT);
+  }
+}
+
+TEST_F(CryptoSetupTest, UnreadableClientSessionDataOnlyRefuses0RTT) {
+  Connect({});
+  auto state = configs_.client.ClientSessionCache->Get("localhost");
+  ASSERT_TRUE(state);
+  state->Extra = {base::Bytes{'n', 'o', 'p', 'e'}};
+  configs_.client.ClientSessionCache->Put("localhost", *state);
+  log_.clear();
+  Connect({});
+  EXPECT_THAT(log_, HasSubstr("Restoring of transport parameters from session ticket failed: "));
+  EXPECT_THAT(log_, HasSubstr("Not doing 0-RTT. Has sealer: false, has params: false"));
+  EXPECT_TRUE(client_->Saw(EventKind::EventHandshakeComplete));
+  EXPECT_TRUE(client_->cs->ConnectionState().DidResume);
+}
+
+TEST_F(CryptoSetupTest, ServerDrops0RTTOpenerThreePTOsAfterCompletion) {
+  Connect({});
+  Connect({});
+  server_->cs->DiscardInitialKeys();
+  ASSERT_TRUE(server_->cs->Get0RTTOpener());
+  const base::Duration pto = server_->rtt.PTO(true);
+  clock_.Advance(3 * pto);
+  ASSERT_TRUE(server_->cs->Get1RTTOpener());
+  EXPECT_TRUE(server_->cs->Get0RTTOpener());
+  clock_.Advance(std::chrono::milliseconds(1));
+  const std::string log = Capture([&] { ASSERT_TRUE(server_->cs->Get1RTTOpener()); });
+  EXPECT_THAT(log, HasSubstr("Dropping 0-RTT keys."));
+  EXPECT_TRUE(server_->cs->Get0RTTOpener().error().Is(ErrKeysDropped()));
+}
+
+TEST_F(CryptoSetupTest, KeyAccessBeforeAndAfterInitialKeysAreDropped) {
+  Start({});
+  CryptoSetup& cs = *client_->cs;
+  EXPECT_TRUE(cs.GetInitialSealer());
+  EXPECT_TRUE(cs.GetInitialOpener());
+  EXPECT_TRUE(cs.GetHandshakeSealer().error().Is(ErrKeysNotYetAvailable()));
+  EXPECT_TRUE(cs.GetHandshakeOpener().error().Is(ErrKeysNotYetAvailable()));
+  EXPECT_TRUE(cs.Get0RTTOpener().error().Is(ErrKeysNotYetAvailable()));
+  EXPECT_TRUE(cs.Get0RTTSealer().error().Is(ErrKeysDropped()));
+  cs.DiscardInitialKeys();
+  EXPECT_TRUE(cs.GetInitialSealer().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(cs.GetInitialOpener().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(cs.GetHandshakeSealer().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(cs.GetHandshakeOpener().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(cs.Get0RTTOpener().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(cs.Get1RTTSealer().error().Is(ErrKeysNotYetAvailable()));
+  EXPECT_TRUE(cs.Get1RTTOpener().error().Is(ErrKeysNotYetAvailable()));
+}
+
+TEST_F(CryptoSetupTest, HandshakeConfirmationDropsHandshakeKeys) {
+  Connect({});
+  const std::string log = Capture([&] { client_->cs->SetHandshakeConfirmed(); });
+  EXPECT_THAT(log, HasSubstr("Dropping Handshake keys."));
+  EXPECT_TRUE(client_->cs->GetHandshakeSealer().error().Is(ErrKeysNotYetAvailable()) ||
+              client_->cs->GetHandshakeSealer().error().Is(ErrKeysDropped()));
+  EXPECT_TRUE(client_->cs->Get1RTTSealer());
+}
+
+TEST_F(CryptoSetupTest, NoTicketWhenSessionTicketsAreOff) {
+  configs_.server.SessionTicketsDisabled = true;
+  Start({});
+  Pump();
+  auto ticket = server_->cs->GetSessionTicket();
+  ASSERT_TRUE(ticket) << ticket.error().Message();
+  EXPECT_TRUE(ticket->empty());
+}
+
+TEST_F(CryptoSetupTest, TLSAlertBecomesCryptoError) {
+  configs_.server.Priority = "NORMAL:-GROUP-ALL:+GROUP-SECP384R1";
+  configs_.client.Priority = "NORMAL:-GROUP-ALL:+GROUP-X25519";
+  Start({});
+  Event ev = client_->cs->NextEvent();
+  ASSERT_EQ(ev.Kind, EventKind::EventWriteInitialData);
+  auto ok = server_->cs->HandleMessage(ev.Data, EncryptionLevel::kInitial);
+  ASSERT_FALSE(ok);
+  const auto* te = ok.error().As<qerr::TransportError>();
+  ASSERT_NE(te, nullptr) << ok.error().Message();
+  EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x128u) << ok.error().Message();
+  EXPECT_TRUE(te->Cause.has_value());
+}
+
+TEST_F(CryptoSetupTest, MalformedTransportParametersAreAnInternalError) {
+  Start({});
+  Event ev = client_->cs->NextEvent();
+  ASSERT_EQ(ev.Kind, EventKind::EventWriteInitialData);
+  // The server's parameters lack the connection IDs a server must send.
+  wire::TransportParameters incomplete;
+  auto s = NewCryptoSetupServer(kConnID, incomplete, configs_.server, false, server_->rtt, nullptr,
+                                utils::Logger(), protocol::kVersion1, clock_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->HandleMessage(ev.Data, EncryptionLevel::kInitial));
+  base::Result<void> failed;
+  for (Event out = (*s)->NextEvent(); out.Kind != EventKind::EventNoEvent;
+       out = (*s)->NextEvent()) {
+    const auto level = out.Kind == EventKind::EventWriteInitialData ? EncryptionLevel::kInitial
+                                                                    : EncryptionLevel::kHandshake;
+    if (out.Data.empty()) continue;
+    if (auto r = client_->cs->HandleMessage(out.Data, level); !r) failed = r;
+  }
+  ASSERT_FALSE(failed);
+  const auto* te = failed.error().As<qerr::TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->ErrorCode, qerr::TransportErrorCode::kInternalError);
+  EXPECT_THAT(te->ErrorMessage, HasSubstr("active_connection_id_limit"));
+}
+
+TEST(EventKindTest, Names) {
+  EXPECT_EQ(String(EventKind::EventReceivedTransportParameters),
+            "EventReceivedTransportParameters");
+  EXPECT_EQ(String(static_cast<EventKind>(42)), "Unknown EventKind");
 }
 
 }  // namespace

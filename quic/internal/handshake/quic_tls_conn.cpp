@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quic/internal/handshake/cipher_suite.h"
+#include "quic/internal/handshake/tls_messages.h"
 
 namespace quic::handshake {
 namespace {
@@ -15,8 +16,8 @@ constexpr unsigned kTransportParametersExtension = 0x39;
 constexpr const char* kPrioritySuffix =
     ":-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-AES-128-CCM:-AES-128-CCM-8";
 
-// The connection on whose behalf GnuTLS runs on this thread; the ticket unpack function and the
-// replay check get no session of their own.
+// The connection on whose behalf GnuTLS runs on this thread; the replay check gets no session of
+// its own.
 thread_local quicTLSConn* current_conn = nullptr;
 
 class CurrentConn {
@@ -41,34 +42,6 @@ uint16_t SuiteOf(gnutls_cipher_algorithm_t cipher) {
     default:
       return 0;
   }
-}
-
-void AppendUint32(base::Bytes& b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-// GnuTLS gives unpack functions its buffer type without a public reader. Its layout has been the
-// same since the type exists; unpack consumes exactly what pack wrote.
-struct GnutlsBufferLayout {
-  uint8_t* allocd;
-  uint8_t* data;
-  size_t max_length;
-  size_t length;
-};
-
-bool Pop(GnutlsBufferLayout& buf, size_t n, base::Bytes* out) {
-  if (buf.length < n) return false;
-  if (out != nullptr) out->assign(buf.data, buf.data + n);
-  buf.data += n;
-  buf.length -= n;
-  return true;
-}
-
-bool PopUint32(GnutlsBufferLayout& buf, uint32_t& v) {
-  base::Bytes b;
-  if (!Pop(buf, 4, &b)) return false;
-  v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  return true;
 }
 
 }  // namespace
@@ -160,63 +133,14 @@ struct quicTLSCallbacks {
     }
   }
 
-  static void NoDeinit(gnutls_ext_priv_data_t /*data*/) noexcept {}
-
-  // The entries ride in the ticket as: early-data flag (1 byte), count (4 bytes), then each
-  // entry as length (4 bytes) and bytes.
-  static int Pack(gnutls_ext_priv_data_t data, gnutls_buffer_t buf) noexcept {
-    const auto* ticket = static_cast<const quicTLSConn::TicketExtra*>(data);
-    try {
-      base::Bytes out{static_cast<uint8_t>(ticket->early_data ? 1 : 0)};
-      AppendUint32(out, static_cast<uint32_t>(ticket->extra.size()));
-      for (const base::Bytes& entry : ticket->extra) {
-        AppendUint32(out, static_cast<uint32_t>(entry.size()));
-        out.insert(out.end(), entry.begin(), entry.end());
-      }
-      return gnutls_buffer_append_data(buf, out.data(), out.size());
-    } catch (...) {
-      return GNUTLS_E_MEMORY_ERROR;
+  // Client: after a NewSessionTicket the session is worth storing.
+  static int Hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                  const gnutls_datum_t* /*msg*/) noexcept {
+    if (when != GNUTLS_HOOK_POST || incoming == 0) return 0;
+    if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) {
+      return Push(s, TLSEvent{.Kind = TLSEventKind::kStoreSession});
     }
-  }
-
-  static int Unpack(gnutls_buffer_t packed, gnutls_ext_priv_data_t* data) noexcept {
-    *data = nullptr;
-    auto& buf = *reinterpret_cast<GnutlsBufferLayout*>(packed);
-    try {
-      base::Bytes flag;
-      uint32_t count = 0;
-      if (!Pop(buf, 1, &flag) || !PopUint32(buf, count)) return GNUTLS_E_PARSING_ERROR;
-      std::vector<base::Bytes> extra;
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t len = 0;
-        base::Bytes entry;
-        if (!PopUint32(buf, len) || !Pop(buf, len, &entry)) return GNUTLS_E_PARSING_ERROR;
-        extra.push_back(std::move(entry));
-      }
-      // Only a server decrypting a ticket unpacks our entries: clients keep theirs apart.
-      if (current_conn != nullptr && current_conn->server_) {
-        const bool accept = current_conn->handler_.ResumeSession(extra, flag[0] != 0);
-        current_conn->refuse_early_data_ = !accept;
-      }
-      return 0;
-    } catch (...) {
-      return GNUTLS_E_MEMORY_ERROR;
-    }
-  }
-
-  static int EncryptedExtensions(gnutls_session_t s, unsigned /*htype*/, unsigned /*when*/,
-                                 unsigned incoming, const gnutls_datum_t* /*msg*/) noexcept {
-    quicTLSConn& conn = Conn(s);
-    if (incoming == 0 || !conn.early_data_offered_) return 0;
-    if ((gnutls_session_get_flags(s) & GNUTLS_SFLAGS_EARLY_DATA) != 0) return 0;
-    return Push(s, TLSEvent{.Kind = TLSEventKind::kRejectedEarlyData});
-  }
-
-  static int NewSessionTicket(gnutls_session_t s, unsigned /*htype*/, unsigned /*when*/,
-                              unsigned incoming, const gnutls_datum_t* /*msg*/) noexcept {
-    if (incoming == 0) return 0;
-    return Push(s, TLSEvent{.Kind = TLSEventKind::kStoreSession,
-                            .Level = GNUTLS_ENCRYPTION_LEVEL_APPLICATION});
+    return 0;
   }
 };
 
@@ -315,17 +239,14 @@ base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
   gnutls_alert_set_read_function(session_, quicTLSCallbacks::Alert);
   if (int rv = gnutls_session_ext_register(
           session_, "quic_transport_parameters", kTransportParametersExtension, GNUTLS_EXT_TLS,
-          quicTLSCallbacks::ParamsReceived, quicTLSCallbacks::ParamsSend,
-          quicTLSCallbacks::NoDeinit, quicTLSCallbacks::Pack, quicTLSCallbacks::Unpack,
+          quicTLSCallbacks::ParamsReceived, quicTLSCallbacks::ParamsSend, nullptr, nullptr, nullptr,
           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
       rv < 0) {
     return std::unexpected(Fail(rv));
   }
   if (!server) {
-    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ENCRYPTED_EXTENSIONS,
-                                       GNUTLS_HOOK_POST, quicTLSCallbacks::EncryptedExtensions);
-    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
-                                       GNUTLS_HOOK_POST, quicTLSCallbacks::NewSessionTicket);
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST,
+                                       quicTLSCallbacks::Hook);
   }
   return {};
 }
@@ -360,9 +281,47 @@ base::Result<void> quicTLSConn::Start() {
   return Advance();
 }
 
+std::optional<base::Bytes> quicTLSConn::FirstMessage(base::ByteSpan data) {
+  first_message_.insert(first_message_.end(), data.begin(), data.end());
+  auto len = CompleteMessageLength(first_message_);
+  if (!len) return std::nullopt;
+  first_message_seen_ = true;
+  first_message_.resize(*len);
+  return std::move(first_message_);
+}
+
+void quicTLSConn::Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data) {
+  if (!server_ && level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
+    // Each NewSessionTicket arrives whole; it tells whether the stored session may do 0-RTT.
+    ticket_allows_early_data_ = AllowsEarlyData(data);
+    return;
+  }
+  // Only the first message of the server's Initial and the client's Handshake level matters.
+  const auto first_level =
+      server_ ? GNUTLS_ENCRYPTION_LEVEL_INITIAL : GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
+  if (first_message_seen_ || level != first_level) return;
+  auto message = FirstMessage(data);
+  if (!message) return;
+  if (!server_) {
+    // GnuTLS does not tell the client whether the server took its early data; the server's
+    // EncryptedExtensions does.
+    if (early_data_offered_ && !AllowsEarlyData(*message)) {
+      events_.push_back(TLSEvent{.Kind = TLSEventKind::kRejectedEarlyData});
+    }
+    return;
+  }
+  auto identity = ClientHelloFirstPSKIdentity(*message);
+  if (!identity) return;
+  auto extra = config_.LookUpTicket(*identity);
+  if (!extra) return;
+  refuse_early_data_ = !handler_.ResumeSession(extra->Extra, extra->EarlyData);
+}
+
 base::Result<void> quicTLSConn::HandleData(gnutls_record_encryption_level_t level,
                                            base::ByteSpan data) {
   CurrentConn guard(this);
+  // The server decides on early data before GnuTLS sees the ClientHello.
+  Inspect(level, data);
   if (int rv = gnutls_handshake_write(session_, level, data.data(), data.size());
       rv < 0 && gnutls_error_is_fatal(rv) != 0) {
     return std::unexpected(Fail(rv));
@@ -381,11 +340,18 @@ base::Result<void> quicTLSConn::SendSessionTicket(bool early_data, base::Bytes e
   if (config_.SessionTicketsDisabled) {
     return std::unexpected(base::Error("tls: session ticket keys unavailable"));
   }
+  // GnuTLS has nothing to build a ticket from before the handshake is done.
+  if (!done_)
+    return std::unexpected(base::Error("tls: session ticket before handshake completion"));
   CurrentConn guard(this);
-  ticket_extra_ = TicketExtra{.early_data = early_data, .extra = {std::move(extra)}};
-  gnutls_ext_set_data(session_, kTransportParametersExtension, &ticket_extra_);
   if (int rv = gnutls_session_ticket_send(session_, 1, 0); rv < 0) {
     return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
+  }
+  if (!events_.empty()) {
+    if (auto identity = NewSessionTicketIdentity(events_.back().Data)) {
+      config_.RememberTicket(std::move(*identity),
+                             SessionExtra{.EarlyData = early_data, .Extra = {std::move(extra)}});
+    }
   }
   return {};
 }
@@ -396,7 +362,7 @@ base::Result<ClientSessionState> quicTLSConn::SessionState() const {
     return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
   }
   ClientSessionState state{.TLSData = base::Bytes(d.data, d.data + d.size),
-                           .EarlyData = gnutls_record_get_max_early_data_size(session_) > 0};
+                           .EarlyData = ticket_allows_early_data_};
   gnutls_free(d.data);
   return state;
 }

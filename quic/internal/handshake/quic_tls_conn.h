@@ -54,8 +54,8 @@ class quicTLSHandler {
   virtual ~quicTLSHandler() = default;
   // Our transport parameters, when the server is about to send them.
   [[nodiscard]] virtual base::Bytes TransportParametersRequired() = 0;
-  // A server resumed a session carrying `extra`; true to accept early data. Called only when
-  // the ticket allowed early data or not (`early_data`); must not throw.
+  // A server is about to resume a session carrying `extra`, whose ticket allowed early data or
+  // not; true to accept early data.
   [[nodiscard]] virtual bool ResumeSession(const std::vector<base::Bytes>& extra,
                                            bool early_data) = 0;
 };
@@ -99,6 +99,9 @@ class quicTLSConn {
   [[nodiscard]] base::Result<void> Setup(bool server, unsigned flags);
   [[nodiscard]] base::Result<void> Advance();
   [[nodiscard]] base::Error Fail(int rv);
+  // Reads what GnuTLS does not report from the peer's messages before GnuTLS gets them.
+  void Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data);
+  [[nodiscard]] std::optional<base::Bytes> FirstMessage(base::ByteSpan data);
 
   TLSConfig config_;
   quicTLSHandler& handler_;
@@ -112,11 +115,9 @@ class quicTLSConn {
   std::optional<base::Error> failure_;
   base::Bytes transport_parameters_;
   std::deque<TLSEvent> events_;
-  // The extra entries packed into the next ticket.
-  struct TicketExtra {
-    bool early_data = false;
-    std::vector<base::Bytes> extra;
-  } ticket_extra_;
+  bool first_message_seen_ = false;
+  base::Bytes first_message_;
+  bool ticket_allows_early_data_ = false;
 };
 
 }  // namespace quic::handshake

@@ -51,6 +51,9 @@ struct TLSConfig::TicketKey {
   std::once_flag replay_once;
   gnutls_anti_replay_t anti_replay = nullptr;
   ReplayStore replay_store;
+  mutable std::mutex tickets_mu;
+  std::map<base::Bytes, SessionExtra, std::less<>> tickets;
+  std::deque<base::Bytes> ticket_order;
   ~TicketKey() {
     if (key.data != nullptr) {
       gnutls_memset(key.data, 0, key.size);
@@ -80,6 +83,25 @@ const gnutls_datum_t& TLSConfig::SessionTicketKey() {
     }
   });
   return ticket_key_->key;
+}
+
+void TLSConfig::RememberTicket(base::Bytes identity, SessionExtra extra) {
+  std::lock_guard lock(ticket_key_->tickets_mu);
+  auto& tickets = ticket_key_->tickets;
+  auto& order = ticket_key_->ticket_order;
+  if (!tickets.insert_or_assign(identity, std::move(extra)).second) return;
+  order.push_back(std::move(identity));
+  while (order.size() > kMaxRememberedTickets) {
+    tickets.erase(order.front());
+    order.pop_front();
+  }
+}
+
+std::optional<SessionExtra> TLSConfig::LookUpTicket(base::ByteSpan identity) const {
+  std::lock_guard lock(ticket_key_->tickets_mu);
+  auto it = ticket_key_->tickets.find(base::Bytes(identity.begin(), identity.end()));
+  if (it == ticket_key_->tickets.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace quic::handshake

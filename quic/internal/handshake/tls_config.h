@@ -2,6 +2,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,13 @@ namespace quic::handshake {
 // ticket allows early data, and the extra entries the handshake driver attached.
 struct ClientSessionState {
   base::Bytes TLSData{};
+  bool EarlyData = false;
+  std::vector<base::Bytes> Extra{};
+};
+
+// What the handshake driver attaches to a session: whether it allows early data and its own
+// extra entries.
+struct SessionExtra {
   bool EarlyData = false;
   std::vector<base::Bytes> Extra{};
 };
@@ -54,6 +62,12 @@ struct TLSConfig {
   // The server's replay protection for early data, shared by all copies: each ClientHello that
   // offers early data is accepted once within the window.
   [[nodiscard]] gnutls_anti_replay_t AntiReplay();
+  // The extra data of the server's tickets by ticket identity. GnuTLS's TLS 1.3 tickets carry
+  // nothing of ours, and they are sealed with a key that lives only in this process, so the
+  // server keeps the data beside the key for the newest kMaxRememberedTickets tickets instead.
+  static constexpr size_t kMaxRememberedTickets = 10'000;
+  void RememberTicket(base::Bytes identity, SessionExtra extra);
+  [[nodiscard]] std::optional<SessionExtra> LookUpTicket(base::ByteSpan identity) const;
 
  private:
   struct TicketKey;
