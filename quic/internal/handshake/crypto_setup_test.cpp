@@ -391,5 +391,91 @@ TEST(EventKindTest, Names) {
   EXPECT_EQ(String(static_cast<EventKind>(42)), "Unknown EventKind");
 }
 
+// The ClientHello of a resumed connection, and whether a server given it holds 0-RTT keys.
+class ZeroRTTReplayTest : public CryptoSetupTest {
+ protected:
+  base::Bytes ResumingClientHello() {
+    Connect({});
+    Start({});
+    for (Event ev = client_->cs->NextEvent(); ev.Kind != EventKind::EventNoEvent;
+         ev = client_->cs->NextEvent()) {
+      if (ev.Kind == EventKind::EventWriteInitialData) return ev.Data;
+    }
+    return {};
+  }
+
+  bool ServerTakes0RTT(const base::Bytes& client_hello, TLSConfig& config) {
+    utils::RTTStats rtt;
+    auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), config, true, rtt, nullptr,
+                                  utils::Logger(), protocol::kVersion1, clock_);
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->StartHandshake(base::Background()));
+    EXPECT_TRUE((*s)->HandleMessage(client_hello, EncryptionLevel::kInitial));
+    return (*s)->Get0RTTOpener().has_value();
+  }
+};
+
+TEST_F(ZeroRTTReplayTest, ReplayedClientHelloGetsNo0RTT) {
+  const base::Bytes hello = ResumingClientHello();
+  ASSERT_FALSE(hello.empty());
+  EXPECT_TRUE(ServerTakes0RTT(hello, configs_.server));
+  EXPECT_FALSE(ServerTakes0RTT(hello, configs_.server));
+}
+
+TEST_F(CryptoSetupTest, NewConnectionIDGivesNewInitialKeys) {
+  Start({});
+  const protocol::ConnectionID retry_id =
+      protocol::ParseConnectionID(base::Bytes{9, 8, 7, 6, 5, 4, 3, 2});
+  client_->cs->ChangeConnectionID(retry_id);
+  utils::RTTStats rtt;
+  auto s = NewCryptoSetupServer(retry_id, Params(1 << 20), configs_.server, false, rtt, nullptr,
+                                utils::Logger(), protocol::kVersion1, clock_);
+  ASSERT_TRUE(s);
+  ExpectInterop(*client_->cs->GetInitialSealer(), *(*s)->GetInitialOpener());
+}
+
+TEST_F(CryptoSetupTest, TracerSeesKeysOfEveryLevel) {
+  Connect({});
+  std::vector<std::pair<EncryptionLevel, protocol::Perspective>> updated;
+  std::vector<EncryptionLevel> dropped;
+  logging::ConnectionTracer tracer{
+      .UpdatedKeyFromTLS = [&](EncryptionLevel l,
+                               protocol::Perspective p) { updated.emplace_back(l, p); },
+      .DroppedEncryptionLevel = [&](EncryptionLevel l) { dropped.push_back(l); },
+  };
+  Side client;
+  auto c = NewCryptoSetupClient(kConnID, Params(1 << 20), configs_.client, true, client.rtt,
+                                &tracer, utils::Logger(), protocol::kVersion1, clock_);
+  ASSERT_TRUE(c);
+  client.cs = std::move(*c);
+  Side server;
+  auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), configs_.server, true, server.rtt,
+                                nullptr, utils::Logger(), protocol::kVersion1, clock_);
+  ASSERT_TRUE(s);
+  server.cs = std::move(*s);
+  ASSERT_TRUE(client.cs->StartHandshake(base::Background()));
+  ASSERT_TRUE(server.cs->StartHandshake(base::Background()));
+  for (int round = 0; round < 10 && (Deliver(client, server) || Deliver(server, client));) {
+    ++round;
+  }
+  using protocol::Perspective;
+  const std::vector<std::pair<EncryptionLevel, Perspective>> want = {
+      {EncryptionLevel::kInitial, Perspective::kClient},
+      {EncryptionLevel::kInitial, Perspective::kServer},
+      {EncryptionLevel::k0RTT, Perspective::kClient},
+      {EncryptionLevel::kHandshake, Perspective::kServer},
+      {EncryptionLevel::kHandshake, Perspective::kClient},
+      {EncryptionLevel::k1RTT, Perspective::kServer},
+      {EncryptionLevel::k1RTT, Perspective::kClient},
+  };
+  for (const auto& w : want) {
+    EXPECT_NE(std::find(updated.begin(), updated.end(), w), updated.end())
+        << protocol::String(w.first) << " " << protocol::String(w.second);
+  }
+  EXPECT_EQ(updated[0], want[0]);
+  EXPECT_EQ(updated[1], want[1]);
+  EXPECT_EQ(dropped, std::vector<EncryptionLevel>{EncryptionLevel::k0RTT});
+}
+
 }  // namespace
 }  // namespace quic::handshake

@@ -312,9 +312,9 @@ void quicTLSConn::Inspect(gnutls_record_encryption_level_t level, base::ByteSpan
   }
   auto identity = ClientHelloFirstPSKIdentity(*message);
   if (!identity) return;
-  auto extra = config_.LookUpTicket(*identity);
-  if (!extra) return;
-  refuse_early_data_ = !handler_.ResumeSession(extra->Extra, extra->EarlyData);
+  // A ticket whose data is gone resumes without our data, which refuses early data.
+  const SessionExtra extra = config_.LookUpTicket(*identity).value_or(SessionExtra{});
+  refuse_early_data_ = !handler_.ResumeSession(extra.Extra, extra.EarlyData);
 }
 
 base::Result<void> quicTLSConn::HandleData(gnutls_record_encryption_level_t level,

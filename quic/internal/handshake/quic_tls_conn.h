@@ -110,7 +110,8 @@ class quicTLSConn {
   bool started_ = false;
   bool done_ = false;
   bool early_data_offered_ = false;
-  bool refuse_early_data_ = false;
+  // Until the driver accepted a resumed session's early data.
+  bool refuse_early_data_ = true;
   std::optional<uint8_t> alert_;
   std::optional<base::Error> failure_;
   base::Bytes transport_parameters_;
