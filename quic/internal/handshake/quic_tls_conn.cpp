@@ -384,6 +384,4 @@ base::Result<void> quicTLSConn::Close() {
   return std::unexpected(*failure_);
 }
 
-bool quicTLSConn::Resumed() const { return gnutls_session_is_resumed(session_) != 0; }
-
 }  // namespace quic::handshake

@@ -91,7 +91,6 @@ class quicTLSConn {
   [[nodiscard]] base::Result<ClientSessionState> SessionState() const;
   [[nodiscard]] TLSConnectionState ConnectionState() const;
   [[nodiscard]] base::Result<void> Close();
-  [[nodiscard]] bool Resumed() const;
 
  private:
   friend struct quicTLSCallbacks;
