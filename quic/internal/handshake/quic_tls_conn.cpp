@@ -1,0 +1,387 @@
+#include "quic/internal/handshake/quic_tls_conn.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "quic/internal/handshake/cipher_suite.h"
+#include "quic/internal/handshake/tls_messages.h"
+
+namespace quic::handshake {
+namespace {
+
+constexpr unsigned kTransportParametersExtension = 0x39;
+// TLS 1.3 only, without the middlebox compatibility mode QUIC forbids, and only the suites QUIC
+// packets can be protected with.
+constexpr const char* kPrioritySuffix =
+    ":-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE:-AES-128-CCM:-AES-128-CCM-8";
+
+// The connection on whose behalf GnuTLS runs on this thread; the replay check gets no session of
+// its own.
+thread_local quicTLSConn* current_conn = nullptr;
+
+class CurrentConn {
+ public:
+  explicit CurrentConn(quicTLSConn* conn) : saved_(current_conn) { current_conn = conn; }
+  ~CurrentConn() { current_conn = saved_; }
+  CurrentConn(const CurrentConn&) = delete;
+  CurrentConn& operator=(const CurrentConn&) = delete;
+
+ private:
+  quicTLSConn* saved_;
+};
+
+uint16_t SuiteOf(gnutls_cipher_algorithm_t cipher) {
+  switch (cipher) {
+    case GNUTLS_CIPHER_AES_128_GCM:
+      return kTLSAES128GCMSHA256;
+    case GNUTLS_CIPHER_AES_256_GCM:
+      return kTLSAES256GCMSHA384;
+    case GNUTLS_CIPHER_CHACHA20_POLY1305:
+      return kTLSChaCha20Poly1305SHA256;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// The GnuTLS callbacks. Each records into its connection and returns a GnuTLS code; none lets an
+// exception out.
+struct quicTLSCallbacks {
+  static bool Refused() { return current_conn != nullptr && current_conn->refuse_early_data_; }
+
+  static quicTLSConn& Conn(gnutls_session_t s) {
+    return *static_cast<quicTLSConn*>(gnutls_session_get_ptr(s));
+  }
+
+  static int Push(gnutls_session_t s, TLSEvent ev) noexcept {
+    try {
+      Conn(s).events_.push_back(std::move(ev));
+      return 0;
+    } catch (...) {
+      return GNUTLS_E_MEMORY_ERROR;
+    }
+  }
+
+  static int HandshakeRead(gnutls_session_t s, gnutls_record_encryption_level_t level,
+                           gnutls_handshake_description_t htype, const void* data,
+                           size_t size) noexcept {
+    // QUIC has no ChangeCipherSpec.
+    if (htype == GNUTLS_HANDSHAKE_CHANGE_CIPHER_SPEC) return 0;
+    const auto* p = static_cast<const uint8_t*>(data);
+    try {
+      return Push(s, TLSEvent{.Kind = TLSEventKind::kWriteData,
+                              .Level = level,
+                              .Data = base::Bytes(p, p + size)});
+    } catch (...) {
+      return GNUTLS_E_MEMORY_ERROR;
+    }
+  }
+
+  static int Secret(gnutls_session_t s, gnutls_record_encryption_level_t level,
+                    const void* read_secret, const void* write_secret, size_t size) noexcept {
+    const uint16_t suite = SuiteOf(
+        level == GNUTLS_ENCRYPTION_LEVEL_EARLY ? gnutls_early_cipher_get(s) : gnutls_cipher_get(s));
+    if (suite == 0) return GNUTLS_E_UNIMPLEMENTED_FEATURE;
+    try {
+      for (auto [kind, secret] : {std::pair{TLSEventKind::kSetReadSecret, read_secret},
+                                  std::pair{TLSEventKind::kSetWriteSecret, write_secret}}) {
+        if (secret == nullptr) continue;
+        const auto* p = static_cast<const uint8_t*>(secret);
+        if (int rv = Push(s, TLSEvent{.Kind = kind,
+                                      .Level = level,
+                                      .Data = base::Bytes(p, p + size),
+                                      .Suite = suite});
+            rv != 0) {
+          return rv;
+        }
+      }
+      return 0;
+    } catch (...) {
+      return GNUTLS_E_MEMORY_ERROR;
+    }
+  }
+
+  static int Alert(gnutls_session_t s, gnutls_record_encryption_level_t /*level*/,
+                   gnutls_alert_level_t /*alert_level*/, gnutls_alert_description_t desc) noexcept {
+    quicTLSConn& conn = Conn(s);
+    if (!conn.alert_) conn.alert_ = static_cast<uint8_t>(desc);
+    return 0;
+  }
+
+  static int ParamsReceived(gnutls_session_t s, const unsigned char* data, size_t len) noexcept {
+    try {
+      return Push(s, TLSEvent{.Kind = TLSEventKind::kTransportParameters,
+                              .Data = base::Bytes(data, data + len)});
+    } catch (...) {
+      return GNUTLS_E_MEMORY_ERROR;
+    }
+  }
+
+  static int ParamsSend(gnutls_session_t s, gnutls_buffer_t buf) noexcept {
+    quicTLSConn& conn = Conn(s);
+    try {
+      const base::Bytes params =
+          conn.server_ ? conn.handler_.TransportParametersRequired() : conn.transport_parameters_;
+      if (int rv = gnutls_buffer_append_data(buf, params.data(), params.size()); rv < 0) {
+        return rv;
+      }
+      return params.empty() ? GNUTLS_E_INT_RET_0 : static_cast<int>(params.size());
+    } catch (...) {
+      return GNUTLS_E_MEMORY_ERROR;
+    }
+  }
+
+  // Client: after a NewSessionTicket the session is worth storing.
+  static int Hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
+                  const gnutls_datum_t* /*msg*/) noexcept {
+    if (when != GNUTLS_HOOK_POST || incoming == 0) return 0;
+    if (htype == GNUTLS_HANDSHAKE_NEW_SESSION_TICKET) {
+      return Push(s, TLSEvent{.Kind = TLSEventKind::kStoreSession});
+    }
+    return 0;
+  }
+};
+
+bool EarlyDataRefusedOnThisThread() { return quicTLSCallbacks::Refused(); }
+
+quicTLSConn::quicTLSConn(TLSConfig& config, quicTLSHandler& handler)
+    : config_(config), handler_(handler) {}
+
+quicTLSConn::~quicTLSConn() {
+  if (session_ != nullptr) gnutls_deinit(session_);
+}
+
+base::Result<std::unique_ptr<quicTLSConn>> quicTLSConn::NewClient(TLSConfig& config,
+                                                                  quicTLSHandler& handler,
+                                                                  base::Bytes transport_parameters,
+                                                                  const ClientSessionState* resume,
+                                                                  bool early_data) {
+  std::unique_ptr<quicTLSConn> conn(new quicTLSConn(config, handler));
+  conn->transport_parameters_ = std::move(transport_parameters);
+  unsigned flags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (resume != nullptr && early_data) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (auto ok = conn->Setup(false, flags); !ok) return std::unexpected(ok.error());
+  if (resume != nullptr) {
+    gnutls_datum_t d{const_cast<uint8_t*>(resume->TLSData.data()),
+                     static_cast<unsigned>(resume->TLSData.size())};
+    // A session GnuTLS no longer takes means a full handshake, not a failure.
+    if (gnutls_session_set_data(conn->session_, d.data, d.size) == 0) {
+      conn->early_data_offered_ = early_data;
+    }
+  }
+  return conn;
+}
+
+base::Result<std::unique_ptr<quicTLSConn>> quicTLSConn::NewServer(TLSConfig& config,
+                                                                  quicTLSHandler& handler,
+                                                                  bool allow_early_data) {
+  std::unique_ptr<quicTLSConn> conn(new quicTLSConn(config, handler));
+  unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
+  const bool early = allow_early_data && !config.SessionTicketsDisabled;
+  if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
+  if (auto ok = conn->Setup(true, flags); !ok) return std::unexpected(ok.error());
+  if (!config.SessionTicketsDisabled) {
+    if (int rv =
+            gnutls_session_ticket_enable_server(conn->session_, &conn->config_.SessionTicketKey());
+        rv < 0) {
+      return std::unexpected(conn->Fail(rv));
+    }
+    // Early data only ever with replay protection.
+    gnutls_anti_replay_enable(conn->session_, conn->config_.AntiReplay());
+    if (early) gnutls_record_set_max_early_data_size(conn->session_, 0xffffffff);
+  }
+  return conn;
+}
+
+base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
+  server_ = server;
+  if (int rv = gnutls_init(&session_, flags); rv < 0) {
+    session_ = nullptr;
+    return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
+  }
+  gnutls_session_set_ptr(session_, this);
+  const std::string priority = config_.Priority + kPrioritySuffix;
+  if (int rv = gnutls_priority_set_direct(session_, priority.c_str(), nullptr); rv < 0) {
+    return std::unexpected(
+        base::Errorf("tls: priority \"{}\": {}", config_.Priority, gnutls_strerror(rv)));
+  }
+  if (config_.Certificates) {
+    if (int rv =
+            gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_.Certificates.get());
+        rv < 0) {
+      return std::unexpected(Fail(rv));
+    }
+  }
+  if (!server) {
+    if (!config_.ServerName.empty()) {
+      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, config_.ServerName.data(),
+                             config_.ServerName.size());
+    }
+    gnutls_session_set_verify_cert(
+        session_, config_.ServerName.empty() ? nullptr : config_.ServerName.c_str(), 0);
+  }
+  if (!config_.NextProtos.empty()) {
+    std::vector<gnutls_datum_t> protos;
+    for (const std::string& p : config_.NextProtos) {
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                        static_cast<unsigned>(p.size())});
+    }
+    if (int rv = gnutls_alpn_set_protocols(
+            session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
+        rv < 0) {
+      return std::unexpected(Fail(rv));
+    }
+  }
+  gnutls_handshake_set_read_function(session_, quicTLSCallbacks::HandshakeRead);
+  gnutls_handshake_set_secret_function(session_, quicTLSCallbacks::Secret);
+  gnutls_alert_set_read_function(session_, quicTLSCallbacks::Alert);
+  if (int rv = gnutls_session_ext_register(
+          session_, "quic_transport_parameters", kTransportParametersExtension, GNUTLS_EXT_TLS,
+          quicTLSCallbacks::ParamsReceived, quicTLSCallbacks::ParamsSend, nullptr, nullptr, nullptr,
+          GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+      rv < 0) {
+    return std::unexpected(Fail(rv));
+  }
+  if (!server) {
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_POST,
+                                       quicTLSCallbacks::Hook);
+  }
+  return {};
+}
+
+base::Error quicTLSConn::Fail(int rv) {
+  if (!alert_ && gnutls_error_is_fatal(rv) != 0) {
+    gnutls_alert_send_appropriate(session_, rv);
+  }
+  base::Error err =
+      alert_ ? base::Error(TLSAlertError{*alert_},
+                           fmt::format("tls: {} (alert {})", gnutls_strerror(rv), *alert_))
+             : base::Error(fmt::format("tls: {}", gnutls_strerror(rv)));
+  if (!failure_) failure_ = err;
+  return err;
+}
+
+base::Result<void> quicTLSConn::Advance() {
+  if (done_) return {};
+  const int rv = gnutls_handshake(session_);
+  if (rv == 0) {
+    done_ = true;
+    events_.push_back(TLSEvent{.Kind = TLSEventKind::kHandshakeDone});
+    return {};
+  }
+  if (gnutls_error_is_fatal(rv) == 0) return {};
+  return std::unexpected(Fail(rv));
+}
+
+base::Result<void> quicTLSConn::Start() {
+  CurrentConn guard(this);
+  started_ = true;
+  return Advance();
+}
+
+std::optional<base::Bytes> quicTLSConn::FirstMessage(base::ByteSpan data) {
+  first_message_.insert(first_message_.end(), data.begin(), data.end());
+  auto len = CompleteMessageLength(first_message_);
+  if (!len) return std::nullopt;
+  first_message_seen_ = true;
+  first_message_.resize(*len);
+  return std::move(first_message_);
+}
+
+void quicTLSConn::Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data) {
+  if (!server_ && level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
+    // Each NewSessionTicket arrives whole; it tells whether the stored session may do 0-RTT.
+    ticket_allows_early_data_ = AllowsEarlyData(data);
+    return;
+  }
+  // Only the first message of the server's Initial and the client's Handshake level matters.
+  const auto first_level =
+      server_ ? GNUTLS_ENCRYPTION_LEVEL_INITIAL : GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
+  if (first_message_seen_ || level != first_level) return;
+  auto message = FirstMessage(data);
+  if (!message) return;
+  if (!server_) {
+    // GnuTLS does not tell the client whether the server took its early data; the server's
+    // EncryptedExtensions does.
+    if (early_data_offered_ && !AllowsEarlyData(*message)) {
+      events_.push_back(TLSEvent{.Kind = TLSEventKind::kRejectedEarlyData});
+    }
+    return;
+  }
+  auto identity = ClientHelloFirstPSKIdentity(*message);
+  if (!identity) return;
+  // A ticket whose data is gone resumes without our data, which refuses early data.
+  const SessionExtra extra = config_.LookUpTicket(*identity).value_or(SessionExtra{});
+  refuse_early_data_ = !handler_.ResumeSession(extra.Extra, extra.EarlyData);
+}
+
+base::Result<void> quicTLSConn::HandleData(gnutls_record_encryption_level_t level,
+                                           base::ByteSpan data) {
+  CurrentConn guard(this);
+  // The server decides on early data before GnuTLS sees the ClientHello.
+  Inspect(level, data);
+  if (int rv = gnutls_handshake_write(session_, level, data.data(), data.size());
+      rv < 0 && gnutls_error_is_fatal(rv) != 0) {
+    return std::unexpected(Fail(rv));
+  }
+  return Advance();
+}
+
+TLSEvent quicTLSConn::NextEvent() {
+  if (events_.empty()) return TLSEvent{};
+  TLSEvent ev = std::move(events_.front());
+  events_.pop_front();
+  return ev;
+}
+
+base::Result<void> quicTLSConn::SendSessionTicket(bool early_data, base::Bytes extra) {
+  if (config_.SessionTicketsDisabled) {
+    return std::unexpected(base::Error("tls: session ticket keys unavailable"));
+  }
+  // GnuTLS has nothing to build a ticket from before the handshake is done.
+  if (!done_)
+    return std::unexpected(base::Error("tls: session ticket before handshake completion"));
+  CurrentConn guard(this);
+  if (int rv = gnutls_session_ticket_send(session_, 1, 0); rv < 0) {
+    return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
+  }
+  if (!events_.empty()) {
+    if (auto identity = NewSessionTicketIdentity(events_.back().Data)) {
+      config_.RememberTicket(std::move(*identity),
+                             SessionExtra{.EarlyData = early_data, .Extra = {std::move(extra)}});
+    }
+  }
+  return {};
+}
+
+base::Result<ClientSessionState> quicTLSConn::SessionState() const {
+  gnutls_datum_t d{};
+  if (int rv = gnutls_session_get_data2(session_, &d); rv < 0) {
+    return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
+  }
+  ClientSessionState state{.TLSData = base::Bytes(d.data, d.data + d.size),
+                           .EarlyData = ticket_allows_early_data_};
+  gnutls_free(d.data);
+  return state;
+}
+
+TLSConnectionState quicTLSConn::ConnectionState() const {
+  TLSConnectionState state{.HandshakeComplete = done_,
+                           .DidResume = gnutls_session_is_resumed(session_) != 0,
+                           .CipherSuite = SuiteOf(gnutls_cipher_get(session_))};
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
+    state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  }
+  state.ServerName = config_.ServerName;
+  return state;
+}
+
+base::Result<void> quicTLSConn::Close() {
+  if (!started_ || !failure_) return {};
+  return std::unexpected(*failure_);
+}
+
+}  // namespace quic::handshake

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <gnutls/gnutls.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace quic::handshake {
+
+// What a client keeps of a TLS session for resumption: GnuTLS's own session data, whether its
+// ticket allows early data, and the extra entries the handshake driver attached.
+struct ClientSessionState {
+  base::Bytes TLSData{};
+  bool EarlyData = false;
+  std::vector<base::Bytes> Extra{};
+};
+
+// What the handshake driver attaches to a session: whether it allows early data and its own
+// extra entries.
+struct SessionExtra {
+  bool EarlyData = false;
+  std::vector<base::Bytes> Extra{};
+};
+
+// Client sessions by server name. Thread-safe: connections of one configuration share it.
+class ClientSessionCache {
+ public:
+  [[nodiscard]] std::optional<ClientSessionState> Get(const std::string& key) const;
+  void Put(const std::string& key, ClientSessionState state);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ClientSessionState> sessions_;
+};
+
+// The TLS settings of a QUIC endpoint. Copies share the credentials, the session cache and the
+// server's session-ticket keys, so every connection of one listener can resume the others.
+struct TLSConfig {
+  TLSConfig();
+
+  // Certificate and key (server), trusted authorities (client).
+  std::shared_ptr<gnutls_certificate_credentials_st> Certificates;
+  // The name the client asks for and checks the server's certificate against; also the key of
+  // its cached sessions.
+  std::string ServerName;
+  // ALPN protocols in order of preference; a handshake without a common one fails.
+  std::vector<std::string> NextProtos;
+  // A GnuTLS priority string; the driver restricts it to TLS 1.3.
+  std::string Priority = "NORMAL";
+  bool SessionTicketsDisabled = false;
+  std::shared_ptr<handshake::ClientSessionCache> ClientSessionCache;
+
+  // The server's session-ticket key, made on first use and shared by all copies.
+  [[nodiscard]] const gnutls_datum_t& SessionTicketKey();
+  // The server's replay protection for early data, shared by all copies: each ClientHello that
+  // offers early data is accepted once within the window.
+  [[nodiscard]] gnutls_anti_replay_t AntiReplay();
+  // The extra data of the server's tickets by ticket identity. GnuTLS's TLS 1.3 tickets carry
+  // nothing of ours, and they are sealed with a key that lives only in this process, so the
+  // server keeps the data beside the key for the newest kMaxRememberedTickets tickets instead.
+  static constexpr size_t kMaxRememberedTickets = 10'000;
+  void RememberTicket(base::Bytes identity, SessionExtra extra);
+  [[nodiscard]] std::optional<SessionExtra> LookUpTicket(base::ByteSpan identity) const;
+
+ private:
+  struct TicketKey;
+  std::shared_ptr<TicketKey> ticket_key_;
+};
+
+}  // namespace quic::handshake
