@@ -41,11 +41,11 @@ bool receivedPacketHistory::addToRanges(PacketNumber p) {
       return true;
     }
     if (p > it->End) {
-      ranges_.insert(std::next(it), interval{p, p});
+      ranges_.insert(std::next(it), Interval{p, p});
       return true;
     }
   }
-  ranges_.insert(ranges_.begin(), interval{p, p});
+  ranges_.insert(ranges_.begin(), Interval{p, p});
   return true;
 }
 

@@ -27,7 +27,7 @@ class receivedPacketHistory {
   [[nodiscard]] bool IsPotentiallyDuplicate(protocol::PacketNumber p) const;
 
  private:
-  struct interval {
+  struct Interval {
     protocol::PacketNumber Start;
     protocol::PacketNumber End;
   };
@@ -35,7 +35,7 @@ class receivedPacketHistory {
   // False when `p` is already in a range.
   bool addToRanges(protocol::PacketNumber p);
 
-  std::vector<interval> ranges_;  // ascending, neither overlapping nor touching
+  std::vector<Interval> ranges_;  // ascending, neither overlapping nor touching
   protocol::PacketNumber deletedBelow_ = 0;
 };
 

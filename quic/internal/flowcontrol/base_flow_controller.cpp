@@ -57,7 +57,7 @@ void baseFlowController::maybeAdjustWindowSize(base::Time now) {
   const double fraction =
       static_cast<double>(bytes_read_in_epoch) / static_cast<double>(receiveWindowSize_);
   const double limit_ns = kAutoTuningSpeedFactor * fraction * static_cast<double>(rtt.count());
-  // Without an epoch (data read before any arrived) the reading is not too fast by definition.
+  // No epoch yet means no data arrived, so there is no reading speed to judge.
   if (epochStartTime_ && static_cast<double>((now - *epochStartTime_).count()) < limit_ns) {
     const ByteCount new_size = std::min(2 * receiveWindowSize_, maxReceiveWindowSize_);
     if (new_size > receiveWindowSize_ &&
