@@ -35,6 +35,8 @@ void Timer::Stop() {
   }
   if (clock_timer_) clock_.Cancel(*clock_timer_);
   clock_timer_.reset();
+  // A stopped timer has no deadline, so a later Reset to the old one arms it again.
+  deadline_.reset();
 }
 
 void Timer::Disarm() {

@@ -11,7 +11,8 @@
 //  - The firing is one value, the clock's time of firing, in Channel() (one slot). The owner
 //    calls SetRead() after it took that value, so that a later Reset to the same deadline arms
 //    the timer again.
-//  - Stop() disarms it; a firing already in Channel() stays there until the next Reset().
+//  - Stop() disarms it and clears its deadline; a firing already in Channel() stays there until
+//    the next Reset().
 // A firing from an earlier arming never shows up after Reset() or Stop() returned.
 //
 // Threading: a Timer belongs to one thread (its run loop): Reset, SetRead, Stop and Deadline are

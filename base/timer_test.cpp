@@ -90,6 +90,16 @@ TEST_F(TimerTest, NoDeadlineAndStopNeverFire) {
   EXPECT_TRUE(Firings().empty());
 }
 
+TEST_F(TimerTest, ResetAfterStopRearmsForTheSameDeadline) {
+  const Time deadline = t0_ + 1s;
+  timer_.Reset(deadline);
+  timer_.Stop();
+  EXPECT_EQ(timer_.Deadline(), std::nullopt);
+  timer_.Reset(deadline);
+  clock_.Advance(1s);
+  EXPECT_EQ(Firings(), std::vector<Time>{deadline});
+}
+
 TEST_F(TimerTest, RunLoopWaitsOnTheTimer) {
   std::vector<Time> seen;
   {
