@@ -32,7 +32,11 @@ void ReportRepairs(const base::Context& ctx, const WatchdogOptions& options,
         if (!Sleep(ctx, *options.clock, kConnectedPoll)) return;
       }
       auto reported = options.save_to_controller();
-      if (reported) break;
+      if (reported) {
+        // The report shows the filter as it is now, so repairs made while it waited are in it.
+        (void)repaired.TryTake();
+        break;
+      }
       Log("firewall")
           .Debug("Reported firewall rule reapplication to controller, error: {}", reported.error());
       // A failed report clears the flag; the pause keeps a sender that does not from spinning.

@@ -22,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using namespace zerla::firewallMgmt::testing;
 
 constexpr base::Duration kRealWatchdog = base::seconds(30);
@@ -107,6 +108,13 @@ TEST_F(WatchdogNetnsTest, RestoresAHandDeletedRuleAtTheHeadAndThenReports) {
                 ElementsAre("-A INPUT -j ZERLAAGENT", "-A INPUT -i eth9 -j DROP"));
     EXPECT_EQ(reports_, 0);
 
+    // Watching goes on while the report waits for the controller; the second repair is covered
+    // by the same report.
+    Iptables({"-D", "ZERLAAGENT", "-p", "udp", "-m", "udp", "--dport", "5353", "-j", "ACCEPT"});
+    clock_.Advance(kPauseAfterRepair);
+    ASSERT_TRUE(clock_.AwaitTimers(2, kRealWatchdog));
+    EXPECT_EQ(IptablesRules("ZERLAAGENT"), chain);
+
     connected_ = true;
     clock_.Advance(kConnectedPoll);
     ASSERT_TRUE(reported_.WaitFor(kRealWatchdog));
@@ -158,6 +166,28 @@ TEST_F(WatchdogNetnsTest, RepairThatKeepsFailingGivesUpAfterItsAttempts) {
                                       "while reapplying rules: Failed to reapply nftables chain "
                                       "inet:fw4:ZERLAAGENT - ",
                                       kReapplyAttempts)));
+  });
+}
+
+TEST_F(WatchdogNetnsTest, FailedRepairBacksOffThenWatchesAgain) {
+  InNetns([&] {
+    MakeFw4();
+    ASSERT_OK(engine_.NftablesChain("add", "inet", "fw4", "ZERLAAGENT"));
+    Nft({"delete", "table", "inet", "fw4"});
+    auto watchdog = StartWatchdog();
+    for (int wait = 1; wait < kReapplyAttempts; ++wait) {
+      clock_.Advance(kReapplyRetryDelay);
+      ASSERT_TRUE(clock_.AwaitTimers(1, kRealWatchdog));
+    }
+
+    // The repair gave up; once the table is back, the next pass comes only after the back-off.
+    MakeFw4();
+    clock_.Advance(kWatchInterval);
+    EXPECT_THAT(NftRules("ZERLAAGENT"), IsEmpty());
+    EXPECT_FALSE(VerifyAllTrackedRules(engine_).all_present);
+    clock_.Advance(kWatchInterval);
+    ASSERT_TRUE(clock_.AwaitTimers(2, kRealWatchdog));
+    EXPECT_TRUE(VerifyAllTrackedRules(engine_).all_present);
   });
 }
 
