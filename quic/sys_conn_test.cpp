@@ -38,6 +38,9 @@ class CountingSocket final : public OOBCapablePacketConn {
   std::optional<int> Fd() const override { return socket_->Fd(); }
   base::Result<int> ReadBatch(std::span<mmsghdr> msgs, int flags) override {
     ++batch_reads;
+    if (auto failure = std::exchange(fail_next_batch, std::nullopt)) {
+      return std::unexpected(*failure);
+    }
     return socket_->ReadBatch(msgs, flags);
   }
   base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b, std::span<const uint8_t> oob,
@@ -45,6 +48,7 @@ class CountingSocket final : public OOBCapablePacketConn {
     return socket_->WriteMsgUDP(b, oob, to);
   }
   std::atomic<int> batch_reads{0};
+  std::optional<base::Error> fail_next_batch;
 
  private:
   std::shared_ptr<UdpSocket> socket_;
@@ -93,6 +97,29 @@ TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
     EXPECT_EQ(AddrString(packet->remote_addr), AddrString((*peer)->LocalAddr()));
   }
   EXPECT_EQ(counting->batch_reads.load(), 1);
+}
+
+TEST(SysConnTest, FailedBatchReadHandsOutNoStalePacket) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  auto counting = std::make_shared<CountingSocket>(*socket);
+  auto conn = wrapConn(counting);
+  ASSERT_TRUE(conn) << conn.error();
+  auto peer = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(4, 0xa), (*conn)->LocalAddr()));
+  ASSERT_TRUE(Read(**conn));
+
+  counting->fail_next_batch = SyscallError("recvmmsg", ECONNRESET);
+  auto failed = Read(**conn);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isConnResetErr(failed.error()));
+
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(6, 0xb), (*conn)->LocalAddr()));
+  auto packet = Read(**conn);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(6, 0xb));
+  EXPECT_EQ(counting->batch_reads.load(), 3);
 }
 
 TEST(SysConnTest, ECNMarkArrivesThroughTheControlMessage) {
