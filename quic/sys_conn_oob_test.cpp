@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "quic/udp_socket.h"
@@ -96,27 +97,28 @@ TEST(ControlMessageTest, MalformedChainIsAnError) {
   EXPECT_FALSE(ParseControlMessages(control, ecn, info));
 }
 
-TEST(ControlMessageTest, InvalidPacketInfoLengthIsLoggedOncePerFamily) {
+// The guard is process-wide, so the check runs in a child of its own.
+TEST(ControlMessageDeathTest, InvalidPacketInfoLengthIsLoggedOncePerFamily) {
   base::Bytes control;
   Add(control, IPPROTO_IP, IP_PKTINFO, {0xab, 0xcd});
   Add(control, IPPROTO_IP, IP_PKTINFO, {0x01});
   Add(control, IPPROTO_IPV6, IPV6_PKTINFO, {0xff});
-  ::testing::internal::CaptureStderr();
-  protocol::ECN ecn{};
-  PacketInfo info;
-  ASSERT_TRUE(ParseControlMessages(control, ecn, info));
-  ASSERT_TRUE(ParseControlMessages(control, ecn, info));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(info.addr.ss_family, AF_UNSPEC);
-  const std::string v4 =
-      "Received invalid IPv4 packet info control message: abcd. This should never occur, please "
-      "open a new issue and include details about the architecture.\n";
-  const std::string v6 =
-      "Received invalid IPv6 packet info control message: ff. This should never occur, please "
-      "open a new issue and include details about the architecture.\n";
-  EXPECT_NE(log.find(v4), std::string::npos) << log;
-  EXPECT_NE(log.find(v6), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 2; ++i) {
+          protocol::ECN ecn{};
+          PacketInfo info;
+          if (!ParseControlMessages(control, ecn, info) || info.addr.ss_family != AF_UNSPEC) {
+            std::exit(1);
+          }
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[^\n]* Received invalid IPv4 packet info control message: abcd\\. This should never "
+      "occur, please open a new issue and include details about the architecture\\.\n"
+      "[^\n]* Received invalid IPv6 packet info control message: ff\\. This should never "
+      "occur, please open a new issue and include details about the architecture\\.\n$");
 }
 
 TEST(ControlMessageTest, SourceAddressMessageForReplies) {
