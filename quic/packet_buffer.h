@@ -29,8 +29,6 @@ class packetBuffer {
 
   [[nodiscard]] std::span<uint8_t> Data() { return storage_.Data(); }
   [[nodiscard]] std::span<const uint8_t> Data() const { return storage_.Data(); }
-  // Room behind the bytes in use.
-  [[nodiscard]] std::span<uint8_t> Spare() { return storage_.Spare(); }
   [[nodiscard]] int64_t Len() const { return static_cast<int64_t>(storage_.Len()); }
   [[nodiscard]] int64_t Cap() const { return static_cast<int64_t>(storage_.Cap()); }
   // Sets the length in use; beyond Cap() it stops the process.
