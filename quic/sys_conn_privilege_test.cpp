@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "quic/sys_conn.h"
@@ -65,15 +66,32 @@ std::string RunChild(bool suppress_warning, int& status) {
   return out;
 }
 
-int CountMatches(const std::string& text, const std::regex& line) {
-  return static_cast<int>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+bool IsBufferWarning(const std::string& line) {
+  const size_t at = line.find("failed to sufficiently");
+  if (at == std::string::npos) return false;
+  const std::string rest = line.substr(at);
+  int was = 0, got = 0, consumed = 0;
+  char link[256] = {};
+  const int fields = std::sscanf(rest.c_str(),
+                                 "failed to sufficiently increase receive buffer size (was: %d "
+                                 "kiB, wanted: 32768 kiB, got: %d kiB). See %255s for details.%n",
+                                 &was, &got, link, &consumed);
+  return fields == 3 && static_cast<size_t>(consumed) == rest.size() &&
+         std::string_view(link).starts_with("https://");
+}
+
+bool IsMarkWarning(const std::string& line) {
+  return line.find("Failed to set socket mark: setsockopt: ") != std::string::npos;
+}
+
+int CountLines(const std::string& text, bool (*matches)(const std::string&)) {
+  std::istringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) count += matches(line) ? 1 : 0;
+  return count;
 }
 
 TEST(SysConnPrivilegeTest, WithoutNetAdminTheSocketWarnsOnceAndStillWorks) {
-  const std::regex buffer_warning(
-      R"(failed to sufficiently increase receive buffer size \(was: \d+ kiB, wanted: 32768 kiB, got: \d+ kiB\)\. See https://\S+ for details\.\n)");
-  const std::regex mark_warning(R"(Failed to set socket mark: setsockopt: .*\n)");
   struct Case {
     bool suppress;
     int buffer_lines;
@@ -84,8 +102,8 @@ TEST(SysConnPrivilegeTest, WithoutNetAdminTheSocketWarnsOnceAndStillWorks) {
     const std::string log = RunChild(c.suppress, status);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), kOk) << log;
-    EXPECT_EQ(CountMatches(log, buffer_warning), c.buffer_lines) << log;
-    EXPECT_EQ(CountMatches(log, mark_warning), 2) << log;  // one per socket
+    EXPECT_EQ(CountLines(log, IsBufferWarning), c.buffer_lines) << log;
+    EXPECT_EQ(CountLines(log, IsMarkWarning), 2) << log;  // one per socket
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.buffer_lines + 2) << log;
   }
 }
