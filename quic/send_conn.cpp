@@ -1,0 +1,103 @@
+#include "quic/send_conn.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quic/sys_conn_oob.h"
+#include "quic/udp_socket.h"
+
+namespace quic {
+namespace {
+
+sockaddr_storage LocalFromInfo(const sockaddr_storage& local, const PacketInfo& info) {
+  sockaddr_storage addr = local;
+  if (info.addr.ss_family == AF_INET && local.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(addr).sin_addr =
+        reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr;
+  } else if (info.addr.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(addr).sin6_addr =
+        reinterpret_cast<const sockaddr_in6&>(info.addr).sin6_addr;
+  } else if (info.addr.ss_family == AF_INET && local.ss_family == AF_INET6) {
+    // A dual-stack socket: the IPv4 address the peer wrote to, on the same port.
+    sockaddr_storage v4{};
+    auto& in = reinterpret_cast<sockaddr_in&>(v4);
+    in.sin_family = AF_INET;
+    in.sin_port = reinterpret_cast<const sockaddr_in6&>(local).sin6_port;
+    in.sin_addr = reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr;
+    addr = v4;
+  }
+  return addr;
+}
+
+bool IsGSOError(const base::Error& err) { return base::IsErrno(err, EIO); }
+
+}  // namespace
+
+sconn::sconn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote, const PacketInfo& info,
+             utils::Logger logger)
+    : conn_(std::move(conn)), local_addr_(conn_->LocalAddr()), logger_(std::move(logger)) {
+  local_addr_ = LocalFromInfo(local_addr_, info);
+  auto remote_info = std::make_shared<remoteAddrInfo>();
+  remote_info->addr = remote;
+  remote_info->oob = OOB(info);
+  remote_info->oob.reserve(remote_info->oob.size() + kOOBSpare);
+  remote_addr_info_.store(std::move(remote_info));
+}
+
+void sconn::ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) {
+  auto remote_info = std::make_shared<remoteAddrInfo>();
+  remote_info->addr = addr;
+  remote_info->oob = OOB(info);
+  remote_addr_info_.store(std::move(remote_info));
+}
+
+sockaddr_storage sconn::RemoteAddr() const { return remote_addr_info_.load()->addr; }
+
+base::Result<void> sconn::Write(std::span<const uint8_t> b, uint16_t gso_size, protocol::ECN ecn) {
+  const std::shared_ptr<remoteAddrInfo> remote = remote_addr_info_.load();
+  auto written = writePacket(b, remote->addr, remote->oob, gso_size, ecn);
+  if (written || gso_size == 0 || !IsGSOError(written.error())) return written;
+  got_gso_error_.store(true, std::memory_order_release);
+  if (logger_.Debug()) logger_.Debugf("GSO failed when sending to {}", AddrString(remote->addr));
+  while (!b.empty()) {
+    const size_t n = std::min<size_t>(gso_size, b.size());
+    if (auto piece = writePacket(b.first(n), remote->addr, remote->oob, 0, ecn); !piece) {
+      return piece;
+    }
+    b = b.subspan(n);
+  }
+  return {};
+}
+
+base::Result<void> sconn::writePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+                                      base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn) {
+  auto n = conn_->WritePacket(b, addr, oob, gso_size, ecn);
+  if (!n && isPermissionError(n.error()) && !wrote_first_packet_) {
+    n = conn_->WritePacket(b, addr, oob, gso_size, ecn);
+  }
+  wrote_first_packet_ = true;
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+base::Result<void> sconn::WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) {
+  base::Bytes none;
+  auto n = conn_->WritePacket(b, addr, none, 0, protocol::ECN::kUnsupported);
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+connCapabilities sconn::capabilities() const {
+  connCapabilities cap = conn_->capabilities();
+  if (got_gso_error_.load(std::memory_order_acquire)) cap.GSO = false;
+  return cap;
+}
+
+std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote,
+                                   const PacketInfo& info, utils::Logger logger) {
+  return std::make_unique<sconn>(std::move(conn), remote, info, std::move(logger));
+}
+
+}  // namespace quic

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "quic/internal/utils/log.h"
+#include "quic/received_packet.h"
+#include "quic/sys_conn.h"
+
+namespace quic {
+
+// One connection's sending view of the socket.
+class sendConn {
+ public:
+  virtual ~sendConn() = default;
+  // Replies leave from `info.addr` from now on.
+  virtual void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) = 0;
+  virtual base::Result<void> Close() = 0;
+  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
+  [[nodiscard]] virtual sockaddr_storage RemoteAddr() const = 0;
+  [[nodiscard]] virtual base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
+                                                 protocol::ECN ecn) = 0;
+  [[nodiscard]] virtual base::Result<void> WriteTo(std::span<const uint8_t> b,
+                                                   const sockaddr_storage& addr) = 0;
+  [[nodiscard]] virtual connCapabilities capabilities() const = 0;
+};
+
+// The remote address with the control bytes that pick the local source address.
+struct remoteAddrInfo {
+  sockaddr_storage addr{};
+  base::Bytes oob;
+};
+
+// Room reserved behind the packet-info bytes for the segment-size and ECN messages.
+inline constexpr size_t kOOBSpare = 64;
+
+// Threading: Write is for the send task alone (it appends into the shared control bytes);
+// ChangeRemoteAddr, RemoteAddr and capabilities may be called from any task: the remote
+// address info is swapped as one reference, so a write uses either the old or the new one.
+class sconn final : public sendConn {
+ public:
+  sconn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote, const PacketInfo& info,
+        utils::Logger logger);
+
+  void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) override;
+  base::Result<void> Close() override { return conn_->Close(); }
+  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_addr_; }
+  [[nodiscard]] sockaddr_storage RemoteAddr() const override;
+  // On EIO with a segment size, the kernel could not offload: the bytes go out again one
+  // segment per write and this connection builds no more segment batches.
+  [[nodiscard]] base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
+                                         protocol::ECN ecn) override;
+  [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
+                                           const sockaddr_storage& addr) override;
+  [[nodiscard]] connCapabilities capabilities() const override;
+
+ private:
+  base::Result<void> writePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+                                 base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn);
+
+  std::shared_ptr<rawConn> conn_;
+  sockaddr_storage local_addr_;
+  std::atomic<std::shared_ptr<remoteAddrInfo>> remote_addr_info_;
+  utils::Logger logger_;
+  std::atomic<bool> got_gso_error_{false};
+  bool wrote_first_packet_ = false;  // send task only
+};
+
+[[nodiscard]] std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn,
+                                                 const sockaddr_storage& remote,
+                                                 const PacketInfo& info, utils::Logger logger);
+
+}  // namespace quic

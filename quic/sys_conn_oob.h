@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <memory>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "quic/sys_conn.h"
+
+namespace quic {
+
+// Datagrams per batch read.
+inline constexpr size_t kBatchSize = 8;
+static_assert(kBatchSize < 256, "the read position is 8 bits wide");
+// Control-message room per record.
+inline constexpr size_t kControlBufferSize = 128;
+
+// The source-address control message that makes a reply leave from `info.addr` (IP_PKTINFO or
+// IPV6_PKTINFO); empty when the address is absent.
+[[nodiscard]] base::Bytes OOB(const PacketInfo& info);
+
+// Walks the control messages of one received datagram and fills `ecn` and `info` from them.
+// Fails on a malformed message chain.
+[[nodiscard]] base::Result<void> ParseControlMessages(std::span<const uint8_t> control,
+                                                      protocol::ECN& ecn, PacketInfo& info);
+
+// Whether segmentation offload may be used on `fd` under kernel major version `kernel_major`.
+[[nodiscard]] bool isGSOEnabled(int fd, int kernel_major);
+// Whether ECN may be used under kernel major version `kernel_major`.
+[[nodiscard]] bool isECNEnabled(int kernel_major);
+[[nodiscard]] bool isECNDisabledUsingEnv();
+
+// Turns on ECN and (for a socket bound to an unspecified address) packet-info reception on
+// `conn` and wraps it for batch reads and control-message writes.
+[[nodiscard]] base::Result<std::unique_ptr<rawConn>> newConn(
+    std::shared_ptr<OOBCapablePacketConn> conn, bool supports_df, bool mark_set);
+
+}  // namespace quic

@@ -1,0 +1,311 @@
+#include "quic/sys_conn.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/context.h"
+#include "quic/send_conn.h"
+#include "quic/sys_conn_oob.h"
+#include "quic/udp_socket.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Passes everything to a real socket and counts the batch reads.
+class CountingSocket final : public OOBCapablePacketConn {
+ public:
+  explicit CountingSocket(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
+  base::Result<void> Close() override { return socket_->Close(); }
+  sockaddr_storage LocalAddr() const override { return socket_->LocalAddr(); }
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, sockaddr_storage& from) override {
+    return socket_->ReadFrom(buf, from);
+  }
+  base::Result<void> SetReadDeadline(base::Time deadline) override {
+    return socket_->SetReadDeadline(deadline);
+  }
+  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) override {
+    return socket_->WriteTo(b, to);
+  }
+  base::Result<void> SetReadBuffer(int bytes) override { return socket_->SetReadBuffer(bytes); }
+  base::Result<void> SetWriteBuffer(int bytes) override { return socket_->SetWriteBuffer(bytes); }
+  std::optional<int> Fd() const override { return socket_->Fd(); }
+  base::Result<int> ReadBatch(std::span<mmsghdr> msgs, int flags) override {
+    ++batch_reads;
+    if (auto failure = std::exchange(fail_next_batch, std::nullopt)) {
+      return std::unexpected(*failure);
+    }
+    return socket_->ReadBatch(msgs, flags);
+  }
+  base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b, std::span<const uint8_t> oob,
+                                   const sockaddr_storage& to) override {
+    return socket_->WriteMsgUDP(b, oob, to);
+  }
+  std::atomic<int> batch_reads{0};
+  std::optional<base::Error> fail_next_batch;
+
+ private:
+  std::shared_ptr<UdpSocket> socket_;
+};
+
+bool HaveIPv6Loopback() { return UdpSocket::Listen(MakeAddr("::1", 0)).has_value(); }
+
+std::unique_ptr<rawConn> Wrap(const char* ip) {
+  auto socket = UdpSocket::Listen(MakeAddr(ip, 0));
+  EXPECT_TRUE(socket) << socket.error();
+  if (!socket) return nullptr;
+  auto conn = wrapConn(*socket);
+  EXPECT_TRUE(conn) << conn.error();
+  return conn ? std::move(*conn) : nullptr;
+}
+
+sockaddr_storage WithPort(const char* ip, const sockaddr_storage& of) {
+  const uint16_t port = of.ss_family == AF_INET
+                            ? ntohs(reinterpret_cast<const sockaddr_in&>(of).sin_port)
+                            : ntohs(reinterpret_cast<const sockaddr_in6&>(of).sin6_port);
+  return MakeAddr(ip, port);
+}
+
+// Reads one packet with a watchdog deadline, so that a lost datagram fails instead of hanging.
+base::Result<receivedPacket> Read(rawConn& conn) {
+  (void)conn.SetReadDeadline(base::Time::clock::now() + 10s);
+  return conn.ReadPacket();
+}
+
+TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  auto counting = std::make_shared<CountingSocket>(*socket);
+  auto conn = wrapConn(counting);
+  ASSERT_TRUE(conn) << conn.error();
+  auto peer = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(peer);
+  for (uint8_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE((*peer)->WriteTo(base::Bytes(50 + i, i), (*conn)->LocalAddr()));
+  }
+  for (uint8_t i = 0; i < 8; ++i) {
+    auto packet = Read(**conn);
+    ASSERT_TRUE(packet) << packet.error();
+    EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(50 + i, i));
+    EXPECT_EQ(packet->buffer.Len(), 50u + i);
+    EXPECT_EQ(AddrString(packet->remote_addr), AddrString((*peer)->LocalAddr()));
+  }
+  EXPECT_EQ(counting->batch_reads.load(), 1);
+}
+
+TEST(SysConnTest, FailedBatchReadHandsOutNoStalePacket) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  auto counting = std::make_shared<CountingSocket>(*socket);
+  auto conn = wrapConn(counting);
+  ASSERT_TRUE(conn) << conn.error();
+  auto peer = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(4, 0xa), (*conn)->LocalAddr()));
+  ASSERT_TRUE(Read(**conn));
+
+  counting->fail_next_batch = SyscallError("recvmmsg", ECONNRESET);
+  auto failed = Read(**conn);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isConnResetErr(failed.error()));
+
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(6, 0xb), (*conn)->LocalAddr()));
+  auto packet = Read(**conn);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(6, 0xb));
+  EXPECT_EQ(counting->batch_reads.load(), 3);
+}
+
+TEST(SysConnTest, ECNMarkArrivesThroughTheControlMessage) {
+  std::vector<const char*> ips = {"127.0.0.1"};
+  if (HaveIPv6Loopback()) ips.push_back("::1");
+  for (const char* ip : ips) {
+    SCOPED_TRACE(ip);
+    auto receiver = Wrap(ip);
+    auto sender = Wrap(ip);
+    ASSERT_TRUE(receiver && sender);
+    ASSERT_TRUE(sender->capabilities().ECN);
+    for (protocol::ECN ecn : {protocol::ECN::kECT0, protocol::ECN::kECT1, protocol::ECN::kNon}) {
+      base::Bytes oob;
+      ASSERT_TRUE(sender->WritePacket(base::Bytes(20, 7), receiver->LocalAddr(), oob, 0, ecn));
+      EXPECT_TRUE(oob.empty());  // the caller's bytes are left as they were
+      auto packet = Read(*receiver);
+      ASSERT_TRUE(packet) << packet.error();
+      EXPECT_EQ(packet->ecn, ecn);
+    }
+  }
+}
+
+TEST(SysConnTest, PacketInfoOnUnspecifiedSocketAndRepliesLeaveFromIt) {
+  struct Case {
+    const char* bind;
+    const char* dest;
+  };
+  std::vector<Case> cases = {{"0.0.0.0", "127.0.0.2"}};
+  if (HaveIPv6Loopback()) cases.push_back({"::", "::1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    std::shared_ptr<rawConn> server = Wrap(c.bind);
+    ASSERT_TRUE(server);
+    auto client = Wrap(c.dest);
+    ASSERT_TRUE(client);
+    const sockaddr_storage to = WithPort(c.dest, server->LocalAddr());
+    base::Bytes none;
+    ASSERT_TRUE(client->WritePacket(base::Bytes(30, 1), to, none, 0, {}));
+    auto packet = Read(*server);
+    ASSERT_TRUE(packet) << packet.error();
+    EXPECT_EQ(AddrString(packet->info.addr), AddrString(MakeAddr(c.dest, 0)));
+    EXPECT_NE(packet->info.if_index, 0u);
+
+    auto reply_conn = newSendConn(server, packet->remote_addr, packet->info, utils::Logger());
+    EXPECT_EQ(AddrString(reply_conn->LocalAddr()), AddrString(to));
+    ASSERT_TRUE(reply_conn->Write(base::Bytes(40, 2), 0, {}));
+    auto reply = Read(*client);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(AddrString(reply->remote_addr), AddrString(to));
+  }
+}
+
+TEST(SysConnTest, SpecificAddressReportsNoPacketInfo) {
+  auto server = Wrap("127.0.0.1");
+  auto client = Wrap("127.0.0.1");
+  ASSERT_TRUE(server && client);
+  base::Bytes none;
+  ASSERT_TRUE(client->WritePacket(base::Bytes(10, 1), server->LocalAddr(), none, 0, {}));
+  auto packet = Read(*server);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(packet->info.addr.ss_family, AF_UNSPEC);
+}
+
+TEST(SysConnTest, OneSegmentedWriteArrivesAsSeparateDatagrams) {
+  auto receiver = Wrap("127.0.0.1");
+  auto sender = Wrap("127.0.0.1");
+  ASSERT_TRUE(receiver && sender);
+  ASSERT_TRUE(sender->capabilities().GSO);
+  base::Bytes batch;
+  for (uint8_t i = 0; i < 3; ++i) batch.insert(batch.end(), 1200, i);
+  batch.insert(batch.end(), 500, 3);
+  base::Bytes oob;
+  oob.reserve(kOOBSpare);
+  auto n = sender->WritePacket(batch, receiver->LocalAddr(), oob, 1200, protocol::ECN::kECT0);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, batch.size());
+  for (uint8_t i = 0; i < 4; ++i) {
+    auto packet = Read(*receiver);
+    ASSERT_TRUE(packet) << packet.error();
+    EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()),
+              base::Bytes(i < 3 ? 1200 : 500, i));
+    EXPECT_EQ(packet->ecn, protocol::ECN::kECT0);
+  }
+}
+
+TEST(SysConnTest, ReadDeadlineStopsABlockedReaderAndTheSocketStaysUsable) {
+  auto conn = Wrap("127.0.0.1");
+  ASSERT_TRUE(conn);
+  std::optional<base::Result<receivedPacket>> result;
+  std::thread reader([&] { result = conn->ReadPacket(); });
+  ASSERT_TRUE(conn->SetReadDeadline(base::Time::clock::now()));
+  reader.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().Is(base::kDeadlineExceeded));
+
+  auto peer = Wrap("127.0.0.1");
+  base::Bytes none;
+  ASSERT_TRUE(peer->WritePacket(base::Bytes(3, 3), conn->LocalAddr(), none, 0, {}));
+  auto packet = Read(*conn);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(packet->data.size(), 3u);
+}
+
+TEST(SysConnTest, BasicConnReadsAndWritesPlainDatagrams) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  auto conn = NewBasicConn(*socket, /*supports_df=*/true, /*mark_set=*/true);
+  EXPECT_TRUE(conn->capabilities().DF);
+  EXPECT_FALSE(conn->capabilities().GSO || conn->capabilities().ECN);
+  base::Bytes oob = {1, 2, 3};  // ignored
+  ASSERT_TRUE(conn->WritePacket(base::Bytes(9, 9), conn->LocalAddr(), oob, 0, {}));
+  auto packet = Read(*conn);
+  ASSERT_TRUE(packet) << packet.error();
+  EXPECT_EQ(packet->data.size(), 9u);
+  EXPECT_EQ(packet->buffer.Cap(), 1452u);
+  EXPECT_EQ(packet->ecn, protocol::ECN::kUnsupported);
+}
+
+TEST(SysConnDeathTest, MisuseOfTheWrappersStops) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  const sockaddr_storage to = (*socket)->LocalAddr();
+  auto basic = NewBasicConn(*socket, false, false);
+  base::Bytes oob;
+  EXPECT_DEATH((void)basic->WritePacket(base::Bytes(1), to, oob, 1200, {}),
+               "cannot use GSO with a basicConn");
+  EXPECT_DEATH((void)basic->WritePacket(base::Bytes(1), to, oob, 0, protocol::ECN::kECT0),
+               "cannot use ECN with a basicConn");
+
+  setenv("VELMORA_DISABLE_GSO", "1", 1);
+  setenv("VELMORA_DISABLE_ECN", "true", 1);
+  auto plain = Wrap("127.0.0.1");
+  unsetenv("VELMORA_DISABLE_GSO");
+  unsetenv("VELMORA_DISABLE_ECN");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->capabilities().GSO);
+  EXPECT_FALSE(plain->capabilities().ECN);
+  EXPECT_DEATH((void)plain->WritePacket(base::Bytes(1), to, oob, 1200, {}), "GSO disabled");
+  EXPECT_DEATH((void)plain->WritePacket(base::Bytes(1), to, oob, 0, protocol::ECN::kCE),
+               "tried to send an ECN-marked packet although ECN is disabled");
+}
+
+TEST(SysConnTest, KernelVersionAndEnvironmentGateTheOffloads) {
+  EXPECT_EQ(ParseKernelRelease("5.15.0-91"), std::make_pair(5, 15));
+  EXPECT_EQ(ParseKernelRelease("4.19.0"), std::make_pair(4, 19));
+  EXPECT_EQ(ParseKernelRelease("6"), std::make_pair(6, 0));
+  EXPECT_GE(kernelVersion().first, 5);
+
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  const int fd = *(*socket)->Fd();
+  EXPECT_FALSE(isGSOEnabled(fd, ParseKernelRelease("4.19.0").first));
+  EXPECT_FALSE(isECNEnabled(ParseKernelRelease("4.19.0").first));
+  EXPECT_TRUE(isGSOEnabled(fd, ParseKernelRelease("5.10.0").first));
+  EXPECT_TRUE(isECNEnabled(ParseKernelRelease("5.10.0").first));
+
+  struct Case {
+    const char* value;
+    bool disables;
+  };
+  for (const Case& c : {Case{"1", true}, Case{"True", true}, Case{"yes", false}, Case{"0", false},
+                        Case{"", false}}) {
+    SCOPED_TRACE(c.value);
+    setenv("VELMORA_DISABLE_GSO", c.value, 1);
+    EXPECT_EQ(isGSOEnabled(fd, 5), !c.disables);
+  }
+  unsetenv("VELMORA_DISABLE_GSO");
+}
+
+TEST(SysConnTest, EnvironmentBooleans) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseEnvBool(t), true);
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_EQ(ParseEnvBool(f), false);
+  for (const char* unset : {"yes", "tRUE", "", " 1"}) EXPECT_EQ(ParseEnvBool(unset), std::nullopt);
+  EXPECT_EQ(ParseEnvBool(nullptr), std::nullopt);
+}
+
+TEST(SysConnTest, ErrorClassification) {
+  EXPECT_TRUE(isConnResetErr(base::Wrap(SyscallError("recvmmsg", ECONNRESET), "read")));
+  EXPECT_TRUE(isConnResetErr(SyscallError("recvmmsg", ECONNREFUSED)));
+  EXPECT_FALSE(isConnResetErr(SyscallError("recvmmsg", EAGAIN)));
+  EXPECT_TRUE(isPermissionError(base::Wrap(SyscallError("sendmsg", EPERM), "write")));
+  EXPECT_FALSE(isPermissionError(SyscallError("sendmsg", EACCES)));
+  EXPECT_FALSE(isPermissionError(SyscallError("setsockopt", EPERM)));
+  EXPECT_FALSE(isPermissionError(base::Errno(EPERM)));
+}
+
+}  // namespace
+}  // namespace quic
