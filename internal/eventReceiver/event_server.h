@@ -10,7 +10,8 @@
 //
 // Threading: Serve runs on one thread of the owner's; Shutdown and WaitListening may be called
 // from any thread. Ownership: the server owns its connection threads and joins them before
-// Serve returns; the clock outlives the server.
+// Serve returns; a server is dropped only after its Serve returned (or never ran); the clock
+// outlives the server.
 
 #include <atomic>
 #include <functional>

@@ -39,8 +39,10 @@ int SendAsNobody(const std::string& path) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       ::_exit(errno == EACCES ? kConnectDenied : kOther);
     }
-    (void)!::write(fd, request, sizeof(request) - 1);
+    (void)!::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
     char buf[64];
+    // The server may close before or after the request is written, so the write may fail and
+    // the read may see a reset instead of the end: no reply either way.
     ssize_t n = ::read(fd, buf, sizeof(buf));
     ::_exit(n > 0 ? kReplied : kNoReply);
   }
