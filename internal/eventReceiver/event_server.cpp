@@ -153,8 +153,9 @@ void EventServer::AcceptLoop() {
         std::lock_guard lock(mu_);
         listener_.reset();
       }
-      if (!stop_)
+      if (!stop_) {
         ServerLog().Debug("close event_handler due to accept error: {}", base::Errno(code));
+      }
       return;
     }
     base::UniqueFd conn(fd);
