@@ -40,15 +40,6 @@ std::vector<std::vector<std::string>> ReadCsvRows(const std::filesystem::path& p
   return rows;
 }
 
-base::Bytes FromHex(std::string_view hex) {
-  EXPECT_EQ(hex.size() % 2, 0u) << hex;
-  base::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 std::string ToHex(base::ByteSpan bytes) {
   std::string out;
   for (uint8_t b : bytes) out += fmt::format("{:02x}", b);

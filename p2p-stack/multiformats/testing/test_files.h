@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/testing/hex.h"
 
 // Helpers for tests that read fixtures from a testdata/ folder beside their source.
 namespace p2p::multiformats::testing {
@@ -19,7 +20,7 @@ namespace p2p::multiformats::testing {
 // header row.
 [[nodiscard]] std::vector<std::vector<std::string>> ReadCsvRows(const std::filesystem::path& path);
 
-[[nodiscard]] base::Bytes FromHex(std::string_view hex);
+using ::base::testing::FromHex;
 [[nodiscard]] std::string ToHex(base::ByteSpan bytes);
 
 }  // namespace p2p::multiformats::testing

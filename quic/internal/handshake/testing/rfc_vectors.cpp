@@ -100,12 +100,4 @@ std::map<std::string, std::string> LoadVectors(std::string_view file_name) {
   return out;
 }
 
-base::Bytes FromHex(std::string_view hex) {
-  base::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 }  // namespace quic::handshake::testing

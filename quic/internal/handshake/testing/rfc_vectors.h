@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/testing/hex.h"
 
 namespace quic::handshake::testing {
 
@@ -13,7 +14,6 @@ namespace quic::handshake::testing {
 // calling test and gives an empty map.
 [[nodiscard]] std::map<std::string, std::string> LoadVectors(std::string_view file_name);
 
-// The bytes of a hex text.
-[[nodiscard]] base::Bytes FromHex(std::string_view hex);
+using ::base::testing::FromHex;
 
 }  // namespace quic::handshake::testing
