@@ -10,6 +10,7 @@
 #include "quic/internal/handshake/crypto_errors.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/udp_socket.h"
 
 namespace quic::handshake {
 namespace {
@@ -20,6 +21,9 @@ using ::testing::Not;
 
 const protocol::ConnectionID kConnID =
     protocol::ParseConnectionID(base::Bytes{0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4});
+
+const sockaddr_storage kLocal = MakeAddr("127.0.0.1", 4433);
+const sockaddr_storage kRemote = MakeAddr("::1", 50000);
 
 wire::TransportParameters Params(protocol::ByteCount max_data) {
   wire::TransportParameters p;
@@ -88,9 +92,9 @@ class CryptoSetupTest : public ::testing::Test {
                                   client_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
                                   protocol::kVersion1, clock_);
     ASSERT_TRUE(c) << c.error().Message();
-    auto s = NewCryptoSetupServer(kConnID, opt.server_params, configs_.server, opt.server_0rtt,
-                                  server_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
-                                  protocol::kVersion1, clock_);
+    auto s = NewCryptoSetupServer(
+        kConnID, kLocal, kRemote, opt.server_params, configs_.server, opt.server_0rtt, server_->rtt,
+        nullptr, utils::Logger(utils::LogLevel::kDebug), protocol::kVersion1, clock_);
     ASSERT_TRUE(s) << s.error().Message();
     log_ += ::testing::internal::GetCapturedStderr();
     client_->cs = std::move(*c);
@@ -366,8 +370,9 @@ TEST_F(CryptoSetupTest, MalformedTransportParametersAreAnInternalError) {
   ASSERT_EQ(ev.Kind, EventKind::EventWriteInitialData);
   // The server's parameters lack the connection IDs a server must send.
   wire::TransportParameters incomplete;
-  auto s = NewCryptoSetupServer(kConnID, incomplete, configs_.server, false, server_->rtt, nullptr,
-                                utils::Logger(), protocol::kVersion1, clock_);
+  auto s =
+      NewCryptoSetupServer(kConnID, kLocal, kRemote, incomplete, configs_.server, false,
+                           server_->rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->HandleMessage(ev.Data, EncryptionLevel::kInitial));
   base::Result<void> failed;
@@ -406,8 +411,8 @@ class ZeroRTTReplayTest : public CryptoSetupTest {
 
   bool ServerTakes0RTT(const base::Bytes& client_hello, TLSConfig& config) {
     utils::RTTStats rtt;
-    auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), config, true, rtt, nullptr,
-                                  utils::Logger(), protocol::kVersion1, clock_);
+    auto s = NewCryptoSetupServer(kConnID, kLocal, kRemote, Params(1 << 20), config, true, rtt,
+                                  nullptr, utils::Logger(), protocol::kVersion1, clock_);
     EXPECT_TRUE(s);
     EXPECT_TRUE((*s)->StartHandshake(base::Background()));
     EXPECT_TRUE((*s)->HandleMessage(client_hello, EncryptionLevel::kInitial));
@@ -428,8 +433,8 @@ TEST_F(CryptoSetupTest, NewConnectionIDGivesNewInitialKeys) {
       protocol::ParseConnectionID(base::Bytes{9, 8, 7, 6, 5, 4, 3, 2});
   client_->cs->ChangeConnectionID(retry_id);
   utils::RTTStats rtt;
-  auto s = NewCryptoSetupServer(retry_id, Params(1 << 20), configs_.server, false, rtt, nullptr,
-                                utils::Logger(), protocol::kVersion1, clock_);
+  auto s = NewCryptoSetupServer(retry_id, kLocal, kRemote, Params(1 << 20), configs_.server, false,
+                                rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   ExpectInterop(*client_->cs->GetInitialSealer(), *(*s)->GetInitialOpener());
 }
@@ -449,8 +454,8 @@ TEST_F(CryptoSetupTest, TracerSeesKeysOfEveryLevel) {
   ASSERT_TRUE(c);
   client.cs = std::move(*c);
   Side server;
-  auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), configs_.server, true, server.rtt,
-                                nullptr, utils::Logger(), protocol::kVersion1, clock_);
+  auto s = NewCryptoSetupServer(kConnID, kLocal, kRemote, Params(1 << 20), configs_.server, true,
+                                server.rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   server.cs = std::move(*s);
   ASSERT_TRUE(client.cs->StartHandshake(base::Background()));
