@@ -242,8 +242,9 @@ class cryptoSetup final : public CryptoSetup, public quicTLSHandler {
   }
 
   base::Result<void> StartHandshake(const base::Context& ctx) override {
-    if (auto ok = conn_->Start(base::WithValue(ctx, kQUICVersionContextKey, version_)); !ok)
+    if (auto ok = conn_->Start(base::WithValue(ctx, kQUICVersionContextKey, version_)); !ok) {
       return std::unexpected(wrapError(ok.error()));
+    }
     if (auto ok = Drain(); !ok) return std::unexpected(wrapError(ok.error()));
     if (perspective_ == Perspective::kClient) {
       if (zeroRTTSealer_ && zeroRTTParameters_) {
