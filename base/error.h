@@ -118,6 +118,10 @@ struct SysError {
 
 inline std::ostream& operator<<(std::ostream& os, const Error& err) { return os << err.Message(); }
 
+// The end of a byte stream: what a Read reports once the sender has finished and every byte
+// was read ("EOF"). Compare with Is().
+extern const Error kEOF;
+
 }  // namespace base
 
 template <>

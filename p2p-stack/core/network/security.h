@@ -24,7 +24,9 @@ struct NetAddr {
   std::string Address;
 };
 
-// A plain, reliable byte connection. Read and Write block; deadlines bound them.
+// A plain, reliable byte connection. Read and Write block; deadlines bound them. Read gives at
+// least one byte or an error, base::kEOF once the peer finished sending; Write writes every
+// byte or fails.
 class RawConn {
  public:
   virtual ~RawConn() = default;
