@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "quic/internal/handshake/cipher_suite.h"
+#include "quic/internal/handshake/conn.h"
 #include "quic/internal/handshake/crypto_errors.h"
 #include "quic/internal/handshake/header_protector.h"
 #include "quic/internal/handshake/initial_aead.h"
@@ -72,6 +73,30 @@ base::Error wrapError(base::Error err) {
                                             .ErrorMessage = err.Message()});
 }
 
+// The server's copy of `config`, whose callbacks see the connection's addresses. Copies share the
+// session-ticket key, so every connection of a listener can resume the others' sessions.
+TLSConfig setupConfigForServer(const TLSConfig& config, const sockaddr_storage& local_addr,
+                               const sockaddr_storage& remote_addr) {
+  TLSConfig copy = config;
+  if (copy.GetConfigForClient) {
+    copy.GetConfigForClient = [inner = std::move(copy.GetConfigForClient), local_addr, remote_addr](
+                                  ClientHelloInfo& info) -> base::Result<std::optional<TLSConfig>> {
+      info.Conn = std::make_shared<conn>(local_addr, remote_addr);
+      auto chosen = inner(info);
+      if (!chosen || !*chosen) return chosen;
+      return setupConfigForServer(**chosen, local_addr, remote_addr);
+    };
+  }
+  if (copy.GetCertificate) {
+    copy.GetCertificate = [inner = std::move(copy.GetCertificate), local_addr,
+                           remote_addr](ClientHelloInfo& info) {
+      info.Conn = std::make_shared<conn>(local_addr, remote_addr);
+      return inner(info);
+    };
+  }
+  return copy;
+}
+
 class cryptoSetup final : public CryptoSetup, public quicTLSHandler {
  public:
   cryptoSetup(const protocol::ConnectionID& conn_id, const wire::TransportParameters& tp,
@@ -102,17 +127,17 @@ class cryptoSetup final : public CryptoSetup, public quicTLSHandler {
     } else if (session) {
       (void)handleDataFromSessionState(FindSessionData(session->Extra), false);
     }
-    auto conn = quicTLSConn::NewClient(tlsConf_, *this, ourParams_.Marshal(perspective_),
-                                       session ? &*session : nullptr, early_data);
-    if (!conn) return std::unexpected(conn.error());
-    conn_ = std::move(*conn);
+    auto tls = quicTLSConn::NewClient(tlsConf_, *this, ourParams_.Marshal(perspective_),
+                                      session ? &*session : nullptr, early_data);
+    if (!tls) return std::unexpected(tls.error());
+    conn_ = std::move(*tls);
     return {};
   }
 
   base::Result<void> SetupServer() {
-    auto conn = quicTLSConn::NewServer(tlsConf_, *this, allow0RTT_);
-    if (!conn) return std::unexpected(conn.error());
-    conn_ = std::move(*conn);
+    auto tls = quicTLSConn::NewServer(tlsConf_, *this, allow0RTT_);
+    if (!tls) return std::unexpected(tls.error());
+    conn_ = std::move(*tls);
     return {};
   }
 
@@ -216,8 +241,10 @@ class cryptoSetup final : public CryptoSetup, public quicTLSHandler {
     return aead_.SetLargestAcked(pn);
   }
 
-  base::Result<void> StartHandshake(const base::Context& /*ctx*/) override {
-    if (auto ok = conn_->Start(); !ok) return std::unexpected(wrapError(ok.error()));
+  base::Result<void> StartHandshake(const base::Context& ctx) override {
+    if (auto ok = conn_->Start(base::WithValue(ctx, kQUICVersionContextKey, version_)); !ok) {
+      return std::unexpected(wrapError(ok.error()));
+    }
     if (auto ok = Drain(); !ok) return std::unexpected(wrapError(ok.error()));
     if (perspective_ == Perspective::kClient) {
       if (zeroRTTSealer_ && zeroRTTParameters_) {
@@ -489,12 +516,14 @@ base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupClient(
 }
 
 base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupServer(
-    const protocol::ConnectionID& conn_id, const wire::TransportParameters& tp,
+    const protocol::ConnectionID& conn_id, const sockaddr_storage& local_addr,
+    const sockaddr_storage& remote_addr, const wire::TransportParameters& tp,
     const TLSConfig& tls_conf, bool allow_0rtt, utils::RTTStats& rtt_stats,
     const logging::ConnectionTracer* tracer, utils::Logger logger, protocol::Version version,
     const base::Clock& clock) {
-  auto cs = std::make_unique<cryptoSetup>(conn_id, tp, tls_conf, allow_0rtt, rtt_stats, tracer,
-                                          std::move(logger), version, clock, Perspective::kServer);
+  auto cs = std::make_unique<cryptoSetup>(
+      conn_id, tp, setupConfigForServer(tls_conf, local_addr, remote_addr), allow_0rtt, rtt_stats,
+      tracer, std::move(logger), version, clock, Perspective::kServer);
   if (auto ok = cs->SetupServer(); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<CryptoSetup>(std::move(cs));
 }

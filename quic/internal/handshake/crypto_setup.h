@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +85,10 @@ class CryptoSetup {
   [[nodiscard]] virtual base::Result<void> StartHandshake(const base::Context& ctx) = 0;
 };
 
+// The QUIC version of the connection, in the context StartHandshake gives TLS: a server's
+// GetConfigForClient reads it with info.Context.Value(kQUICVersionContextKey).
+inline constexpr base::ContextKey<protocol::Version> kQUICVersionContextKey{"quic version"};
+
 // `rtt_stats`, `tracer` (may be null) and `clock` outlive the driver. `clock` times the expiry
 // of the server's 0-RTT keys. A TLS configuration GnuTLS refuses fails here.
 [[nodiscard]] base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupClient(
@@ -90,8 +96,10 @@ class CryptoSetup {
     const TLSConfig& tls_conf, bool enable_0rtt, utils::RTTStats& rtt_stats,
     const logging::ConnectionTracer* tracer, utils::Logger logger, protocol::Version version,
     const base::Clock& clock = base::RealClock());
+// The server's TLS callbacks see `local_addr` and `remote_addr` in ClientHelloInfo::Conn.
 [[nodiscard]] base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupServer(
-    const protocol::ConnectionID& conn_id, const wire::TransportParameters& tp,
+    const protocol::ConnectionID& conn_id, const sockaddr_storage& local_addr,
+    const sockaddr_storage& remote_addr, const wire::TransportParameters& tp,
     const TLSConfig& tls_conf, bool allow_0rtt, utils::RTTStats& rtt_stats,
     const logging::ConnectionTracer* tracer, utils::Logger logger, protocol::Version version,
     const base::Clock& clock = base::RealClock());

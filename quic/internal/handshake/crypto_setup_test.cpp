@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quic/internal/handshake/crypto_errors.h"
+#include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
+#include "quic/internal/handshake/tls_messages.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/quicvarint/varint.h"
+#include "quic/udp_socket.h"
 
 namespace quic::handshake {
 namespace {
@@ -20,6 +26,9 @@ using ::testing::Not;
 
 const protocol::ConnectionID kConnID =
     protocol::ParseConnectionID(base::Bytes{0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4});
+
+const sockaddr_storage kLocal = MakeAddr("127.0.0.1", 4433);
+const sockaddr_storage kRemote = MakeAddr("::1", 50000);
 
 wire::TransportParameters Params(protocol::ByteCount max_data) {
   wire::TransportParameters p;
@@ -77,6 +86,7 @@ class CryptoSetupTest : public ::testing::Test {
     bool client_0rtt = true;
     bool server_0rtt = true;
     wire::TransportParameters server_params = Params(1 << 20);
+    protocol::Version version = protocol::kVersion1;
   };
 
   // A fresh pair over this test's configurations; the client resumes its stored session.
@@ -86,11 +96,11 @@ class CryptoSetupTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     auto c = NewCryptoSetupClient(kConnID, Params(1 << 20), configs_.client, opt.client_0rtt,
                                   client_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
-                                  protocol::kVersion1, clock_);
+                                  opt.version, clock_);
     ASSERT_TRUE(c) << c.error().Message();
-    auto s = NewCryptoSetupServer(kConnID, opt.server_params, configs_.server, opt.server_0rtt,
-                                  server_->rtt, nullptr, utils::Logger(utils::LogLevel::kDebug),
-                                  protocol::kVersion1, clock_);
+    auto s = NewCryptoSetupServer(kConnID, kLocal, kRemote, opt.server_params, configs_.server,
+                                  opt.server_0rtt, server_->rtt, nullptr,
+                                  utils::Logger(utils::LogLevel::kDebug), opt.version, clock_);
     ASSERT_TRUE(s) << s.error().Message();
     log_ += ::testing::internal::GetCapturedStderr();
     client_->cs = std::move(*c);
@@ -115,6 +125,7 @@ class CryptoSetupTest : public ::testing::Test {
     log_ += Capture([&] {
       auto ticket = server_->cs->GetSessionTicket();
       ASSERT_TRUE(ticket) << ticket.error().Message();
+      last_ticket_ = *ticket;
       if (ticket->empty()) return;
       auto ok = client_->cs->HandleMessage(*ticket, EncryptionLevel::k1RTT);
       ASSERT_TRUE(ok) << ok.error().Message();
@@ -141,6 +152,7 @@ class CryptoSetupTest : public ::testing::Test {
   std::unique_ptr<Side> client_;
   std::unique_ptr<Side> server_;
   std::string log_;
+  base::Bytes last_ticket_;  // the NewSessionTicket message IssueTicket passed on
 };
 
 // Seals one packet with `sealer` and checks that `opener` opens it.
@@ -366,8 +378,9 @@ TEST_F(CryptoSetupTest, MalformedTransportParametersAreAnInternalError) {
   ASSERT_EQ(ev.Kind, EventKind::EventWriteInitialData);
   // The server's parameters lack the connection IDs a server must send.
   wire::TransportParameters incomplete;
-  auto s = NewCryptoSetupServer(kConnID, incomplete, configs_.server, false, server_->rtt, nullptr,
-                                utils::Logger(), protocol::kVersion1, clock_);
+  auto s =
+      NewCryptoSetupServer(kConnID, kLocal, kRemote, incomplete, configs_.server, false,
+                           server_->rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->HandleMessage(ev.Data, EncryptionLevel::kInitial));
   base::Result<void> failed;
@@ -406,8 +419,8 @@ class ZeroRTTReplayTest : public CryptoSetupTest {
 
   bool ServerTakes0RTT(const base::Bytes& client_hello, TLSConfig& config) {
     utils::RTTStats rtt;
-    auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), config, true, rtt, nullptr,
-                                  utils::Logger(), protocol::kVersion1, clock_);
+    auto s = NewCryptoSetupServer(kConnID, kLocal, kRemote, Params(1 << 20), config, true, rtt,
+                                  nullptr, utils::Logger(), protocol::kVersion1, clock_);
     EXPECT_TRUE(s);
     EXPECT_TRUE((*s)->StartHandshake(base::Background()));
     EXPECT_TRUE((*s)->HandleMessage(client_hello, EncryptionLevel::kInitial));
@@ -428,8 +441,8 @@ TEST_F(CryptoSetupTest, NewConnectionIDGivesNewInitialKeys) {
       protocol::ParseConnectionID(base::Bytes{9, 8, 7, 6, 5, 4, 3, 2});
   client_->cs->ChangeConnectionID(retry_id);
   utils::RTTStats rtt;
-  auto s = NewCryptoSetupServer(retry_id, Params(1 << 20), configs_.server, false, rtt, nullptr,
-                                utils::Logger(), protocol::kVersion1, clock_);
+  auto s = NewCryptoSetupServer(retry_id, kLocal, kRemote, Params(1 << 20), configs_.server, false,
+                                rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   ExpectInterop(*client_->cs->GetInitialSealer(), *(*s)->GetInitialOpener());
 }
@@ -449,8 +462,8 @@ TEST_F(CryptoSetupTest, TracerSeesKeysOfEveryLevel) {
   ASSERT_TRUE(c);
   client.cs = std::move(*c);
   Side server;
-  auto s = NewCryptoSetupServer(kConnID, Params(1 << 20), configs_.server, true, server.rtt,
-                                nullptr, utils::Logger(), protocol::kVersion1, clock_);
+  auto s = NewCryptoSetupServer(kConnID, kLocal, kRemote, Params(1 << 20), configs_.server, true,
+                                server.rtt, nullptr, utils::Logger(), protocol::kVersion1, clock_);
   ASSERT_TRUE(s);
   server.cs = std::move(*s);
   ASSERT_TRUE(client.cs->StartHandshake(base::Background()));
@@ -475,6 +488,185 @@ TEST_F(CryptoSetupTest, TracerSeesKeysOfEveryLevel) {
   EXPECT_EQ(updated[0], want[0]);
   EXPECT_EQ(updated[1], want[1]);
   EXPECT_EQ(dropped, std::vector<EncryptionLevel>{EncryptionLevel::k0RTT});
+}
+
+// What a server callback was shown.
+struct SeenClient {
+  int calls = 0;
+  std::string server_name;
+  std::vector<std::string> protos;
+  std::string local;
+  std::string remote;
+  std::optional<protocol::Version> version;
+
+  void Record(const ClientHelloInfo& info) {
+    ++calls;
+    server_name = info.ServerName;
+    protos = info.SupportedProtos;
+    if (info.Conn) {
+      local = AddrString(info.Conn->LocalAddr());
+      remote = AddrString(info.Conn->RemoteAddr());
+    }
+    if (const auto* v = info.Context.Value(kQUICVersionContextKey)) version = *v;
+  }
+};
+
+TEST_F(CryptoSetupTest, ServerCallbacksSeeTheClientTheAddressesAndTheVersion) {
+  SeenClient for_config;
+  SeenClient for_certificate;
+  configs_.server.GetConfigForClient =
+      [&](ClientHelloInfo& info) -> base::Result<std::optional<TLSConfig>> {
+    for_config.Record(info);
+    std::array<uint8_t, 4> buf{};
+    EXPECT_EQ(info.Conn->Read(buf), 0u);
+    EXPECT_EQ(info.Conn->Write(buf), 0u);
+    EXPECT_TRUE(info.Conn->SetDeadline(base::Time{}));
+    EXPECT_TRUE(info.Conn->Close());
+    return std::nullopt;
+  };
+  configs_.server.GetCertificate = [&](ClientHelloInfo& info)
+      -> base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> {
+    for_certificate.Record(info);
+    return nullptr;  // the configuration's own certificate
+  };
+  Start({.version = protocol::kVersion2});
+  Pump();
+  ASSERT_TRUE(server_->Saw(EventKind::EventHandshakeComplete)) << log_;
+  for (const SeenClient* seen : {&for_config, &for_certificate}) {
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_EQ(seen->server_name, "localhost");
+    EXPECT_EQ(seen->protos, std::vector<std::string>{"zerla-test"});
+    EXPECT_EQ(seen->local, "127.0.0.1:4433");
+    EXPECT_EQ(seen->remote, "[::1]:50000");
+    EXPECT_EQ(seen->version, protocol::kVersion2);
+  }
+  EXPECT_EQ(server_->cs->ConnectionState().ServerName, "localhost");
+}
+
+TEST_F(CryptoSetupTest, PerClientConfigTakesOverWithItsOwnCertificateCallback) {
+  configs_.client.NextProtos = {"zerla-test", "zerla-other"};
+  TLSConfig per_client = configs_.server;
+  per_client.NextProtos = {"zerla-other"};
+  per_client.Certificates = nullptr;
+  SeenClient for_certificate;
+  per_client.GetCertificate = [&, certs = configs_.server.Certificates](ClientHelloInfo& info)
+      -> base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> {
+    for_certificate.Record(info);
+    return certs;
+  };
+  configs_.server.GetConfigForClient =
+      [&](ClientHelloInfo&) -> base::Result<std::optional<TLSConfig>> { return per_client; };
+  Start({});
+  Pump();
+  ASSERT_TRUE(client_->Saw(EventKind::EventHandshakeComplete)) << log_;
+  EXPECT_EQ(client_->cs->ConnectionState().NegotiatedProtocol, "zerla-other");
+  EXPECT_EQ(server_->cs->ConnectionState().NegotiatedProtocol, "zerla-other");
+  // The returned configuration's callback is given the connection too.
+  EXPECT_EQ(for_certificate.calls, 1);
+  EXPECT_EQ(for_certificate.remote, "[::1]:50000");
+}
+
+TEST_F(CryptoSetupTest, FailingServerCallbackEndsTheHandshakeWithInternalError) {
+  const base::Error refused("no configuration for this client");
+  const struct {
+    const char* name;
+    GetConfigForClientFunc config;
+    GetCertificateFunc certificate;
+  } cases[] = {
+      {"configuration",
+       [&](ClientHelloInfo&) -> base::Result<std::optional<TLSConfig>> {
+         return std::unexpected(refused);
+       },
+       nullptr},
+      {"certificate", nullptr,
+       [&](ClientHelloInfo&) -> base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> {
+         return std::unexpected(refused);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configs_ = testing::MakeTLSTestConfigs();
+    configs_.server.GetConfigForClient = c.config;
+    configs_.server.GetCertificate = c.certificate;
+    Start({});
+    Event ev = client_->cs->NextEvent();
+    ASSERT_EQ(ev.Kind, EventKind::EventWriteInitialData);
+    auto ok = server_->cs->HandleMessage(ev.Data, EncryptionLevel::kInitial);
+    ASSERT_FALSE(ok);
+    const auto* te = ok.error().As<qerr::TransportError>();
+    ASSERT_NE(te, nullptr) << ok.error().Message();
+    EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x150u);  // internal_error
+    ASSERT_TRUE(te->Cause.has_value());
+    EXPECT_TRUE(te->Cause->Is(refused));
+    auto closed = server_->cs->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().Is(refused));
+  }
+}
+
+TEST_F(CryptoSetupTest, ServerTakesAClientHelloInPieces) {
+  int calls = 0;
+  configs_.server.GetConfigForClient =
+      [&](ClientHelloInfo&) -> base::Result<std::optional<TLSConfig>> {
+    ++calls;
+    return std::nullopt;
+  };
+  Start({});
+  Event hello = client_->cs->NextEvent();
+  ASSERT_EQ(hello.Kind, EventKind::EventWriteInitialData);
+  const base::ByteSpan all(hello.Data);
+  // The first piece ends inside the message header.
+  for (base::ByteSpan piece :
+       {all.subspan(0, 2), all.subspan(2, all.size() / 2 - 2), all.subspan(all.size() / 2)}) {
+    ASSERT_TRUE(server_->cs->HandleMessage(piece, EncryptionLevel::kInitial));
+  }
+  EXPECT_EQ(calls, 1);
+  Pump();
+  EXPECT_TRUE(client_->Saw(EventKind::EventHandshakeComplete)) << log_;
+  EXPECT_TRUE(server_->Saw(EventKind::EventHandshakeComplete)) << log_;
+}
+
+TEST_F(CryptoSetupTest, PerClientCopyOfTheListenersConfigResumesWith0RTT) {
+  const TLSConfig listener = configs_.server;
+  configs_.server.GetConfigForClient =
+      [listener](ClientHelloInfo&) -> base::Result<std::optional<TLSConfig>> { return listener; };
+  Connect({});
+  Connect({});
+  EXPECT_THAT(log_, HasSubstr("Accepting 0-RTT."));
+  EXPECT_TRUE(server_->cs->ConnectionState().Used0RTT);
+}
+
+TEST_F(CryptoSetupTest, UnreadableServerTicketDataOnlyRefuses0RTT) {
+  base::Bytes revision5;
+  quicvarint::Append(revision5, 5);
+  quicvarint::Append(revision5, 1000);
+  const struct {
+    const char* name;
+    std::vector<base::Bytes> extra;
+    std::string want_log;
+  } cases[] = {
+      {"no entry of ours",
+       {base::Bytes{'o', 't', 'h', 'e', 'r'}},
+       "Unmarshalling session ticket failed: failed to read session ticket revision"},
+      {"revision 5",
+       {PrefixSessionData(revision5)},
+       "Unmarshalling session ticket failed: unknown session ticket revision: 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configs_ = testing::MakeTLSTestConfigs();
+    Connect({});
+    auto identity = NewSessionTicketIdentity(last_ticket_);
+    ASSERT_TRUE(identity);
+    configs_.server.RememberTicket(*identity, SessionExtra{.EarlyData = true, .Extra = c.extra});
+    Connect({});
+    EXPECT_THAT(log_, HasSubstr("Doing 0-RTT."));
+    EXPECT_THAT(log_, HasSubstr(c.want_log));
+    ASSERT_TRUE(server_->Saw(EventKind::EventHandshakeComplete)) << log_;
+    EXPECT_TRUE(client_->cs->ConnectionState().DidResume);
+    EXPECT_TRUE(client_->Saw(EventKind::EventDiscard0RTTKeys));
+    EXPECT_FALSE(server_->cs->ConnectionState().Used0RTT);
+  }
 }
 
 }  // namespace

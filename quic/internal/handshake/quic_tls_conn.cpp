@@ -178,21 +178,30 @@ base::Result<std::unique_ptr<quicTLSConn>> quicTLSConn::NewServer(TLSConfig& con
                                                                   quicTLSHandler& handler,
                                                                   bool allow_early_data) {
   std::unique_ptr<quicTLSConn> conn(new quicTLSConn(config, handler));
+  conn->allow_early_data_ = allow_early_data;
+  if (auto ok = conn->SetupServer(); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+base::Result<void> quicTLSConn::SetupServer() {
+  if (session_ != nullptr) {
+    gnutls_deinit(session_);
+    session_ = nullptr;
+  }
   unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
-  const bool early = allow_early_data && !config.SessionTicketsDisabled;
+  const bool early = allow_early_data_ && !config_.SessionTicketsDisabled;
   if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
-  if (auto ok = conn->Setup(true, flags); !ok) return std::unexpected(ok.error());
-  if (!config.SessionTicketsDisabled) {
-    if (int rv =
-            gnutls_session_ticket_enable_server(conn->session_, &conn->config_.SessionTicketKey());
+  if (auto ok = Setup(true, flags); !ok) return ok;
+  if (!config_.SessionTicketsDisabled) {
+    if (int rv = gnutls_session_ticket_enable_server(session_, &config_.SessionTicketKey());
         rv < 0) {
-      return std::unexpected(conn->Fail(rv));
+      return std::unexpected(Fail(rv));
     }
     // Early data only ever with replay protection.
-    gnutls_anti_replay_enable(conn->session_, conn->config_.AntiReplay());
-    if (early) gnutls_record_set_max_early_data_size(conn->session_, 0xffffffff);
+    gnutls_anti_replay_enable(session_, config_.AntiReplay());
+    if (early) gnutls_record_set_max_early_data_size(session_, 0xffffffff);
   }
-  return conn;
+  return {};
 }
 
 base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
@@ -275,10 +284,70 @@ base::Result<void> quicTLSConn::Advance() {
   return std::unexpected(Fail(rv));
 }
 
-base::Result<void> quicTLSConn::Start() {
+base::Result<void> quicTLSConn::Start(const base::Context& ctx) {
   CurrentConn guard(this);
+  ctx_ = ctx;
   started_ = true;
   return Advance();
+}
+
+base::Error quicTLSConn::CallbackFailed(const base::Error& err) {
+  constexpr uint8_t kInternalError = GNUTLS_A_INTERNAL_ERROR;
+  if (!alert_) alert_ = kInternalError;
+  base::Error failed = base::Error::WithCauses(
+      TLSAlertError{*alert_}, fmt::format("tls: {} (alert {})", err.Message(), *alert_), {err});
+  if (!failure_) failure_ = failed;
+  return failed;
+}
+
+base::Result<void> quicTLSConn::ApplyPerClientConfig(base::ByteSpan client_hello) {
+  ClientHelloInfo info{.ServerName = ClientHelloServerName(client_hello),
+                       .SupportedProtos = ClientHelloALPN(client_hello),
+                       .Context = ctx_};
+  client_server_name_ = info.ServerName;
+  if (config_.GetConfigForClient) {
+    auto chosen = config_.GetConfigForClient(info);
+    if (!chosen) return std::unexpected(CallbackFailed(chosen.error()));
+    if (*chosen) {
+      // GnuTLS fixes early data, tickets and ALPN when the session is made: make it anew.
+      config_ = std::move(**chosen);
+      if (auto ok = SetupServer(); !ok) return ok;
+    }
+  }
+  if (config_.GetCertificate) {
+    auto certificates = config_.GetCertificate(info);
+    if (!certificates) return std::unexpected(CallbackFailed(certificates.error()));
+    if (*certificates) {
+      certificates_ = std::move(*certificates);
+      if (int rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, certificates_.get());
+          rv < 0) {
+        return std::unexpected(Fail(rv));
+      }
+    }
+  }
+  return {};
+}
+
+void quicTLSConn::DecideEarlyData(base::ByteSpan client_hello) {
+  auto identity = ClientHelloFirstPSKIdentity(client_hello);
+  if (!identity) return;
+  // A ticket whose data is gone resumes without our data, which refuses early data.
+  const SessionExtra extra = config_.LookUpTicket(*identity).value_or(SessionExtra{});
+  refuse_early_data_ = !handler_.ResumeSession(extra.Extra, extra.EarlyData);
+}
+
+// The server holds the ClientHello back until it is whole: the per-client configuration and the
+// early-data decision have to be in place before GnuTLS reads it.
+base::Result<void> quicTLSConn::HandleClientHello(base::ByteSpan data) {
+  first_message_.insert(first_message_.end(), data.begin(), data.end());
+  auto len = CompleteMessageLength(first_message_);
+  if (!len) return {};
+  first_message_seen_ = true;
+  const base::Bytes received = std::move(first_message_);
+  const base::ByteSpan client_hello = base::ByteSpan(received).first(*len);
+  if (auto ok = ApplyPerClientConfig(client_hello); !ok) return ok;
+  DecideEarlyData(client_hello);
+  return Write(GNUTLS_ENCRYPTION_LEVEL_INITIAL, received);
 }
 
 std::optional<base::Bytes> quicTLSConn::FirstMessage(base::ByteSpan data) {
@@ -291,37 +360,35 @@ std::optional<base::Bytes> quicTLSConn::FirstMessage(base::ByteSpan data) {
 }
 
 void quicTLSConn::Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data) {
-  if (!server_ && level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
+  if (level == GNUTLS_ENCRYPTION_LEVEL_APPLICATION) {
     // Each NewSessionTicket arrives whole; it tells whether the stored session may do 0-RTT.
     ticket_allows_early_data_ = AllowsEarlyData(data);
     return;
   }
-  // Only the first message of the server's Initial and the client's Handshake level matters.
-  const auto first_level =
-      server_ ? GNUTLS_ENCRYPTION_LEVEL_INITIAL : GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
-  if (first_message_seen_ || level != first_level) return;
+  // GnuTLS does not tell the client whether the server took its early data; the server's
+  // EncryptedExtensions, its first message at the Handshake level, does.
+  if (first_message_seen_ || level != GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE) return;
   auto message = FirstMessage(data);
   if (!message) return;
-  if (!server_) {
-    // GnuTLS does not tell the client whether the server took its early data; the server's
-    // EncryptedExtensions does.
-    if (early_data_offered_ && !AllowsEarlyData(*message)) {
-      events_.push_back(TLSEvent{.Kind = TLSEventKind::kRejectedEarlyData});
-    }
-    return;
+  if (early_data_offered_ && !AllowsEarlyData(*message)) {
+    events_.push_back(TLSEvent{.Kind = TLSEventKind::kRejectedEarlyData});
   }
-  auto identity = ClientHelloFirstPSKIdentity(*message);
-  if (!identity) return;
-  // A ticket whose data is gone resumes without our data, which refuses early data.
-  const SessionExtra extra = config_.LookUpTicket(*identity).value_or(SessionExtra{});
-  refuse_early_data_ = !handler_.ResumeSession(extra.Extra, extra.EarlyData);
 }
 
 base::Result<void> quicTLSConn::HandleData(gnutls_record_encryption_level_t level,
                                            base::ByteSpan data) {
   CurrentConn guard(this);
-  // The server decides on early data before GnuTLS sees the ClientHello.
-  Inspect(level, data);
+  if (server_) {
+    if (level == GNUTLS_ENCRYPTION_LEVEL_INITIAL && !first_message_seen_) {
+      return HandleClientHello(data);
+    }
+  } else {
+    Inspect(level, data);
+  }
+  return Write(level, data);
+}
+
+base::Result<void> quicTLSConn::Write(gnutls_record_encryption_level_t level, base::ByteSpan data) {
   if (int rv = gnutls_handshake_write(session_, level, data.data(), data.size());
       rv < 0 && gnutls_error_is_fatal(rv) != 0) {
     return std::unexpected(Fail(rv));
@@ -375,7 +442,7 @@ TLSConnectionState quicTLSConn::ConnectionState() const {
   if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
     state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
-  state.ServerName = config_.ServerName;
+  state.ServerName = server_ ? client_server_name_ : config_.ServerName;
   return state;
 }
 

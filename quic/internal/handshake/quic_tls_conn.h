@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "quic/internal/handshake/tls_config.h"
@@ -81,7 +82,8 @@ class quicTLSConn {
   quicTLSConn(const quicTLSConn&) = delete;
   quicTLSConn& operator=(const quicTLSConn&) = delete;
 
-  [[nodiscard]] base::Result<void> Start();
+  // `ctx` is what the server's per-client callbacks see in ClientHelloInfo::Context.
+  [[nodiscard]] base::Result<void> Start(const base::Context& ctx);
   [[nodiscard]] base::Result<void> HandleData(gnutls_record_encryption_level_t level,
                                               base::ByteSpan data);
   [[nodiscard]] TLSEvent NextEvent();
@@ -96,16 +98,30 @@ class quicTLSConn {
   friend struct quicTLSCallbacks;
   quicTLSConn(TLSConfig& config, quicTLSHandler& handler);
   [[nodiscard]] base::Result<void> Setup(bool server, unsigned flags);
+  [[nodiscard]] base::Result<void> SetupServer();
   [[nodiscard]] base::Result<void> Advance();
+  [[nodiscard]] base::Result<void> Write(gnutls_record_encryption_level_t level,
+                                         base::ByteSpan data);
   [[nodiscard]] base::Error Fail(int rv);
-  // Reads what GnuTLS does not report from the peer's messages before GnuTLS gets them.
+  // A failed callback of the server's configuration: the handshake ends with internal_error.
+  [[nodiscard]] base::Error CallbackFailed(const base::Error& err);
+  [[nodiscard]] base::Result<void> HandleClientHello(base::ByteSpan data);
+  [[nodiscard]] base::Result<void> ApplyPerClientConfig(base::ByteSpan client_hello);
+  void DecideEarlyData(base::ByteSpan client_hello);
+  // Client: reads what GnuTLS does not report from the server's messages.
   void Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data);
   [[nodiscard]] std::optional<base::Bytes> FirstMessage(base::ByteSpan data);
 
+  // Server: replaced by the per-client configuration when there is one.
   TLSConfig config_;
   quicTLSHandler& handler_;
   gnutls_session_t session_ = nullptr;
   bool server_ = false;
+  bool allow_early_data_ = false;
+  base::Context ctx_;
+  // Set by the server's certificate callback for this connection.
+  std::shared_ptr<gnutls_certificate_credentials_st> certificates_;
+  std::string client_server_name_;
   bool started_ = false;
   bool done_ = false;
   bool early_data_offered_ = false;

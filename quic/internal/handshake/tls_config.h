@@ -1,16 +1,23 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
+#include <sys/socket.h>
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
 
 namespace quic::handshake {
 
@@ -28,6 +35,45 @@ struct SessionExtra {
   bool EarlyData = false;
   std::vector<base::Bytes> Extra{};
 };
+
+// The network connection a TLS callback sees: what it needs of it is the two addresses.
+class NetConn {
+ public:
+  virtual ~NetConn() = default;
+  [[nodiscard]] virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  [[nodiscard]] virtual base::Result<size_t> Write(base::ByteSpan data) = 0;
+  [[nodiscard]] virtual base::Result<void> Close() = 0;
+  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
+  [[nodiscard]] virtual sockaddr_storage RemoteAddr() const = 0;
+  [[nodiscard]] virtual base::Result<void> SetDeadline(base::Time t) = 0;
+  [[nodiscard]] virtual base::Result<void> SetReadDeadline(base::Time t) = 0;
+  [[nodiscard]] virtual base::Result<void> SetWriteDeadline(base::Time t) = 0;
+};
+
+// What a server knows of a client once its ClientHello has arrived, for the server's per-client
+// callbacks.
+struct ClientHelloInfo {
+  // The name the client asked for (SNI); empty when it sent none.
+  std::string ServerName{};
+  // The ALPN protocols the client offers, in its order.
+  std::vector<std::string> SupportedProtos{};
+  // The connection the client came in on; callbacks may replace it for the ones they call.
+  std::shared_ptr<NetConn> Conn{};
+  // The context the handshake was started under.
+  base::Context Context{};
+};
+
+struct TLSConfig;
+
+// Server: the configuration for one client instead of the listener's, or nullopt to keep the
+// listener's. An error fails the handshake with an internal_error alert.
+using GetConfigForClientFunc =
+    std::function<base::Result<std::optional<TLSConfig>>(ClientHelloInfo& info)>;
+// Server: the certificate (credentials) for one client, or null for the configuration's own
+// Certificates. An error fails the handshake with an internal_error alert.
+using GetCertificateFunc =
+    std::function<base::Result<std::shared_ptr<gnutls_certificate_credentials_st>>(
+        ClientHelloInfo& info)>;
 
 // Client sessions by server name. Thread-safe: connections of one configuration share it.
 class ClientSessionCache {
@@ -56,6 +102,9 @@ struct TLSConfig {
   std::string Priority = "NORMAL";
   bool SessionTicketsDisabled = false;
   std::shared_ptr<handshake::ClientSessionCache> ClientSessionCache;
+  // Server only; both are asked once the ClientHello is complete, the configuration first.
+  GetConfigForClientFunc GetConfigForClient;
+  GetCertificateFunc GetCertificate;
 
   // The server's session-ticket key, made on first use and shared by all copies.
   [[nodiscard]] const gnutls_datum_t& SessionTicketKey();

@@ -6,6 +6,8 @@ namespace {
 constexpr uint8_t kClientHello = 1;
 constexpr uint8_t kNewSessionTicket = 4;
 constexpr uint8_t kEncryptedExtensions = 8;
+constexpr uint16_t kServerNameExtension = 0;
+constexpr uint16_t kALPNExtension = 16;
 constexpr uint16_t kPreSharedKeyExtension = 41;
 constexpr uint16_t kEarlyDataExtension = 42;
 
@@ -48,7 +50,55 @@ std::optional<base::ByteSpan> FindExtension(base::ByteSpan extensions, uint16_t 
   return std::nullopt;
 }
 
+// Extension `id` of a ClientHello.
+std::optional<base::ByteSpan> ClientHelloExtension(base::ByteSpan message, uint16_t id) {
+  auto r = Body(message, kClientHello);
+  // Version, random, session ID, cipher suites, compression methods.
+  if (!r || !r->ReadUint16() || !r->ReadBytes(32) || !Vector8(*r) || !Vector16(*r) ||
+      !Vector8(*r)) {
+    return std::nullopt;
+  }
+  auto extensions = Vector16(*r);
+  if (!extensions) return std::nullopt;
+  return FindExtension(*extensions, id);
+}
+
+std::string Text(base::ByteSpan b) { return std::string(b.begin(), b.end()); }
+
 }  // namespace
+
+std::string ClientHelloServerName(base::ByteSpan message) {
+  constexpr uint8_t kHostName = 0;
+  auto data = ClientHelloExtension(message, kServerNameExtension);
+  if (!data) return {};
+  base::ByteReader outer(*data);
+  auto list = Vector16(outer);
+  if (!list) return {};
+  base::ByteReader names(*list);
+  while (names.Remaining() > 0) {
+    auto type = names.ReadUint8();
+    auto name = Vector16(names);
+    if (!type || !name) return {};
+    if (*type == kHostName) return Text(*name);
+  }
+  return {};
+}
+
+std::vector<std::string> ClientHelloALPN(base::ByteSpan message) {
+  auto data = ClientHelloExtension(message, kALPNExtension);
+  if (!data) return {};
+  base::ByteReader outer(*data);
+  auto list = Vector16(outer);
+  if (!list) return {};
+  std::vector<std::string> protos;
+  base::ByteReader entries(*list);
+  while (entries.Remaining() > 0) {
+    auto proto = Vector8(entries);
+    if (!proto) return {};
+    protos.push_back(Text(*proto));
+  }
+  return protos;
+}
 
 bool AllowsEarlyData(base::ByteSpan message) {
   if (message.empty()) return false;
@@ -72,14 +122,7 @@ std::optional<base::Bytes> NewSessionTicketIdentity(base::ByteSpan message) {
 }
 
 std::optional<base::Bytes> ClientHelloFirstPSKIdentity(base::ByteSpan message) {
-  auto r = Body(message, kClientHello);
-  if (!r || !r->ReadUint16() || !r->ReadBytes(32) || !Vector8(*r) || !Vector16(*r) ||
-      !Vector8(*r)) {
-    return std::nullopt;
-  }
-  auto extensions = Vector16(*r);
-  if (!extensions) return std::nullopt;
-  auto psk_data = FindExtension(*extensions, kPreSharedKeyExtension);
+  auto psk_data = ClientHelloExtension(message, kPreSharedKeyExtension);
   if (!psk_data) return std::nullopt;
   base::ByteReader psk(*psk_data);
   auto identities = Vector16(psk);

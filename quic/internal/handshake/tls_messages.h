@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -14,6 +16,12 @@ namespace quic::handshake {
 
 // The first PSK identity a ClientHello offers, the only one early data can go with.
 [[nodiscard]] std::optional<base::Bytes> ClientHelloFirstPSKIdentity(base::ByteSpan message);
+
+// The host name a ClientHello asks for (server_name extension); empty when it names none.
+[[nodiscard]] std::string ClientHelloServerName(base::ByteSpan message);
+
+// The ALPN protocols a ClientHello offers, in its order.
+[[nodiscard]] std::vector<std::string> ClientHelloALPN(base::ByteSpan message);
 
 // Whether an EncryptedExtensions message accepts early data, or a NewSessionTicket message allows
 // it; false for anything else.

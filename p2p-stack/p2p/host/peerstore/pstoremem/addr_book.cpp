@@ -10,7 +10,7 @@
 #include "base/timer.h"
 #include "p2p-stack/core/peer/addr_info.h"
 #include "p2p-stack/core/peer/peer_record.h"
-#include "p2p-stack/p2p/host/peerstore/pstoremem/warnings.h"
+#include "p2p-stack/log/log.h"
 
 namespace p2p::pstoremem {
 namespace {
@@ -38,22 +38,28 @@ base::Time ExpiryAt(base::Time now, base::Duration ttl) {
   return now + ttl;
 }
 
+const log::Logger& Log() {
+  static const log::Logger logger("peerstore");
+  return logger;
+}
+
 enum class Verb { kAdd, kSet };
 
 // The transport part of `addr` when it may be stored for `p`; warns and gives nothing otherwise.
 std::optional<ma::Multiaddr> Normalise(const peer::ID& p, const ma::Multiaddr& addr, Verb verb) {
   auto [transport, id] = peer::SplitAddr(addr);
   if (transport.Empty()) {
-    Warn(verb == Verb::kAdd ? "Was passed nil multiaddr" : "was passed nil multiaddr",
-         {{"peer", p.String()}});
+    Log().Warn(verb == Verb::kAdd ? "Was passed nil multiaddr" : "was passed nil multiaddr",
+               {{"peer", p.String()}});
     return std::nullopt;
   }
   if (!id.Empty() && id != p) {
-    Warn(verb == Verb::kAdd
-             ? fmt::format(
-                   "Was passed p2p address with a different peerId. found: {}, expected: {}", id, p)
-             : fmt::format("was passed p2p address with a different peerId, found: {} wanted: {}",
-                           id, p));
+    Log().Warn(
+        verb == Verb::kAdd
+            ? fmt::format("Was passed p2p address with a different peerId. found: {}, expected: {}",
+                          id, p)
+            : fmt::format("was passed p2p address with a different peerId, found: {} wanted: {}",
+                          id, p));
     return std::nullopt;
   }
   return std::move(transport);

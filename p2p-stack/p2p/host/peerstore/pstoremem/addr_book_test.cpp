@@ -14,7 +14,7 @@
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/peer/peer_record.h"
 #include "p2p-stack/core/record/envelope.h"
-#include "p2p-stack/p2p/host/peerstore/pstoremem/warnings.h"
+#include "p2p-stack/log/testing/log_capture.h"
 
 namespace p2p::pstoremem {
 namespace {
@@ -62,18 +62,8 @@ bool Eventually(Pred pred) {
 
 class AddrBookTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_sink_ =
-        SetWarningSink([this](std::string_view message, const std::vector<LogField>& f) {
-          warnings_.emplace_back(message);
-          fields_.insert(fields_.end(), f.begin(), f.end());
-        });
-    book_ = MakeBook(1'000'000, 100'000);
-  }
-  void TearDown() override {
-    book_.reset();
-    SetWarningSink(std::move(previous_sink_));
-  }
+  void SetUp() override { book_ = MakeBook(1'000'000, 100'000); }
+  void TearDown() override { book_.reset(); }
 
   std::unique_ptr<memoryAddrBook> MakeBook(size_t max_addrs, size_t max_records) {
     const AddrBookOption opts[] = {WithClock(clock_), WithMaxAddresses(max_addrs, max_records)};
@@ -98,9 +88,7 @@ class AddrBookTest : public ::testing::Test {
   base::ManualClock clock_;
   size_t pending_timers_ = 0;
   std::unique_ptr<memoryAddrBook> book_;
-  std::vector<std::string> warnings_;
-  std::vector<LogField> fields_;
-  WarningSink previous_sink_;
+  log::testing::LogCapture log_;
   const peer::ID p_ = NewIdentity().id;
 };
 
@@ -153,15 +141,22 @@ TEST_F(AddrBookTest, P2pSuffixOfSelfIsStrippedOthersAreSkipped) {
   book_->AddAddrs(p_, added, minutes(1));
   EXPECT_THAT(Texts(book_->Addrs(p_)), UnorderedElementsAre(transport.String()));
   book_->SetAddrs(p_, std::span<const ma::Multiaddr>(added + 1, 2), minutes(1));
-  EXPECT_THAT(warnings_,
+  std::vector<std::string> warnings;
+  std::vector<log::Field> fields;
+  for (const log::Entry& e : log_.Entries()) {
+    if (e.component != "peerstore" || e.level != log::Level::kWarn) continue;
+    warnings.push_back(e.message);
+    fields.insert(fields.end(), e.fields.begin(), e.fields.end());
+  }
+  EXPECT_THAT(warnings,
               ::testing::ElementsAre("Was passed p2p address with a different peerId. found: " +
                                          other.id.String() + ", expected: " + p_.String(),
                                      "Was passed nil multiaddr",
                                      "was passed p2p address with a different peerId, found: " +
                                          other.id.String() + " wanted: " + p_.String(),
                                      "was passed nil multiaddr"));
-  EXPECT_THAT(fields_, ::testing::Each(LogField("peer", p_.String())));
-  EXPECT_EQ(fields_.size(), 2u);
+  EXPECT_THAT(fields, ::testing::Each(log::Field("peer", p_.String())));
+  EXPECT_EQ(fields.size(), 2u);
 
   // Stored without the suffix, so both spellings are one address.
   book_->SetAddr(p_, transport, base::Duration::zero());
