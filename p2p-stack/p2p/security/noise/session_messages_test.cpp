@@ -52,6 +52,10 @@ class NoiseSessionTest : public ::testing::Test {
     }
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = *server;
+    // One write per handshake message, prefix included: message 1 is the ephemeral key alone;
+    // the payloads carry a 36-byte Ed25519 key, its 64-byte signature and empty extensions.
+    EXPECT_EQ(raw_client_->WriteSizes(), (std::vector<size_t>{2 + 32, 2 + 64 + 106}));
+    EXPECT_EQ(raw_server_->WriteSizes(), (std::vector<size_t>{2 + 96 + 106}));
     raw_client_->ResetCounts();
     raw_server_->ResetCounts();
   }
