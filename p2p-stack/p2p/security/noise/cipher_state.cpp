@@ -74,7 +74,7 @@ base::Result<size_t> CipherState::EncryptWithAd(base::ByteSpan ad, base::ByteSpa
         fmt::format("noise: output of {} bytes cannot hold {} bytes", out.size(), total)));
   }
   if (!key_) {
-    std::memmove(out.data(), plaintext.data(), plaintext.size());
+    if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     return plaintext.size();
   }
   if (auto ok = Start(true); !ok) return std::unexpected(ok.error());
@@ -106,7 +106,7 @@ base::Result<size_t> CipherState::DecryptWithAd(base::ByteSpan ad, base::ByteSpa
     if (out.size() < ciphertext.size()) {
       return std::unexpected(base::Error("noise: output too small"));
     }
-    std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+    if (!ciphertext.empty()) std::memmove(out.data(), ciphertext.data(), ciphertext.size());
     return ciphertext.size();
   }
   if (ciphertext.size() < kTagLen) {
