@@ -39,24 +39,21 @@ class StreamFramerTest : public ::testing::Test {
                                     flow_controllers_.NewStream(id), clock_);
   }
 
-  // Packs packets of `room` bytes until the framer has nothing left, acknowledging every frame;
-  // returns the bytes each stream delivered in order, with its FIN.
+  // Packs packets of `room` bytes until the framer has nothing left, acknowledging every frame
+  // and adding each stream's data, in order, to delivered_.
   struct Delivered {
     base::Bytes data;
     bool fin = false;
   };
-  std::map<StreamID, Delivered> Drain(protocol::ByteCount room, size_t* packets = nullptr) {
-    std::map<StreamID, Delivered> out;
-    size_t n = 0;
+  void Drain(protocol::ByteCount room) {
     while (framer_.HasData()) {
       std::vector<ackhandler::Frame> frames;
       std::vector<ackhandler::StreamFrame> streams;
       protocol::ByteCount len = framer_.Append(frames, streams, room, clock_.Now(), kVersion);
       EXPECT_LE(len, room);
       if (len == 0) break;
-      ++n;
       for (auto& sf : streams) {
-        Delivered& d = out[sf.frame->StreamID];
+        Delivered& d = delivered_[sf.frame->StreamID];
         EXPECT_EQ(sf.frame->Offset, d.data.size()) << "stream data leaves in order";
         d.data.insert(d.data.end(), sf.frame->Data.begin(), sf.frame->Data.end());
         d.fin = d.fin || sf.frame->Fin;
@@ -67,8 +64,6 @@ class StreamFramerTest : public ::testing::Test {
         if (f.handler != nullptr) f.handler->OnAcked(std::move(f.frame));
       }
     }
-    if (packets != nullptr) *packets = n;
-    return out;
   }
 
   static constexpr protocol::Version kVersion = protocol::kVersion1;
@@ -76,6 +71,7 @@ class StreamFramerTest : public ::testing::Test {
   testing::FlowControllers flow_controllers_;
   framer framer_{flow_controllers_.Connection()};
   FramerSender sender_{framer_};
+  std::map<StreamID, Delivered> delivered_;
   std::vector<std::string> control_;
 };
 
@@ -96,19 +92,15 @@ TEST_F(StreamFramerTest, WrittenDataLeavesIntactInterleavedAndEndsWithFin) {
   ASSERT_FALSE(b->Write(small).err.has_value());
   ASSERT_TRUE(b->Close().has_value());
 
-  std::map<StreamID, Delivered> got;
   const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!got[StreamID{0}].fin || !got[StreamID{4}].fin) &&
+  while ((!delivered_[StreamID{0}].fin || !delivered_[StreamID{4}].fin) &&
          std::chrono::steady_clock::now() < watchdog) {
-    for (auto& [id, d] : Drain(1200)) {
-      got[id].data.insert(got[id].data.end(), d.data.begin(), d.data.end());
-      got[id].fin = got[id].fin || d.fin;
-    }
+    Drain(1200);
   }
   writer.Join();
   EXPECT_EQ(big_result.n, big.size());
-  EXPECT_EQ(got[StreamID{0}].data, big);
-  EXPECT_EQ(got[StreamID{4}].data, small);
+  EXPECT_EQ(delivered_[StreamID{0}].data, big);
+  EXPECT_EQ(delivered_[StreamID{4}].data, small);
 }
 
 TEST_F(StreamFramerTest, CancelBothDirectionsSendsResetThenStopSending) {
