@@ -119,7 +119,6 @@ struct ConnectionTracer {
   // The 1-RTT keys moved to `phase`, started by the peer when `remote`.
   std::function<void(protocol::KeyPhase phase, bool remote)> UpdatedKey{};
   std::function<void(protocol::KeyPhase)> DroppedKey{};
-  std::function<void(protocol::ByteCount mtu, bool done)> UpdatedMTU{};
 };
 
 }  // namespace quic::logging
