@@ -14,9 +14,9 @@ protocol::ByteCount MaxMTUDiscoverySize(protocol::ByteCount peer_max_udp_payload
   return protocol::kMaxPacketBufferSize;
 }
 
-void mtuFinderAckHandler::OnAcked(std::unique_ptr<wire::Frame>) { mtuFinder_.OnAcked(generation_); }
+void mtuFinderAckHandler::OnAcked(std::unique_ptr<wire::Frame>) { finder_.OnAcked(generation_); }
 
-void mtuFinderAckHandler::OnLost(std::unique_ptr<wire::Frame>) { mtuFinder_.OnLost(generation_); }
+void mtuFinderAckHandler::OnLost(std::unique_ptr<wire::Frame>) { finder_.OnLost(generation_); }
 
 mtuFinder::mtuFinder(const utils::RTTStats& rttStats, protocol::ByteCount start,
                      protocol::ByteCount max, const logging::ConnectionTracer* tracer)
@@ -90,7 +90,9 @@ void mtuFinder::OnLost(uint8_t generation) {
 
 void mtuFinder::Reset(base::Time now, protocol::ByteCount start, protocol::ByteCount max) {
   ++generation_;
-  lastProbeTime_ = now;
+  // A new path resumes a running search only: with discovery disabled, or without the
+  // don't-fragment bit (where a fragmented probe would "succeed"), it never started.
+  if (lastProbeTime_) lastProbeTime_ = now;
   lastProbeWasLost_ = false;
   inFlight_ = protocol::kInvalidByteCount;
   min_ = std::min(start, max);

@@ -30,7 +30,8 @@ class mtuDiscoverer {
   // The next probe; only after ShouldSendProbe said yes. Loss recovery owns the returned frame
   // and tells its handler of the probe's fate.
   [[nodiscard]] virtual mtuProbe GetPing(base::Time now) = 0;
-  // Starts over on a new path; reports of probes sent before are ignored from now on.
+  // Starts over on a new path; reports of probes sent before are ignored from now on. Probing
+  // resumes one probe interval later, if it had been started.
   virtual void Reset(base::Time now, protocol::ByteCount start, protocol::ByteCount max) = 0;
   [[nodiscard]] virtual bool ShouldSendProbe(base::Time now) const = 0;
   // Probing begins one probe interval after `now`.
@@ -48,12 +49,12 @@ class mtuFinder;
 class mtuFinderAckHandler final : public ackhandler::FrameHandler {
  public:
   mtuFinderAckHandler(mtuFinder& finder, uint8_t generation)
-      : mtuFinder_(finder), generation_(generation) {}
+      : finder_(finder), generation_(generation) {}
   void OnAcked(std::unique_ptr<wire::Frame> f) override;
   void OnLost(std::unique_ptr<wire::Frame> f) override;
 
  private:
-  mtuFinder& mtuFinder_;
+  mtuFinder& finder_;
   uint8_t generation_;
 };
 

@@ -169,6 +169,13 @@ TEST_F(MTUFinderTest, ResetAfterProgressStartsFromTheStartSize) {
   EXPECT_EQ(finder->GetPing(t0_ + 2 * kInterval).size, (1250 + 1452) / 2);
 }
 
+TEST_F(MTUFinderTest, ResetDoesNotStartDiscovery) {
+  auto finder = Make(1280, 1452);
+  finder->Reset(t0_, 1280, 1452);
+  EXPECT_FALSE(finder->ShouldSendProbe(t0_ + 24h));
+  EXPECT_EQ(finder->CurrentSize(), 1280);
+}
+
 TEST(MaxMTUDiscoverySizeTest, PeerLimit) {
   const std::pair<ByteCount, ByteCount> cases[] = {
       {0, 1452}, {65527, 1452}, {1452, 1452}, {1451, 1451}, {1400, 1400}, {1300, 1300},
