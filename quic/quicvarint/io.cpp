@@ -43,10 +43,7 @@ class WriterOver final : public Writer {
 
 }  // namespace
 
-const base::Error& ErrEOF() {
-  static const base::Error err("EOF");
-  return err;
-}
+const base::Error& ErrEOF() { return base::kEOF; }
 
 const base::Error& ErrUnexpectedEOF() {
   static const base::Error err("unexpected EOF");
