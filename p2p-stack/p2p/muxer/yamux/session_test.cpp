@@ -14,7 +14,7 @@ namespace {
 using network::testing::NewSocketPair;
 using network::testing::SocketPairConn;
 
-TEST(FrameTest, HeaderRoundTripsInNetworkOrder) {
+TEST(YamuxFrameTest, HeaderRoundTripsInNetworkOrder) {
   Header h{.Type = FrameType::kWindowUpdate,
            .Flags = kFlagSYN | kFlagACK,
            .StreamID = 0x01020304,
@@ -27,7 +27,7 @@ TEST(FrameTest, HeaderRoundTripsInNetworkOrder) {
   EXPECT_EQ(*back, h);
 }
 
-TEST(FrameTest, RefusesMalformedHeaders) {
+TEST(YamuxFrameTest, RefusesMalformedHeaders) {
   const std::vector<base::Bytes> cases = {
       {0, 0, 0, 0},                          // short
       {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},  // version 1
@@ -82,7 +82,7 @@ base::Result<void> ReadExactly(Stream& s, std::span<uint8_t> buf) {
   return {};
 }
 
-TEST(SessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
+TEST(YamuxSessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
   auto p = NewSessionPair();
   auto out = p.client->OpenStream(base::Background()).value();
   EXPECT_EQ(out->ID() % 2, 1u);
@@ -114,7 +114,7 @@ TEST(SessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
   EXPECT_EQ(p.client->NumStreams(), 0u);
 }
 
-TEST(SessionTest, ResetCarriesItsCodeAndEndsBothDirections) {
+TEST(YamuxSessionTest, ResetCarriesItsCodeAndEndsBothDirections) {
   auto p = NewSessionPair();
   auto out = p.client->OpenStream(base::Background()).value();
   auto in = p.server->AcceptStream().value();
@@ -133,7 +133,7 @@ TEST(SessionTest, ResetCarriesItsCodeAndEndsBothDirections) {
   EXPECT_FALSE(local.error().As<StreamError>()->Remote);
 }
 
-TEST(SessionTest, DeadlinePassedFailsWithTimeout) {
+TEST(YamuxSessionTest, DeadlinePassedFailsWithTimeout) {
   auto p = NewSessionPair();
   auto out = p.client->OpenStream(base::Background()).value();
   out->SetReadDeadline(base::Time::clock::now() - std::chrono::seconds(1));
@@ -143,7 +143,7 @@ TEST(SessionTest, DeadlinePassedFailsWithTimeout) {
   EXPECT_TRUE(r.error().IsTimeout());
 }
 
-TEST(SessionTest, PingMeasuresRoundTrip) {
+TEST(YamuxSessionTest, PingMeasuresRoundTrip) {
   auto p = NewSessionPair();
   auto rtt = p.client->Ping();
   ASSERT_TRUE(rtt.has_value()) << rtt.error();
@@ -151,7 +151,7 @@ TEST(SessionTest, PingMeasuresRoundTrip) {
   EXPECT_GT(p.client->RTT().count(), 0);
 }
 
-TEST(SessionTest, CloseSendsNoGoAwayAndThePeerSeesTheEnd) {
+TEST(YamuxSessionTest, CloseSendsNoGoAwayAndThePeerSeesTheEnd) {
   auto [a, b] = NewSocketPair();
   auto client = Session::Client(a, TestConfig()).value();
   EXPECT_FALSE(client->IsClosed());
@@ -163,7 +163,7 @@ TEST(SessionTest, CloseSendsNoGoAwayAndThePeerSeesTheEnd) {
   EXPECT_TRUE(opened.error().Is(ErrSessionShutdown));
 }
 
-TEST(SessionTest, GoAwayCodeReachesThePeersAccept) {
+TEST(YamuxSessionTest, GoAwayCodeReachesThePeersAccept) {
   auto p = NewSessionPair();
   auto accept = std::async(std::launch::async, [&] { return p.client->AcceptStream(); });
   ASSERT_TRUE(p.server->Close(NewGoAwayError(7, false), 7).has_value());
@@ -177,7 +177,7 @@ TEST(SessionTest, GoAwayCodeReachesThePeersAccept) {
 
 // Frames a hostile peer sends: each is a protocol error that ends the session with a go-away
 // of code 1, never an allocation of the peer's choosing.
-TEST(SessionTest, ProtocolViolationsEndTheSession) {
+TEST(YamuxSessionTest, ProtocolViolationsEndTheSession) {
   struct Case {
     const char* name;
     std::vector<Header> frames;
@@ -212,7 +212,7 @@ TEST(SessionTest, ProtocolViolationsEndTheSession) {
   }
 }
 
-TEST(SessionTest, FullBacklogResetsFurtherStreams) {
+TEST(YamuxSessionTest, FullBacklogResetsFurtherStreams) {
   Config config = TestConfig();
   config.AcceptBacklog = 1;
   auto p = NewSessionPair(config);
