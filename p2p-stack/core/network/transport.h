@@ -21,6 +21,11 @@ namespace p2p::network {
 
 class Transport;
 
+// "listener closed": what Accept of a closed listener returns.
+extern const base::Error ErrListenerClosed;
+// Upgraded connections that may wait to be taken from a listener before it stops accepting.
+inline constexpr int kAcceptQueueLength = 16;
+
 // A secured, multiplexed connection as a transport hands it to the network.
 class CapableConn : public MuxedConn, public ConnSecurity, public ConnMultiaddrs {
  public:
