@@ -1,0 +1,122 @@
+#pragma once
+
+// Connections and a network for connection-manager tests: a connection has a remote peer, a
+// direction and a stream count, and when closed tells a watcher Disconnected, as the swarm does.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "p2p-stack/core/network/network.h"
+#include "p2p-stack/core/peer/peer_id.h"
+#include "p2p-stack/multiaddr/multiaddr.h"
+
+namespace p2p::connmgr::testing {
+
+// A network with nothing in it; the manager never looks at the network of a notification.
+class NoNetwork final : public network::Network {
+ public:
+  bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
+  base::Result<void> Close() override { return {}; }
+  base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
+  network::Connectedness Connectedness(const peer::ID&) const override {
+    return network::Connectedness::NotConnected;
+  }
+  std::vector<std::shared_ptr<network::Conn>> Conns() const override { return {}; }
+  std::vector<std::shared_ptr<network::Conn>> ConnsToPeer(const peer::ID&) const override {
+    return {};
+  }
+  base::Result<std::shared_ptr<network::Conn>> DialPeer(const base::Context&,
+                                                        const peer::ID&) override {
+    return std::unexpected(base::Error("no network"));
+  }
+  base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
+    return std::vector<multiaddr::Multiaddr>{};
+  }
+  base::Result<void> Listen(std::span<const multiaddr::Multiaddr>) override { return {}; }
+  std::vector<multiaddr::Multiaddr> ListenAddresses() const override { return {}; }
+  peer::ID LocalPeer() const override { return {}; }
+  base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context&,
+                                                           const peer::ID&) override {
+    return std::unexpected(base::Error("no network"));
+  }
+  void Notify(std::shared_ptr<network::Notifiee>) override {}
+  std::vector<peer::ID> Peers() const override { return {}; }
+  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return nullptr; }
+  std::shared_ptr<network::ResourceManager> ResourceManager() const override { return nullptr; }
+  void SetStreamHandler(network::StreamHandler) override {}
+  void StopNotify(const std::shared_ptr<network::Notifiee>&) override {}
+};
+
+struct FakeConnOptions {
+  network::Direction direction = network::Direction::DirOutbound;
+  int streams = 0;
+};
+
+class FakeConn final : public network::Conn, public std::enable_shared_from_this<FakeConn> {
+ public:
+  FakeConn(peer::ID remote, multiaddr::Multiaddr remote_addr, FakeConnOptions opts,
+           const std::shared_ptr<network::Notifiee>& watcher, network::Network& net)
+      : remote_(std::move(remote)),
+        remote_addr_(std::move(remote_addr)),
+        opts_(opts),
+        watcher_(watcher),
+        net_(net) {}
+
+  // The code of the first close; none while open.
+  [[nodiscard]] std::optional<network::ConnErrorCode> ClosedWith() const {
+    const int64_t code = closed_with_.load();
+    if (code < 0) return std::nullopt;
+    return static_cast<network::ConnErrorCode>(code);
+  }
+
+  base::Result<void> Close() override { return CloseWithError(0); }
+  base::Result<void> CloseWithError(network::ConnErrorCode code) override {
+    int64_t open = -1;
+    if (closed_with_.compare_exchange_strong(open, code)) {
+      if (auto watcher = watcher_.lock()) watcher->Disconnected(net_, shared_from_this());
+    }
+    return {};
+  }
+  network::ConnectionState ConnState() const override { return {}; }
+  std::vector<std::shared_ptr<network::Stream>> GetStreams() const override { return {}; }
+  std::string ID() const override { return remote_addr_.String(); }
+  bool IsClosed() const override { return ClosedWith().has_value(); }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
+  peer::ID LocalPeer() const override { return {}; }
+  base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context&) override {
+    return std::unexpected(base::Error("no streams"));
+  }
+  multiaddr::Multiaddr RemoteMultiaddr() const override { return remote_addr_; }
+  peer::ID RemotePeer() const override { return remote_; }
+  crypto::PubKeyPtr RemotePublicKey() const override { return nullptr; }
+  std::shared_ptr<network::ConnScope> Scope() const override { return nullptr; }
+  network::ConnStats Stat() const override {
+    network::ConnStats stat;
+    stat.Stats.Direction = opts_.direction;
+    stat.NumStreams = opts_.streams;
+    return stat;
+  }
+
+ private:
+  const peer::ID remote_;
+  const multiaddr::Multiaddr remote_addr_;
+  const FakeConnOptions opts_;
+  // Weak: the manager holds its connections, and a strong link back would keep both alive.
+  const std::weak_ptr<network::Notifiee> watcher_;
+  network::Network& net_;
+  std::atomic<int64_t> closed_with_{-1};
+};
+
+// A peer ID whose last byte is the low byte of `n`, so peers spread over the segments.
+[[nodiscard]] inline peer::ID TestPeer(unsigned n) {
+  const uint8_t bytes[] = {0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  return peer::ID::FromBytes(bytes);
+}
+
+}  // namespace p2p::connmgr::testing
