@@ -67,8 +67,9 @@ base::Result<size_t> cryptoStream::Write(base::ByteSpan data) {
 wire::CryptoFrame cryptoStream::PopCryptoFrame(protocol::ByteCount max_len) {
   wire::CryptoFrame frame;
   frame.Offset = writeOffset_;
-  const auto n = static_cast<size_t>(
-      std::min(frame.MaxDataLen(max_len), static_cast<protocol::ByteCount>(writeBuf_.size())));
+  // No room at all gives an empty frame rather than a negative length.
+  const auto n = static_cast<size_t>(std::clamp<protocol::ByteCount>(
+      frame.MaxDataLen(max_len), 0, static_cast<protocol::ByteCount>(writeBuf_.size())));
   frame.Data.assign(writeBuf_.begin(), writeBuf_.begin() + static_cast<ptrdiff_t>(n));
   writeBuf_.erase(writeBuf_.begin(), writeBuf_.begin() + static_cast<ptrdiff_t>(n));
   writeOffset_ += static_cast<protocol::ByteCount>(n);

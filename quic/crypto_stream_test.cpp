@@ -74,6 +74,8 @@ TEST(CryptoStreamTest, PopCryptoFrameFillsMaxSizeAndAdvances) {
   EXPECT_EQ(first.Data, base::Bytes(data.begin(), data.begin() + static_cast<ptrdiff_t>(n)));
   EXPECT_TRUE(s.HasData());
 
+  EXPECT_TRUE(s.PopCryptoFrame(-5).Data.empty());
+
   wire::CryptoFrame second = s.PopCryptoFrame(5000);
   EXPECT_EQ(second.Offset, static_cast<protocol::ByteCount>(n));
   EXPECT_EQ(second.Data, base::Bytes(data.begin() + static_cast<ptrdiff_t>(n), data.end()));
