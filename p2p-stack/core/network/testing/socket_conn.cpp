@@ -63,6 +63,7 @@ base::Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
     if (auto ok = Await(POLLIN, deadline); !ok) return std::unexpected(ok.error());
     const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (closed_.load()) return std::unexpected(Closed());
+    if (n == 0 && !buf.empty()) return std::unexpected(base::kEOF);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EAGAIN && errno != EINTR) return std::unexpected(base::Errno(errno));
   }

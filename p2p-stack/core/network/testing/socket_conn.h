@@ -25,7 +25,7 @@ class SocketConn final : public RawConn {
   // Idempotent; blocked calls return "use of closed network connection".
   base::Result<void> Close() override;
   [[nodiscard]] NetAddr LocalAddr() const override { return local_; }
-  // 0 once the peer closed its end.
+  // base::kEOF once the peer closed its end.
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
   [[nodiscard]] NetAddr RemoteAddr() const override { return remote_; }
   // A deadline applies to the calls that start after it is set; a passed one fails them with a

@@ -7,8 +7,6 @@
 
 namespace p2p::noise {
 
-const base::Error kEOF("EOF");
-
 BufferedReader::BufferedReader(std::shared_ptr<network::RawConn> conn, size_t size)
     : conn_(std::move(conn)), buf_(size) {}
 
@@ -32,9 +30,10 @@ base::Result<void> BufferedReader::ReadFull(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     auto n = Read(out.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
-      if (done == 0) return std::unexpected(kEOF);
+    const bool ended = n.has_value() ? *n == 0 : n.error().Is(base::kEOF);
+    if (!n.has_value() && !ended) return std::unexpected(n.error());
+    if (ended) {
+      if (done == 0) return std::unexpected(base::kEOF);
       return std::unexpected(
           base::Error(fmt::format("unexpected EOF after {} of {} bytes", done, out.size())));
     }

@@ -15,17 +15,15 @@
 
 namespace p2p::noise {
 
-// "EOF": the stream ended before the first byte of a ReadFull.
-extern const base::Error kEOF;
-
 class BufferedReader {
  public:
   // `conn` is shared with the session that reads through this.
   BufferedReader(std::shared_ptr<network::RawConn> conn, size_t size);
 
-  // Some bytes: buffered ones first, else one read of the connection. 0 at the end of stream.
+  // Some bytes: buffered ones first, else one read of the connection; base::kEOF at the end of
+  // the stream.
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> out);
-  // Exactly out.size() bytes. The end of stream before any byte is kEOF, after some it is
+  // Exactly out.size() bytes. The end of stream before any byte is base::kEOF, after some it is
   // "unexpected EOF".
   [[nodiscard]] base::Result<void> ReadFull(std::span<uint8_t> out);
 

@@ -96,10 +96,7 @@ base::Result<size_t> SecureSession::Read(std::span<uint8_t> buf) {
   // A message with no plaintext is skipped: returning 0 for it would read as the end of stream.
   while (true) {
     auto length = ReadLength();
-    if (!length) {
-      if (length.error().Is(kEOF)) return 0;
-      return std::unexpected(length.error());
-    }
+    if (!length) return std::unexpected(length.error());
     if (!dec_) return std::unexpected(base::Error("cannot decrypt, handshake incomplete"));
     const size_t n = *length;
     if (buf.size() >= n) {

@@ -87,7 +87,7 @@ class SecureSession final : public network::SecureConn {
       const DHPublicKey& local_static, const std::optional<pb::NoiseExtensions>& extensions);
   [[nodiscard]] base::Result<std::optional<pb::NoiseExtensions>> HandleRemoteHandshakePayload(
       base::ByteSpan payload, const DHPublicKey& remote_static);
-  // The next transport message's length; kEOF at a clean end of stream.
+  // The next transport message's length; base::kEOF at a clean end of stream.
   [[nodiscard]] base::Result<size_t> ReadLength();
 
   const bool initiator_;

@@ -171,8 +171,8 @@ TEST_F(NoiseSessionTest, EndOfStreamAndClose) {
   EXPECT_TRUE(raw_client_->IsClosed());
   base::Bytes buf(8);
   auto n = server_->Read(buf);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 0u);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(base::kEOF)) << n.error().Message();
   EXPECT_FALSE(client_->Write(buf).has_value());
 }
 

@@ -205,8 +205,8 @@ TEST(NoiseTransportTest, CancellingTheContextMidHandshakeClosesTheConnection) {
   EXPECT_TRUE(a->IsClosed());
   uint8_t byte[1];
   auto n = b->Read(byte);
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 0u) << "the peer sees the connection closed";
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(base::kEOF)) << "the peer sees the connection closed";
 }
 
 }  // namespace
