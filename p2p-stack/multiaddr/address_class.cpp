@@ -1,0 +1,128 @@
+#include "p2p-stack/multiaddr/address_class.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace p2p::multiaddr {
+namespace {
+
+// An IP prefix in binary form; `bytes` holds the address family's full length.
+template <size_t N>
+struct Prefix {
+  std::array<uint8_t, N> bytes;
+  int bits;
+};
+using Prefix4 = Prefix<4>;
+using Prefix6 = Prefix<16>;
+
+constexpr Prefix4 kPrivate4[] = {
+    {{127, 0, 0, 0}, 8},   {{10, 0, 0, 0}, 8},     {{100, 64, 0, 0}, 10},
+    {{172, 16, 0, 0}, 12}, {{192, 168, 0, 0}, 16}, {{169, 254, 0, 0}, 16},
+};
+
+// Reserved, documentation, benchmarking, 6to4-relay, multicast and broadcast space: never a
+// reachable public host.
+constexpr Prefix4 kUnroutable4[] = {
+    {{0, 0, 0, 0}, 8},          {{192, 0, 0, 0}, 26},  {{192, 0, 2, 0}, 24},
+    {{192, 88, 99, 0}, 24},     {{198, 18, 0, 0}, 15}, {{198, 51, 100, 0}, 24},
+    {{203, 0, 113, 0}, 24},     {{224, 0, 0, 0}, 4},   {{240, 0, 0, 0}, 4},
+    {{255, 255, 255, 255}, 32},
+};
+
+constexpr Prefix6 kPrivate6[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+    {{0xfc}, 7},
+    {{0xfe, 0x80}, 10},
+};
+
+constexpr Prefix6 kGlobalUnicast6 = {{0x20}, 3};
+constexpr Prefix6 kNotPublic6[] = {
+    {{0xff}, 8},
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},
+};
+constexpr Prefix6 kNat64[] = {
+    {{0, 0x64, 0xff, 0x9b}, 96},
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},
+};
+
+constexpr std::string_view kLocalhost = "localhost";
+// Special-use and local-only domains (RFC 6761, RFC 6762, RFC 8375): a name under one of them
+// never resolves to a public host.
+constexpr std::string_view kNonPublicDomains[] = {
+    ".in-addr.arpa", ".ip6.arpa", ".invalid", ".home.arpa", ".local", ".test",
+};
+
+template <size_t N>
+bool Contains(const Prefix<N>& prefix, const base::Bytes& ip) {
+  if (ip.size() != N) return false;
+  const int whole = prefix.bits / 8;
+  if (!std::equal(prefix.bytes.begin(), prefix.bytes.begin() + whole, ip.begin())) return false;
+  const int rest = prefix.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip[whole] & mask) == (prefix.bytes[whole] & mask);
+}
+
+template <size_t N, size_t M>
+bool InAny(const Prefix<N> (&prefixes)[M], const base::Bytes& ip) {
+  return std::any_of(std::begin(prefixes), std::end(prefixes),
+                     [&](const Prefix<N>& p) { return Contains(p, ip); });
+}
+
+bool IsDnsCode(int code) {
+  return code == kDns || code == kDns4 || code == kDns6 || code == kDnsAddr;
+}
+
+bool HasSuffix(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool IsLocalhostName(std::string_view name) {
+  return name == kLocalhost || HasSuffix(name, ".localhost");
+}
+
+bool IsNonPublicName(std::string_view name) {
+  if (IsLocalhostName(name)) return true;
+  return std::any_of(
+      std::begin(kNonPublicDomains), std::end(kNonPublicDomains),
+      [&](std::string_view domain) { return HasSuffix(name, domain) || name == domain.substr(1); });
+}
+
+// The component that decides: the first one, or the one after a leading IPv6 zone.
+const Component* DecidingComponent(const Multiaddr& addr) {
+  auto components = addr.Components();
+  if (components.empty()) return nullptr;
+  if (components[0].Code() != kIp6Zone) return &components[0];
+  return components.size() > 1 ? &components[1] : nullptr;
+}
+
+}  // namespace
+
+bool IsPrivateAddr(const Multiaddr& addr) {
+  const Component* first = DecidingComponent(addr);
+  if (first == nullptr) return false;
+  const int code = first->Code();
+  if (code == kIp4) return InAny(kPrivate4, first->RawValue());
+  if (code == kIp6) return InAny(kPrivate6, first->RawValue());
+  if (IsDnsCode(code)) return IsLocalhostName(first->Value());
+  return false;
+}
+
+bool IsPublicAddr(const Multiaddr& addr) {
+  const Component* first = DecidingComponent(addr);
+  if (first == nullptr) return false;
+  const int code = first->Code();
+  const base::Bytes& ip = first->RawValue();
+  if (code == kIp4) return !InAny(kPrivate4, ip) && !InAny(kUnroutable4, ip);
+  if (code == kIp6) {
+    if (InAny(kNat64, ip)) return true;
+    return Contains(kGlobalUnicast6, ip) && !InAny(kNotPublic6, ip);
+  }
+  if (IsDnsCode(code)) return !IsNonPublicName(first->Value());
+  return false;
+}
+
+}  // namespace p2p::multiaddr

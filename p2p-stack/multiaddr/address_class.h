@@ -1,0 +1,22 @@
+#pragma once
+
+// Whether an address reaches a host on a private network or on the public internet. One
+// classification for dial ranking, dial time-outs and black-hole detection, so that they never
+// disagree about an address.
+// Only the first component decides (after an optional IPv6 zone): an address that runs through a
+// relay is classified by the relay's address.
+
+#include "p2p-stack/multiaddr/multiaddr.h"
+
+namespace p2p::multiaddr {
+
+// Loopback, RFC 1918, shared (100.64.0.0/10) and link-local IPv4; loopback, unique-local and
+// link-local IPv6; the DNS name "localhost" and names under ".localhost".
+[[nodiscard]] bool IsPrivateAddr(const Multiaddr& addr);
+
+// IPv4 outside the private and the reserved or documentation ranges; IPv6 global unicast outside
+// documentation space, or the NAT64 prefixes; DNS names outside the local and special-use
+// domains. Anything else is not public.
+[[nodiscard]] bool IsPublicAddr(const Multiaddr& addr);
+
+}  // namespace p2p::multiaddr
