@@ -21,6 +21,12 @@ namespace p2p::network {
 
 class Transport;
 
+// "listener closed": what Accept of a closed listener returns.
+extern const base::Error ErrListenerClosed;
+
+// How many upgraded connections a listener queues for Accept.
+inline constexpr int kAcceptQueueLength = 16;
+
 // A secured, multiplexed connection as a transport hands it to the network.
 class CapableConn : public MuxedConn, public ConnSecurity, public ConnMultiaddrs {
  public:
@@ -48,6 +54,13 @@ class Transport {
   // The multiaddress protocol codes this transport handles.
   [[nodiscard]] virtual std::vector<int> Protocols() const = 0;
   [[nodiscard]] virtual bool Proxy() const = 0;
+};
+
+// A transport that holds resources of its own, released by Close.
+class TransportCloser {
+ public:
+  virtual ~TransportCloser() = default;
+  virtual base::Result<void> Close() = 0;
 };
 
 // A network that transports can be added to.

@@ -1,0 +1,7 @@
+#include "p2p-stack/core/network/transport.h"
+
+namespace p2p::network {
+
+const base::Error ErrListenerClosed("listener closed");
+
+}  // namespace p2p::network
