@@ -13,6 +13,7 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/p2p/net/swarm/dial_ranker.h"
+#include "p2p-stack/p2p/net/swarm/madns_resolver.h"
 #include "p2p-stack/p2p/net/swarm/swarm_stream.h"
 
 namespace p2p::swarm {
@@ -122,6 +123,8 @@ base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID& local,
   s->local_ = local;
   s->peers_ = std::move(peers);
   s->emitter_ = std::move(*emitter);
+  s->multiaddrResolver_ =
+      std::make_shared<ResolverFromMaDNS>(std::make_shared<multiaddr::Resolver>());
   s->dialRanker_ = DefaultDialRanker;
   s->udpBHF_ = BlackHoleSuccessCounter::New(100, 5, "UDP").value();
   s->ipv6BHF_ = BlackHoleSuccessCounter::New(100, 5, "IPv6").value();
