@@ -12,6 +12,11 @@ constexpr uint64_t kDefaultMaxStreamReceiveWindow = 6 << 20;
 constexpr uint64_t kDefaultInitialConnectionReceiveWindow = 768 << 10;
 constexpr uint64_t kDefaultMaxConnectionReceiveWindow = 15 << 20;
 constexpr int64_t kDefaultMaxIncomingStreams = 100;
+constexpr base::Duration kDefaultHandshakeIdleTimeout = std::chrono::seconds(5);
+constexpr base::Duration kDefaultMaxIdleTimeout = std::chrono::seconds(30);
+constexpr base::Duration kDefaultKeepAlivePeriod = std::chrono::seconds(10);
+// Gaming mode keeps NAT bindings and the peer's idle timer fresh at least this often.
+constexpr base::Duration kGamingMaxKeepAlivePeriod = std::chrono::seconds(10);
 
 // Gaming mode carries bursts of datagrams next to streams: windows still at their defaults
 // grow so that flow control does not throttle it.
@@ -22,7 +27,7 @@ constexpr uint64_t kGamingMaxConnectionReceiveWindow = 32 << 20;
 
 template <typename T>
 T OrDefault(T value, T fallback) {
-  return value == 0 ? fallback : value;
+  return value == T{0} ? fallback : value;
 }
 
 int64_t StreamLimit(int64_t value) {
@@ -64,6 +69,9 @@ Config populateConfig(const Config* config) {
     out.Versions.assign(std::begin(protocol::kSupportedVersions),
                         std::end(protocol::kSupportedVersions));
   }
+  out.HandshakeIdleTimeout = OrDefault(given.HandshakeIdleTimeout, kDefaultHandshakeIdleTimeout);
+  out.MaxIdleTimeout = OrDefault(given.MaxIdleTimeout, kDefaultMaxIdleTimeout);
+  out.KeepAlivePeriod = OrDefault(given.KeepAlivePeriod, kDefaultKeepAlivePeriod);
   out.InitialStreamReceiveWindow =
       OrDefault(given.InitialStreamReceiveWindow, kDefaultInitialStreamReceiveWindow);
   out.MaxStreamReceiveWindow =
@@ -77,7 +85,8 @@ Config populateConfig(const Config* config) {
   out.MaxIncomingStreams = StreamLimit(given.MaxIncomingStreams);
   out.MaxIncomingUniStreams = StreamLimit(given.MaxIncomingUniStreams);
 
-  if (out.EnableDatagrams && !out.DisableAutoGamingMode) {
+  if (GamingMode(out)) {
+    out.KeepAlivePeriod = std::min(out.KeepAlivePeriod, kGamingMaxKeepAlivePeriod);
     out.InitialStreamReceiveWindow =
         RaiseDefault(out.InitialStreamReceiveWindow, kDefaultInitialStreamReceiveWindow,
                      kGamingInitialStreamReceiveWindow);

@@ -8,6 +8,13 @@ namespace {
 using protocol::kVersion1;
 using protocol::kVersion2;
 using protocol::Version;
+using namespace std::chrono_literals;
+
+class MemoryTokenStore : public TokenStore {
+ public:
+  std::optional<ClientToken> Pop(const std::string&) override { return std::nullopt; }
+  void Put(const std::string&, ClientToken) override {}
+};
 
 TEST(ConfigTest, ValidateClampsInPlace) {
   Config c{
@@ -59,8 +66,17 @@ TEST(ConfigTest, PopulateFillsDefaults) {
   EXPECT_EQ(c.MaxIncomingStreams, 100);
   EXPECT_EQ(c.MaxIncomingUniStreams, 100);
   EXPECT_EQ(c.InitialPacketSize, 1280);
+  EXPECT_EQ(c.HandshakeIdleTimeout, 5s);
+  EXPECT_EQ(c.MaxIdleTimeout, 30s);
+  EXPECT_EQ(c.KeepAlivePeriod, 10s);
   EXPECT_FALSE(c.EnableDatagrams);
+  EXPECT_FALSE(c.DisableAutoGamingMode);
+  EXPECT_FALSE(c.DisablePathMTUDiscovery);
+  EXPECT_FALSE(c.Allow0RTT);
   EXPECT_FALSE(c.AllowConnectionWindowIncrease);
+  EXPECT_FALSE(c.GetConfigForClient);
+  EXPECT_FALSE(c.Tracer);
+  EXPECT_EQ(c.TokenStore, nullptr);
 
   Config given{.Versions = {kVersion2},
                .MaxIncomingStreams = -1,
@@ -119,6 +135,70 @@ TEST(ConfigTest, GamingModeRaisesDefaultWindowsOnly) {
     EXPECT_EQ(out.InitialConnectionReceiveWindow, c.initial_conn);
     EXPECT_EQ(out.MaxConnectionReceiveWindow, c.max_conn);
   }
+}
+
+TEST(ConfigTest, KeepAliveIsCappedOnlyInGamingMode) {
+  struct Case {
+    base::Duration in;
+    bool datagrams;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {25s, true, 10s}, {25s, false, 25s},
+      {3s, true, 3s},   {-1s, true, -1s},  // signed comparison: a negative period passes
+      {0s, true, 10s},  {0s, false, 10s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.in.count() << "ns datagrams=" << c.datagrams);
+    const Config in{.KeepAlivePeriod = c.in, .EnableDatagrams = c.datagrams};
+    EXPECT_EQ(populateConfig(&in).KeepAlivePeriod, c.want);
+  }
+  const Config off{.KeepAlivePeriod = 25s, .EnableDatagrams = true, .DisableAutoGamingMode = true};
+  EXPECT_EQ(populateConfig(&off).KeepAlivePeriod, 25s);
+}
+
+TEST(ConfigTest, PopulateCopiesTheRestAndTimeouts) {
+  auto store = std::make_shared<MemoryTokenStore>();
+  int picked = 0;
+  const Config in{
+      .GetConfigForClient = [&](const ClientHelloInfo&) -> base::Result<Config> {
+        ++picked;
+        return Config{};
+      },
+      .HandshakeIdleTimeout = 2s,
+      .MaxIdleTimeout = 7s,
+      .TokenStore = store,
+      .DisablePathMTUDiscovery = true,
+      .Allow0RTT = true,
+      .Tracer =
+          [](const base::Context&, protocol::Perspective, const protocol::ConnectionID&) {
+            return std::make_shared<logging::ConnectionTracer>();
+          },
+  };
+  const Config out = populateConfig(&in);
+  EXPECT_EQ(out.HandshakeIdleTimeout, 2s);
+  EXPECT_EQ(out.MaxIdleTimeout, 7s);
+  EXPECT_EQ(out.TokenStore, store);
+  EXPECT_TRUE(out.DisablePathMTUDiscovery);
+  EXPECT_TRUE(out.Allow0RTT);
+  ASSERT_TRUE(out.GetConfigForClient);
+  EXPECT_TRUE(out.GetConfigForClient(ClientHelloInfo{}).has_value());
+  EXPECT_EQ(picked, 1);
+  ASSERT_TRUE(out.Tracer);
+  EXPECT_NE(out.Tracer(base::Background(), protocol::Perspective::kClient, {}), nullptr);
+}
+
+TEST(ConfigTest, CloneIsShallow) {
+  auto store = std::make_shared<MemoryTokenStore>();
+  const Config original{.Versions = {kVersion2}, .TokenStore = store, .MaxIncomingStreams = 5};
+  Config copy = original.Clone();
+  copy.MaxIncomingStreams = 9;
+  copy.EnableDatagrams = true;
+  copy.Versions.push_back(kVersion1);
+  EXPECT_EQ(original.MaxIncomingStreams, 5);
+  EXPECT_FALSE(original.EnableDatagrams);
+  EXPECT_EQ(original.Versions, std::vector<Version>{kVersion2});
+  EXPECT_EQ(copy.TokenStore, store);
 }
 
 }  // namespace

@@ -1,13 +1,25 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
+#include <span>
 
+#include "base/error.h"
 #include "base/time.h"
+#include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/packet_number.h"
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/internal/protocol/version.h"
 #include "quic/internal/utils/rtt_stats.h"
+#include "quic/internal/wire/ack_frame.h"
+#include "quic/internal/wire/extended_header.h"
+#include "quic/internal/wire/header.h"
+#include "quic/internal/wire/transport_parameters.h"
+#include "quic/logging/frame.h"
+#include "quic/logging/packet_types.h"
 
 namespace quic::logging {
 
@@ -47,9 +59,46 @@ enum class ECNStateTrigger : uint8_t {
 };
 
 // Per-connection trace hooks. Every callback may be empty and is then skipped; the connection
-// may also have no tracer at all. Callers rely on no result. Called on the connection's run
-// loop.
+// may also have no tracer at all. Callers test a callback before building its arguments (the
+// tracing frames, say), so an absent one costs nothing. Callers rely on no result. Called on
+// the connection's run loop.
 struct ConnectionTracer {
+  std::function<void(const sockaddr_storage& local, const sockaddr_storage& remote,
+                     const protocol::ConnectionID& src, const protocol::ConnectionID& dest)>
+      StartedConnection{};
+  std::function<void(protocol::Version chosen, std::span<const protocol::Version> client,
+                     std::span<const protocol::Version> server)>
+      NegotiatedVersion{};
+  std::function<void(const wire::TransportParameters&)> SentTransportParameters{};
+  std::function<void(const wire::TransportParameters&)> ReceivedTransportParameters{};
+  std::function<void(std::string_view protocol)> ChoseALPN{};
+  // `ack` is null when the packet carries no ACK.
+  std::function<void(const wire::ExtendedHeader&, protocol::ByteCount size, protocol::ECN,
+                     const wire::AckFrame* ack, std::span<const Frame> frames)>
+      SentLongHeaderPacket{};
+  std::function<void(const ShortHeader&, protocol::ByteCount size, protocol::ECN,
+                     const wire::AckFrame* ack, std::span<const Frame> frames)>
+      SentShortHeaderPacket{};
+  std::function<void(const wire::ExtendedHeader&, protocol::ByteCount size, protocol::ECN,
+                     std::span<const Frame> frames)>
+      ReceivedLongHeaderPacket{};
+  std::function<void(const ShortHeader&, protocol::ByteCount size, protocol::ECN,
+                     std::span<const Frame> frames)>
+      ReceivedShortHeaderPacket{};
+  std::function<void(const wire::Header&)> ReceivedRetry{};
+  std::function<void(const protocol::ArbitraryLenConnectionID& dest,
+                     const protocol::ArbitraryLenConnectionID& src,
+                     std::span<const protocol::Version> versions)>
+      ReceivedVersionNegotiationPacket{};
+  std::function<void(PacketType, protocol::ByteCount size)> BufferedPacket{};
+  // `pn` is kInvalidPacketNumber when the packet number is not known.
+  std::function<void(PacketType, protocol::PacketNumber pn, protocol::ByteCount size,
+                     PacketDropReason)>
+      DroppedPacket{};
+  std::function<void(protocol::ByteCount mtu, bool done)> UpdatedMTU{};
+  std::function<void(const base::Error&)> ClosedConnection{};
+  std::function<void()> Close{};
+
   std::function<void(const utils::RTTStats& rtt, protocol::ByteCount cwnd,
                      protocol::ByteCount bytes_in_flight, int packets_in_flight)>
       UpdatedMetrics{};

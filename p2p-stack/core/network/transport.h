@@ -23,8 +23,7 @@ class Transport;
 
 // "listener closed": what Accept of a closed listener returns.
 extern const base::Error ErrListenerClosed;
-
-// How many upgraded connections a listener queues for Accept.
+// Upgraded connections that may wait to be taken from a listener before it stops accepting.
 inline constexpr int kAcceptQueueLength = 16;
 
 // A secured, multiplexed connection as a transport hands it to the network.

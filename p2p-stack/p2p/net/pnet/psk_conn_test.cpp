@@ -7,12 +7,19 @@
 #include <sodium.h>
 
 #include "base/testing/hex.h"
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 
 namespace p2p::pnet {
 namespace {
 
-using network::testing::NewSocketPair;
+using network::testing::SocketConn;
+using network::testing::SocketConnPair;
+
+size_t BytesWritten(const SocketConn& c) {
+  size_t total = 0;
+  for (size_t n : c.WriteSizes()) total += n;
+  return total;
+}
 
 std::vector<uint8_t> Key(uint8_t fill) { return std::vector<uint8_t>(32, fill); }
 
@@ -54,28 +61,28 @@ TEST(XSalsa20StreamTest, KeyStreamMatchesPublishedVectorAcrossOddPieces) {
 }
 
 TEST(PskConnTest, SameKeyRoundTripsAndNonceGoesFirstOnce) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto wa = NewProtectedConn(Key(7), a);
   auto wb = NewProtectedConn(Key(7), b);
   ASSERT_TRUE(wa.has_value() && wb.has_value());
 
   const base::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
   ASSERT_EQ((*wa)->Write(hello).value(), hello.size());
-  EXPECT_EQ(a->BytesWritten(), 24u + hello.size());
+  EXPECT_EQ(BytesWritten(*a), 24u + hello.size());
   const base::Bytes more(1000, 'x');
   ASSERT_TRUE((*wa)->Write(more).has_value());
-  EXPECT_EQ(a->BytesWritten(), 24u + hello.size() + more.size());
+  EXPECT_EQ(BytesWritten(*a), 24u + hello.size() + more.size());
 
   EXPECT_EQ(ReadExactly(**wb, hello.size()), hello);
   EXPECT_EQ(ReadExactly(**wb, more.size()), more);
   // The other direction has its own nonce.
   ASSERT_TRUE((*wb)->Write(hello).has_value());
-  EXPECT_EQ(b->BytesWritten(), 24u + hello.size());
+  EXPECT_EQ(BytesWritten(*b), 24u + hello.size());
   EXPECT_EQ(ReadExactly(**wa, hello.size()), hello);
 }
 
 TEST(PskConnTest, DifferentKeysGarble) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto wa = NewProtectedConn(Key(1), a);
   auto wb = NewProtectedConn(Key(2), b);
   const base::Bytes data(64, 'z');
@@ -84,7 +91,7 @@ TEST(PskConnTest, DifferentKeysGarble) {
 }
 
 TEST(PskConnTest, ShortNonceFailsWithBothErrorsMatchable) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto wb = NewProtectedConn(Key(3), b);
   const base::Bytes ten(10, 1);
   ASSERT_TRUE(a->Write(ten).has_value());
@@ -98,11 +105,11 @@ TEST(PskConnTest, ShortNonceFailsWithBothErrorsMatchable) {
 }
 
 TEST(PskConnTest, CreationRefusesBadKeyAndMissingConn) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto short_key = NewProtectedConn(std::vector<uint8_t>(31, 0), a);
   ASSERT_FALSE(short_key.has_value());
   EXPECT_EQ(short_key.error().Message(), "expected 32 byte PSK");
-  EXPECT_EQ(a->BytesWritten(), 0u);
+  EXPECT_EQ(BytesWritten(*a), 0u);
   auto no_conn = NewProtectedConn(Key(0), nullptr);
   ASSERT_FALSE(no_conn.has_value());
   EXPECT_EQ(no_conn.error().Message(), "privnet: insecure is nil");
@@ -110,7 +117,7 @@ TEST(PskConnTest, CreationRefusesBadKeyAndMissingConn) {
 }
 
 TEST(PskConnTest, OneReadAndOneWriteRunTogether) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto wa = *NewProtectedConn(Key(9), a);
   auto wb = *NewProtectedConn(Key(9), b);
   const base::Bytes block(4096, 'q');

@@ -1,0 +1,114 @@
+#include "p2p-stack/p2p/multistream/multistream.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/multiformats/varint.h"
+
+namespace p2p::multistream {
+namespace {
+
+using network::testing::NewSocketPair;
+
+TEST(MultistreamTest, MessageWireForm) {
+  const std::string want = "\x13/multistream/1.0.0\n";
+  EXPECT_EQ(EncodeMessage(kProtocolID), base::Bytes(want.begin(), want.end()));
+}
+
+struct NegotiationCase {
+  std::string name;
+  std::vector<protocol::ID> known;
+  std::vector<protocol::ID> proposed;
+  std::string want;  // empty: fails with ErrNotSupported
+};
+
+class NegotiationTest : public ::testing::TestWithParam<NegotiationCase> {};
+
+TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
+  const auto& c = GetParam();
+  auto [client, server] = NewSocketPair();
+  Muxer muxer;
+  for (const auto& id : c.known) muxer.AddHandler(id);
+  auto responder = std::async(std::launch::async, [&, srv = server] {
+    auto got = muxer.Negotiate(*srv);
+    if (!got) srv->Close();
+    return got;
+  });
+  auto chosen = SelectOneOf(c.proposed, *client);
+  if (c.want.empty()) {
+    ASSERT_FALSE(chosen.has_value());
+    EXPECT_TRUE(chosen.error().Is(ErrNotSupported)) << chosen.error();
+    client->Close();
+    EXPECT_FALSE(responder.get().has_value());
+    return;
+  }
+  ASSERT_TRUE(chosen.has_value()) << chosen.error();
+  EXPECT_EQ(*chosen, c.want);
+  auto answered = responder.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error();
+  EXPECT_EQ(*answered, c.want);
+
+  // Negotiation consumed exactly its own bytes: what follows belongs to the chosen protocol.
+  base::Bytes payload = {'h', 'i'};
+  ASSERT_TRUE(client->Write(payload).has_value());
+  base::Bytes got(2);
+  ASSERT_EQ(server->Read(got).value_or(0), 2u);
+  EXPECT_EQ(got, payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NegotiationTest,
+    ::testing::Values(NegotiationCase{"FirstTaken", {"/a", "/b"}, {"/a", "/b"}, "/a"},
+                      NegotiationCase{"LaterTaken", {"/b"}, {"/a", "/c", "/b"}, "/b"},
+                      NegotiationCase{"InitiatorOrderWins", {"/b", "/a"}, {"/a", "/b"}, "/a"},
+                      NegotiationCase{"NoneKnown", {"/x"}, {"/a", "/b"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MultistreamTest, RefusesOversizedMessageWithoutReadingIt) {
+  auto [a, b] = NewSocketPair();
+  base::Bytes big;
+  multiformats::AppendUvarint(big, uint64_t{1} << 40);
+  ASSERT_TRUE(a->Write(big).has_value());
+  auto got = ReadMessage(*b);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrMessageTooLarge)) << got.error();
+}
+
+TEST(MultistreamTest, MalformedMessages) {
+  struct Case {
+    std::string name;
+    base::Bytes wire;
+  };
+  const std::vector<Case> cases = {
+      {"NoNewline", {3, 'a', 'b', 'c'}},
+      {"Empty", {0}},
+      {"NonMinimalLength", {0x82, 0x00, 'a', '\n'}},
+      {"TruncatedBody", {5, 'a', 'b'}},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = NewSocketPair();
+    ASSERT_TRUE(a->Write(c.wire).has_value());
+    a->Close();
+    EXPECT_FALSE(ReadMessage(*b).has_value()) << c.name;
+  }
+}
+
+TEST(MultistreamTest, WrongHeaderIsRefused) {
+  auto [client, server] = NewSocketPair();
+  base::Bytes wire = EncodeMessage("/multistream/2.0.0");
+  base::Bytes proposal = EncodeMessage("/a");
+  wire.insert(wire.end(), proposal.begin(), proposal.end());
+  ASSERT_TRUE(client->Write(wire).has_value());
+  Muxer muxer;
+  muxer.AddHandler("/a");
+  auto got = muxer.Negotiate(*server);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Message().find("unexpected multistream header"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace p2p::multistream

@@ -1,0 +1,229 @@
+#include "p2p-stack/p2p/muxer/yamux/session.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/p2p/muxer/yamux/errors.h"
+
+namespace p2p::yamux {
+namespace {
+
+using network::testing::NewSocketPair;
+using network::testing::SocketPairConn;
+
+TEST(YamuxFrameTest, HeaderRoundTripsInNetworkOrder) {
+  Header h{.Type = FrameType::kWindowUpdate,
+           .Flags = kFlagSYN | kFlagACK,
+           .StreamID = 0x01020304,
+           .Length = 0x0a0b0c0d};
+  auto wire = EncodeHeader(h);
+  EXPECT_EQ(base::Bytes(wire.begin(), wire.end()),
+            (base::Bytes{0, 1, 0, 3, 1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));
+  auto back = DecodeHeader(wire);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, h);
+}
+
+TEST(YamuxFrameTest, RefusesMalformedHeaders) {
+  const std::vector<base::Bytes> cases = {
+      {0, 0, 0, 0},                          // short
+      {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},  // version 1
+      {0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},  // type 4
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DecodeHeader(c).has_value());
+}
+
+// Reads frames from the far end of a connection until it ends.
+std::vector<Header> ReadFrames(SocketPairConn& conn) {
+  std::vector<Header> frames;
+  base::Bytes buf;
+  std::array<uint8_t, 4096> chunk{};
+  while (true) {
+    auto n = conn.Read(chunk);
+    if (!n) break;
+    buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  size_t pos = 0;
+  while (buf.size() - pos >= kHeaderSize) {
+    auto h = DecodeHeader(std::span(buf).subspan(pos));
+    if (!h) break;
+    frames.push_back(*h);
+    pos += kHeaderSize + (h->Type == FrameType::kData ? h->Length : 0);
+  }
+  return frames;
+}
+
+Config TestConfig() {
+  Config c;
+  c.WriteCoalesceDelay = base::Duration::zero();
+  return c;
+}
+
+struct SessionPair {
+  std::shared_ptr<Session> client;
+  std::shared_ptr<Session> server;
+};
+
+SessionPair NewSessionPair(Config config = TestConfig()) {
+  auto [a, b] = NewSocketPair();
+  return {Session::Client(a, config).value(), Session::Server(b, config).value()};
+}
+
+base::Result<void> ReadExactly(Stream& s, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = s.Read(buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    done += *n;
+  }
+  return {};
+}
+
+TEST(YamuxSessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
+  auto p = NewSessionPair();
+  auto out = p.client->OpenStream(base::Background()).value();
+  EXPECT_EQ(out->ID() % 2, 1u);
+  auto in = p.server->AcceptStream().value();
+  EXPECT_EQ(in->ID(), out->ID());
+
+  // Four windows' worth: the writer only gets through when the reader's updates arrive.
+  base::Bytes big(4 * kInitialWindow);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  auto writer = std::async(std::launch::async, [&] { return out->Write(big); });
+  base::Bytes got(big.size());
+  ASSERT_TRUE(ReadExactly(*in, got).has_value());
+  EXPECT_EQ(writer.get().value_or(0), big.size());
+  EXPECT_EQ(got, big);
+
+  base::Bytes reply = {'o', 'k'};
+  ASSERT_TRUE(in->Write(reply).has_value());
+  ASSERT_TRUE(in->CloseWrite().has_value());
+  base::Bytes back(2);
+  ASSERT_TRUE(ReadExactly(*out, back).has_value());
+  EXPECT_EQ(back, reply);
+  auto end = out->Read(back);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(base::kEOF));
+
+  // Both directions finished: the streams leave their sessions.
+  ASSERT_TRUE(out->Close().has_value());
+  EXPECT_FALSE(in->Read(back).has_value());
+  EXPECT_EQ(p.client->NumStreams(), 0u);
+}
+
+TEST(YamuxSessionTest, ResetCarriesItsCodeAndEndsBothDirections) {
+  auto p = NewSessionPair();
+  auto out = p.client->OpenStream(base::Background()).value();
+  auto in = p.server->AcceptStream().value();
+  ASSERT_TRUE(out->Reset(42).has_value());
+  base::Bytes buf(8);
+  auto r = in->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  const auto* se = r.error().As<StreamError>();
+  ASSERT_NE(se, nullptr) << r.error();
+  EXPECT_EQ(se->ErrorCode, 42u);
+  EXPECT_TRUE(se->Remote);
+  EXPECT_FALSE(in->Write(buf).has_value());
+  auto local = out->Write(buf);
+  ASSERT_FALSE(local.has_value());
+  ASSERT_NE(local.error().As<StreamError>(), nullptr);
+  EXPECT_FALSE(local.error().As<StreamError>()->Remote);
+}
+
+TEST(YamuxSessionTest, DeadlinePassedFailsWithTimeout) {
+  auto p = NewSessionPair();
+  auto out = p.client->OpenStream(base::Background()).value();
+  out->SetReadDeadline(base::Time::clock::now() - std::chrono::seconds(1));
+  base::Bytes buf(1);
+  auto r = out->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsTimeout());
+}
+
+TEST(YamuxSessionTest, PingMeasuresRoundTrip) {
+  auto p = NewSessionPair();
+  auto rtt = p.client->Ping();
+  ASSERT_TRUE(rtt.has_value()) << rtt.error();
+  EXPECT_GT(rtt->count(), 0);
+  EXPECT_GT(p.client->RTT().count(), 0);
+}
+
+TEST(YamuxSessionTest, CloseSendsNoGoAwayAndThePeerSeesTheEnd) {
+  auto [a, b] = NewSocketPair();
+  auto client = Session::Client(a, TestConfig()).value();
+  EXPECT_FALSE(client->IsClosed());
+  ASSERT_TRUE(client->Close(ErrSessionShutdown, std::nullopt).has_value());
+  EXPECT_TRUE(client->IsClosed());
+  for (const auto& h : ReadFrames(*b)) EXPECT_NE(h.Type, FrameType::kGoAway);
+  auto opened = client->OpenStream(base::Background());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_TRUE(opened.error().Is(ErrSessionShutdown));
+}
+
+TEST(YamuxSessionTest, GoAwayCodeReachesThePeersAccept) {
+  auto p = NewSessionPair();
+  auto accept = std::async(std::launch::async, [&] { return p.client->AcceptStream(); });
+  ASSERT_TRUE(p.server->Close(NewGoAwayError(7, false), 7).has_value());
+  auto r = accept.get();
+  ASSERT_FALSE(r.has_value());
+  const auto* ge = r.error().As<GoAwayError>();
+  ASSERT_NE(ge, nullptr) << r.error();
+  EXPECT_EQ(ge->ErrorCode, 7u);
+  EXPECT_TRUE(ge->Remote);
+}
+
+// Frames a hostile peer sends: each is a protocol error that ends the session with a go-away
+// of code 1, never an allocation of the peer's choosing.
+TEST(YamuxSessionTest, ProtocolViolationsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<Header> frames;
+  };
+  const std::vector<Case> cases = {
+      {"DataBeyondWindow",
+       {{.Type = FrameType::kData,
+         .Flags = kFlagSYN,
+         .StreamID = 2,
+         .Length = kInitialWindow + 1}}},
+      {"DataBeyondLargestWindow",
+       {{.Type = FrameType::kData, .StreamID = 9, .Length = 0xffffffff}}},
+      {"StreamOfOurNumbering",
+       {{.Type = FrameType::kWindowUpdate, .Flags = kFlagSYN, .StreamID = 1}}},
+      {"DuplicateStream",
+       {{.Type = FrameType::kWindowUpdate, .Flags = kFlagSYN, .StreamID = 2},
+        {.Type = FrameType::kWindowUpdate, .Flags = kFlagSYN, .StreamID = 2}}},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = NewSocketPair();
+    auto client = Session::Client(a, TestConfig()).value();
+    for (const auto& h : c.frames) ASSERT_TRUE(b->Write(EncodeHeader(h)).has_value());
+    auto accepted = client->AcceptStream();  // a valid first frame may get through; then the end
+    if (accepted) accepted = client->AcceptStream();
+    EXPECT_FALSE(accepted.has_value()) << c.name;
+    EXPECT_TRUE(accepted.error().Is(ErrProtocol)) << c.name << ": " << accepted.error();
+    bool goaway = false;
+    for (const auto& h : ReadFrames(*b)) {
+      if (h.Type == FrameType::kGoAway && h.Length == kGoAwayProtocolError) goaway = true;
+    }
+    EXPECT_TRUE(goaway) << c.name;
+  }
+}
+
+TEST(YamuxSessionTest, FullBacklogResetsFurtherStreams) {
+  Config config = TestConfig();
+  config.AcceptBacklog = 1;
+  auto p = NewSessionPair(config);
+  auto first = p.client->OpenStream(base::Background()).value();
+  auto second = p.client->OpenStream(base::Background()).value();
+  base::Bytes buf(1);
+  auto r = second->Read(buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().As<StreamError>(), nullptr) << r.error();
+  EXPECT_EQ(p.server->AcceptStream().value()->ID(), first->ID());
+}
+
+}  // namespace
+}  // namespace p2p::yamux

@@ -1,0 +1,93 @@
+#include "p2p-stack/p2p/net/upgrader/testing/plaintext_transport.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace p2p::upgrader::testing {
+
+namespace {
+
+class PlaintextConn final : public network::SecureConn {
+ public:
+  PlaintextConn(std::shared_ptr<network::RawConn> raw, peer::ID local, peer::ID remote,
+                protocol::ID security, protocol::ID early_muxer)
+      : raw_(std::move(raw)),
+        local_(std::move(local)),
+        remote_(std::move(remote)),
+        security_(std::move(security)),
+        early_muxer_(std::move(early_muxer)) {}
+
+  base::Result<void> Close() override { return raw_->Close(); }
+  network::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return raw_->Read(buf); }
+  network::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return raw_->SetDeadline(t);
+  }
+  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
+    return raw_->SetReadDeadline(t);
+  }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return raw_->SetWriteDeadline(t);
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override { return raw_->Write(data); }
+  network::ConnectionState ConnState() const override {
+    return {.StreamMultiplexer = early_muxer_,
+            .Security = security_,
+            .Transport = "",
+            .UsedEarlyMuxerNegotiation = !early_muxer_.empty()};
+  }
+  peer::ID LocalPeer() const override { return local_; }
+  peer::ID RemotePeer() const override { return remote_; }
+  crypto::PubKeyPtr RemotePublicKey() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<network::RawConn> raw_;
+  peer::ID local_;
+  peer::ID remote_;
+  protocol::ID security_;
+  protocol::ID early_muxer_;
+};
+
+base::Result<void> ReadFull(network::RawConn& conn, std::span<uint8_t> buf) {
+  for (size_t done = 0; done < buf.size();) {
+    auto n = conn.Read(buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    done += *n;
+  }
+  return {};
+}
+
+base::Result<peer::ID> Exchange(network::RawConn& conn, const peer::ID& local,
+                                const peer::ID& expected) {
+  base::Bytes hello = {static_cast<uint8_t>(local.Bytes().size())};
+  hello.insert(hello.end(), local.Bytes().begin(), local.Bytes().end());
+  if (auto w = conn.Write(hello); !w) return std::unexpected(w.error());
+  std::array<uint8_t, 1> len{};
+  if (auto r = ReadFull(conn, len); !r) return std::unexpected(r.error());
+  base::Bytes id(len[0]);
+  if (auto r = ReadFull(conn, id); !r) return std::unexpected(r.error());
+  peer::ID remote = peer::ID::FromBytes(id);
+  if (!expected.Empty() && remote != expected) {
+    return std::unexpected(base::Error("peer id mismatch"));
+  }
+  return remote;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<network::SecureConn>> PlaintextTransport::SecureInbound(
+    const base::Context& /*ctx*/, std::shared_ptr<network::RawConn> conn,
+    const peer::ID& expected) {
+  auto remote = Exchange(*conn, local_, expected);
+  if (!remote) return std::unexpected(remote.error());
+  return std::make_shared<PlaintextConn>(std::move(conn), local_, *remote, id_, early_muxer_);
+}
+
+base::Result<std::shared_ptr<network::SecureConn>> PlaintextTransport::SecureOutbound(
+    const base::Context& ctx, std::shared_ptr<network::RawConn> conn, const peer::ID& expected) {
+  return SecureInbound(ctx, std::move(conn), expected);
+}
+
+}  // namespace p2p::upgrader::testing

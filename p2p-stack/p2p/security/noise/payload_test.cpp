@@ -1,0 +1,173 @@
+// The remote payload checks, against a hand-driven responder that sends what a correct peer
+// never would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "base/random.h"
+#include "base/task.h"
+#include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/core/network/peer_status_log.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
+#include "p2p-stack/log/testing/log_capture.h"
+#include "p2p-stack/p2p/security/noise/pb/payload.pb.h"
+#include "p2p-stack/p2p/security/noise/session_transport.h"
+#include "p2p-stack/p2p/security/noise/testing/manual_peer.h"
+#include "p2p-stack/p2p/security/noise/transport.h"
+
+namespace p2p::noise {
+namespace {
+
+using network::testing::SocketConnPair;
+using ::testing::HasSubstr;
+using testing::ManualPeer;
+using testing::SignedPayload;
+
+crypto::PrivKeyPtr NewIdentity() {
+  auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
+  EXPECT_TRUE(pair.has_value());
+  return pair->priv;
+}
+
+peer::ID IDOf(const crypto::PrivKey& key) { return *peer::IDFromPrivateKey(key); }
+
+base::Bytes WithUnknownFields(base::Bytes payload) {
+  // Field 3 (unused) and field 9, both length-delimited: a newer peer's additions.
+  const uint8_t extra[] = {0x1a, 0x01, 0x00, 0x4a, 0x02, 'h', 'i'};
+  payload.insert(payload.end(), std::begin(extra), std::end(extra));
+  return payload;
+}
+
+TEST(NoisePayloadTest, ChecksThePeerBeforeTheSignature) {
+  const crypto::PrivKeyPtr remote = NewIdentity();
+  const DHPublicKey other_static = GenerateKeypair(crypto::SecureRandom)->Public;
+  using Payload = std::function<base::Bytes(const DHPublicKey& own_static)>;
+  struct Case {
+    const char* name;
+    bool dial_right_peer;
+    Payload payload;
+    const char* error;  // nullptr: the handshake succeeds
+  };
+  const Case cases[] = {
+      {"correct payload with unknown fields", true,
+       [&](const DHPublicKey& s) { return WithUnknownFields(SignedPayload(*remote, s)); }, nullptr},
+      {"signed over another static key", true,
+       [&](const DHPublicKey&) { return SignedPayload(*remote, other_static); },
+       "handshake signature invalid"},
+      {"wrong peer and bad signature", false,
+       [&](const DHPublicKey&) { return SignedPayload(*remote, other_static); },
+       "peer id mismatch: expected "},
+      {"not a protobuf message", true,
+       [](const DHPublicKey&) {
+         return base::Bytes{0xff, 0xff};
+       },
+       "error unmarshaling remote handshake payload: "},
+      {"no identity key", true, [](const DHPublicKey&) { return base::Bytes{}; }, ""},
+  };
+  auto local = New(kID, NewIdentity(), {});
+  ASSERT_TRUE(local.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = SocketConnPair();
+    const peer::ID dial = c.dial_right_peer ? IDOf(*remote) : IDOf(*NewIdentity());
+    base::Result<std::shared_ptr<network::SecureConn>> got = std::unexpected(base::Error("unset"));
+    {
+      base::Task dialer([&, a = a](const base::Context&) {
+        got = (*local)->SecureOutbound(base::Background(), a, dial);
+      });
+      ManualPeer peer(/*initiator=*/false, b);
+      ASSERT_TRUE(peer.Receive().has_value());
+      ASSERT_TRUE(peer.Send(c.payload(peer.State().LocalStatic())).has_value());
+      if (c.error == nullptr) {
+        auto third = peer.Receive();
+        ASSERT_TRUE(third.has_value()) << third.error().Message();
+      }
+      ASSERT_TRUE(dialer.WaitFor(std::chrono::seconds(10)));
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ((*got)->RemotePeer(), IDOf(*remote));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(got.error().As<network::ErrPeerIDMismatch>() != nullptr, !c.dial_right_peer);
+    EXPECT_TRUE(a->IsClosed());
+  }
+}
+
+// Peer input that breaks the framing or the handshake messages ends the handshake with an error
+// and a closed connection; nothing is read past what arrived.
+TEST(NoisePayloadTest, MalformedHandshakeMessagesFailCleanly) {
+  struct Case {
+    const char* name;
+    base::Bytes wire;  // what the "initiator" sends before hanging up
+    const char* error;
+  };
+  const Case cases[] = {
+      {"length prefix cut short", {0x00}, "error reading handshake message: unexpected EOF"},
+      {"message shorter than announced",
+       {0x00, 0x20, 0x01, 0x02},
+       "error reading handshake message: unexpected EOF after 2 of 32 bytes"},
+      {"message shorter than its key",
+       {0x00, 0x02, 0x01, 0x02},
+       "error reading handshake message: noise: handshake message 1 of 2 bytes is shorter"},
+      {"nothing at all", {}, "error reading handshake message: EOF"},
+  };
+  auto local = New(kID, NewIdentity(), {"/yamux/1.0.0"});
+  ASSERT_TRUE(local.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = SocketConnPair();
+    ASSERT_TRUE(b->Write(c.wire).has_value());
+    ASSERT_TRUE(b->Close().has_value());
+    auto got = (*local)->SecureInbound(base::Background(), a, {});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
+    EXPECT_TRUE(a->IsClosed());
+  }
+}
+
+// Always draws 100, which is 0 modulo the sample rate of 100: every sampled line is written.
+class HundredRandom final : public base::Random {
+ public:
+  void Fill(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), 0);
+    if (!out.empty()) out[0] = 100;
+  }
+};
+
+// A failed inbound handshake writes the sampled peer-status line, through the plain transport
+// and through a session transport alike; outbound failures write none.
+TEST(NoisePayloadTest, InboundFailureWritesThePeerStatusLine) {
+  HundredRandom draw;
+  network::SetPeerStatusRandom(&draw);
+  auto t = New(kID, NewIdentity(), {});
+  ASSERT_TRUE(t.has_value());
+  auto st = (*t)->WithSessionOptions({});
+  ASSERT_TRUE(st.has_value());
+  network::SecureTransport* transports[] = {t->get(), st->get()};
+  for (network::SecureTransport* transport : transports) {
+    p2p::log::testing::LogCapture cap;
+    auto [a, b] = SocketConnPair();
+    ASSERT_TRUE(b->Close().has_value());
+    auto& secure = *transport;
+    ASSERT_FALSE(secure.SecureInbound(base::Background(), a, {}).has_value());
+    auto [c, d] = SocketConnPair();
+    ASSERT_TRUE(d->Close().has_value());
+    ASSERT_FALSE(secure.SecureOutbound(base::Background(), c, IDOf(*NewIdentity())).has_value());
+    const auto entries = cap.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].component, "canonical-log");
+    EXPECT_EQ(entries[0].message,
+              "CANONICAL_PEER_STATUS: peer= addr=/ip4/127.0.0.1/tcp/1002 sample_rate=100 "
+              "handshake_failure=\"noise\" err=\"error reading handshake message: EOF\"");
+  }
+  network::SetPeerStatusRandom(nullptr);
+}
+
+}  // namespace
+}  // namespace p2p::noise

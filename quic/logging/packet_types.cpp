@@ -1,0 +1,33 @@
+#include "quic/logging/packet_types.h"
+
+#include <array>
+
+namespace quic::logging {
+
+std::string_view String(PacketType t) {
+  static constexpr std::array<std::string_view, 7> kTexts = {
+      "initial", "handshake", "retry", "0RTT", "version_negotiation", "1RTT", "stateless_reset",
+  };
+  const auto i = static_cast<size_t>(t);
+  return i < kTexts.size() ? kTexts[i] : std::string_view{};
+}
+
+std::string_view String(PacketDropReason r) {
+  static constexpr std::array<std::string_view, 11> kTexts = {
+      "key_unavailable",
+      "unknown_connection_id",
+      "header_parse_error",
+      "payload_decrypt_error",
+      "protocol_violation",
+      "dos_prevention",
+      "unsupported_version",
+      "unexpected_packet",
+      "unexpected_source_connection_id",
+      "unexpected_version",
+      "duplicate",
+  };
+  const auto i = static_cast<size_t>(r);
+  return i < kTexts.size() ? kTexts[i] : std::string_view{};
+}
+
+}  // namespace quic::logging
