@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/multiformats/varint.h"
 
 namespace p2p::multistream {
 namespace {
 
-using network::testing::NewSocketPair;
+using network::testing::SocketConnPair;
 
 TEST(MultistreamTest, MessageWireForm) {
   const std::string want = "\x13/multistream/1.0.0\n";
@@ -30,7 +30,7 @@ class NegotiationTest : public ::testing::TestWithParam<NegotiationCase> {};
 
 TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
   const auto& c = GetParam();
-  auto [client, server] = NewSocketPair();
+  auto [client, server] = SocketConnPair();
   Muxer muxer;
   for (const auto& id : c.known) muxer.AddHandler(id);
   auto responder = std::async(std::launch::async, [&, srv = server] {
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(MultistreamTest, RefusesOversizedMessageWithoutReadingIt) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   base::Bytes big;
   multiformats::AppendUvarint(big, uint64_t{1} << 40);
   ASSERT_TRUE(a->Write(big).has_value());
@@ -90,7 +90,7 @@ TEST(MultistreamTest, MalformedMessages) {
       {"TruncatedBody", {5, 'a', 'b'}},
   };
   for (const auto& c : cases) {
-    auto [a, b] = NewSocketPair();
+    auto [a, b] = SocketConnPair();
     ASSERT_TRUE(a->Write(c.wire).has_value());
     a->Close();
     EXPECT_FALSE(ReadMessage(*b).has_value()) << c.name;
@@ -98,7 +98,7 @@ TEST(MultistreamTest, MalformedMessages) {
 }
 
 TEST(MultistreamTest, WrongHeaderIsRefused) {
-  auto [client, server] = NewSocketPair();
+  auto [client, server] = SocketConnPair();
   base::Bytes wire = EncodeMessage("/multistream/2.0.0");
   base::Bytes proposal = EncodeMessage("/a");
   wire.insert(wire.end(), proposal.begin(), proposal.end());

@@ -5,14 +5,14 @@
 #include <future>
 #include <vector>
 
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 
 namespace p2p::yamux {
 namespace {
 
-using network::testing::NewSocketPair;
-using network::testing::SocketPairConn;
+using network::testing::SocketConn;
+using network::testing::SocketConnPair;
 
 TEST(YamuxFrameTest, HeaderRoundTripsInNetworkOrder) {
   Header h{.Type = FrameType::kWindowUpdate,
@@ -37,7 +37,7 @@ TEST(YamuxFrameTest, RefusesMalformedHeaders) {
 }
 
 // Reads frames from the far end of a connection until it ends.
-std::vector<Header> ReadFrames(SocketPairConn& conn) {
+std::vector<Header> ReadFrames(SocketConn& conn) {
   std::vector<Header> frames;
   base::Bytes buf;
   std::array<uint8_t, 4096> chunk{};
@@ -68,7 +68,7 @@ struct SessionPair {
 };
 
 SessionPair NewSessionPair(Config config = TestConfig()) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   return {Session::Client(a, config).value(), Session::Server(b, config).value()};
 }
 
@@ -152,7 +152,7 @@ TEST(YamuxSessionTest, PingMeasuresRoundTrip) {
 }
 
 TEST(YamuxSessionTest, CloseSendsNoGoAwayAndThePeerSeesTheEnd) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto client = Session::Client(a, TestConfig()).value();
   EXPECT_FALSE(client->IsClosed());
   ASSERT_TRUE(client->Close(ErrSessionShutdown, std::nullopt).has_value());
@@ -197,7 +197,7 @@ TEST(YamuxSessionTest, ProtocolViolationsEndTheSession) {
         {.Type = FrameType::kWindowUpdate, .Flags = kFlagSYN, .StreamID = 2}}},
   };
   for (const auto& c : cases) {
-    auto [a, b] = NewSocketPair();
+    auto [a, b] = SocketConnPair();
     auto client = Session::Client(a, TestConfig()).value();
     for (const auto& h : c.frames) ASSERT_TRUE(b->Write(EncodeHeader(h)).has_value());
     auto accepted = client->AcceptStream();  // a valid first frame may get through; then the end

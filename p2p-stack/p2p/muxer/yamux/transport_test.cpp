@@ -6,13 +6,13 @@
 #include <future>
 
 #include "p2p-stack/core/network/errors.h"
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 
 namespace p2p::yamux {
 namespace {
 
-using network::testing::NewSocketPair;
+using network::testing::SocketConnPair;
 
 // A peer scope whose spans count what they hold.
 class CountingPeerScope final : public network::PeerScope {
@@ -61,7 +61,7 @@ struct ConnPair {
 };
 
 ConnPair NewConnPair(std::shared_ptr<network::PeerScope> client_scope = nullptr) {
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto& t = *DefaultTransport();
   return {t.NewConn(a, false, std::move(client_scope)).value(),
           t.NewConn(b, true, nullptr).value()};

@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/testing/command.h"
 #include "p2p-stack/core/network/errors.h"
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
 #include "p2p-stack/p2p/net/upgrader/testing/plaintext_transport.h"
@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using network::Direction;
-using network::testing::NewSocketPair;
+using network::testing::SocketConnPair;
 using testing::NullTransport;
 using testing::PlaintextTransport;
 
@@ -117,7 +117,7 @@ TEST(UpgraderTest, UnknownSecurityProtocolFails) {
   NullTransport transport;
   auto server = MakeUpgrader(PeerNamed("server"));
   auto client = MakeUpgrader(PeerNamed("client"), "/unknown-security");
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto inbound = std::async(std::launch::async, [&, b = b] {
     return server->Upgrade(base::Background(), transport, b, Direction::DirInbound, {}, nullptr);
   });
@@ -147,7 +147,7 @@ TEST(UpgraderTest, EarlyRefusalsSendNothing) {
   NullTransport transport;
   for (const auto& c : cases) {
     auto client = MakeUpgrader(PeerNamed("client"), kSecurity, "", c.psk);
-    auto [a, b] = NewSocketPair();
+    auto [a, b] = SocketConnPair();
     auto out = client->Upgrade(base::Background(), transport, a, Direction::DirOutbound, c.expected,
                                nullptr);
     ASSERT_FALSE(out.has_value()) << c.name;
@@ -164,7 +164,7 @@ TEST(UpgraderTest, PrivateNetworkKeyProtectsTheWholeUpgrade) {
   network::PSK key(32, 0x42);
   auto server = MakeUpgrader(PeerNamed("server"), kSecurity, "", key);
   auto client = MakeUpgrader(PeerNamed("client"), kSecurity, "", key);
-  auto [a, b] = NewSocketPair();
+  auto [a, b] = SocketConnPair();
   auto inbound = std::async(std::launch::async, [&, b = b] {
     return server->Upgrade(base::Background(), transport, b, Direction::DirInbound, {}, nullptr);
   });
@@ -182,7 +182,7 @@ TEST(UpgraderForcedPrivateNetworkTest, EveryUpgradeFails) {
   NullTransport transport;
   auto u = MakeUpgrader(PeerNamed("self"));
   for (Direction dir : {Direction::DirInbound, Direction::DirOutbound}) {
-    auto [a, b] = NewSocketPair();
+    auto [a, b] = SocketConnPair();
     auto r = u->Upgrade(base::Background(), transport, a, dir, PeerNamed("peer"), nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(network::ErrNotInPrivateNetwork));
@@ -226,7 +226,7 @@ class UpgraderListenerTest : public ::testing::Test {
  protected:
   // Starts an outbound upgrade of a new client against the listener.
   void StartClient(int i) {
-    auto [a, b] = NewSocketPair();
+    auto [a, b] = SocketConnPair();
     raw_->Add(b);
     clients_.emplace_back(std::async(std::launch::async, [this, i, a = a] {
       auto up = MakeUpgrader(PeerNamed("client-" + std::to_string(i)));
@@ -285,7 +285,7 @@ TEST_F(UpgraderListenerTest, UntakenConnectionsStopAcceptingAndAreDroppedAfterTh
 TEST_F(UpgraderListenerTest, CloseEndsUpgradesAndQueuedConnections) {
   StartClient(0);
   ASSERT_TRUE(Eventually([&] { return upgraded_.load() == 1; }));
-  auto [silent, silent_peer] = NewSocketPair();
+  auto [silent, silent_peer] = SocketConnPair();
   raw_->Add(silent_peer);
   ASSERT_TRUE(Eventually([&] { return raw_->accepted.load() == 2; }));
 

@@ -13,7 +13,7 @@ namespace p2p::upgrader::testing {
 
 namespace {
 
-using network::testing::SocketPairConn;
+using network::testing::SocketConn;
 
 network::NetAddr AddrOf(int fd, bool peer) {
   sockaddr_in sa{};
@@ -26,34 +26,12 @@ network::NetAddr AddrOf(int fd, bool peer) {
   return {"tcp", fmt::format("{}:{}", host, ntohs(sa.sin_port))};
 }
 
-// The socket-pair connection's blocking I/O and deadlines over a TCP socket, with TCP addresses.
-class TcpConn final : public network::RawConn {
- public:
-  explicit TcpConn(base::UniqueFd fd)
-      : local_(AddrOf(fd.get(), false)),
-        remote_(AddrOf(fd.get(), true)),
-        io_(std::move(fd), "tcp") {}
-
-  base::Result<void> Close() override { return io_.Close(); }
-  network::NetAddr LocalAddr() const override { return local_; }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return io_.Read(buf); }
-  network::NetAddr RemoteAddr() const override { return remote_; }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return io_.SetDeadline(t);
-  }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return io_.SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return io_.SetWriteDeadline(t);
-  }
-  base::Result<size_t> Write(std::span<const uint8_t> data) override { return io_.Write(data); }
-
- private:
-  network::NetAddr local_;
-  network::NetAddr remote_;
-  SocketPairConn io_;
-};
+// A TCP socket with the test connection's blocking I/O and deadlines, and its TCP addresses.
+std::shared_ptr<network::RawConn> NewTcpConn(base::UniqueFd fd) {
+  network::NetAddr local = AddrOf(fd.get(), false);
+  network::NetAddr remote = AddrOf(fd.get(), true);
+  return std::make_shared<SocketConn>(std::move(fd), std::move(local), std::move(remote));
+}
 
 class TcpListener final : public network::RawListener {
  public:
@@ -66,7 +44,7 @@ class TcpListener final : public network::RawListener {
       return std::unexpected(base::Error("use of closed network connection"));
     }
     if (fd < 0) return std::unexpected(base::Errno(errno));
-    return std::make_shared<TcpConn>(base::UniqueFd(fd));
+    return NewTcpConn(base::UniqueFd(fd));
   }
   network::NetAddr Addr() const override { return addr_; }
   base::Result<void> Close() override {
@@ -111,7 +89,7 @@ base::Result<std::shared_ptr<network::RawConn>> DialTcp(const network::NetAddr& 
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     return std::unexpected(base::Errno(errno));
   }
-  return std::make_shared<TcpConn>(std::move(fd));
+  return NewTcpConn(std::move(fd));
 }
 
 }  // namespace p2p::upgrader::testing

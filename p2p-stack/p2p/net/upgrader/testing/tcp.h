@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/unique_fd.h"
-#include "p2p-stack/core/network/testing/socket_pair_conn.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/core/network/transport.h"
 
 namespace p2p::upgrader::testing {
