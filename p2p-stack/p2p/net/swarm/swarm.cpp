@@ -277,12 +277,23 @@ base::Result<std::shared_ptr<network::Stream>> Swarm::NewStream(const base::Cont
 base::Result<std::shared_ptr<Conn>> Swarm::waitForDirectConn(const base::Context& ctx,
                                                              const peer::ID& peer) {
   auto signal = std::make_shared<base::Event>();
+  auto drop_signal = [&] {
+    std::lock_guard lock(directConnNotifs_.mu);
+    if (auto it = directConnNotifs_.m.find(peer); it != directConnNotifs_.m.end()) {
+      std::erase(it->second, signal);
+      if (it->second.empty()) directConnNotifs_.m.erase(it);
+    }
+  };
+  // Registered before looking, so a direct connection added after the look fires the signal;
+  // the table is read without the waiters' lock, which addConn takes under a notification lock.
   {
     std::lock_guard lock(directConnNotifs_.mu);
-    std::shared_ptr<Conn> c = bestConnToPeer(peer);
-    if (!c) return std::unexpected(network::ErrNoConn);
-    if (!c->Stat().Stats.Limited) return c;
     directConnNotifs_.m[peer].push_back(signal);
+  }
+  if (std::shared_ptr<Conn> c = bestConnToPeer(peer); !c || !c->Stat().Stats.Limited) {
+    drop_signal();
+    if (!c) return std::unexpected(network::ErrNoConn);
+    return c;
   }
   auto [wait_ctx, cancel] = base::WithTimeout(ctx, network::GetDialPeerTimeout(ctx), *clock_);
   base::ScopeExit release([&] { cancel(); });
@@ -294,13 +305,7 @@ base::Result<std::shared_ptr<Conn>> Swarm::waitForDirectConn(const base::Context
     if (c->Stat().Stats.Limited) return std::unexpected(network::ErrLimitedConn);
     return c;
   }
-  {
-    std::lock_guard lock(directConnNotifs_.mu);
-    if (auto it = directConnNotifs_.m.find(peer); it != directConnNotifs_.m.end()) {
-      std::erase(it->second, signal);
-      if (it->second.empty()) directConnNotifs_.m.erase(it);
-    }
-  }
+  drop_signal();
   return std::unexpected(wait_ctx.Cause());
 }
 
