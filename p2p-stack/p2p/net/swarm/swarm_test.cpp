@@ -175,10 +175,11 @@ TEST_F(SwarmTest, NewStreamDialsOnceWhenThereIsNoConnection) {
 
 TEST_F(SwarmTest, LimitedConnectionWaitEndsWhenADirectConnectionArrives) {
   Add({.limited = true});
+  size_t before = clock_.PendingTimers();
   base::Result<std::shared_ptr<network::Stream>> s = std::unexpected(base::Error("unset"));
   std::thread opener([&] { s = swarm_->NewStream(base::Background(), remote_); });
   // The waiter arms its dial-peer time-out (60 s) once it has registered its signal.
-  ASSERT_TRUE(clock_.AwaitTimers(clock_.PendingTimers() + 1, 30s));
+  ASSERT_TRUE(clock_.AwaitTimers(before + 1, 30s));
   auto [direct_fc, direct] = Add({});
   opener.join();
   ASSERT_TRUE(s) << s.error().Message();
