@@ -75,9 +75,11 @@ class Conn : public ConnSecurity, public ConnMultiaddrs, public ConnStat {
   [[nodiscard]] virtual std::shared_ptr<ConnScope> Scope() const = 0;
 };
 
-// A connection that also carries unreliable datagrams.
-class DatagramCapableConn : public Conn {
+// The datagram operations of a connection; a transport connection that carries datagrams offers
+// them too, so the network's connection can hand them straight through.
+class DatagramConn {
  public:
+  virtual ~DatagramConn() = default;
   // The payload size the connection offers as its datagram limit; 0 without datagram support.
   [[nodiscard]] virtual int MaxDatagramSize() const = 0;
   // Waits for the next datagram and returns its payload whole; fails when ctx ends, the
@@ -91,6 +93,9 @@ class DatagramCapableConn : public Conn {
   // callers bound their waits with the context of ReceiveDatagram.
   virtual base::Result<void> SetDatagramReadDeadline(std::optional<base::Time> t) = 0;
 };
+
+// A connection that also carries unreliable datagrams.
+class DatagramCapableConn : public Conn, public DatagramConn {};
 
 // The datagram operations of `conn`, or nullptr for a stream-only connection.
 [[nodiscard]] inline std::shared_ptr<DatagramCapableConn> AsDatagramCapable(

@@ -55,6 +55,13 @@ class Transport {
   [[nodiscard]] virtual bool Proxy() const = 0;
 };
 
+// A transport that holds resources of its own, released by Close.
+class TransportCloser {
+ public:
+  virtual ~TransportCloser() = default;
+  virtual base::Result<void> Close() = 0;
+};
+
 // A network that transports can be added to.
 class TransportNetwork : public Network {
  public:

@@ -1,0 +1,197 @@
+#pragma once
+
+// Swarm: the network of one peer-to-peer node. It owns every open connection to every peer, the
+// streams on them, the notifiees, the inbound stream handler, the connectedness event emitter
+// and the dial machinery.
+// Threading: every public member is thread-safe. Lock order: directConnNotifs_ before conns_,
+// conns_ before a new connection's notifyLk; notifiees run with the notifs_ read lock held and
+// must not call Notify or StopNotify. Every task of the swarm is counted in refs_; Close waits
+// for them.
+// Ownership: NewSwarm hands out a shared_ptr; connections and streams point back to the swarm,
+// which must outlive them (Close resets every stream and closes every connection).
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "p2p-stack/core/event/bus.h"
+#include "p2p-stack/core/metrics/reporter.h"
+#include "p2p-stack/core/network/network.h"
+#include "p2p-stack/core/network/transport.h"
+#include "p2p-stack/p2p/host/peerstore/peerstore.h"
+#include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
+#include "p2p-stack/p2p/net/swarm/connectedness_emitter.h"
+#include "p2p-stack/p2p/net/swarm/dial_backoff.h"
+#include "p2p-stack/p2p/net/swarm/metrics_tracer.h"
+#include "p2p-stack/p2p/net/swarm/swarm_conn.h"
+
+namespace p2p::swarm {
+
+// "swarm closed"
+extern const base::Error ErrSwarmClosed;
+// "gater disallows connection to peer"
+extern const base::Error ErrGaterDisallowedConnection;
+// "connection closed"
+extern const base::Error ErrConnClosed;
+
+inline constexpr base::Duration kDefaultDialTimeout = base::seconds(15);
+inline constexpr base::Duration kDefaultDialTimeoutLocal = base::seconds(5);
+
+class Swarm;
+using Option = std::function<base::Result<void>(Swarm&)>;
+
+[[nodiscard]] Option WithConnectionGater(std::shared_ptr<network::ConnectionGater> gater);
+[[nodiscard]] Option WithMultiaddrResolver(std::shared_ptr<network::MultiaddrDNSResolver> r);
+[[nodiscard]] Option WithMetrics(std::shared_ptr<metrics::Reporter> reporter);
+[[nodiscard]] Option WithMetricsTracer(std::shared_ptr<MetricsTracer> tracer);
+[[nodiscard]] Option WithDialTimeout(base::Duration timeout);
+[[nodiscard]] Option WithResourceManager(std::shared_ptr<network::ResourceManager> rcmgr);
+[[nodiscard]] Option WithDialRanker(network::DialRanker ranker);
+[[nodiscard]] Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> c);
+[[nodiscard]] Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> c);
+[[nodiscard]] Option WithReadOnlyBlackHoleDetector();
+// The clock of the swarm's time-outs (stream opening, direct-connection waits).
+[[nodiscard]] Option WithClock(base::Clock& clock);
+
+[[nodiscard]] base::Result<std::shared_ptr<Swarm>> NewSwarm(
+    const peer::ID& local, std::shared_ptr<peerstore::Peerstore> peers, event::Bus& bus,
+    std::vector<Option> opts = {});
+
+class Swarm final : public network::TransportNetwork, public std::enable_shared_from_this<Swarm> {
+ public:
+  // How the dial path reaches a peer: a connection or the dial's error.
+  using DialPeerFunc =
+      std::function<base::Result<std::shared_ptr<Conn>>(const base::Context&, const peer::ID&)>;
+
+  ~Swarm() override;
+
+  bool CanDial(const peer::ID& peer, const multiaddr::Multiaddr& addr) override;
+  // Runs once; later calls return at once. Always succeeds.
+  base::Result<void> Close() override;
+  base::Result<void> ClosePeer(const peer::ID& peer) override;
+  network::Connectedness Connectedness(const peer::ID& peer) const override;
+  std::vector<std::shared_ptr<network::Conn>> Conns() const override;
+  std::vector<std::shared_ptr<network::Conn>> ConnsToPeer(const peer::ID& peer) const override;
+  base::Result<std::shared_ptr<network::Conn>> DialPeer(const base::Context& ctx,
+                                                        const peer::ID& peer) override;
+  base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override;
+  base::Result<void> Listen(std::span<const multiaddr::Multiaddr> addrs) override;
+  std::vector<multiaddr::Multiaddr> ListenAddresses() const override;
+  peer::ID LocalPeer() const override { return local_; }
+  base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context& ctx,
+                                                           const peer::ID& peer) override;
+  void Notify(std::shared_ptr<network::Notifiee> notifiee) override;
+  std::vector<peer::ID> Peers() const override;
+  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return peers_; }
+  std::shared_ptr<network::ResourceManager> ResourceManager() const override { return rcmgr_; }
+  void SetStreamHandler(network::StreamHandler handler) override;
+  void StopNotify(const std::shared_ptr<network::Notifiee>& notifiee) override;
+  base::Result<void> AddTransport(std::shared_ptr<network::Transport> transport) override;
+
+  [[nodiscard]] DialBackoff& Backoff() { return *backf_; }
+  // Fires when the swarm's context ends, first thing of Close.
+  [[nodiscard]] const base::Event* Done() const { return ctx_.first.DoneEvent(); }
+  [[nodiscard]] std::shared_ptr<network::StreamHandler> StreamHandler() const;
+  // "<Swarm <peer ID>>"
+  [[nodiscard]] std::string String() const;
+
+  // Turns a transport connection into a registered connection of the swarm.
+  base::Result<std::shared_ptr<Conn>> addConn(std::shared_ptr<network::CapableConn> tc,
+                                              network::Direction dir);
+  [[nodiscard]] std::shared_ptr<Conn> bestConnToPeer(const peer::ID& peer) const;
+  // The best connection, or none when ctx forces a direct dial and the best is not direct.
+  [[nodiscard]] std::shared_ptr<Conn> bestAcceptableConnToPeer(const base::Context& ctx,
+                                                               const peer::ID& peer) const;
+  base::Result<std::shared_ptr<Conn>> dialPeer(const base::Context& ctx, const peer::ID& peer);
+  // The dial path installs itself here.
+  void setDialPeer(DialPeerFunc dial) { dialPeer_ = std::move(dial); }
+
+ private:
+  friend class Conn;
+  friend class Stream;
+  friend base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID&,
+                                                       std::shared_ptr<peerstore::Peerstore>,
+                                                       event::Bus&, std::vector<Option>);
+  friend Option WithConnectionGater(std::shared_ptr<network::ConnectionGater>);
+  friend Option WithMultiaddrResolver(std::shared_ptr<network::MultiaddrDNSResolver>);
+  friend Option WithMetrics(std::shared_ptr<metrics::Reporter>);
+  friend Option WithMetricsTracer(std::shared_ptr<MetricsTracer>);
+  friend Option WithDialTimeout(base::Duration);
+  friend Option WithResourceManager(std::shared_ptr<network::ResourceManager>);
+  friend Option WithDialRanker(network::DialRanker);
+  friend Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter>);
+  friend Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter>);
+  friend Option WithReadOnlyBlackHoleDetector();
+  friend Option WithClock(base::Clock&);
+
+  Swarm() = default;
+
+  [[nodiscard]] network::Connectedness connectednessUnlocked(const peer::ID& peer) const;
+  base::Result<std::shared_ptr<Conn>> waitForDirectConn(const base::Context& ctx,
+                                                        const peer::ID& peer);
+  void notifyAll(const std::function<void(network::Notifiee&)>& notify);
+  void removeConn(const Conn& c);
+  // Starts a task counted by the caller in refs_.
+  void spawn(std::string name, std::function<void()> fn);
+
+  std::atomic<uint64_t> nextConnID_ = 0;
+  std::atomic<uint64_t> nextStreamID_ = 0;
+  base::WaitGroup refs_;
+  std::unique_ptr<event::Emitter> emitter_;
+  std::shared_ptr<network::ResourceManager> rcmgr_;
+  peer::ID local_;
+  std::shared_ptr<peerstore::Peerstore> peers_;
+  base::Duration dialTimeout_ = kDefaultDialTimeout;
+  base::Duration dialTimeoutLocal_ = kDefaultDialTimeoutLocal;
+  base::Clock* clock_ = &base::RealClock();
+
+  struct ConnTable {
+    mutable base::RWMutex mu;
+    std::optional<std::unordered_map<peer::ID, std::vector<std::shared_ptr<Conn>>>> m;
+  } conns_;
+  struct NotifeeSet {
+    mutable base::RWMutex mu;
+    std::vector<std::shared_ptr<network::Notifiee>> m;
+  } notifs_;
+  struct DirectConnWaiters {
+    base::Mutex mu;
+    std::unordered_map<peer::ID, std::vector<std::shared_ptr<base::Event>>> m;
+  } directConnNotifs_;
+  struct TransportTable {
+    mutable base::RWMutex mu;
+    std::optional<std::unordered_map<int, std::shared_ptr<network::Transport>>> m;
+  } transports_;
+
+  std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;
+  std::atomic<std::shared_ptr<network::StreamHandler>> streamh_;
+  std::unique_ptr<DialBackoff> backf_;
+  std::shared_ptr<network::ConnectionGater> gater_;
+  base::Once<> closeOnce_;
+  // The swarm's own context and its cancel function, called first thing at close.
+  std::pair<base::Context, base::CancelFunc> ctx_ = base::WithCancel(base::Background());
+  std::shared_ptr<metrics::Reporter> bwc_;
+  std::shared_ptr<MetricsTracer> metricsTracer_;
+  network::DialRanker dialRanker_;
+  std::unique_ptr<connectednessEventEmitter> connectednessEventEmitter_;
+  std::shared_ptr<BlackHoleSuccessCounter> udpBHF_;
+  std::shared_ptr<BlackHoleSuccessCounter> ipv6BHF_;
+  std::unique_ptr<blackHoleDetector> bhd_;
+  bool readOnlyBHD_ = false;
+  DialPeerFunc dialPeer_;
+
+  base::Mutex tasksMu_;
+  std::list<std::unique_ptr<base::Task>> tasks_;
+};
+
+}  // namespace p2p::swarm
