@@ -21,6 +21,8 @@ std::string Describe(std::exception_ptr caught) {
   }
 }
 
+}  // namespace
+
 std::string StackTrace() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
@@ -31,8 +33,6 @@ std::string StackTrace() {
   std::free(symbols);
   return out;
 }
-
-}  // namespace
 
 void HandlePanic(std::exception_ptr caught, std::optional<base::Error>& err,
                  std::string_view operation) {

@@ -14,6 +14,9 @@ namespace p2p::crypto {
 // from a library, an allocation failure, a broken invariant) must not take the node down with
 // it when the input came from a peer. It becomes the operation's error instead.
 
+// The calling thread's stack, one frame a line.
+[[nodiscard]] std::string StackTrace();
+
 // With nothing caught, does nothing. Otherwise writes "caught panic: <value>\n<stack>\n" to
 // standard error and sets `err` to "panic in <operation>: <value>".
 void HandlePanic(std::exception_ptr caught, std::optional<base::Error>& err,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/tls_messages.h"
 
@@ -133,6 +134,49 @@ struct quicTLSCallbacks {
     }
   }
 
+  // The standard check of a server's certificate (client, unless skipped), then the
+  // configuration's own.
+  static int VerifyPeer(gnutls_session_t s) noexcept {
+    quicTLSConn& conn = Conn(s);
+    try {
+      if (!conn.server_ && !conn.config_.InsecureSkipVerify) {
+        const std::string& name = conn.config_.ServerName;
+        unsigned status = 0;
+        if (gnutls_certificate_verify_peers3(s, name.empty() ? nullptr : name.c_str(), &status) <
+                0 ||
+            status != 0) {
+          return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+        }
+      }
+      if (!conn.config_.VerifyPeerCertificate) return 0;
+      unsigned count = 0;
+      const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &count);
+      std::vector<base::Bytes> raw;
+      for (unsigned i = 0; i < count; ++i)
+        raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+      if (auto ok = conn.config_.VerifyPeerCertificate(raw); !ok) {
+        conn.peer_rejected_ = ok.error();
+        return GNUTLS_E_CERTIFICATE_ERROR;
+      }
+      return 0;
+    } catch (...) {
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+  }
+
+  static int KeyLog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) noexcept {
+    try {
+      gnutls_datum_t client_random{};
+      gnutls_session_get_random(s, &client_random, nullptr);
+      Conn(s).config_.KeyLogWriter(fmt::format(
+          "{} {} {}\n", label, base::Hex(base::ByteSpan(client_random.data, client_random.size)),
+          base::Hex(base::ByteSpan(secret->data, secret->size))));
+    } catch (...) {
+      // A failing log must not fail the handshake it only records.
+    }
+    return 0;
+  }
+
   // Client: after a NewSessionTicket the session is worth storing.
   static int Hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
                   const gnutls_datum_t* /*msg*/) noexcept {
@@ -228,9 +272,17 @@ base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
       gnutls_server_name_set(session_, GNUTLS_NAME_DNS, config_.ServerName.data(),
                              config_.ServerName.size());
     }
+  }
+  if (config_.VerifyPeerCertificate || (!server && config_.InsecureSkipVerify)) {
+    gnutls_session_set_verify_function(session_, quicTLSCallbacks::VerifyPeer);
+  } else if (!server) {
     gnutls_session_set_verify_cert(
         session_, config_.ServerName.empty() ? nullptr : config_.ServerName.c_str(), 0);
   }
+  if (server && config_.RequireClientCertificate) {
+    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+  }
+  if (config_.KeyLogWriter) gnutls_session_set_keylog_function(session_, quicTLSCallbacks::KeyLog);
   if (!config_.NextProtos.empty()) {
     std::vector<gnutls_datum_t> protos;
     for (const std::string& p : config_.NextProtos) {
@@ -263,6 +315,15 @@ base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
 base::Error quicTLSConn::Fail(int rv) {
   if (!alert_ && gnutls_error_is_fatal(rv) != 0) {
     gnutls_alert_send_appropriate(session_, rv);
+  }
+  if (peer_rejected_) {
+    base::Error rejected =
+        base::Error::WithCauses(TLSAlertError{alert_.value_or(GNUTLS_A_BAD_CERTIFICATE)},
+                                fmt::format("tls: {} (alert {})", peer_rejected_->Message(),
+                                            alert_.value_or(GNUTLS_A_BAD_CERTIFICATE)),
+                                {*peer_rejected_});
+    if (!failure_) failure_ = rejected;
+    return rejected;
   }
   base::Error err =
       alert_ ? base::Error(TLSAlertError{*alert_},

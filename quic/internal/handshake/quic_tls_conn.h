@@ -129,6 +129,8 @@ class quicTLSConn {
   bool refuse_early_data_ = true;
   std::optional<uint8_t> alert_;
   std::optional<base::Error> failure_;
+  // Why VerifyPeerCertificate refused the peer; the handshake's error carries it.
+  std::optional<base::Error> peer_rejected_;
   base::Bytes transport_parameters_;
   std::deque<TLSEvent> events_;
   bool first_message_seen_ = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
@@ -101,6 +102,20 @@ struct TLSConfig {
   // A GnuTLS priority string; the driver restricts it to TLS 1.3.
   std::string Priority = "NORMAL";
   bool SessionTicketsDisabled = false;
+  // Server: ask every client for a certificate and fail the handshake when it sends none. No
+  // trusted authority is consulted; VerifyPeerCertificate judges what arrives.
+  bool RequireClientCertificate = false;
+  // Client: skip the check of the server's certificate against the trusted authorities and the
+  // server name; VerifyPeerCertificate, when set, still runs.
+  bool InsecureSkipVerify = false;
+  // Both sides: called with the peer's certificates (DER, its own first) once they arrive and the
+  // standard check, if any, has passed. An error fails the handshake with a bad_certificate alert
+  // and stays reachable as the cause of the handshake's error.
+  std::function<base::Result<void>(const std::vector<base::Bytes>& raw_certs)>
+      VerifyPeerCertificate;
+  // Receives every secret of the handshake as one line of the NSS key-log format, newline
+  // included. Debugging only: whoever holds the lines can decrypt the connection.
+  std::function<void(std::string_view line)> KeyLogWriter;
   std::shared_ptr<handshake::ClientSessionCache> ClientSessionCache;
   // Server only; both are asked once the ClientHello is complete, the configuration first.
   GetConfigForClientFunc GetConfigForClient;
