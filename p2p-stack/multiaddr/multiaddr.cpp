@@ -72,7 +72,10 @@ base::Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
     return std::unexpected(
         base::Error(fmt::format("invalid multiaddr {:?}: must begin with /", text)));
   }
-  if (text.back() == '/') text.remove_suffix(1);
+  // Trailing slashes end the text, all of them: a path value of a lone slash could not be
+  // written back as text that parses to it again.
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  if (text == "/") return std::unexpected(base::Error("empty multiaddr"));
   std::vector<std::string_view> parts;
   for (size_t pos = 1; pos <= text.size();) {
     const size_t next = std::min(text.find('/', pos), text.size());

@@ -169,6 +169,8 @@ TEST(MultiaddrTest, MalformedTextIsRefused) {
       {"/certhash/not-multibase", "certhash"},
       {"/certhash/uAAAA", "certhash"},
       {"/unix", "unexpected end of multiaddr: unix needs a value"},
+      {"/p2p-circuit/unix//", "unexpected end of multiaddr: unix needs a value"},
+      {"//", "empty multiaddr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
