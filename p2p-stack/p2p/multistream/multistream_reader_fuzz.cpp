@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the message reader: it must end in a clean error or a message within
 // the size limit, never a crash or an allocation the input chose.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -19,7 +20,7 @@ class BytesConn final : public network::RawConn {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     if (data_.empty()) return std::unexpected(base::kEOF);
     // Short reads of varying size exercise the reader's reassembly.
-    size_t n = std::min(buf.size(), 1 + data_.size() % 7);
+    size_t n = std::min({buf.size(), data_.size(), 1 + data_.size() % 7});
     std::copy_n(data_.begin(), n, buf.begin());
     data_ = data_.subspan(n);
     return n;
