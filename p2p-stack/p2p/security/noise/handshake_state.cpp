@@ -11,8 +11,6 @@
 namespace p2p::noise {
 namespace {
 
-enum class Token { E, S, EE, ES, SE };
-
 // The XX pattern, message by message.
 const std::array<std::vector<Token>, 3> kPattern = {{
     {Token::E},
@@ -46,6 +44,20 @@ base::Result<void> HandshakeState::Usable(bool writing) const {
                                                    writing ? "write" : "read", index_ + 1)));
   }
   return {};
+}
+
+base::Result<void> HandshakeState::MixDH(Token token) {
+  const DHKey& s = config_.StaticKeypair;
+  switch (token) {
+    case Token::EE:
+      return MixDH(*e_, re_);
+    case Token::ES:
+      return config_.Initiator ? MixDH(*e_, rs_) : MixDH(s, re_);
+    case Token::SE:
+      return config_.Initiator ? MixDH(s, re_) : MixDH(*e_, rs_);
+    default:
+      return std::unexpected(base::Error("noise: not a key-agreement token"));
+  }
 }
 
 base::Result<void> HandshakeState::MixDH(const DHKey& local,
@@ -100,13 +112,9 @@ base::Result<size_t> HandshakeState::Write(base::ByteSpan payload, std::span<uin
         break;
       }
       case Token::EE:
-        mixed = MixDH(*e_, re_);
-        break;
       case Token::ES:
-        mixed = config_.Initiator ? MixDH(*e_, rs_) : MixDH(s, re_);
-        break;
       case Token::SE:
-        mixed = config_.Initiator ? MixDH(s, re_) : MixDH(*e_, rs_);
+        mixed = MixDH(token);
         break;
     }
     if (!mixed) return std::unexpected(mixed.error());
@@ -133,7 +141,6 @@ base::Result<base::Bytes> HandshakeState::Read(base::ByteSpan message) {
         fmt::format("noise: handshake message {} of {} bytes is shorter than the {} it needs",
                     index_ + 1, message.size(), kOverhead[index_])));
   }
-  const DHKey& s = config_.StaticKeypair;
   base::ByteReader reader(message);
   for (Token token : kPattern[index_]) {
     base::Result<void> mixed;
@@ -156,13 +163,9 @@ base::Result<base::Bytes> HandshakeState::Read(base::ByteSpan message) {
         break;
       }
       case Token::EE:
-        mixed = MixDH(*e_, re_);
-        break;
       case Token::ES:
-        mixed = config_.Initiator ? MixDH(*e_, rs_) : MixDH(s, re_);
-        break;
       case Token::SE:
-        mixed = config_.Initiator ? MixDH(s, re_) : MixDH(*e_, rs_);
+        mixed = MixDH(token);
         break;
     }
     if (!mixed) return std::unexpected(mixed.error());

@@ -23,6 +23,9 @@
 
 namespace p2p::noise {
 
+// The tokens of a handshake pattern.
+enum class Token { E, S, EE, ES, SE };
+
 inline constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
 // The largest Noise message, handshake or transport.
 inline constexpr size_t kMaxMessageLen = 65535;
@@ -64,6 +67,8 @@ class HandshakeState {
   [[nodiscard]] bool MyTurnToWrite() const;
   [[nodiscard]] base::Result<size_t> Write(base::ByteSpan payload, std::span<uint8_t> out);
   [[nodiscard]] base::Result<base::Bytes> Read(base::ByteSpan message);
+  // The key agreement of an EE, ES or SE token, by role.
+  [[nodiscard]] base::Result<void> MixDH(Token token);
   [[nodiscard]] base::Result<void> MixDH(const DHKey& local,
                                          const std::optional<DHPublicKey>& remote);
   [[nodiscard]] base::Result<void> Usable(bool writing) const;
