@@ -4,40 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p-stack/multiaddr/testing/fake_dns_lookup.h"
+
 namespace p2p::multiaddr {
 namespace {
+
+using testing::FakeLookup;
+using testing::Texts;
 
 constexpr const char* kPeerA = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 constexpr const char* kPeerB = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-// Answers from fixed tables; a name in neither table is an unknown host.
-class FakeLookup final : public DnsLookup {
- public:
-  std::map<std::string, std::vector<base::Bytes>> ips;
-  std::map<std::string, std::vector<std::string>> txt;
-
-  base::Result<std::vector<base::Bytes>> LookupIPAddr(const base::Context&,
-                                                      std::string_view host) override {
-    auto it = ips.find(std::string(host));
-    if (it == ips.end()) return std::unexpected(base::Error("no such host"));
-    return it->second;
-  }
-  base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
-                                                   std::string_view name) override {
-    auto it = txt.find(std::string(name));
-    if (it == txt.end()) return std::unexpected(base::Error("no such host"));
-    return it->second;
-  }
-};
-
-std::vector<std::string> Texts(const base::Result<std::vector<Multiaddr>>& addrs) {
-  EXPECT_TRUE(addrs.has_value()) << addrs.error().Message();
-  std::vector<std::string> out;
-  for (const Multiaddr& a : addrs.value_or(std::vector<Multiaddr>{})) out.push_back(a.String());
-  return out;
-}
-
-class ResolverTest : public testing::Test {
+class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() {
     lookup_->ips["example.com"] = {{192, 0, 2, 1},

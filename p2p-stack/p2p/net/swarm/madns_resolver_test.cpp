@@ -6,35 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p-stack/multiaddr/testing/fake_dns_lookup.h"
+
 namespace p2p::swarm {
 namespace {
 
 using multiaddr::Multiaddr;
+using multiaddr::testing::FakeLookup;
+using multiaddr::testing::Texts;
 
 constexpr const char* kPeerA = "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
 constexpr const char* kPeerB = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
-
-class TxtLookup final : public multiaddr::DnsLookup {
- public:
-  std::map<std::string, std::vector<std::string>> txt;
-  base::Result<std::vector<base::Bytes>> LookupIPAddr(const base::Context&,
-                                                      std::string_view) override {
-    return std::unexpected(base::Error("no such host"));
-  }
-  base::Result<std::vector<std::string>> LookupTXT(const base::Context&,
-                                                   std::string_view name) override {
-    auto it = txt.find(std::string(name));
-    if (it == txt.end()) return std::unexpected(base::Error("no such host"));
-    return it->second;
-  }
-};
-
-std::vector<std::string> Texts(const base::Result<std::vector<Multiaddr>>& addrs) {
-  EXPECT_TRUE(addrs.has_value()) << addrs.error().Message();
-  std::vector<std::string> out;
-  for (const Multiaddr& a : addrs.value_or(std::vector<Multiaddr>{})) out.push_back(a.String());
-  return out;
-}
 
 class MaDNSResolverTest : public ::testing::Test {
  protected:
@@ -48,7 +30,7 @@ class MaDNSResolverTest : public ::testing::Test {
     lookup_->txt["_dnsaddr.second.example"] = {"dnsaddr=/ip4/192.0.2.5/tcp/1",
                                                "dnsaddr=/ip4/192.0.2.6/tcp/2"};
   }
-  std::shared_ptr<TxtLookup> lookup_ = std::make_shared<TxtLookup>();
+  std::shared_ptr<FakeLookup> lookup_ = std::make_shared<FakeLookup>();
   ResolverFromMaDNS resolver_{std::make_shared<multiaddr::Resolver>(lookup_)};
   const Multiaddr top_ = *Multiaddr::Parse("/dnsaddr/top.example");
   const base::Context ctx_ = base::Background();
