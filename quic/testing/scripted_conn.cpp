@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/buffer_pool.h"
 #include "base/clock.h"
 #include "base/select.h"
 
@@ -10,7 +9,7 @@ namespace quic::testing {
 
 void ScriptedConn::Deliver(base::ByteSpan data, const sockaddr_storage& from) {
   receivedPacket p;
-  p.buffer = base::SharedBufferPool().Get(data.size());
+  p.buffer = pool_.Get(data.size());
   std::copy(data.begin(), data.end(), p.buffer.Data().begin());
   p.data = p.buffer.Data();
   p.remote_addr = from;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/buffer_pool.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "quic/sys_conn.h"
@@ -22,7 +23,10 @@ class ScriptedConn final : public PacketConn, public rawConn {
     sockaddr_storage to{};
   };
 
-  explicit ScriptedConn(sockaddr_storage local = {}) : local_(local) {}
+  // Received datagrams live in buffers of `pool` (the process's pool when none is given), which
+  // outlives the connection.
+  explicit ScriptedConn(sockaddr_storage local = {}, base::BufferPool* pool = nullptr)
+      : local_(local), pool_(pool != nullptr ? *pool : base::SharedBufferPool()) {}
 
   // The next read returns this datagram from `from`.
   void Deliver(base::ByteSpan data, const sockaddr_storage& from);
@@ -46,6 +50,7 @@ class ScriptedConn final : public PacketConn, public rawConn {
 
  private:
   sockaddr_storage local_;
+  base::BufferPool& pool_;
   base::Chan<base::Result<receivedPacket>> reads_{4096};
   mutable std::mutex mu_;
   std::pair<base::Context, base::CancelFunc> deadline_ = base::WithCancel(base::Background());
