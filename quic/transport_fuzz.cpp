@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -59,11 +60,19 @@ std::vector<base::Bytes> Seeds() {
   };
 }
 
+std::unique_ptr<FuzzEnv> env;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int inputs = 0;
-  static std::unique_ptr<FuzzEnv> env;
+  if (inputs == 0) {
+    // Its tasks must stop at exit before the libraries and values they use go: one full life
+    // first makes all of those, so the clean-up registered after them runs before theirs.
+    FuzzEnv warm_up(0);
+    (void)warm_up.transport.Close();
+    std::atexit([] { env.reset(); });
+  }
   if (inputs % kInputsPerEnv == 0) {
     env.reset();
     env = std::make_unique<FuzzEnv>(inputs / kInputsPerEnv);

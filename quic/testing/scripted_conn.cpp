@@ -14,7 +14,7 @@ void ScriptedConn::Deliver(base::ByteSpan data, const sockaddr_storage& from) {
   p.data = p.buffer.Data();
   p.remote_addr = from;
   p.rcv_time = base::RealClock().Now();
-  (void)reads_.TryPush(std::move(p));
+  (void)reads_.Push(base::Background(), std::move(p));
 }
 
 void ScriptedConn::Fail(base::Error err) { (void)reads_.TryPush(std::unexpected(std::move(err))); }

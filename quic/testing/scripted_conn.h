@@ -28,7 +28,7 @@ class ScriptedConn final : public PacketConn, public rawConn {
   explicit ScriptedConn(sockaddr_storage local = {}, base::BufferPool* pool = nullptr)
       : local_(local), pool_(pool != nullptr ? *pool : base::SharedBufferPool()) {}
 
-  // The next read returns this datagram from `from`.
+  // A later read returns this datagram from `from`; waits while 4096 are unread.
   void Deliver(base::ByteSpan data, const sockaddr_storage& from);
   // The next read fails with `err`.
   void Fail(base::Error err);
