@@ -295,3 +295,129 @@ TEST(ConnectionStateTest, NextConnectionReturnsTheConnectionOnceItEnded) {
 
 }  // namespace
 }  // namespace quic
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::EncryptionLevel;
+using protocol::Perspective;
+using testing::ConnectionFixture;
+
+// The test thread plays the run loop: the connection is not started.
+TEST(ConnectionHandshakeTest, ServerCompletionConfirmsAndQueuesTicketTokenAndDone) {
+  ConnectionFixture::Options o;
+  o.scripted_loss_recovery = true;
+  ConnectionFixture f(std::move(o));
+  f.driver->session_ticket = base::Bytes(2500, 0x04);
+  ASSERT_TRUE(f.c->handleHandshakeComplete(f.clock.Now()).has_value());
+
+  EXPECT_TRUE(f.c->HandshakeComplete().IsFired());
+  EXPECT_TRUE(f.c->handshakeConfirmed_);
+  EXPECT_TRUE(f.driver->confirmed.load());
+  EXPECT_EQ(f.loss->dropped, std::vector<EncryptionLevel>{EncryptionLevel::kHandshake});
+
+  int crypto = 0;
+  protocol::ByteCount crypto_bytes = 0;
+  std::vector<std::string> others;
+  std::vector<ackhandler::Frame> frames;
+  std::vector<ackhandler::StreamFrame> streams;
+  while (f.c->framer_->HasData()) {
+    if (f.c->framer_->Append(frames, streams, 1200, base::Time(), protocol::kVersion1) == 0) break;
+  }
+  for (const auto& fr : frames) {
+    if (const auto* c = dynamic_cast<const wire::CryptoFrame*>(fr.frame.get())) {
+      ++crypto;
+      EXPECT_LE(c->Data.size(), 1000u);
+      crypto_bytes += c->Data.size();
+    } else {
+      others.push_back(fr.frame->String());
+    }
+  }
+  EXPECT_EQ(crypto, 3);
+  EXPECT_EQ(crypto_bytes, 2500u);
+  EXPECT_THAT(others, ::testing::UnorderedElementsAre(::testing::HasSubstr("NewToken"),
+                                                      ::testing::HasSubstr("HandshakeDone")));
+}
+
+TEST(ConnectionHandshakeTest, PathMTUDiscoveryStartsOnlyWithDontFragmentAndNotDisabled) {
+  struct Case {
+    const char* name;
+    bool df;
+    bool disabled;
+    bool started;
+  };
+  const Case cases[] = {
+      {"DF and enabled", true, false, true},
+      {"no DF", false, false, false},
+      {"disabled", true, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConnectionFixture::Options o;
+    o.capabilities.DF = tc.df;
+    o.config.DisablePathMTUDiscovery = tc.disabled;
+    ConnectionFixture f(std::move(o));
+    f.c->mtuDiscoverer_ = std::make_unique<mtuFinder>(f.c->rttStats_, 1200, 1452, nullptr);
+    ASSERT_TRUE(f.c->handleHandshakeConfirmed(f.clock.Now()).has_value());
+    EXPECT_EQ(f.c->mtuDiscoverer_->ShouldSendProbe(f.clock.Now() + 1s), tc.started);
+  }
+}
+
+TEST(ConnectionHandshakeTest, ClientDropsInitialKeysAfterItsFirstHandshakePacket) {
+  for (Perspective perspective : {Perspective::kClient, Perspective::kServer}) {
+    SCOPED_TRACE(perspective == Perspective::kClient ? "client" : "server");
+    ConnectionFixture::Options o;
+    o.perspective = perspective;
+    o.levels = {EncryptionLevel::kInitial, EncryptionLevel::kHandshake};
+    o.scripted_loss_recovery = true;
+    ConnectionFixture f(std::move(o));
+    (void)f.c->initialStream_.Write(base::Bytes(200, 0x01));
+    (void)f.c->handshakeStream_.Write(base::Bytes(200, 0x02));
+    ASSERT_TRUE(f.c->triggerSending(f.clock.Now()).has_value());
+
+    ASSERT_GE(f.loss->sent.size(), 2u);
+    EXPECT_EQ(f.loss->sent[0].level, EncryptionLevel::kInitial);
+    EXPECT_EQ(f.loss->sent[1].level, EncryptionLevel::kHandshake);
+    const bool client = perspective == Perspective::kClient;
+    EXPECT_EQ(f.driver->discarded_initial_keys.load(), client);
+    EXPECT_EQ(f.c->droppedInitialKeys_, client);
+    EXPECT_EQ(f.loss->dropped.size(), client ? 1u : 0u);
+  }
+}
+
+TEST(ConnectionHandshakeTest, RejectedZeroRTTResetsStreamsAndFlowControl) {
+  ConnectionFixture::Options o;
+  o.perspective = Perspective::kClient;
+  ConnectionFixture f(std::move(o));
+  ASSERT_TRUE(f.c->dropEncryptionLevel(EncryptionLevel::k0RTT, f.clock.Now()).has_value());
+  auto stream = f.c->streamsMap_->OpenStream();
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().Message(), "0-RTT rejected");
+}
+
+TEST(ConnectionSendProbeTest, ApplicationDataProbeWithNothingOutstandingSendsAPing) {
+  ConnectionFixture::Options o;
+  o.levels = {EncryptionLevel::k1RTT};
+  o.scripted_loss_recovery = true;
+  ConnectionFixture f(std::move(o));
+  f.c->handshakeComplete_ = true;
+  f.c->handshakeConfirmed_ = true;
+  bool probed = false;
+  f.loss->send_mode = [&](base::Time) {
+    if (probed) return ackhandler::SendMode::kSendNone;
+    probed = true;
+    return ackhandler::SendMode::kSendPTOAppData;
+  };
+  f.Start();
+  f.c->scheduleSending();
+  ASSERT_TRUE(f.conn->WaitForWrites(1, 10s));
+  f.c->destroy(base::Error("done"));
+  const auto packets = f.WrittenPackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].level, EncryptionLevel::k1RTT);
+  EXPECT_THAT(packets[0].frames, ::testing::Contains(::testing::HasSubstr("Ping")));
+}
+
+}  // namespace
+}  // namespace quic

@@ -59,7 +59,7 @@ class ScriptedCryptoSetup final : public handshake::CryptoSetup {
   [[nodiscard]] base::Result<handshake::LongHeaderSealer*> GetInitialSealer() override {
     return keys_->GetInitialSealer();
   }
-  [[nodiscard]] base::Result<base::Bytes> GetSessionTicket() override { return base::Bytes{}; }
+  [[nodiscard]] base::Result<base::Bytes> GetSessionTicket() override { return session_ticket; }
   [[nodiscard]] base::Result<void> HandleMessage(base::ByteSpan,
                                                  protocol::EncryptionLevel) override {
     return {};
@@ -79,6 +79,7 @@ class ScriptedCryptoSetup final : public handshake::CryptoSetup {
     return {};
   }
 
+  base::Bytes session_ticket;  // what GetSessionTicket hands out; set before the connection runs
   std::atomic<bool> closed{false};
   std::atomic<bool> confirmed{false};
   std::atomic<bool> discarded_initial_keys{false};
