@@ -421,3 +421,52 @@ TEST(ConnectionSendProbeTest, ApplicationDataProbeWithNothingOutstandingSendsAPi
 
 }  // namespace
 }  // namespace quic
+
+namespace quic {
+namespace {
+
+using protocol::EncryptionLevel;
+using testing::ConnectionFixture;
+
+TEST(ConnectionCloseTest, EndsWithoutACloseOfOurOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(connection&)> end;
+    bool remote_stub;  // else the IDs are gone at once
+  };
+  const Case cases[] = {
+      {"peer's application close",
+       [](connection& c) {
+         c.closeLocal(qerr::ToError(qerr::ApplicationError{.Remote = true, .ErrorCode = 0x9}));
+       },
+       true},
+      {"peer's transport close",
+       [](connection& c) {
+         c.closeLocal(qerr::ToError(qerr::TransportError{
+             .Remote = true, .ErrorCode = qerr::TransportErrorCode::kProtocolViolation}));
+       },
+       true},
+      {"stateless reset",
+       [](connection& c) { c.destroy(qerr::ToError(qerr::StatelessResetError{})); }, false},
+      {"destroyed", [](connection& c) { c.destroy(base::Error("transport closing")); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConnectionFixture::Options o;
+    o.levels = {EncryptionLevel::k1RTT};
+    ConnectionFixture f(std::move(o));
+    f.Start();
+    tc.end(*f.c);
+    ASSERT_TRUE(f.WaitEnded());
+    EXPECT_TRUE(f.conn->Writes().empty());
+    auto handler = f.routing->Get(ConnectionFixture::kOwnConnID);
+    if (tc.remote_stub) {
+      EXPECT_NE(dynamic_cast<closedRemoteConn*>(handler.get()), nullptr);
+    } else {
+      EXPECT_EQ(handler, nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quic
