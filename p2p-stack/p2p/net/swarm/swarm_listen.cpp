@@ -5,10 +5,6 @@
 
 namespace p2p::swarm {
 
-bool Swarm::CanDial(const peer::ID& /*peer*/, const multiaddr::Multiaddr& /*addr*/) {
-  return false;
-}
-
 base::Result<void> Swarm::Listen(std::span<const multiaddr::Multiaddr> addrs) {
   if (addrs.empty()) return {};
   return std::unexpected(base::Error("swarm: listening is not available"));

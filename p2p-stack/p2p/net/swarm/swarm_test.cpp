@@ -13,10 +13,12 @@
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/conn_with_metrics.h"
 #include "p2p-stack/p2p/net/swarm/swarm_stream.h"
+#include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
 #include "p2p-stack/p2p/net/swarm/testing/fake_conn.h"
 
 namespace p2p::swarm {
@@ -113,11 +115,12 @@ class SwarmTest : public ::testing::Test {
     auto s = NewSwarm(Peer("local-peer-id"), peerstore_, *bus_, std::move(opts));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     swarm_ = *s;
-    swarm_->setDialPeer(
-        [this](const base::Context&, const peer::ID&) -> base::Result<std::shared_ptr<Conn>> {
-          ++dials_;
-          return std::unexpected(base::Error("dial refused by test"));
-        });
+    // The back-off clean-up arms its ticker on this clock from a task of its own; wait for it so
+    // that the timer counts of the tests stay put.
+    ASSERT_TRUE(clock_.AwaitTimers(1, 30s));
+    ASSERT_TRUE(swarm_->AddTransport(dialer_));
+    dialer_->Answer(kRemoteAddr, testing::DialOutcome::Fail("dial refused by test"));
+    peerstore_->AddAddr(remote_, *multiaddr::Multiaddr::Parse(kRemoteAddr), base::hours(1));
   }
 
   std::pair<std::shared_ptr<FakeConn>, std::shared_ptr<Conn>> Add(FakeConnOptions o) {
@@ -131,8 +134,10 @@ class SwarmTest : public ::testing::Test {
   base::ManualClock clock_;
   std::shared_ptr<event::Bus> bus_ = eventbus::NewBus();
   std::shared_ptr<peerstore::Peerstore> peerstore_ = pstoremem::NewPeerstore().value();
+  static constexpr const char* kRemoteAddr = "/ip4/10.0.0.1/tcp/4001";
+  std::shared_ptr<testing::DialTransport> dialer_ =
+      std::make_shared<testing::DialTransport>(clock_, std::vector<int>{multiaddr::kTcp});
   std::shared_ptr<Swarm> swarm_;
-  std::atomic<int> dials_ = 0;
   const peer::ID remote_ = Peer("remote-peer-with-a-long-id");
 };
 
@@ -163,14 +168,17 @@ TEST_F(SwarmTest, NewStreamWithNoDialMarkFailsAtOnceWithoutDialling) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(network::ErrNoConn));
   EXPECT_EQ(s.error().Message(), "no usable connection to peer");
-  EXPECT_EQ(dials_, 0);
+  EXPECT_TRUE(dialer_->Dials().empty());
 }
 
 TEST_F(SwarmTest, NewStreamDialsOnceWhenThereIsNoConnection) {
   auto s = swarm_->NewStream(base::Background(), remote_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "dial refused by test");
-  EXPECT_EQ(dials_, 1);
+  const DialError* de = s.error().As<DialError>();
+  ASSERT_NE(de, nullptr) << s.error().Message();
+  ASSERT_EQ(de->DialErrors.size(), 1u);
+  EXPECT_EQ(de->DialErrors[0].Cause.Message(), "dial refused by test");
+  EXPECT_EQ(dialer_->Dials().size(), 1u);
 }
 
 TEST_F(SwarmTest, LimitedConnectionWaitEndsWhenADirectConnectionArrives) {

@@ -1,8 +1,10 @@
 #include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "p2p-stack/log/log.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 
@@ -28,6 +30,33 @@ base::Result<void> Swarm::AddTransport(std::shared_ptr<network::Transport> trans
   }
   for (int code : protocols) (*transports_.m)[code] = transport;
   return {};
+}
+
+std::shared_ptr<network::Transport> Swarm::TransportForDialing(
+    const multiaddr::Multiaddr& addr) const {
+  if (addr.Empty()) return nullptr;
+  std::shared_lock lock(transports_.mu);
+  if (!transports_.m || transports_.m->empty()) {
+    if (transports_.m) {
+      static const log::Logger logger("swarm2");
+      logger.Errorf("you have no transports configured");
+    }
+    return nullptr;
+  }
+  // A relayed address is the circuit transport's, whatever else could read it.
+  if (addr.HasProtocol(multiaddr::kP2PCircuit)) {
+    auto it = transports_.m->find(multiaddr::kP2PCircuit);
+    return it == transports_.m->end() ? nullptr : it->second;
+  }
+  multiaddr::Multiaddr dial_addr = addr;
+  if (auto [rest, last] = multiaddr::SplitLast(addr); last && last->Code() == multiaddr::kP2P) {
+    dial_addr = std::move(rest);
+  }
+  if (dial_addr.Empty()) return nullptr;
+  for (const auto& [code, t] : *transports_.m) {
+    if (t->CanDial(dial_addr)) return t;
+  }
+  return nullptr;
 }
 
 }  // namespace p2p::swarm
