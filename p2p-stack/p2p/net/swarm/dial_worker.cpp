@@ -78,8 +78,8 @@ void dialWorker::schedule() {
   timer_.Reset(next);
 }
 
-void dialWorker::reply(pendRequest& pr, std::shared_ptr<Conn> conn) {
-  (void)pr.req.resch->TryPush(dialResponse{std::move(conn), std::nullopt});
+void dialWorker::reply(const dialRequest& req, std::shared_ptr<Conn> conn) {
+  (void)req.resch->TryPush(dialResponse{std::move(conn), std::nullopt});
 }
 
 void dialWorker::replyError(const dialRequest& req, const base::Error& err) {
@@ -94,7 +94,7 @@ std::vector<network::AddrDelay> dialWorker::rankAddrs(std::span<const multiaddr:
 
 void dialWorker::handleRequest(dialRequest req) {
   if (std::shared_ptr<Conn> c = s_.bestAcceptableConnToPeer(req.ctx, peer_)) {
-    (void)req.resch->TryPush(dialResponse{std::move(c), std::nullopt});
+    reply(req, std::move(c));
     return;
   }
   addrsForDialResult found = s_.addrsForDial(req.ctx, peer_);
@@ -130,7 +130,7 @@ void dialWorker::handleRequest(dialRequest req) {
     }
     const std::shared_ptr<addrDial>& ad = it->second;
     if (ad->conn) {
-      (void)req.resch->TryPush(dialResponse{ad->conn, std::nullopt});
+      reply(req, ad->conn);
       return;
     }
     if (ad->err) {
@@ -226,7 +226,7 @@ void dialWorker::handleUpdate(network::DialUpdate update) {
         ++pr;
         continue;
       }
-      reply(*pr, *conn);
+      reply(pr->req, *conn);
       pr = pendingRequests_.erase(pr);
     }
     ad->conn = *conn;
@@ -264,7 +264,7 @@ void dialWorker::dispatchError(const std::shared_ptr<addrDial>& ad, const base::
       continue;
     }
     if (std::shared_ptr<Conn> c = s_.bestAcceptableConnToPeer(pr->req.ctx, peer_)) {
-      reply(*pr, std::move(c));
+      reply(pr->req, std::move(c));
     } else {
       pr->err.Cause = ErrAllDialsFailed;
       replyError(pr->req, pr->err.ToError());

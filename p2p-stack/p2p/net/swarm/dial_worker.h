@@ -70,7 +70,7 @@ class dialWorker {
   void dispatchError(const std::shared_ptr<addrDial>& ad, const base::Error& err);
   [[nodiscard]] std::vector<network::AddrDelay> rankAddrs(
       std::span<const multiaddr::Multiaddr> addrs, bool simConnect) const;
-  void reply(pendRequest& pr, std::shared_ptr<Conn> conn);
+  void reply(const dialRequest& req, std::shared_ptr<Conn> conn);
   void replyError(const dialRequest& req, const base::Error& err);
   void schedule();
 
