@@ -35,6 +35,7 @@
 #include "p2p-stack/p2p/net/swarm/dial_backoff.h"
 #include "p2p-stack/p2p/net/swarm/metrics_tracer.h"
 #include "p2p-stack/p2p/net/swarm/swarm_conn.h"
+#include "p2p-stack/p2p/net/swarm/swarm_listen_addrs.h"
 
 namespace p2p::swarm {
 
@@ -44,6 +45,8 @@ extern const base::Error ErrSwarmClosed;
 extern const base::Error ErrGaterDisallowedConnection;
 // "connection closed"
 extern const base::Error ErrConnClosed;
+// "no transport for protocol"
+extern const base::Error ErrNoTransport;
 
 inline constexpr base::Duration kDefaultDialTimeout = base::seconds(15);
 inline constexpr base::Duration kDefaultDialTimeoutLocal = base::seconds(5);
@@ -117,6 +120,19 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
   // The dial path installs itself here.
   void setDialPeer(DialPeerFunc dial) { dialPeer_ = std::move(dial); }
 
+  // The transport that dials `addr`, or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForDialing(
+      const multiaddr::Multiaddr& addr) const;
+  // The transport that listens on `addr` (the last proxy transport in it wins), or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForListening(
+      const multiaddr::Multiaddr& addr) const;
+  base::Result<void> AddListenAddr(const multiaddr::Multiaddr& addr);
+  // Closes the listeners whose own address is one of `addrs`.
+  void ListenClose(std::span<const multiaddr::Multiaddr> addrs);
+  // Where InterfaceListenAddresses reads the host's interface addresses from.
+  using InterfaceAddrsFunc = std::function<base::Result<std::vector<multiaddr::Multiaddr>>()>;
+  void setInterfaceAddrs(InterfaceAddrsFunc f) { interfaceAddrs_ = std::move(f); }
+
  private:
   friend class Conn;
   friend class Stream;
@@ -144,6 +160,10 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
   void removeConn(const Conn& c);
   // Starts a task counted by the caller in refs_.
   void spawn(std::string name, std::function<void()> fn);
+  // The accept task of one listener; its refs_ count was taken by AddListenAddr.
+  void acceptLoop(std::shared_ptr<network::Listener> l, const multiaddr::Multiaddr& requested);
+  // The listener steps of Close: takes the set out and closes every listener.
+  void closeListeners();
 
   std::atomic<uint64_t> nextConnID_ = 0;
   std::atomic<uint64_t> nextStreamID_ = 0;
@@ -172,6 +192,14 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
     mutable base::RWMutex mu;
     std::optional<std::unordered_map<int, std::shared_ptr<network::Transport>>> m;
   } transports_;
+  struct ListenerSet {
+    mutable base::RWMutex mu;
+    // The expanded listen addresses, valid until cacheEOL (zero: expired).
+    mutable std::vector<multiaddr::Multiaddr> ifaceListenAddres;
+    mutable base::Time cacheEOL{};
+    std::optional<std::unordered_set<std::shared_ptr<network::Listener>>> m;
+  } listeners_;
+  InterfaceAddrsFunc interfaceAddrs_ = InterfaceMultiaddrs;
 
   std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;
   std::atomic<std::shared_ptr<network::StreamHandler>> streamh_;
