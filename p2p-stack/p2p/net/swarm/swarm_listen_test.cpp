@@ -374,6 +374,49 @@ TEST_F(SwarmListenTest, AcceptedConnectionsBecomeInboundSwarmConnections) {
                                                        "local="}));
 }
 
+// Refuses upgraded connections from one peer.
+class RefusingGater final : public network::ConnectionGater {
+ public:
+  explicit RefusingGater(peer::ID refused) : refused_(std::move(refused)) {}
+  bool InterceptAccept(const network::ConnMultiaddrs&) override { return true; }
+  bool InterceptAddrDial(const peer::ID&, const Multiaddr&) override { return true; }
+  bool InterceptPeerDial(const peer::ID&) override { return true; }
+  bool InterceptSecured(network::Direction, const peer::ID&,
+                        const network::ConnMultiaddrs&) override {
+    return true;
+  }
+  std::pair<bool, DisconnectReason> InterceptUpgraded(
+      const std::shared_ptr<network::Conn>& c) override {
+    return {c->RemotePeer() != refused_, 0};
+  }
+
+ private:
+  peer::ID refused_;
+};
+
+TEST_F(SwarmListenTest, RefusedAcceptedConnectionIsLoggedAndAcceptingGoesOn) {
+  const peer::ID refused = Peer("refused"), welcome = Peer("welcome");
+  Make({WithConnectionGater(std::make_shared<RefusingGater>(refused))});
+  auto tcp = Register({multiaddr::kTcp});
+  ASSERT_TRUE(swarm_->AddListenAddr(MA("/ip4/127.0.0.1/tcp/1")));
+  log::testing::LogCapture cap;
+  auto refused_conn = std::make_shared<FakeConn>(FakeConnOptions{.remote = refused});
+  tcp->Listeners()[0]->Push(refused_conn);
+  tcp->Listeners()[0]->Push(std::make_shared<FakeConn>(FakeConnOptions{.remote = welcome}));
+  ASSERT_TRUE(notifiee_->connected_.WaitFor(30s));
+  ASSERT_TRUE(swarm_->Close());  // waits for every connection-adding task
+
+  EXPECT_EQ(refused_conn->LastCloseCode(), 0x1007u);
+  std::vector<log::Entry> warnings;
+  for (const log::Entry& e : cap.Entries()) {
+    if (e.message == "adding connection failed") warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<log::Field>{{"to", "/ip4/127.0.0.1/tcp/1"},
+                                     {"error", "gater disallows connection to peer"}}));
+}
+
 TEST_F(SwarmListenTest, AcceptErrorRemovesClosesAndAnnouncesTheListener) {
   auto tcp = Register({multiaddr::kTcp});
   ASSERT_TRUE(swarm_->AddListenAddr(MA("/ip4/127.0.0.1/tcp/1")));
