@@ -130,6 +130,7 @@ base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID& local,
   s->ipv6BHF_ = BlackHoleSuccessCounter::New(100, 5, "IPv6").value();
   s->conns_.m.emplace();
   s->transports_.m.emplace();
+  s->listeners_.m.emplace();
   Swarm* raw = s.get();
   s->connectednessEventEmitter_ = std::make_unique<connectednessEventEmitter>(
       [raw](const peer::ID& p) { return raw->Connectedness(p); }, *s->emitter_);
@@ -419,6 +420,7 @@ void Swarm::removeConn(const Conn& c) {
 base::Result<void> Swarm::Close() {
   closeOnce_.Do([this] {
     ctx_.second();
+    closeListeners();
     std::unordered_map<peer::ID, std::vector<std::shared_ptr<Conn>>> conns;
     {
       std::unique_lock lock(conns_.mu);

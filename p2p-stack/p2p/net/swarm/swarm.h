@@ -39,6 +39,7 @@
 #include "p2p-stack/p2p/net/swarm/metrics_tracer.h"
 #include "p2p-stack/p2p/net/swarm/swarm_addrs.h"
 #include "p2p-stack/p2p/net/swarm/swarm_conn.h"
+#include "p2p-stack/p2p/net/swarm/swarm_listen_addrs.h"
 
 namespace p2p::swarm {
 
@@ -116,9 +117,6 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
                                                                const peer::ID& peer) const;
   // An existing acceptable connection, or one from the peer's dial worker.
   base::Result<std::shared_ptr<Conn>> dialPeer(const base::Context& ctx, const peer::ID& peer);
-  // The transport that dials `addr`, or none.
-  [[nodiscard]] std::shared_ptr<network::Transport> TransportForDialing(
-      const multiaddr::Multiaddr& addr) const;
   // The peer's addresses worth dialling, resolved and filtered, with why others were left out.
   addrsForDialResult addrsForDial(const base::Context& ctx, const peer::ID& peer);
   // (kept, errors of the addresses left out); the same checks answer CanDial.
@@ -131,6 +129,19 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
                                                                const peer::ID& peer,
                                                                const multiaddr::Multiaddr& addr,
                                                                DialUpdateChan& updates);
+
+  // The transport that dials `addr`, or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForDialing(
+      const multiaddr::Multiaddr& addr) const;
+  // The transport that listens on `addr` (the last proxy transport in it wins), or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForListening(
+      const multiaddr::Multiaddr& addr) const;
+  base::Result<void> AddListenAddr(const multiaddr::Multiaddr& addr);
+  // Closes the listeners whose own address is one of `addrs`.
+  void ListenClose(std::span<const multiaddr::Multiaddr> addrs);
+  // Where InterfaceListenAddresses reads the host's interface addresses from.
+  using InterfaceAddrsFunc = std::function<base::Result<std::vector<multiaddr::Multiaddr>>()>;
+  void setInterfaceAddrs(InterfaceAddrsFunc f) { interfaceAddrs_ = std::move(f); }
 
  private:
   friend class Conn;
@@ -169,6 +180,10 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
                    std::shared_ptr<DialUpdateChan> resch);
   // Starts a task counted by the caller in refs_.
   void spawn(std::string name, std::function<void()> fn);
+  // The accept task of one listener; its refs_ count was taken by AddListenAddr.
+  void acceptLoop(std::shared_ptr<network::Listener> l, const multiaddr::Multiaddr& requested);
+  // The listener steps of Close: takes the set out and closes every listener.
+  void closeListeners();
 
   std::atomic<uint64_t> nextConnID_ = 0;
   std::atomic<uint64_t> nextStreamID_ = 0;
@@ -197,6 +212,14 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
     mutable base::RWMutex mu;
     std::optional<std::unordered_map<int, std::shared_ptr<network::Transport>>> m;
   } transports_;
+  struct ListenerSet {
+    mutable base::RWMutex mu;
+    // The expanded listen addresses, valid until cacheEOL (zero: expired).
+    mutable std::vector<multiaddr::Multiaddr> ifaceListenAddres;
+    mutable base::Time cacheEOL{};
+    std::optional<std::unordered_set<std::shared_ptr<network::Listener>>> m;
+  } listeners_;
+  InterfaceAddrsFunc interfaceAddrs_ = InterfaceMultiaddrs;
 
   std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;
   std::atomic<std::shared_ptr<network::StreamHandler>> streamh_;

@@ -15,6 +15,7 @@
 #include "p2p-stack/p2p/net/swarm/madns_resolver.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
+#include "p2p-stack/p2p/net/swarm/testing/fake_listener.h"
 
 namespace p2p::swarm {
 namespace {
@@ -213,6 +214,20 @@ TEST_F(SwarmAddrsTest, BlackHoledAddressesAreListed) {
   EXPECT_FALSE(swarm_->CanDial(remote_, Addr("/ip4/1.2.3.4/udp/1/quic-v1")));
   EXPECT_TRUE(swarm_->CanDial(remote_, Addr("/ip4/1.2.3.4/udp/1/quic-v1")));
   EXPECT_TRUE(swarm_->CanDial(remote_, Addr("/ip4/1.2.3.4/tcp/1")));
+}
+
+TEST_F(SwarmAddrsTest, OwnListenAddressIsDialToSelf) {
+  const std::string own = "/ip4/1.2.3.4/udp/1/quic-v1/webtransport";
+  ASSERT_TRUE(swarm_->AddTransport(std::make_shared<testing::FakeListenTransport>(
+      testing::FakeListenTransportOptions{.protocols = {multiaddr::kWebTransport}})));
+  const std::vector<Multiaddr> listen{Addr(own)};
+  ASSERT_TRUE(swarm_->Listen(listen));
+  auto r = Prepare({own, "/ip4/1.2.3.4/tcp/1"});
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(Texts(r.addrs), std::vector<std::string>{"/ip4/1.2.3.4/tcp/1"});
+  ASSERT_EQ(r.addrErrs.size(), 1u);
+  EXPECT_EQ(r.addrErrs[0].Address.String(), own);
+  EXPECT_TRUE(r.addrErrs[0].Cause.Is(ErrDialToSelf));
 }
 
 TEST_F(SwarmAddrsTest, TheSameAddressWithAndWithoutPeerComponentIsDialledOnce) {

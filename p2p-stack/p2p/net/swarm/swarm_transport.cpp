@@ -9,6 +9,14 @@
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 
 namespace p2p::swarm {
+namespace {
+
+const log::Logger& Log() {
+  static const log::Logger logger("swarm2");
+  return logger;
+}
+
+}  // namespace
 
 base::Result<void> Swarm::AddTransport(std::shared_ptr<network::Transport> transport) {
   std::vector<int> protocols = transport->Protocols();
@@ -36,27 +44,40 @@ std::shared_ptr<network::Transport> Swarm::TransportForDialing(
     const multiaddr::Multiaddr& addr) const {
   if (addr.Empty()) return nullptr;
   std::shared_lock lock(transports_.mu);
-  if (!transports_.m || transports_.m->empty()) {
-    if (transports_.m) {
-      static const log::Logger logger("swarm2");
-      logger.Errorf("you have no transports configured");
-    }
+  if (!transports_.m) return nullptr;
+  if (transports_.m->empty()) {
+    Log().Error("you have no transports configured");
     return nullptr;
   }
-  // A relayed address is the circuit transport's, whatever else could read it.
   if (addr.HasProtocol(multiaddr::kP2PCircuit)) {
     auto it = transports_.m->find(multiaddr::kP2PCircuit);
     return it == transports_.m->end() ? nullptr : it->second;
   }
-  multiaddr::Multiaddr dial_addr = addr;
-  if (auto [rest, last] = multiaddr::SplitLast(addr); last && last->Code() == multiaddr::kP2P) {
-    dial_addr = std::move(rest);
+  multiaddr::Multiaddr dialed = addr;
+  if (addr.Components().back().Code() == multiaddr::kP2P) {
+    dialed = SplitLast(addr).first;
+    if (dialed.Empty()) return nullptr;
   }
-  if (dial_addr.Empty()) return nullptr;
   for (const auto& [code, t] : *transports_.m) {
-    if (t->CanDial(dial_addr)) return t;
+    if (t->CanDial(dialed)) return t;
   }
   return nullptr;
+}
+
+std::shared_ptr<network::Transport> Swarm::TransportForListening(
+    const multiaddr::Multiaddr& addr) const {
+  if (addr.Empty()) return nullptr;
+  std::shared_lock lock(transports_.mu);
+  if (!transports_.m || transports_.m->empty()) return nullptr;
+  std::shared_ptr<network::Transport> chosen;
+  if (auto it = transports_.m->find(addr.Components().back().Code()); it != transports_.m->end()) {
+    chosen = it->second;
+  }
+  for (const multiaddr::Component& c : addr.Components()) {
+    auto it = transports_.m->find(c.Code());
+    if (it != transports_.m->end() && it->second->Proxy()) chosen = it->second;
+  }
+  return chosen;
 }
 
 }  // namespace p2p::swarm
