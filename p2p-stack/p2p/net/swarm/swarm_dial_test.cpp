@@ -216,6 +216,24 @@ TEST_F(SwarmDialTest, HandshakeProgressOnAPublicAddressHoldsTheNextBatch) {
   }
 }
 
+TEST_F(SwarmDialTest, HolePunchJoiningAQueuedAddressDialsItAtOnce) {
+  const std::string a = "/ip4/1.2.3.4/tcp/1", b = "/ip4/1.2.3.4/tcp/2";
+  Make({Delays({{a, 0ms}, {b, 250ms}})});
+  Know({a, b});
+  const base::Time start = clock_.Now();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  PendingDial plain(*swarm_, ctx, remote_);
+  ASSERT_TRUE(tcp_->AwaitDials(1, kWatchdog));
+  // The clock stands still: only the joining request can bring b forward.
+  PendingDial punch(*swarm_, network::WithSimultaneousConnect(ctx, true, "punch"), remote_);
+  ASSERT_TRUE(tcp_->AwaitDials(2, kWatchdog));
+  EXPECT_EQ(tcp_->Dials()[1].addr, b);
+  EXPECT_EQ(tcp_->Dials()[1].at, start);
+  cancel();
+  EXPECT_TRUE(plain.Get().error().Is(base::kCanceled));
+  EXPECT_TRUE(punch.Get().error().Is(base::kCanceled));
+}
+
 TEST_F(SwarmDialTest, TwentyFailuresListSixteenAndCountTheRest) {
   Make({WithDialRanker(NoDelayDialRanker)});
   std::vector<std::string> addrs;
