@@ -92,6 +92,7 @@ class virtualListener final : public network::Listener {
   [[nodiscard]] const std::shared_ptr<quic::listener>& sharedListener() const { return listener_; }
   [[nodiscard]] const std::shared_ptr<acceptLoopRunner>& runner() const { return acceptRunner_; }
   [[nodiscard]] const std::string& udpAddr() const { return udpAddr_; }
+  [[nodiscard]] ::quic::protocol::Version version() const { return version_; }
 
  private:
   const std::shared_ptr<quic::listener> listener_;

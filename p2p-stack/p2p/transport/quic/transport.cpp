@@ -167,6 +167,12 @@ base::Result<std::shared_ptr<network::Listener>> transport::Listen(
   if (auto it = listeners_.find(key); it != listeners_.end() && !it->second.empty()) {
     shared = it->second.front()->sharedListener();
     runner = it->second.front()->runner();
+    // One accept queue per version: a second listener of the version would orphan the first's.
+    if (std::any_of(it->second.begin(), it->second.end(),
+                    [&](const auto& v) { return v->version() == version; })) {
+      return std::unexpected(base::Error(fmt::format("already listening on {} for quic version {}",
+                                                     key, ::quic::protocol::String(version))));
+    }
     if (!shared->localMultiaddrs().contains(version)) {
       return std::unexpected(base::Error(
           fmt::format("can't listen on quic version {}, underlying listener doesn't support it",

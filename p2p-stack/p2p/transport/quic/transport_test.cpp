@@ -321,6 +321,22 @@ TEST(QUICTransportTest, ClosingTheOnlyListenerEndsAPendingAccept) {
   EXPECT_TRUE((*again)->Close().has_value());
 }
 
+TEST(QUICTransportTest, ASecondListenOnTheSameAddressIsRefused) {
+  TransportFixture f;
+  auto first = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
+  ASSERT_TRUE(first.has_value());
+  auto second = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), "already listening on 127.0.0.1:4001 for quic version v1");
+  EXPECT_EQ(f.cm->record().listens, 1);
+
+  // The first still accepts.
+  Arrive(f, f.remote, f.NewQUICConn());
+  auto c = (*first)->Accept();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE((*first)->Close().has_value());
+}
+
 TEST(QUICTransportTest, ListenRefusesNonQUICAddresses) {
   TransportFixture f;
   for (const char* text :
