@@ -132,6 +132,8 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
   config.GetConfigForClient = [identity = identity_,
                                keys = verifiedKeys_](::quic::handshake::ClientHelloInfo& info)
       -> base::Result<std::optional<::quic::handshake::TLSConfig>> {
+    // The proven key is handed over by the client's address; without it no key could be.
+    if (info.Conn == nullptr) return std::unexpected(base::Error("client hello without addresses"));
     tls::PeerConfig peer_config = identity.ConfigForPeer({});
     const sockaddr_storage remote = info.Conn->RemoteAddr();
     peer_config.Config.VerifyPeerCertificate =

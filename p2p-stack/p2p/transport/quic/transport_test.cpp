@@ -8,14 +8,16 @@
 
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/p2p/security/tls/testing/cert_builder.h"
+#include "p2p-stack/p2p/security/tls/testing/handshake_pump.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
+#include "quic/internal/handshake/quic_tls_conn.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
 namespace {
 
-using testing::CertificateDER;
 using testing::FakeConnManager;
 using testing::FakeQUICConnection;
 using testing::ServerHandshake;
@@ -25,7 +27,7 @@ multiaddr::Multiaddr Addr(std::string_view text) { return *multiaddr::Multiaddr:
 struct Node {
   Node() : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv) {
     id = *peer::IDFromPrivateKey(*key);
-    cert = CertificateDER(*tls::NewIdentity(*key));
+    cert = tls::testing::IdentityCertificate(*tls::NewIdentity(*key));
   }
   crypto::PrivKeyPtr key;
   peer::ID id;
@@ -253,6 +255,32 @@ TEST(QUICTransportTest, AcceptReturnsConnsOfTheVerifiedPeer) {
   EXPECT_EQ((*c)->RemoteMultiaddr(), Remote());
   EXPECT_EQ((*c)->LocalMultiaddr(), Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
   EXPECT_TRUE(f.cm->record().allow(*qconn, 1024));
+  EXPECT_TRUE((*l)->Close().has_value());
+}
+
+TEST(QUICTransportTest, AcceptLearnsThePeerThatTheTLSHandshakeProved) {
+  TransportFixture f;
+  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
+  ASSERT_TRUE(l.has_value());
+  auto qconn = f.NewQUICConn();
+  ::quic::handshake::TLSConfig server =
+      testing::ForClientAt(*f.cm->record().tls, qconn->RemoteAddr());
+  auto dialler = tls::NewIdentity(*f.remote.key);
+  ASSERT_TRUE(dialler.has_value());
+  tls::PeerConfig client = dialler->ConfigForPeer(f.local.id);
+  tls::testing::FixedParamsHandler handler;
+  auto c = ::quic::handshake::quicTLSConn::NewClient(client.Config, handler, {0x01, 0x00}, nullptr,
+                                                     false);
+  auto s = ::quic::handshake::quicTLSConn::NewServer(server, handler, false);
+  ASSERT_TRUE(c.has_value() && s.has_value());
+  auto done = tls::testing::Pump(**c, **s);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ((*s)->ConnectionState().NegotiatedProtocol, "libp2p");
+
+  f.cm->record().listener->Push(qconn);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  EXPECT_EQ((*accepted)->RemotePeer(), f.remote.id);
   EXPECT_TRUE((*l)->Close().has_value());
 }
 

@@ -1,7 +1,5 @@
 #include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
 
-#include <gnutls/gnutls.h>
-
 #include "base/select.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
@@ -28,22 +26,26 @@ class AddrConn final : public ::quic::handshake::NetConn {
 
 }  // namespace
 
-base::Bytes CertificateDER(const tls::Identity& identity) {
-  gnutls_datum_t der{};
-  if (gnutls_certificate_get_crt_raw(identity.BaseConfig().Certificates.get(), 0, 0, &der) < 0) {
-    return {};
+::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
+                                         const sockaddr_storage& remote) {
+  ::quic::handshake::TLSConfig copy = tls;
+  if (copy.GetConfigForClient) {
+    copy.GetConfigForClient = [inner = tls.GetConfigForClient,
+                               remote](::quic::handshake::ClientHelloInfo& info) {
+      info.Conn = std::make_shared<AddrConn>(remote);
+      return inner(info);
+    };
   }
-  return base::Bytes(der.data, der.data + der.size);
+  return copy;
 }
 
 base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
                                    const sockaddr_storage& remote,
                                    const std::vector<base::Bytes>& certs) {
-  ::quic::handshake::TLSConfig chosen = tls;
-  if (tls.GetConfigForClient) {
-    ::quic::handshake::ClientHelloInfo info{.SupportedProtos = {"libp2p"},
-                                            .Conn = std::make_shared<AddrConn>(remote)};
-    auto per_client = tls.GetConfigForClient(info);
+  ::quic::handshake::TLSConfig chosen = ForClientAt(tls, remote);
+  if (chosen.GetConfigForClient) {
+    ::quic::handshake::ClientHelloInfo info{.SupportedProtos = {"libp2p"}};
+    auto per_client = chosen.GetConfigForClient(info);
     if (!per_client) return std::unexpected(std::move(per_client).error());
     if (*per_client) chosen = std::move(**per_client);
   }

@@ -17,8 +17,10 @@
 
 namespace p2p::quic::testing {
 
-// The DER certificate an identity presents in its handshakes.
-[[nodiscard]] base::Bytes CertificateDER(const tls::Identity& identity);
+// `tls` as the QUIC layer hands it to a server handshake with a client at `remote`: its
+// per-client callbacks see that address.
+[[nodiscard]] ::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
+                                                       const sockaddr_storage& remote);
 
 // Runs what a server handshake runs of `tls` for a client at `remote` that presents `certs`.
 [[nodiscard]] base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
