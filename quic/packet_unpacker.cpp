@@ -85,12 +85,9 @@ base::Result<LongHeaderOpenerAndLevel> OpenerFor(handshake::CryptoSetup& cs, Pac
 
 }  // namespace
 
-base::Result<unpackedPacket> packetUnpacker::UnpackLongHeader(const wire::Header& hdr,
-                                                              std::span<uint8_t> packet) {
-  auto found = OpenerFor(cs_, hdr.Type);
-  if (!found) return std::unexpected(std::move(found).error());
-  handshake::LongHeaderOpener& opener = *found->opener;
-
+base::Result<unpackedLongHeader> unpackLongHeader(handshake::LongHeaderOpener& opener,
+                                                  const wire::Header& hdr,
+                                                  std::span<uint8_t> packet) {
   const auto pn_offset = static_cast<size_t>(hdr.ParsedLen());
   if (packet.size() < pn_offset + kMinBytesAfterPNOffset) {
     return std::unexpected(HeaderParseError(base::Error(
@@ -109,14 +106,26 @@ base::Result<unpackedPacket> packetUnpacker::UnpackLongHeader(const wire::Header
     wire::ExtendedHeader reported = *ext;  // *ext lives in the error that is replaced here
     parsed = std::move(reported);
   }
-  wire::ExtendedHeader& ext = *parsed;
-  ext.PacketNumber = opener.DecodePacketNumber(ext.PacketNumber, ext.PacketNumberLen);
+  parsed->PacketNumber = opener.DecodePacketNumber(parsed->PacketNumber, parsed->PacketNumberLen);
+  return unpackedLongHeader{.hdr = std::move(*parsed),
+                            .invalidReservedBits = invalid_reserved_bits};
+}
+
+base::Result<unpackedPacket> packetUnpacker::UnpackLongHeader(const wire::Header& hdr,
+                                                              std::span<uint8_t> packet) {
+  auto found = OpenerFor(cs_, hdr.Type);
+  if (!found) return std::unexpected(std::move(found).error());
+  handshake::LongHeaderOpener& opener = *found->opener;
+
+  auto unpacked = unpackLongHeader(opener, hdr, packet);
+  if (!unpacked) return std::unexpected(std::move(unpacked).error());
+  wire::ExtendedHeader& ext = unpacked->hdr;
 
   const auto hdr_len = static_cast<size_t>(ext.ParsedLen());
   const std::span<uint8_t> ciphertext = packet.subspan(hdr_len);
   auto plaintext = opener.Open(ciphertext, ciphertext, ext.PacketNumber, packet.first(hdr_len));
   if (!plaintext) return std::unexpected(std::move(plaintext).error());
-  if (invalid_reserved_bits) return std::unexpected(InvalidReservedBits());
+  if (unpacked->invalidReservedBits) return std::unexpected(InvalidReservedBits());
   if (plaintext->empty()) return std::unexpected(EmptyPacket());
   return unpackedPacket{.hdr = std::move(ext), .encryptionLevel = found->level, .data = *plaintext};
 }

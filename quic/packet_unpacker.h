@@ -34,6 +34,18 @@ struct unpackedShortHeaderPacket {
   std::span<uint8_t> data;  // the decrypted payload, inside the packet's buffer
 };
 
+// A long header with header protection removed and its packet number decoded. Reserved bits
+// that are set do not fail here: only a packet that then decrypts may be treated as a violation.
+struct unpackedLongHeader {
+  wire::ExtendedHeader hdr;
+  bool invalidReservedBits = false;
+};
+// Removes the header protection of `packet` (one long-header packet whose header `hdr` is) in
+// place with `opener` and parses the full header; a headerParseError when that fails.
+[[nodiscard]] base::Result<unpackedLongHeader> unpackLongHeader(handshake::LongHeaderOpener& opener,
+                                                                const wire::Header& hdr,
+                                                                std::span<uint8_t> packet);
+
 // Removes header and packet protection from received packets, in place in their buffers.
 // Errors: the opener lookup's ErrKeysNotYetAvailable() (the buffer is untouched, so the packet
 // can be kept and retried) or ErrKeysDropped(); a headerParseError; the opener's decryption

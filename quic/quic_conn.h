@@ -33,6 +33,12 @@ class quicConn : public EarlyConnection, public packetHandler {
   // The run loop: owns the connection's state until it ends; returns the close cause. Called
   // once, on a task of its own.
   virtual base::Error run() = 0;
+  // Applies `update` to the connection's own Config on its run loop, so that the change never
+  // races the loop's reads. False: this connection takes no later changes.
+  virtual bool updateConfig(std::function<void(Config&)> update) {
+    (void)update;
+    return false;
+  }
 };
 
 // The routing table as a connection's constructor receives it.

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "quic/config.h"
+#include "quic/connection_id_generator.h"
+#include "quic/internal/handshake/packet_protection.h"
+#include "quic/internal/handshake/tls_config.h"
+#include "quic/internal/handshake/token_generator.h"
+#include "quic/internal/qerr/error_codes.h"
+#include "quic/internal/utils/log.h"
+#include "quic/internal/wire/header.h"
+#include "quic/logging/tracer.h"
+#include "quic/packet_handler.h"
+#include "quic/quic_conn.h"
+#include "quic/received_packet.h"
+#include "quic/stateless_resetter.h"
+#include "quic/sys_conn.h"
+
+namespace quic {
+
+class taskGroup;
+
+// An Initial the server answers without a connection, with its parsed header.
+struct rejectedPacket {
+  receivedPacket packet;
+  wire::Header hdr;
+};
+
+// What a server takes from its Transport. Pointers outlive the server.
+struct serverParams {
+  std::shared_ptr<rawConn> conn;
+  packetHandlerManager* connHandler = nullptr;
+  ConnectionIDGenerator* connIDGenerator = nullptr;
+  statelessResetter* resetter = nullptr;
+  taskGroup* tasks = nullptr;
+  handshake::TokenProtectorKey tokenKey{};
+  base::Duration maxTokenAge{0};
+  bool disableVersionNegotiation = false;
+  std::function<bool(const sockaddr_storage&)> verifySourceAddress;
+  std::function<base::Context(const base::Context&)> connContext;
+  std::shared_ptr<logging::Tracer> tracer;
+  // The Transport's closeServer, called when the listener closes.
+  std::function<void()> onClose;
+  // The clock that token ages are measured on.
+  std::function<base::WallTime()> wallNow = [] { return std::chrono::system_clock::now(); };
+};
+
+// The accepting half of a Transport: decides on every long-header packet for no known
+// connection, answers Version Negotiation, Retry and refusals on a send task of its own, buffers
+// 0-RTT packets that come before their Initial, and hands out connections once ready.
+// Threading: handlePacket is the Transport's receive task's and never waits; decisions run on
+// the run task alone; Accept and close from any task.
+class baseServer {
+ public:
+  static constexpr size_t kReceiveQueueSize = 1024;
+  static constexpr size_t kAcceptQueueSize = 32;
+  static constexpr size_t kMinInitialSize = 1200;
+  static constexpr int kMinConnIDLenInitial = 8;
+  static constexpr size_t kMax0RTTQueues = 32;
+  static constexpr size_t kMax0RTTQueueLen = 31;
+  static constexpr base::Duration k0RTTQueueDuration = std::chrono::milliseconds(100);
+
+  // `config` is completed; starts the run and send tasks.
+  baseServer(serverParams params, const handshake::TLSConfig& tls_conf, Config config,
+             bool accept_early);
+  ~baseServer();
+  baseServer(const baseServer&) = delete;
+  baseServer& operator=(const baseServer&) = delete;
+
+  void handlePacket(receivedPacket p);
+  // Closes once with `err`; `notify` tells the Transport (a listener's Close).
+  void close(const base::Error& err, bool notify);
+  [[nodiscard]] base::Result<std::shared_ptr<quicConn>> accept(const base::Context& ctx);
+  [[nodiscard]] sockaddr_storage Addr() const { return conn_->LocalAddr(); }
+
+ private:
+  friend struct serverTestPeer;
+  struct zeroRTTQueue {
+    std::vector<receivedPacket> packets;
+    base::Time expiration{};
+  };
+
+  void run();
+  // A packet not passed on is dropped here, and its buffer with it.
+  void handlePacketImpl(receivedPacket p);
+  void handle0RTTPacket(receivedPacket p);
+  void cleanupZeroRTTQueues(base::Time now);
+  base::Result<void> handleInitialImpl(receivedPacket p, const wire::Header& hdr);
+  [[nodiscard]] bool validateToken(const handshake::Token& token,
+                                   const sockaddr_storage& addr) const;
+  void handleNewConn(const std::shared_ptr<quicConn>& conn);
+  void dropped(const sockaddr_storage& remote, logging::PacketType type, size_t size,
+               logging::PacketDropReason reason) const;
+
+  // Answers (server_answers.cpp).
+  void runSendQueue();
+  void sendRetry(rejectedPacket p);
+  base::Result<void> sendRetryPacket(const rejectedPacket& p);
+  void maybeSendInvalidToken(rejectedPacket p);
+  void sendConnectionRefused(rejectedPacket p);
+  base::Result<void> sendError(const sockaddr_storage& remote, const wire::Header& hdr,
+                               handshake::LongHeaderSealer& sealer, qerr::TransportErrorCode code,
+                               const PacketInfo& info);
+  void maybeSendVersionNegotiationPacket(receivedPacket p);
+
+  bool acceptEarlyConns_;
+  // Shared with the accepted connections, which may outlive the server.
+  std::shared_ptr<const handshake::TLSConfig> tlsConf_;
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<const handshake::TokenGenerator> tokenGenerator_;
+  serverParams params_;
+  std::shared_ptr<rawConn> conn_;
+  base::Chan<receivedPacket> receivedPackets_{kReceiveQueueSize};
+  // Run task only.
+  std::optional<base::Time> nextZeroRTTCleanup_;
+  std::unordered_map<protocol::ConnectionID, zeroRTTQueue> zeroRTTQueues_;
+  std::mutex closeMx_;
+  base::Event errorChan_;
+  base::Event stopAccepting_;
+  std::optional<base::Error> closeErr_;  // set once, before errorChan_ fires
+  base::Event running_;
+  base::Chan<receivedPacket> versionNegotiationQueue_{4};
+  base::Chan<rejectedPacket> invalidTokenQueue_{4};
+  base::Chan<rejectedPacket> connectionRefusedQueue_{4};
+  base::Chan<rejectedPacket> retryQueue_{8};
+  base::WaitGroup handshakingCount_;
+  base::Chan<std::shared_ptr<quicConn>> connQueue_{kAcceptQueueSize};
+  utils::Logger logger_;
+  std::unique_ptr<base::Task> runTask_;
+  std::unique_ptr<base::Task> sendTask_;
+};
+
+}  // namespace quic

@@ -1,0 +1,68 @@
+#include "quic/testing/scripted_conn.h"
+
+#include <algorithm>
+
+#include "base/buffer_pool.h"
+#include "base/clock.h"
+#include "base/select.h"
+
+namespace quic::testing {
+
+void ScriptedConn::Deliver(base::ByteSpan data, const sockaddr_storage& from) {
+  receivedPacket p;
+  p.buffer = base::SharedBufferPool().Get(data.size());
+  std::copy(data.begin(), data.end(), p.buffer.Data().begin());
+  p.data = p.buffer.Data();
+  p.remote_addr = from;
+  p.rcv_time = base::RealClock().Now();
+  (void)reads_.TryPush(std::move(p));
+}
+
+void ScriptedConn::Fail(base::Error err) { (void)reads_.TryPush(std::unexpected(std::move(err))); }
+
+std::vector<ScriptedConn::Write> ScriptedConn::Writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+base::Result<void> ScriptedConn::SetReadDeadline(base::Time deadline) {
+  std::lock_guard lock(mu_);
+  if (deadline == base::Time::max()) {
+    deadline_ = base::WithCancel(base::Background());
+  } else {
+    deadline_.second(base::kDeadlineExceeded);
+  }
+  return {};
+}
+
+base::Result<size_t> ScriptedConn::ReadFrom(std::span<uint8_t>, sockaddr_storage&) {
+  return std::unexpected(base::Error("scripted: no plain reads"));
+}
+
+base::Result<size_t> ScriptedConn::WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) {
+  std::lock_guard lock(mu_);
+  writes_.push_back(Write{base::Bytes(b.begin(), b.end()), to});
+  return b.size();
+}
+
+base::Result<receivedPacket> ScriptedConn::ReadPacket() {
+  base::Context deadline;
+  {
+    std::lock_guard lock(mu_);
+    deadline = deadline_.first;
+  }
+  std::optional<base::Result<receivedPacket>> got;
+  base::Select()
+      .OnReceive(reads_, [&](base::Result<receivedPacket> r) { got = std::move(r); })
+      .OnDone(deadline, [&] { got = std::unexpected(base::kDeadlineExceeded); })
+      .Wait();
+  return *std::move(got);
+}
+
+base::Result<size_t> ScriptedConn::WritePacket(std::span<const uint8_t> b,
+                                               const sockaddr_storage& addr, base::Bytes&, uint16_t,
+                                               protocol::ECN) {
+  return WriteTo(b, addr);
+}
+
+}  // namespace quic::testing

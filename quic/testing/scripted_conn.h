@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "quic/sys_conn.h"
+
+namespace quic::testing {
+
+// A socket that hands the Transport the datagrams and read errors a test scripts and records
+// what is written. Offers rawConn itself, so the Transport uses it unwrapped. A read deadline
+// that has come makes the read fail with base::kDeadlineExceeded, as a real socket's does.
+class ScriptedConn final : public PacketConn, public rawConn {
+ public:
+  struct Write {
+    base::Bytes data;
+    sockaddr_storage to{};
+  };
+
+  explicit ScriptedConn(sockaddr_storage local = {}) : local_(local) {}
+
+  // The next read returns this datagram from `from`.
+  void Deliver(base::ByteSpan data, const sockaddr_storage& from);
+  // The next read fails with `err`.
+  void Fail(base::Error err);
+  [[nodiscard]] std::vector<Write> Writes() const;
+
+  base::Result<void> Close() override { return {}; }
+  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
+  base::Result<void> SetReadDeadline(base::Time deadline) override;
+  // PacketConn: unused by the Transport.
+  base::Result<size_t> ReadFrom(std::span<uint8_t>, sockaddr_storage&) override;
+  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) override;
+  base::Result<void> SetReadBuffer(int) override { return {}; }
+  base::Result<void> SetWriteBuffer(int) override { return {}; }
+  // rawConn.
+  base::Result<receivedPacket> ReadPacket() override;
+  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+                                   base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn) override;
+  [[nodiscard]] connCapabilities capabilities() const override { return {}; }
+
+ private:
+  sockaddr_storage local_;
+  base::Chan<base::Result<receivedPacket>> reads_{4096};
+  mutable std::mutex mu_;
+  std::pair<base::Context, base::CancelFunc> deadline_ = base::WithCancel(base::Background());
+  std::vector<Write> writes_;
+};
+
+}  // namespace quic::testing

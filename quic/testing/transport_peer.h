@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "quic/server.h"
+#include "quic/transport.h"
+
+namespace quic {
+
+// Reaches into a Transport for the state its tests check. Test code only.
+struct transportTestPeer {
+  static packetHandlerManager& Map(Transport& t) { return *t.handlerMap_; }
+  static std::shared_ptr<baseServer> Server(Transport& t) {
+    std::lock_guard lock(t.mutex_);
+    return t.server_;
+  }
+  static statelessResetter& Resetter(Transport& t) { return *t.statelessResetter_; }
+  static int ConnIDLen(const Transport& t) { return t.connIDLen_; }
+  static void MakeSingleUse(Transport& t) { t.isSingleUse_ = true; }
+};
+
+// Drives a server's decision steps directly; only while no datagram reaches its run task.
+struct serverTestPeer {
+  static base::Result<void> HandleInitial(baseServer& s, receivedPacket p, const wire::Header& h) {
+    return s.handleInitialImpl(std::move(p), h);
+  }
+  static void HandlePacket(baseServer& s, receivedPacket p) { s.handlePacketImpl(std::move(p)); }
+  static bool ValidateToken(const baseServer& s, const handshake::Token& t,
+                            const sockaddr_storage& a) {
+    return s.validateToken(t, a);
+  }
+  static size_t ZeroRTTQueues(const baseServer& s) { return s.zeroRTTQueues_.size(); }
+  // Set before the first datagram arrives.
+  static void SetWallClock(baseServer& s, std::function<base::WallTime()> now) {
+    s.params_.wallNow = std::move(now);
+  }
+  static const handshake::TokenGenerator& Tokens(const baseServer& s) { return *s.tokenGenerator_; }
+};
+
+}  // namespace quic
