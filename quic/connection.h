@@ -74,6 +74,9 @@
 
 namespace quic {
 
+// A session ticket goes out in CRYPTO frames no larger than this.
+inline constexpr protocol::ByteCount kMaxPostHandshakeCryptoFrameSize = 1000;
+
 // A connection's close cause. Immediate means "destroy": no CONNECTION_CLOSE is sent.
 struct closeError {
   base::Error err;
@@ -288,13 +291,17 @@ class connection final : public quicConn,
                             bool is_coalesced);
   void logLongHeaderPacket(const longHeaderPacket& p, protocol::ECN ecn);
   void logCoalescedPacket(const coalescedPacket& packet, protocol::ECN ecn);
+  // Under receivedPacketMx_: received packets go first.
+  [[nodiscard]] bool receivedPacketsWaiting();
   // The MTU discoverer's size; without one InitialPacketSize on a client, 1200 on a server.
   [[nodiscard]] protocol::ByteCount maxPacketSize() const;
 
   // --- after the loop, run loop (connection_close.cpp) ---
   void handleCloseError(closeError& close_err);
-  // The close datagram's bytes, written straight to the socket.
-  [[nodiscard]] base::Result<base::Bytes> sendConnectionClose(const base::Error& e);
+  // Packs and writes the close datagram straight to the socket: its bytes (none when packing
+  // failed) and the packing or writing error.
+  [[nodiscard]] std::pair<base::Bytes, std::optional<base::Error>> sendConnectionClose(
+      const base::Error& e);
 
  private:
   connection(base::Context ctx, base::CancelFunc cancel, std::shared_ptr<sendConn> conn,
@@ -310,7 +317,12 @@ class connection final : public quicConn,
                                                        const sockaddr_storage* local,
                                                        const sockaddr_storage* remote,
                                                        const handshake::TLSConfig& tls_conf,
-                                                       bool enable_0rtt);
+                                                       bool enable_0rtt,
+                                                       const protocol::ConnectionID& conn_id);
+  // The crypto stream manager, the unpacker and the packer, over the handshake driver.
+  void makePacker(const protocol::ConnectionID& src_conn_id);
+  // Frame room of a 1-RTT packet alone in a datagram at the current maximum packet size.
+  [[nodiscard]] protocol::ByteCount lonePayloadSize() const;
   // The loop of `run`; returns when a close cause is recorded.
   void runLoop();
   [[nodiscard]] const logging::ConnectionTracer* tracerPtr() const { return tracer_.get(); }
