@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "quic/connection.h"
+#include "base/task.h"
 #include "base/text.h"
+#include "quic/connection.h"
 #include "quic/datagram_errors.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
@@ -291,6 +292,81 @@ TEST(ConnectionParamsTest, ErrorTexts) {
       "stream 4 canceled by remote with error code 16");
   EXPECT_EQ(ToError(DatagramTooLargeError{.MaxDatagramPayloadSize = 5}).Message(),
             "DATAGRAM frame too large");
+}
+
+// The run loop on a manual clock, with the negotiated time-outs.
+class ConnectionTimeoutsTest : public ::testing::Test {
+ protected:
+  // Runs the connection's loop; leaving the scope ends it (also when an assertion failed).
+  class Running {
+   public:
+    explicit Running(testing::ConnectionFixture& f)
+        : conn_(f.conn), task_([this](const base::Context&) { result = conn_->run(); }) {}
+    ~Running() { conn_->destroyImpl(base::Error("test over")); }
+    [[nodiscard]] bool Ended() { return task_.WaitFor(30s); }
+    [[nodiscard]] bool IsFinished() const { return task_.IsFinished(); }
+    std::optional<base::Error> result;
+
+   private:
+    std::shared_ptr<connection> conn_;
+    base::Task task_;
+  };
+
+  // Waits (real time as a watchdog only) for a raise of `signal`.
+  static bool Raised(base::Signal& signal) {
+    return signal.Wait(base::WithTimeout(base::Background(), 30s).first).has_value();
+  }
+};
+
+TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) {
+  Config config;
+  config.MaxIdleTimeout = 30s;
+  config.KeepAlivePeriod = 20s;
+  testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+  wire::TransportParameters p = f.PeerParams();
+  p.MaxIdleTimeout = 8s;
+  // The peer takes no further connection IDs: nothing but the keep-alive goes out.
+  p.ActiveConnectionIDLimit = 1;
+  f.conn->peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
+  f.conn->applyTransportParameters();
+  f.conn->handshakeComplete_ = true;
+  f.conn->handshakeConfirmed_ = true;
+  const base::Time start = f.clock.Now();
+  Running run(f);
+
+  ASSERT_TRUE(f.clock.AwaitTimers(1, 30s));
+  f.clock.Advance(4s);
+  ASSERT_TRUE(Raised(f.send_queue->sent_signal));
+  EXPECT_FALSE(run.IsFinished());
+  EXPECT_TRUE(f.conn->timing_.keepAlivePingSent);
+  EXPECT_EQ(f.conn->timing_.firstAckElicitingPacketAfterIdleSentTime, start + 4s);
+
+  // Loss recovery may resend the PING, but no second keep-alive is queued; one idle time-out
+  // after the PING the connection gives up.
+  f.clock.Advance(8s);
+  ASSERT_TRUE(run.Ended());
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->Message(), "timeout: no recent network activity");
+}
+
+TEST_F(ConnectionTimeoutsTest, HandshakeThatNeverCompletesEndsAtTwiceTheIdleTimeout) {
+  Config config;
+  config.HandshakeIdleTimeout = 2s;
+  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  Running run(f);
+  // A packet every 1.5 s keeps the handshake from idling out.
+  for (int pn = 0; pn < 2; ++pn) {
+    ASSERT_TRUE(f.clock.AwaitTimers(1, 30s));
+    f.clock.Advance(1500ms);
+    f.conn->handlePacket(
+        f.Datagram(f.LongHeader(protocol::PacketType::kInitial, pn, base::Bytes{0x01})));
+    ASSERT_TRUE(Raised(f.trace.received_signal));
+    EXPECT_FALSE(run.IsFinished());
+  }
+  f.clock.Advance(1s);  // 4 s since construction
+  ASSERT_TRUE(run.Ended());
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(run.result->Message(), "timeout: handshake did not complete in time");
 }
 
 }  // namespace

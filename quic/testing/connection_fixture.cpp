@@ -66,6 +66,7 @@ void RecordingSendQueue::Send(packetBuffer* buf, uint16_t, protocol::ECN) {
     sent_.emplace_back(buf->Data().begin(), buf->Data().end());
   }
   buf->Release();
+  sent_signal.Raise();
 }
 
 void RecordingSendQueue::SendProbe(packetBuffer* buf, const sockaddr_storage& addr) {
@@ -96,10 +97,12 @@ IntakeTrace::IntakeTrace() : tracer_(std::make_shared<logging::ConnectionTracer>
   tracer_->ReceivedLongHeaderPacket = [this](const wire::ExtendedHeader& hdr, protocol::ByteCount,
                                              protocol::ECN, std::span<const logging::Frame>) {
     received_long.push_back(hdr.PacketNumber);
+    received_signal.Raise();
   };
   tracer_->ReceivedShortHeaderPacket = [this](const logging::ShortHeader& hdr, protocol::ByteCount,
                                               protocol::ECN, std::span<const logging::Frame>) {
     received_short.push_back(hdr.PacketNumber);
+    received_signal.Raise();
   };
   tracer_->ReceivedRetry = [this](const wire::Header&) { ++retries; };
   tracer_->NegotiatedVersion = [this](protocol::Version v, std::span<const protocol::Version>,

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/signal.h"
 #include "quic/connection.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/handshake/tls_config.h"
@@ -146,6 +147,8 @@ class RecordingSendQueue final : public sender {
 
   [[nodiscard]] std::vector<base::Bytes> Sent() const;
   [[nodiscard]] std::vector<Probe> Probes() const;
+  // Raised after every Send.
+  base::Signal sent_signal;
 
  private:
   mutable std::mutex mu_;
@@ -178,6 +181,8 @@ class IntakeTrace {
   std::vector<protocol::Version> negotiated;
   std::vector<protocol::Version> version_negotiation_offers;
   std::vector<protocol::PacketNumber> acknowledged;
+  // Raised after every received packet that was handed to frame handling.
+  base::Signal received_signal;
 
  private:
   mutable std::mutex mu_;
