@@ -267,5 +267,38 @@ TEST(ConnectionPairTest, ApplicationCloseReachesThePeer) {
   EXPECT_EQ(ae->ErrorMessage, "bye");
 }
 
+// The client's address changes under way (a NAT rebinding): the server probes the new address
+// with a full-size PATH_CHALLENGE and moves there once the client answered.
+TEST(ConnectionPairTest, ServerFollowsTheClientToANewAddress) {
+  ConnectionPair pair({}, {});
+  ASSERT_TRUE(pair.Established());
+  const sockaddr_storage moved = testing::Addr4(10, 0, 0, 7, 4001);
+  pair.pipe.SetClientAddr(moved);
+  const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
+  // Each stream is one round trip from the new address; the server moves after the client
+  // answered its PATH_CHALLENGE, within a few of them.
+  for (int round = 0; round < 50 && !addrsEqual(pair.server->RemoteAddr(), moved); ++round) {
+    auto stream = pair.client->OpenStreamSync(ctx);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(WriteAll(**stream, base::Bytes(3000, 0x42)));
+    auto accepted = pair.server->AcceptStream(ctx);
+    ASSERT_TRUE(accepted.has_value());
+    auto got = ReadAll(**accepted);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, base::Bytes(3000, 0x42));
+    ASSERT_TRUE(WriteAll(**accepted, base::Bytes{1}));
+    ASSERT_TRUE(ReadAll(**stream).has_value());
+  }
+  EXPECT_TRUE(addrsEqual(pair.server->RemoteAddr(), moved));
+
+  std::vector<testing::PipeDatagram> probes;
+  for (testing::PipeDatagram& d : pair.pipe.Written(testing::PipeDirection::kServerToClient)) {
+    if (d.probe) probes.push_back(std::move(d));
+  }
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].data.size(), 1200u);
+  EXPECT_TRUE(addrsEqual(probes[0].to, moved));
+}
+
 }  // namespace
 }  // namespace quic

@@ -34,7 +34,11 @@ struct MemoryPacketPipe::State {
 
   State(const sockaddr_storage& client, const sockaddr_storage& server, connCapabilities caps,
         base::Clock& c)
-      : client_addr(client), server_addr(server), capabilities(caps), clock(c) {}
+      : client_addr(client),
+        client_source(client),
+        server_addr(server),
+        capabilities(caps),
+        clock(c) {}
 
   Direction& Dir(PipeDirection d) { return dirs[static_cast<int>(d)]; }
 
@@ -49,7 +53,7 @@ struct MemoryPacketPipe::State {
       std::lock_guard lock(mu);
       Direction& direction = Dir(dir);
       const bool to_server = dir == PipeDirection::kClientToServer;
-      d.from = to_server ? client_addr : server_addr;
+      d.from = to_server ? client_source : server_addr;
       d.to = probe_to ? *probe_to : (to_server ? server_addr : client_addr);
       direction.written.push_back(d);
       if (closed || !direction.receiver) return;
@@ -98,7 +102,10 @@ struct MemoryPacketPipe::State {
 
   std::weak_ptr<State> weak_self;
   mutable std::mutex mu;
-  sockaddr_storage client_addr;
+  const sockaddr_storage client_addr;
+  // Where the client's datagrams appear to come from; the client's own address after a
+  // rebinding in between.
+  sockaddr_storage client_source;
   const sockaddr_storage server_addr;
   const connCapabilities capabilities;
   base::Clock& clock;
@@ -187,7 +194,7 @@ void MemoryPacketPipe::SetScript(PipeDirection dir, PipeScript script) {
 
 void MemoryPacketPipe::SetClientAddr(const sockaddr_storage& addr) {
   std::lock_guard lock(state_->mu);
-  state_->client_addr = addr;
+  state_->client_source = addr;
 }
 
 std::vector<PipeDatagram> MemoryPacketPipe::Written(PipeDirection dir) const {
