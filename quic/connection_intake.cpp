@@ -482,8 +482,8 @@ base::Result<void> connection::handleUnpackedLongHeaderPacket(const unpackedPack
     }
     if (perspective_ == protocol::Perspective::kClient) {
       if (hdr.SrcConnectionID != handshakeDestConnID_) {
-        logger_.Infof("Received first packet. Switching destination connection ID to: {}",
-                      hdr.SrcConnectionID);
+        logger_.Debugf("Received first packet. Switching destination connection ID to: {}",
+                       hdr.SrcConnectionID);
         handshakeDestConnID_ = hdr.SrcConnectionID;
         connIDManager_->ChangeInitialConnID(hdr.SrcConnectionID);
       }
