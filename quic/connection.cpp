@@ -14,7 +14,8 @@ namespace {
 
 // The application's DATAGRAM payloads stay this far below the maximum packet size: 1 first
 // byte + 20, the longest connection ID + 16, the AEAD tag.
-constexpr uint32_t kDatagramOverhead = 1 + protocol::kMaxConnIDLen + 16;
+constexpr protocol::ByteCount kAEADTagSize = 16;
+constexpr uint32_t kDatagramOverhead = 1 + protocol::kMaxConnIDLen + kAEADTagSize;
 
 [[nodiscard]] uint64_t StreamLimit(int64_t configured) {
   return configured < 0 ? 0 : static_cast<uint64_t>(configured);
@@ -259,10 +260,10 @@ void connection::makePacker(const protocol::ConnectionID& src_conn_id) {
 }
 
 protocol::ByteCount connection::lonePayloadSize() const {
-  // The peer's IDs keep the length of the handshake's; the longest packet number is assumed.
-  const protocol::ByteCount overhead =
-      1 + handshakeDestConnID_.Len() + protocol::kPacketNumberLen4 + 16;
-  return maxPacketSize() - overhead;
+  // The peer's IDs keep the length of the handshake's.
+  const protocol::PacketNumberLen pn_len =
+      sentPacketHandler_->PeekPacketNumber(protocol::EncryptionLevel::k1RTT).second;
+  return maxPacketSize() - (1 + handshakeDestConnID_.Len() + pn_len + kAEADTagSize);
 }
 
 void connection::queueControlFrame(std::unique_ptr<wire::Frame> f) {

@@ -123,11 +123,12 @@ struct connectionParts {
 
 // One QUIC connection, client or server. Its run loop (`run`, on a task of its own) owns every
 // field below; other tasks reach it only through `handlePacket` (locked queue and a signal),
-// the close operations (atomic close cause and a signal), the application operations (streams
-// map and datagram queue lock for themselves, `connState` under its mutex, the atomic
-// `currentMTUEstimate_` and `peerParams_`). The lower-case methods run on the run loop unless
-// they say otherwise. Created only through `newServerConnection` / `newClientConnection`, which
-// hand out a shared pointer (the routing table and the streams keep it).
+// the close operations (the locked first-wins close cause and a signal), the application
+// operations (streams map and datagram queue lock for themselves, `connState` and `peerParams`
+// under their mutexes, the atomic `currentMTUEstimate_`). The lower-case methods run on the run
+// loop unless they say otherwise. Created only through `newServerConnection` /
+// `newClientConnection`, which hand out a shared pointer (the routing table and the streams keep
+// it).
 class connection final : public quicConn,
                          public streamSender,
                          public std::enable_shared_from_this<connection> {
@@ -268,8 +269,10 @@ class connection final : public quicConn,
   [[nodiscard]] base::Result<void> handleHandshakeConfirmed(base::Time now);
   [[nodiscard]] base::Result<void> dropEncryptionLevel(protocol::EncryptionLevel level,
                                                        base::Time now);
-  // Records `err` as close cause unless one is recorded; wakes the run loop.
+  // Records `err` as close cause unless one is recorded; wakes the run loop. Any task.
   void recordCloseError(base::Error err, bool immediate);
+  // The first cause recorded, if any. Any task.
+  [[nodiscard]] std::optional<closeError> loadCloseError() const;
   // Probe time-out with the peer's ACK delay; 200 ms before an RTT sample.
   [[nodiscard]] base::Duration pto() const { return rttStats_.PTO(true); }
 
@@ -372,8 +375,10 @@ class connection final : public quicConn,
   std::mutex receivedPacketMx_;  // guards receivedPackets_ only
   ringbuffer::RingBuffer<receivedPacket> receivedPackets_;
   base::Signal closeChan_;
-  // Any task: written once, from empty (first cause wins).
-  std::atomic<std::shared_ptr<const closeError>> closeErr_;
+  // Written once, from empty (first cause wins). A lock rather than an atomic shared pointer,
+  // whose lock bit the thread sanitizer of this toolchain cannot see.
+  mutable std::mutex closeErrMx_;
+  std::optional<closeError> closeErr_;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   base::Event handshakeCompleteChan_;
@@ -392,8 +397,19 @@ class connection final : public quicConn,
   connectionTiming timing_;
   // None: no pacing deadline; Immediately: send again at once.
   base::WakeTime pacingDeadline_;
-  // Any task reads it; the run loop replaces it (restored, then the handshake's).
-  std::atomic<std::shared_ptr<const wire::TransportParameters>> peerParams_;
+  // The peer's transport parameters, none before they are restored or received. Any task
+  // reads them; the run loop replaces them (restored, then the handshake's).
+  [[nodiscard]] std::shared_ptr<const wire::TransportParameters> peerParams() const {
+    std::lock_guard lock(peerParamsMx_);
+    return peerParams_;
+  }
+  void setPeerParams(wire::TransportParameters p) {
+    auto params = std::make_shared<const wire::TransportParameters>(std::move(p));
+    std::lock_guard lock(peerParamsMx_);
+    peerParams_ = std::move(params);
+  }
+  mutable std::mutex peerParamsMx_;  // guards peerParams_
+  std::shared_ptr<const wire::TransportParameters> peerParams_;
   std::unique_ptr<connectionTimer> timer_;
   std::unique_ptr<datagramQueue> datagramQueue_;
   std::mutex connStateMutex_;  // guards connState_

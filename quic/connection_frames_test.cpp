@@ -5,7 +5,7 @@
 #include "quic/connection.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
-#include "quic/testing/connection_fixture.h"
+#include "quic/testing/receive_fixture.h"
 
 namespace quic {
 namespace {
@@ -20,14 +20,13 @@ base::Bytes Concat(std::initializer_list<base::Bytes> parts) {
 }
 
 base::Result<connection::handledFrames> Handle(
-    testing::ConnectionFixture& f, base::Bytes payload,
-    EncryptionLevel level = EncryptionLevel::k1RTT,
+    testing::ReceiveFixture& f, base::Bytes payload, EncryptionLevel level = EncryptionLevel::k1RTT,
     std::function<void(std::span<const logging::Frame>)> log = nullptr) {
   return f.conn->handleFrames(payload, f.OwnConnID(), level, std::move(log), f.clock.Now());
 }
 
 // Registers a sent packet carrying a PING, so that the peer may acknowledge it.
-void SentPing(testing::ConnectionFixture& f, protocol::PacketNumber pn, EncryptionLevel level) {
+void SentPing(testing::ReceiveFixture& f, protocol::PacketNumber pn, EncryptionLevel level) {
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
   f.conn->sentPacketHandler_->SentPacket(f.clock.Now(), pn, protocol::kInvalidPacketNumber, {},
@@ -67,7 +66,7 @@ TEST(ConnectionFramesTest, AckElicitingAndNonProbingFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ConnectionFixture f(protocol::Perspective::kServer);
+    testing::ReceiveFixture f(protocol::Perspective::kServer);
     SentPing(f, 0, EncryptionLevel::k1RTT);
     auto handled = Handle(f, c.payload);
     ASSERT_TRUE(handled.has_value()) << handled.error().Message();
@@ -77,7 +76,7 @@ TEST(ConnectionFramesTest, AckElicitingAndNonProbingFlags) {
 }
 
 TEST(ConnectionFramesTest, PathChallengeIsAnsweredWithItsData) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   wire::PathChallengeFrame challenge;
   challenge.Data = {8, 7, 6, 5, 4, 3, 2, 1};
   ASSERT_TRUE(Handle(f, Written(challenge)).has_value());
@@ -123,7 +122,7 @@ TEST(ConnectionFramesTest, FramesThatCloseTheConnection) {
   config.EnableDatagrams = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ConnectionFixture f(c.perspective, config);
+    testing::ReceiveFixture f(c.perspective, config);
     auto handled = Handle(f, c.payload);
     if (c.message.empty()) {
       EXPECT_TRUE(handled.has_value()) << handled.error().Message();
@@ -142,7 +141,7 @@ TEST(ConnectionFramesTest, DatagramFramesNeedDatagramSupport) {
   d.DataLenPresent = true;
   d.Data = {1, 2, 3};
   {
-    testing::ConnectionFixture f(protocol::Perspective::kServer);
+    testing::ReceiveFixture f(protocol::Perspective::kServer);
     auto handled = Handle(f, Written(d));
     ASSERT_FALSE(handled.has_value());
     const auto* te = handled.error().As<qerr::TransportError>();
@@ -151,7 +150,7 @@ TEST(ConnectionFramesTest, DatagramFramesNeedDatagramSupport) {
   }
   Config config;
   config.EnableDatagrams = true;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   ASSERT_TRUE(Handle(f, Written(d)).has_value());
   auto received = f.conn->ReceiveDatagram(base::Background());
   ASSERT_TRUE(received.has_value());
@@ -163,7 +162,7 @@ TEST(ConnectionFramesTest, PeerCloseIsARemoteError) {
   app.IsApplicationError = true;
   app.ErrorCode = 0x42;
   app.ReasonPhrase = "bye";
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   auto handled = Handle(f, Written(app));
   ASSERT_FALSE(handled.has_value());
   const auto* ae = handled.error().As<qerr::ApplicationError>();
@@ -193,7 +192,7 @@ TEST(ConnectionFramesTest, NothingIsHandledAfterAFailure) {
   const base::Bytes payload = Concat({{0x1e}, Written(challenge), kPing});
   for (bool with_log : {false, true}) {
     SCOPED_TRACE(with_log ? "with a frame logger" : "without one");
-    testing::ConnectionFixture f(protocol::Perspective::kServer);
+    testing::ReceiveFixture f(protocol::Perspective::kServer);
     size_t logged = 0;
     std::function<void(std::span<const logging::Frame>)> log;
     if (with_log) log = [&](std::span<const logging::Frame> frames) { logged = frames.size(); };
@@ -222,13 +221,13 @@ TEST(ConnectionFramesTest, ClientKeepsNewTokensWhenItHasAStore) {
   wire::NewTokenFrame token;
   token.Token = {9, 9, 9};
   {
-    testing::ConnectionFixture f(protocol::Perspective::kClient);
+    testing::ReceiveFixture f(protocol::Perspective::kClient);
     EXPECT_TRUE(Handle(f, Written(token)).has_value());
   }
   auto store = std::make_shared<MapTokenStore>();
   Config config;
   config.TokenStore = store;
-  testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+  testing::ReceiveFixture f(protocol::Perspective::kClient, config);
   ASSERT_TRUE(Handle(f, Written(token)).has_value());
   ASSERT_EQ(store->tokens.size(), 1u);
   EXPECT_EQ(store->tokens.begin()->first, f.conn->tokenStoreKey_);
@@ -236,7 +235,7 @@ TEST(ConnectionFramesTest, ClientKeepsNewTokensWhenItHasAStore) {
 }
 
 TEST(ConnectionFramesTest, CryptoDataDrivesTheHandshakeDriver) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   wire::CryptoFrame later;
   later.Offset = 3;
   later.Data = {4, 5};
@@ -257,21 +256,21 @@ TEST(ConnectionFramesTest, CryptoDataDrivesTheHandshakeDriver) {
 }
 
 TEST(ConnectionFramesTest, RestoredParametersMakeTheConnectionReadyEarly) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   wire::TransportParameters restored = f.PeerParams();
   restored.MaxDatagramFrameSize = 1200;
   f.crypto->QueueTransportParameters(handshake::EventKind::EventRestoredTransportParameters,
                                      restored);
   ASSERT_TRUE(f.conn->handleHandshakeEvents(f.clock.Now()).has_value());
   EXPECT_TRUE(f.conn->earlyConnReady().IsFired());
-  ASSERT_NE(f.conn->peerParams_.load(), nullptr);
+  ASSERT_NE(f.conn->peerParams(), nullptr);
   EXPECT_TRUE(f.conn->ConnectionState().SupportsDatagrams);
 }
 
 // The ACK behind the CRYPTO frame that completes the handshake is handled before the
 // completion step.
 TEST(ConnectionFramesTest, HandshakeCompletesAfterTheWholePacket) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   SentPing(f, 0, EncryptionLevel::kHandshake);
   std::optional<bool> complete_at_ack;
   f.trace.Tracer()->AcknowledgedPacket = [&](EncryptionLevel, protocol::PacketNumber) {
@@ -295,7 +294,7 @@ TEST(ConnectionFramesTest, HandshakeCompletesAfterTheWholePacket) {
 }
 
 TEST(ConnectionFramesTest, AckOfA1RTTPacketConfirmsTheClientsHandshake) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   f.conn->handshakeComplete_ = true;
   SentPing(f, 3, EncryptionLevel::k1RTT);
   ASSERT_TRUE(Handle(f, AckOf(3)).has_value());
@@ -304,7 +303,7 @@ TEST(ConnectionFramesTest, AckOfA1RTTPacketConfirmsTheClientsHandshake) {
 }
 
 TEST(ConnectionFramesTest, ServerRejectsHandshakeDoneButClientConfirms) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   f.conn->handshakeComplete_ = true;
   ASSERT_TRUE(Handle(f, {0x1e}).has_value());
   EXPECT_TRUE(f.conn->handshakeConfirmed_);

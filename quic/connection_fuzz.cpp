@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "quic/connection.h"
-#include "quic/testing/connection_fixture.h"
+#include "quic/testing/receive_fixture.h"
 
 namespace quic {
 namespace {
@@ -19,7 +19,7 @@ constexpr protocol::EncryptionLevel kLevels[] = {
     protocol::EncryptionLevel::kInitial, protocol::EncryptionLevel::kHandshake,
     protocol::EncryptionLevel::k0RTT, protocol::EncryptionLevel::k1RTT};
 
-void Drain(testing::ConnectionFixture& f) {
+void Drain(testing::ReceiveFixture& f) {
   while (!f.conn->receivedPackets_.Empty()) {
     if (!f.conn->handlePackets()) return;
   }
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       input.begin(), input.begin() + static_cast<ptrdiff_t>(std::min(input.size(), kMaxPayload)));
   quic::Config config;
   config.EnableDatagrams = (mode & 0x10) != 0;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   f.conn->handshakeComplete_ = (mode & 0x20) != 0;
   switch (mode & 0x03) {
     case 0:

@@ -10,7 +10,7 @@
 #include "quic/internal/wire/testing/frame_bytes.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/packet_unpacker.h"
-#include "quic/testing/connection_fixture.h"
+#include "quic/testing/receive_fixture.h"
 
 namespace quic {
 namespace {
@@ -23,7 +23,7 @@ using Drop = testing::IntakeTrace::Drop;
 const base::Bytes kPing = {0x01};
 
 // Feeds one datagram through the intake queue and the run loop's drain.
-base::Result<bool> Deliver(testing::ConnectionFixture& f, const base::Bytes& datagram,
+base::Result<bool> Deliver(testing::ReceiveFixture& f, const base::Bytes& datagram,
                            std::optional<sockaddr_storage> from = std::nullopt) {
   f.conn->handlePacket(f.Datagram(datagram, from));
   return f.conn->handlePackets();
@@ -34,7 +34,7 @@ base::Bytes Concat(std::initializer_list<base::Bytes> parts) {
 }
 
 TEST(ConnectionIntakeTest, QueueHoldsAtMost256Datagrams) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   const base::Bytes datagram = f.LongHeader(protocol::PacketType::kInitial, 0, kPing);
   for (int i = 0; i < 257; ++i) f.conn->handlePacket(f.Datagram(datagram));
   EXPECT_EQ(f.conn->receivedPackets_.Len(), 256u);
@@ -45,7 +45,7 @@ TEST(ConnectionIntakeTest, QueueHoldsAtMost256Datagrams) {
 }
 
 TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   for (int pn = 0; pn < 3; ++pn) {
     f.conn->handlePacket(f.Datagram(f.LongHeader(protocol::PacketType::kInitial, pn, kPing)));
   }
@@ -69,7 +69,7 @@ TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
 }
 
 TEST(ConnectionIntakeTest, CoalescedPacketsShareTheDestinationID) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   const base::Bytes stranger =
       f.LongHeader(protocol::PacketType::kInitial, 7, kPing, std::nullopt, testing::kClientConnID);
   const base::Bytes datagram =
@@ -88,7 +88,7 @@ TEST(ConnectionIntakeTest, CoalescedPacketsShareTheDestinationID) {
 }
 
 TEST(ConnectionIntakeTest, CoalescedDatagramEndsWithItsShortHeaderPacket) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   const base::Bytes datagram =
       Concat({f.LongHeader(protocol::PacketType::kHandshake, 0, kPing), f.ShortHeader(0, kPing)});
   ASSERT_TRUE(Deliver(f, datagram).has_value());
@@ -98,7 +98,7 @@ TEST(ConnectionIntakeTest, CoalescedDatagramEndsWithItsShortHeaderPacket) {
 }
 
 TEST(ConnectionIntakeTest, PacketsWithoutKeysWaitInArrivalOrder) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   f.crypto->keys_pending.insert(EncryptionLevel::kHandshake);
   for (int pn = 0; pn < 33; ++pn) {
     auto processed = Deliver(f, f.LongHeader(protocol::PacketType::kHandshake, pn, kPing));
@@ -125,7 +125,7 @@ TEST(ConnectionIntakeTest, PacketsWithoutKeysWaitInArrivalOrder) {
 
 // Missing keys after completion must not stop the process: the packet is dropped instead.
 TEST(ConnectionIntakeTest, MissingKeysAfterCompletionDropThePacket) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   f.conn->handshakeComplete_ = true;
   f.crypto->keys_pending.insert(EncryptionLevel::k1RTT);
   const base::Bytes datagram = f.ShortHeader(0, kPing);
@@ -139,7 +139,7 @@ TEST(ConnectionIntakeTest, MissingKeysAfterCompletionDropThePacket) {
 }
 
 TEST(ConnectionIntakeTest, ClientDropsZeroRTTPackets) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   const base::Bytes datagram = f.LongHeader(protocol::PacketType::k0RTT, 0, kPing);
   ASSERT_TRUE(Deliver(f, datagram).has_value());
   EXPECT_EQ(f.trace.Drops(), (std::vector<Drop>{{PacketType::k0RTT, protocol::kInvalidPacketNumber,
@@ -150,25 +150,25 @@ TEST(ConnectionIntakeTest, ClientDropsZeroRTTPackets) {
 TEST(ConnectionIntakeTest, UnpackErrorsDropOrClose) {
   struct Case {
     const char* name;
-    std::function<base::Bytes(testing::ConnectionFixture&)> make;
+    std::function<base::Bytes(testing::ReceiveFixture&)> make;
     std::optional<PacketDropReason> dropped;  // none: the connection closes
   };
   const std::vector<Case> cases = {
       {"decryption failed",
-       [](testing::ConnectionFixture& f) {
+       [](testing::ReceiveFixture& f) {
          base::Bytes b = f.LongHeader(protocol::PacketType::kInitial, 0, base::Bytes(30, 0x01));
          b.back() ^= 0xff;
          return b;
        },
        PacketDropReason::kPayloadDecryptError},
       {"keys dropped",
-       [](testing::ConnectionFixture& f) {
+       [](testing::ReceiveFixture& f) {
          f.crypto->DiscardInitialKeys();
          return f.LongHeader(protocol::PacketType::kInitial, 0, kPing);
        },
        PacketDropReason::kKeyUnavailable},
       {"header too short",
-       [](testing::ConnectionFixture&) {
+       [](testing::ReceiveFixture&) {
          // A Length of 4 leaves no room for the header-protection sample.
          wire::ExtendedHeader hdr;
          hdr.Type = protocol::PacketType::kInitial;
@@ -184,7 +184,7 @@ TEST(ConnectionIntakeTest, UnpackErrorsDropOrClose) {
        },
        PacketDropReason::kHeaderParseError},
       {"invalid reserved bits",
-       [](testing::ConnectionFixture& f) {
+       [](testing::ReceiveFixture& f) {
          return f.LongHeader(protocol::PacketType::kInitial, 0, kPing, std::nullopt, std::nullopt,
                              0x0c);
        },
@@ -192,7 +192,7 @@ TEST(ConnectionIntakeTest, UnpackErrorsDropOrClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ConnectionFixture f(protocol::Perspective::kServer);
+    testing::ReceiveFixture f(protocol::Perspective::kServer);
     auto processed = Deliver(f, c.make(f));
     if (!c.dropped) {
       ASSERT_FALSE(processed.has_value());
@@ -210,7 +210,7 @@ TEST(ConnectionIntakeTest, UnpackErrorsDropOrClose) {
 }
 
 TEST(ConnectionIntakeTest, DuplicatePacketIsDroppedWithItsNumber) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   const base::Bytes datagram = f.LongHeader(protocol::PacketType::kInitial, 5, kPing);
   ASSERT_TRUE(Deliver(f, datagram).has_value());
   auto again = Deliver(f, datagram);
@@ -222,7 +222,7 @@ TEST(ConnectionIntakeTest, DuplicatePacketIsDroppedWithItsNumber) {
 }
 
 TEST(ConnectionIntakeTest, ClientSwitchesToTheServersFirstSourceID) {
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   ASSERT_TRUE(Deliver(f, f.LongHeader(protocol::PacketType::kInitial, 0, kPing)).has_value());
   EXPECT_TRUE(f.conn->receivedFirstPacket_);
   EXPECT_EQ(f.conn->handshakeDestConnID_, testing::kServerConnID);
@@ -257,7 +257,7 @@ base::Bytes RetryPacket(const protocol::ConnectionID& src, bool spoof = false) {
 TEST(ConnectionIntakeTest, ClientTakesOneValidRetry) {
   const protocol::ConnectionID retry_id = protocol::ParseConnectionID(base::Bytes(8, 0xaa));
   const protocol::ConnectionID second_id = protocol::ParseConnectionID(base::Bytes(8, 0xbb));
-  testing::ConnectionFixture f(protocol::Perspective::kClient);
+  testing::ReceiveFixture f(protocol::Perspective::kClient);
   ASSERT_TRUE(Deliver(f, RetryPacket(retry_id)).has_value());
   EXPECT_TRUE(f.conn->receivedRetry_);
   EXPECT_EQ(f.trace.retries, 1);
@@ -290,7 +290,7 @@ TEST(ConnectionIntakeTest, ClientRefusesRetries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ConnectionFixture f(protocol::Perspective::kClient);
+    testing::ReceiveFixture f(protocol::Perspective::kClient);
     if (c.after_first_packet) {
       ASSERT_TRUE(Deliver(f, f.LongHeader(protocol::PacketType::kInitial, 0, kPing)).has_value());
     }
@@ -312,7 +312,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
   config.Versions = {protocol::kVersion1, protocol::kVersion2};
   {
     SCOPED_TRACE("current version offered");
-    testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+    testing::ReceiveFixture f(protocol::Perspective::kClient, config);
     const std::vector<protocol::Version> offer = {protocol::kVersion1};
     const base::Bytes vn = wire::ComposeVersionNegotiation(dest, src, offer);
     ASSERT_TRUE(Deliver(f, vn).has_value());
@@ -323,7 +323,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
   }
   {
     SCOPED_TRACE("no common version");
-    testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+    testing::ReceiveFixture f(protocol::Perspective::kClient, config);
     const std::vector<protocol::Version> offer = {other};
     ASSERT_TRUE(Deliver(f, wire::ComposeVersionNegotiation(dest, src, offer)).has_value());
     const std::optional<base::Error> cause = f.CloseCause();
@@ -332,11 +332,11 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
     ASSERT_NE(vne, nullptr);
     EXPECT_EQ(vne->Ours, config.Versions);
     EXPECT_NE(std::find(vne->Theirs.begin(), vne->Theirs.end(), other), vne->Theirs.end());
-    EXPECT_TRUE(f.conn->closeErr_.load()->immediate);
+    EXPECT_TRUE(f.conn->loadCloseError()->immediate);
   }
   {
     SCOPED_TRACE("recreate with version 2");
-    testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+    testing::ReceiveFixture f(protocol::Perspective::kClient, config);
     const std::vector<protocol::Version> offer = {other, protocol::kVersion2};
     ASSERT_TRUE(Deliver(f, wire::ComposeVersionNegotiation(dest, src, offer)).has_value());
     const std::optional<base::Error> cause = f.CloseCause();
@@ -348,7 +348,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
   }
   {
     SCOPED_TRACE("at a server");
-    testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+    testing::ReceiveFixture f(protocol::Perspective::kServer, config);
     const std::vector<protocol::Version> offer = {other};
     ASSERT_TRUE(Deliver(f, wire::ComposeVersionNegotiation(dest, src, offer)).has_value());
     ASSERT_EQ(f.trace.Drops().size(), 1u);
@@ -358,8 +358,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
 }
 
 // The PATH_CHALLENGE data of a path probe the connection sent.
-std::optional<std::array<uint8_t, 8>> ChallengeOf(testing::ConnectionFixture& f,
-                                                  base::Bytes probe) {
+std::optional<std::array<uint8_t, 8>> ChallengeOf(testing::ReceiveFixture& f, base::Bytes probe) {
   packetUnpacker unpacker(*f.peer_keys, 8);
   auto packet = unpacker.UnpackShortHeader(f.clock.Now(), probe);
   if (!packet) return std::nullopt;
@@ -375,7 +374,7 @@ std::optional<std::array<uint8_t, 8>> ChallengeOf(testing::ConnectionFixture& f,
 }
 
 TEST(ConnectionIntakeTest, ServerValidatesANewClientAddressBeforeMoving) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   f.conn->handshakeComplete_ = true;
   const sockaddr_storage moved = testing::Addr4(10, 0, 0, 9, 5000);
   // A spare connection ID of the client's for the new path.

@@ -13,8 +13,8 @@
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/quicvarint/varint.h"
-#include "quic/testing/connection_fixture.h"
 #include "quic/testing/memory_pipe.h"
+#include "quic/testing/receive_fixture.h"
 
 namespace quic {
 namespace {

@@ -7,7 +7,7 @@
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
 #include "quic/stream_errors.h"
-#include "quic/testing/connection_fixture.h"
+#include "quic/testing/receive_fixture.h"
 
 namespace quic {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using protocol::EncryptionLevel;
 
 // Hands the peer's parameters to a server connection, which applies them at once.
-void PeerAnnounces(testing::ConnectionFixture& f, const wire::TransportParameters& p) {
+void PeerAnnounces(testing::ReceiveFixture& f, const wire::TransportParameters& p) {
   auto handled = f.conn->handleTransportParameters(p);
   ASSERT_TRUE(handled.has_value()) << handled.error().Message();
 }
@@ -36,7 +36,7 @@ class SettledMTU final : public mtuDiscoverer {
 };
 
 // The largest payload SendDatagram takes, found by trying it and the next size up.
-void ExpectDatagramLimit(testing::ConnectionFixture& f, int64_t limit) {
+void ExpectDatagramLimit(testing::ReceiveFixture& f, int64_t limit) {
   EXPECT_TRUE(f.conn->SendDatagram(base::Bytes(static_cast<size_t>(limit), 1)).has_value());
   auto refused = f.conn->SendDatagram(base::Bytes(static_cast<size_t>(limit) + 1, 1));
   ASSERT_FALSE(refused.has_value());
@@ -61,7 +61,7 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
     Config config;
     config.EnableDatagrams = true;
     config.InitialPacketSize = c.initial_packet_size;
-    testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+    testing::ReceiveFixture f(protocol::Perspective::kServer, config);
     wire::TransportParameters p = f.PeerParams();
     p.MaxDatagramFrameSize = c.peer_max_frame;
     PeerAnnounces(f, p);
@@ -73,7 +73,7 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
 TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
   Config config;
   config.EnableDatagrams = true;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   wire::TransportParameters p = f.PeerParams();
   p.MaxDatagramFrameSize = 16383;
   PeerAnnounces(f, p);
@@ -96,7 +96,7 @@ TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
 TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {
   Config config;
   config.EnableDatagrams = true;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   PeerAnnounces(f, f.PeerParams());  // no max_datagram_frame_size
   auto refused = f.conn->SendDatagram(base::Bytes{1});
   ASSERT_FALSE(refused.has_value());
@@ -111,7 +111,7 @@ TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, d.Data);
 
-  testing::ConnectionFixture plain(protocol::Perspective::kServer);
+  testing::ReceiveFixture plain(protocol::Perspective::kServer);
   auto disabled = plain.conn->ReceiveDatagram(base::Background());
   ASSERT_FALSE(disabled.has_value());
   EXPECT_EQ(disabled.error().Message(), "datagram support disabled");
@@ -120,7 +120,7 @@ TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {
 TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
   Config config;
   config.EnableDatagrams = true;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   wire::TransportParameters p = f.PeerParams();
   p.MaxDatagramFrameSize = 16383;
   PeerAnnounces(f, p);
@@ -139,7 +139,7 @@ TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
 TEST(ConnectionParamsTest, SendDatagramAfterCloseReturnsTheCloseError) {
   Config config;
   config.EnableDatagrams = true;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   wire::TransportParameters p = f.PeerParams();
   p.MaxDatagramFrameSize = 16383;
   PeerAnnounces(f, p);
@@ -181,7 +181,7 @@ TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ConnectionFixture f(protocol::Perspective::kClient);
+    testing::ReceiveFixture f(protocol::Perspective::kClient);
     f.conn->handshakeDestConnID_ = testing::kServerConnID;
     if (c.retried) f.conn->retrySrcConnID_ = retry;
     wire::TransportParameters p = f.PeerParams();
@@ -196,14 +196,14 @@ TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->ErrorCode, qerr::TransportErrorCode::kTransportParameterError);
     EXPECT_EQ(te->ErrorMessage, c.message);
-    EXPECT_EQ(f.conn->peerParams_.load(), nullptr);
+    EXPECT_EQ(f.conn->peerParams(), nullptr);
   }
 }
 
 TEST(ConnectionParamsTest, ServerMayNotReduceLimitsAfterAccepting0RTT) {
   for (bool used_0rtt : {true, false}) {
     SCOPED_TRACE(used_0rtt ? "0-RTT accepted" : "0-RTT not used");
-    testing::ConnectionFixture f(protocol::Perspective::kClient);
+    testing::ReceiveFixture f(protocol::Perspective::kClient);
     f.conn->handshakeDestConnID_ = testing::kServerConnID;
     const wire::TransportParameters restored = f.PeerParams();
     f.conn->restoreTransportParameters(restored);
@@ -240,7 +240,7 @@ TEST(ConnectionParamsTest, IdleTimeoutAndKeepAliveFollowThePeer) {
     Config config;
     config.MaxIdleTimeout = 30s;
     config.KeepAlivePeriod = 20s;
-    testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+    testing::ReceiveFixture f(protocol::Perspective::kServer, config);
     wire::TransportParameters p = f.PeerParams();
     p.MaxIdleTimeout = c.peer;
     PeerAnnounces(f, p);
@@ -250,7 +250,7 @@ TEST(ConnectionParamsTest, IdleTimeoutAndKeepAliveFollowThePeer) {
 }
 
 TEST(ConnectionParamsTest, PeersPacketSizeCapsMTUDiscovery) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   wire::TransportParameters p = f.PeerParams();
   p.MaxUDPPayloadSize = 1200;
   PeerAnnounces(f, p);
@@ -261,7 +261,7 @@ TEST(ConnectionParamsTest, PeersPacketSizeCapsMTUDiscovery) {
 }
 
 TEST(ConnectionParamsTest, StreamSendWindowsFollowDirectionAndOpener) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   wire::TransportParameters p = f.PeerParams();
   p.InitialMaxData = 1 << 30;
   p.InitialMaxStreamDataBidiLocal = 100;
@@ -280,7 +280,7 @@ TEST(ConnectionParamsTest, StreamSendWindowsFollowDirectionAndOpener) {
 }
 
 TEST(ConnectionParamsTest, CompletedUnknownStreamClosesTheConnection) {
-  testing::ConnectionFixture f(protocol::Perspective::kServer);
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
   f.conn->onStreamCompleted(protocol::StreamID{4});
   EXPECT_TRUE(f.CloseCause().has_value());
 }
@@ -300,7 +300,7 @@ class ConnectionTimeoutsTest : public ::testing::Test {
   // Runs the connection's loop; leaving the scope ends it (also when an assertion failed).
   class Running {
    public:
-    explicit Running(testing::ConnectionFixture& f)
+    explicit Running(testing::ReceiveFixture& f)
         : conn_(f.conn), task_([this](const base::Context&) { result = conn_->run(); }) {}
     ~Running() { conn_->destroyImpl(base::Error("test over")); }
     [[nodiscard]] bool Ended() { return task_.WaitFor(30s); }
@@ -322,12 +322,12 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
   Config config;
   config.MaxIdleTimeout = 30s;
   config.KeepAlivePeriod = 20s;
-  testing::ConnectionFixture f(protocol::Perspective::kClient, config);
+  testing::ReceiveFixture f(protocol::Perspective::kClient, config);
   wire::TransportParameters p = f.PeerParams();
   p.MaxIdleTimeout = 8s;
   // The peer takes no further connection IDs: nothing but the keep-alive goes out.
   p.ActiveConnectionIDLimit = 1;
-  f.conn->peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
+  f.conn->setPeerParams(p);
   f.conn->applyTransportParameters();
   f.conn->handshakeComplete_ = true;
   f.conn->handshakeConfirmed_ = true;
@@ -352,7 +352,7 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
 TEST_F(ConnectionTimeoutsTest, HandshakeThatNeverCompletesEndsAtTwiceTheIdleTimeout) {
   Config config;
   config.HandshakeIdleTimeout = 2s;
-  testing::ConnectionFixture f(protocol::Perspective::kServer, config);
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
   Running run(f);
   // A packet every 1.5 s keeps the handshake from idling out.
   for (int pn = 0; pn < 2; ++pn) {

@@ -9,9 +9,17 @@
 namespace quic {
 
 void connection::recordCloseError(base::Error err, bool immediate) {
-  std::shared_ptr<const closeError> expected;
-  auto cause = std::make_shared<const closeError>(closeError{std::move(err), immediate});
-  if (closeErr_.compare_exchange_strong(expected, std::move(cause))) closeChan_.Raise();
+  {
+    std::lock_guard lock(closeErrMx_);
+    if (closeErr_) return;
+    closeErr_ = closeError{std::move(err), immediate};
+  }
+  closeChan_.Raise();
+}
+
+std::optional<closeError> connection::loadCloseError() const {
+  std::lock_guard lock(closeErrMx_);
+  return closeErr_;
 }
 
 base::Error connection::run() {
@@ -36,7 +44,7 @@ base::Error connection::run() {
 
   runLoop();
 
-  closeError cause = *closeErr_.load();
+  closeError cause = *loadCloseError();
   (void)cryptoStreamHandler_->Close();
   // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
   sendQueue_->Close();
@@ -135,7 +143,7 @@ void connection::runLoop() {
       pacingDeadline_ = base::WakeTime::None();
       continue;
     }
-    if (closeErr_.load() != nullptr) return;
+    if (loadCloseError()) return;
     if (auto r = triggerSending(now); !r) {
       closeLocal(r.error());
       return;

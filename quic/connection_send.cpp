@@ -164,8 +164,7 @@ base::Result<void> connection::sendPacketsWithGSO(base::Time now) {
       if (mode == SendMode::kSendPacingLimited) resetPacingDeadline();
       if (mode != SendMode::kSendAny) stop = true;
     }
-    // Asked only for a packet that may follow, so the ECN validation counts real packets.
-    const protocol::ECN next_ecn = stop ? ecn : sentPacketHandler_->ECNMode(true);
+    const protocol::ECN next_ecn = sentPacketHandler_->ECNMode(true);
     // Every segment but the last must be exactly max_size, and all share one marking.
     if (!stop && size == max_size && next_ecn == ecn &&
         buffer->Len() + static_cast<int64_t>(max_size) <= buffer->Cap()) {
