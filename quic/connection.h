@@ -93,6 +93,33 @@ struct errCloseForRecreating {
 };
 [[nodiscard]] base::Error ToError(errCloseForRecreating e);
 
+// A shared pointer that several tasks read and replace. A lock rather than
+// std::atomic<std::shared_ptr>, whose internal lock bit this toolchain's thread sanitizer cannot
+// see.
+template <typename T>
+class lockedSharedPtr {
+ public:
+  [[nodiscard]] std::shared_ptr<T> load() const {
+    std::lock_guard lock(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    p_ = std::move(p);
+  }
+  // Stores `p` only while empty; true when it did.
+  bool storeIfEmpty(std::shared_ptr<T> p) {
+    std::lock_guard lock(mu_);
+    if (p_) return false;
+    p_ = std::move(p);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> p_;
+};
+
 // The packer draws packet numbers through this narrow view of loss recovery.
 class sentPacketNumbers final : public packetNumberManager {
  public:
@@ -123,9 +150,9 @@ struct connectionParts {
 
 // One QUIC connection, client or server. Its run loop (`run`, on a task of its own) owns every
 // field below; other tasks reach it only through `handlePacket` (locked queue and a signal),
-// the close operations (the locked first-wins close cause and a signal), the application
-// operations (streams map and datagram queue lock for themselves, `connState` and `peerParams`
-// under their mutexes, the atomic `currentMTUEstimate_`). The lower-case methods run on the run
+// the close operations (the first-wins close cause and a signal), the application operations
+// (streams map and datagram queue lock for themselves, `connState` under its mutex, the atomic
+// `currentMTUEstimate_` and the locked `peerParams_`). The lower-case methods run on the run
 // loop unless they say otherwise. Created only through `newServerConnection` /
 // `newClientConnection`, which hand out a shared pointer (the routing table and the streams keep
 // it).
@@ -271,10 +298,6 @@ class connection final : public quicConn,
                                                        base::Time now);
   // Records `err` as close cause unless one is recorded; wakes the run loop. Any task.
   void recordCloseError(base::Error err, bool immediate);
-  // The first cause recorded, if any. Any task.
-  [[nodiscard]] std::optional<closeError> loadCloseError() const;
-  // Probe time-out with the peer's ACK delay; 200 ms before an RTT sample.
-  [[nodiscard]] base::Duration pto() const { return rttStats_.PTO(true); }
 
   // --- send path, run loop (connection_send.cpp) ---
   [[nodiscard]] base::Result<void> triggerSending(base::Time now);
@@ -375,10 +398,8 @@ class connection final : public quicConn,
   std::mutex receivedPacketMx_;  // guards receivedPackets_ only
   ringbuffer::RingBuffer<receivedPacket> receivedPackets_;
   base::Signal closeChan_;
-  // Written once, from empty (first cause wins). A lock rather than an atomic shared pointer,
-  // whose lock bit the thread sanitizer of this toolchain cannot see.
-  mutable std::mutex closeErrMx_;
-  std::optional<closeError> closeErr_;
+  // Any task: written once, from empty (first cause wins).
+  lockedSharedPtr<const closeError> closeErr_;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   base::Event handshakeCompleteChan_;
@@ -397,19 +418,8 @@ class connection final : public quicConn,
   connectionTiming timing_;
   // None: no pacing deadline; Immediately: send again at once.
   base::WakeTime pacingDeadline_;
-  // The peer's transport parameters, none before they are restored or received. Any task
-  // reads them; the run loop replaces them (restored, then the handshake's).
-  [[nodiscard]] std::shared_ptr<const wire::TransportParameters> peerParams() const {
-    std::lock_guard lock(peerParamsMx_);
-    return peerParams_;
-  }
-  void setPeerParams(wire::TransportParameters p) {
-    auto params = std::make_shared<const wire::TransportParameters>(std::move(p));
-    std::lock_guard lock(peerParamsMx_);
-    peerParams_ = std::move(params);
-  }
-  mutable std::mutex peerParamsMx_;  // guards peerParams_
-  std::shared_ptr<const wire::TransportParameters> peerParams_;
+  // Any task reads it; the run loop replaces it (restored, then the handshake's).
+  lockedSharedPtr<const wire::TransportParameters> peerParams_;
   std::unique_ptr<connectionTimer> timer_;
   std::unique_ptr<datagramQueue> datagramQueue_;
   std::mutex connStateMutex_;  // guards connState_

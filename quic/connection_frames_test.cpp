@@ -263,7 +263,7 @@ TEST(ConnectionFramesTest, RestoredParametersMakeTheConnectionReadyEarly) {
                                      restored);
   ASSERT_TRUE(f.conn->handleHandshakeEvents(f.clock.Now()).has_value());
   EXPECT_TRUE(f.conn->earlyConnReady().IsFired());
-  ASSERT_NE(f.conn->peerParams(), nullptr);
+  ASSERT_NE(f.conn->peerParams_.load(), nullptr);
   EXPECT_TRUE(f.conn->ConnectionState().SupportsDatagrams);
 }
 

@@ -309,7 +309,7 @@ base::Result<void> connection::handleNewPath(const receivedPacket& p, bool non_p
     pathManager_->SwitchToPath(p.remote_addr);
     sentPacketHandler_->MigratedPath(p.rcv_time, config_.InitialPacketSize);
     if (mtuDiscoverer_) {
-      const std::shared_ptr<const wire::TransportParameters> params = peerParams();
+      const std::shared_ptr<const wire::TransportParameters> params = peerParams_.load();
       mtuDiscoverer_->Reset(p.rcv_time, config_.InitialPacketSize,
                             MaxMTUDiscoverySize(params ? params->MaxUDPPayloadSize : 0));
     }

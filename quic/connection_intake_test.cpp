@@ -332,7 +332,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
     ASSERT_NE(vne, nullptr);
     EXPECT_EQ(vne->Ours, config.Versions);
     EXPECT_NE(std::find(vne->Theirs.begin(), vne->Theirs.end(), other), vne->Theirs.end());
-    EXPECT_TRUE(f.conn->loadCloseError()->immediate);
+    EXPECT_TRUE(f.conn->closeErr_.load()->immediate);
   }
   {
     SCOPED_TRACE("recreate with version 2");

@@ -26,14 +26,14 @@ base::Result<void> connection::handleTransportParameters(const wire::TransportPa
   if (auto checked = checkTransportParameters(p); !checked) {
     return std::unexpected(TransportParameterError(checked.error()));
   }
-  const std::shared_ptr<const wire::TransportParameters> restored = peerParams();
+  const std::shared_ptr<const wire::TransportParameters> restored = peerParams_.load();
   if (perspective_ == protocol::Perspective::kClient && restored &&
       cryptoStreamHandler_->ConnectionState().Used0RTT && !p.ValidForUpdate(*restored)) {
     return std::unexpected(qerr::ToError(qerr::TransportError{
         .ErrorCode = qerr::TransportErrorCode::kProtocolViolation,
         .ErrorMessage = "server sent reduced limits after accepting 0-RTT data"}));
   }
-  setPeerParams(p);
+  peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
   if (perspective_ == protocol::Perspective::kServer) {
     applyTransportParameters();
     earlyConnReadyChan_.Fire();
@@ -74,7 +74,7 @@ base::Result<void> connection::checkTransportParameters(const wire::TransportPar
 
 void connection::restoreTransportParameters(const wire::TransportParameters& p) {
   if (logger_.Debug()) logger_.Debugf("Restoring Transport Parameters: {}", p.String());
-  setPeerParams(p);
+  peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
   // A generator failure leaves fewer spare IDs with the peer; the connection works on.
   (void)connIDGenerator_->SetMaxActiveConnIDs(p.ActiveConnectionIDLimit);
   connFlowController_->UpdateSendWindow(p.InitialMaxData);
@@ -84,7 +84,7 @@ void connection::restoreTransportParameters(const wire::TransportParameters& p) 
 }
 
 void connection::applyTransportParameters() {
-  const std::shared_ptr<const wire::TransportParameters> params = peerParams();
+  const std::shared_ptr<const wire::TransportParameters> params = peerParams_.load();
   const wire::TransportParameters& p = *params;
   timing_.idleTimeout = config_.MaxIdleTimeout;
   if (p.MaxIdleTimeout > base::Duration::zero()) {
@@ -108,7 +108,7 @@ void connection::applyTransportParameters() {
 
 std::unique_ptr<flowcontrol::StreamFlowController> connection::newFlowController(
     protocol::StreamID id) {
-  const std::shared_ptr<const wire::TransportParameters> p = peerParams();
+  const std::shared_ptr<const wire::TransportParameters> p = peerParams_.load();
   protocol::ByteCount send_window = 0;
   if (p) {
     if (id.Type() == protocol::StreamType::kUni) {
@@ -149,7 +149,7 @@ base::Result<std::shared_ptr<SendStream>> connection::OpenUniStreamSync(const ba
 }
 
 base::Result<void> connection::SendDatagram(base::ByteSpan payload) {
-  const std::shared_ptr<const wire::TransportParameters> p = peerParams();
+  const std::shared_ptr<const wire::TransportParameters> p = peerParams_.load();
   if (!p || p->MaxDatagramFrameSize <= 0) {
     return std::unexpected(ErrDatagramSupportDisabled());
   }

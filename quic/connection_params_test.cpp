@@ -196,7 +196,7 @@ TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->ErrorCode, qerr::TransportErrorCode::kTransportParameterError);
     EXPECT_EQ(te->ErrorMessage, c.message);
-    EXPECT_EQ(f.conn->peerParams(), nullptr);
+    EXPECT_EQ(f.conn->peerParams_.load(), nullptr);
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
   p.MaxIdleTimeout = 8s;
   // The peer takes no further connection IDs: nothing but the keep-alive goes out.
   p.ActiveConnectionIDLimit = 1;
-  f.conn->setPeerParams(p);
+  f.conn->peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
   f.conn->applyTransportParameters();
   f.conn->handshakeComplete_ = true;
   f.conn->handshakeConfirmed_ = true;

@@ -9,17 +9,10 @@
 namespace quic {
 
 void connection::recordCloseError(base::Error err, bool immediate) {
-  {
-    std::lock_guard lock(closeErrMx_);
-    if (closeErr_) return;
-    closeErr_ = closeError{std::move(err), immediate};
+  if (closeErr_.storeIfEmpty(
+          std::make_shared<const closeError>(closeError{std::move(err), immediate}))) {
+    closeChan_.Raise();
   }
-  closeChan_.Raise();
-}
-
-std::optional<closeError> connection::loadCloseError() const {
-  std::lock_guard lock(closeErrMx_);
-  return closeErr_;
 }
 
 base::Error connection::run() {
@@ -44,7 +37,7 @@ base::Error connection::run() {
 
   runLoop();
 
-  closeError cause = *loadCloseError();
+  closeError cause = *closeErr_.load();
   (void)cryptoStreamHandler_->Close();
   // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
   sendQueue_->Close();
@@ -143,7 +136,7 @@ void connection::runLoop() {
       pacingDeadline_ = base::WakeTime::None();
       continue;
     }
-    if (loadCloseError()) return;
+    if (closeErr_.load() != nullptr) return;
     if (auto r = triggerSending(now); !r) {
       closeLocal(r.error());
       return;

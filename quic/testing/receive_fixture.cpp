@@ -269,7 +269,7 @@ wire::TransportParameters ReceiveFixture::PeerParams() const {
 }
 
 std::optional<base::Error> ReceiveFixture::CloseCause() const {
-  const std::optional<closeError> e = conn->loadCloseError();
+  const std::shared_ptr<const closeError> e = conn->closeErr_.load();
   if (!e) return std::nullopt;
   return e->err;
 }
