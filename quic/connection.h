@@ -238,6 +238,11 @@ class connection final : public quicConn,
                                                                   protocol::ECN ecn,
                                                                   base::Time rcv_time,
                                                                   protocol::ByteCount packet_size);
+  // Server: a highest-numbered packet from an address other than the current one.
+  [[nodiscard]] base::Result<void> handleNewPath(const receivedPacket& p, bool non_probing);
+  // A DroppedPacket record without a packet number.
+  void tracePacketDrop(logging::PacketType pt, protocol::ByteCount size,
+                       logging::PacketDropReason reason);
   // Whether the packet was non-probing.
   [[nodiscard]] base::Result<bool> handleUnpackedShortHeaderPacket(
       const protocol::ConnectionID& dest_conn_id, protocol::PacketNumber pn,
