@@ -26,6 +26,12 @@ void Timer::Reset(std::optional<Time> deadline) {
     std::lock_guard lock(state->mu);
     if (state->arming == arming) state->fired.TryPush(clock.Now());
   });
+  // A clock moved past the deadline by another thread while the timer was being armed (a test
+  // clock) would leave it waiting for a later move: it fires now instead.
+  if (*deadline <= clock_.Now() && clock_.Cancel(*clock_timer_)) {
+    clock_timer_.reset();
+    state_->fired.TryPush(clock_.Now());
+  }
 }
 
 void Timer::Stop() {

@@ -1,9 +1,23 @@
 #include "quic/quic_conn.h"
 
+#include <utility>
+
+#include "quic/connection.h"
+
 namespace quic {
 
-// Set to the real constructors by the connection's own translation unit.
-newConnectionFunc newConnection;
-newClientConnectionFunc newClientConnection;
+// The real constructors; tests of the Transport and the server replace them.
+newConnectionFunc newConnection =
+    [](serverConnArgs args) -> base::Result<std::shared_ptr<quicConn>> {
+  auto c = connection::newServerConnection(std::move(args));
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<quicConn>(std::move(*c));
+};
+newClientConnectionFunc newClientConnection =
+    [](clientConnArgs args) -> base::Result<std::shared_ptr<quicConn>> {
+  auto c = connection::newClientConnection(std::move(args));
+  if (!c) return std::unexpected(c.error());
+  return std::shared_ptr<quicConn>(std::move(*c));
+};
 
 }  // namespace quic

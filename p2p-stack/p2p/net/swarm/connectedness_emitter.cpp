@@ -56,7 +56,10 @@ void connectednessEventEmitter::runEmitter(const base::Context& /*task_ctx*/) {
         .Wait();
     if (ended) break;
   }
-  std::unique_lock lock(mx_);
+  // Once every report under way has finished (they hold mx_ shared), later ones see the end and
+  // return. The drain then runs without mx_: it reads the swarm's connection table, and addConn
+  // reports while holding a lock it took under that table.
+  { std::unique_lock barrier(mx_); }
   for (;;) {
     bool handled = false;
     if (removeConnNotif_.TryTake()) {

@@ -130,6 +130,7 @@ base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID& local,
   s->ipv6BHF_ = BlackHoleSuccessCounter::New(100, 5, "IPv6").value();
   s->conns_.m.emplace();
   s->transports_.m.emplace();
+  s->listeners_.m.emplace();
   Swarm* raw = s.get();
   s->connectednessEventEmitter_ = std::make_unique<connectednessEventEmitter>(
       [raw](const peer::ID& p) { return raw->Connectedness(p); }, *s->emitter_);
@@ -139,14 +140,18 @@ base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID& local,
   }
   if (!s->rcmgr_) s->rcmgr_ = std::make_shared<network::NullResourceManager>();
 
-  s->backf_ = std::make_unique<DialBackoff>();
+  s->backf_ = std::make_unique<DialBackoff>(*s->clock_);
   s->backf_->init(s->ctx_.first);
   s->bhd_ = std::make_unique<blackHoleDetector>(s->udpBHF_, s->ipv6BHF_, s->metricsTracer_,
                                                 s->readOnlyBHD_);
-  s->dialPeer_ = [](const base::Context&,
-                    const peer::ID& p) -> base::Result<std::shared_ptr<Conn>> {
-    return std::unexpected(base::Errorf("no dial path for peer {}", p));
-  };
+  s->limiter_ = newDialLimiter(
+      [raw](const base::Context& ctx, const peer::ID& p, const multiaddr::Multiaddr& a,
+            DialUpdateChan& updates) { return raw->dialAddr(ctx, p, a, updates); },
+      *s->clock_);
+  s->dsync_ =
+      std::make_unique<dialSync>([raw](const peer::ID& p, std::shared_ptr<DialRequestChan> reqch) {
+        raw->dialWorkerLoop(p, std::move(reqch));
+      });
   return s;
 }
 
@@ -232,11 +237,6 @@ network::Connectedness Swarm::connectednessUnlocked(const peer::ID& peer) const 
     limited = true;
   }
   return limited ? network::Connectedness::Limited : network::Connectedness::NotConnected;
-}
-
-base::Result<std::shared_ptr<Conn>> Swarm::dialPeer(const base::Context& ctx,
-                                                    const peer::ID& peer) {
-  return dialPeer_(ctx, peer);
 }
 
 base::Result<std::shared_ptr<network::Conn>> Swarm::DialPeer(const base::Context& ctx,
@@ -420,6 +420,7 @@ void Swarm::removeConn(const Conn& c) {
 base::Result<void> Swarm::Close() {
   closeOnce_.Do([this] {
     ctx_.second();
+    closeListeners();
     std::unordered_map<peer::ID, std::vector<std::shared_ptr<Conn>>> conns;
     {
       std::unique_lock lock(conns_.mu);

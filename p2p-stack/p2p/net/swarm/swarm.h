@@ -33,8 +33,13 @@
 #include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
 #include "p2p-stack/p2p/net/swarm/connectedness_emitter.h"
 #include "p2p-stack/p2p/net/swarm/dial_backoff.h"
+#include "p2p-stack/p2p/net/swarm/dial_error.h"
+#include "p2p-stack/p2p/net/swarm/dial_limiter.h"
+#include "p2p-stack/p2p/net/swarm/dial_sync.h"
 #include "p2p-stack/p2p/net/swarm/metrics_tracer.h"
+#include "p2p-stack/p2p/net/swarm/swarm_addrs.h"
 #include "p2p-stack/p2p/net/swarm/swarm_conn.h"
+#include "p2p-stack/p2p/net/swarm/swarm_listen_addrs.h"
 
 namespace p2p::swarm {
 
@@ -61,7 +66,8 @@ using Option = std::function<base::Result<void>(Swarm&)>;
 [[nodiscard]] Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> c);
 [[nodiscard]] Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> c);
 [[nodiscard]] Option WithReadOnlyBlackHoleDetector();
-// The clock of the swarm's time-outs (stream opening, direct-connection waits).
+// The clock of the swarm's time-outs (stream opening, direct-connection waits) and of its dialling
+// (the dial workers' pacing, per-address time-outs, back-off).
 [[nodiscard]] Option WithClock(base::Clock& clock);
 
 [[nodiscard]] base::Result<std::shared_ptr<Swarm>> NewSwarm(
@@ -70,10 +76,6 @@ using Option = std::function<base::Result<void>(Swarm&)>;
 
 class Swarm final : public network::TransportNetwork, public std::enable_shared_from_this<Swarm> {
  public:
-  // How the dial path reaches a peer: a connection or the dial's error.
-  using DialPeerFunc =
-      std::function<base::Result<std::shared_ptr<Conn>>(const base::Context&, const peer::ID&)>;
-
   ~Swarm() override;
 
   bool CanDial(const peer::ID& peer, const multiaddr::Multiaddr& addr) override;
@@ -113,13 +115,38 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
   // The best connection, or none when ctx forces a direct dial and the best is not direct.
   [[nodiscard]] std::shared_ptr<Conn> bestAcceptableConnToPeer(const base::Context& ctx,
                                                                const peer::ID& peer) const;
+  // An existing acceptable connection, or one from the peer's dial worker.
   base::Result<std::shared_ptr<Conn>> dialPeer(const base::Context& ctx, const peer::ID& peer);
-  // The dial path installs itself here.
-  void setDialPeer(DialPeerFunc dial) { dialPeer_ = std::move(dial); }
+  // The peer's addresses worth dialling, resolved and filtered, with why others were left out.
+  addrsForDialResult addrsForDial(const base::Context& ctx, const peer::ID& peer);
+  // (kept, errors of the addresses left out); the same checks answer CanDial.
+  std::pair<std::vector<multiaddr::Multiaddr>, std::vector<TransportError>> filterKnownUndialables(
+      const peer::ID& peer, std::span<const multiaddr::Multiaddr> addrs);
+  // The dialling transport of `addr` is not a proxy; for addresses that have a transport.
+  [[nodiscard]] bool nonProxyAddr(const multiaddr::Multiaddr& addr) const;
+  // The dial function of the limiter: one address of the peer, within `ctx`.
+  base::Result<std::shared_ptr<network::CapableConn>> dialAddr(const base::Context& ctx,
+                                                               const peer::ID& peer,
+                                                               const multiaddr::Multiaddr& addr,
+                                                               DialUpdateChan& updates);
+
+  // The transport that dials `addr`, or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForDialing(
+      const multiaddr::Multiaddr& addr) const;
+  // The transport that listens on `addr` (the last proxy transport in it wins), or none.
+  [[nodiscard]] std::shared_ptr<network::Transport> TransportForListening(
+      const multiaddr::Multiaddr& addr) const;
+  base::Result<void> AddListenAddr(const multiaddr::Multiaddr& addr);
+  // Closes the listeners whose own address is one of `addrs`.
+  void ListenClose(std::span<const multiaddr::Multiaddr> addrs);
+  // Where InterfaceListenAddresses reads the host's interface addresses from.
+  using InterfaceAddrsFunc = std::function<base::Result<std::vector<multiaddr::Multiaddr>>()>;
+  void setInterfaceAddrs(InterfaceAddrsFunc f) { interfaceAddrs_ = std::move(f); }
 
  private:
   friend class Conn;
   friend class Stream;
+  friend class dialWorker;
   friend base::Result<std::shared_ptr<Swarm>> NewSwarm(const peer::ID&,
                                                        std::shared_ptr<peerstore::Peerstore>,
                                                        event::Bus&, std::vector<Option>);
@@ -142,8 +169,21 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
                                                         const peer::ID& peer);
   void notifyAll(const std::function<void(network::Notifiee&)>& notify);
   void removeConn(const Conn& c);
+  std::vector<multiaddr::Multiaddr> resolveAddrs(const base::Context& ctx, const peer::ID& peer,
+                                                 std::vector<multiaddr::Multiaddr> addrs);
+  void dialWorkerLoop(const peer::ID& peer, std::shared_ptr<DialRequestChan> reqch);
+  // Fails with ErrDialBackoff for an address under back-off; else the outcome comes on `resch`.
+  base::Result<void> dialNextAddr(const base::Context& ctx, const peer::ID& peer,
+                                  const multiaddr::Multiaddr& addr,
+                                  std::shared_ptr<DialUpdateChan> resch);
+  void limitedDial(const base::Context& ctx, const peer::ID& peer, const multiaddr::Multiaddr& addr,
+                   std::shared_ptr<DialUpdateChan> resch);
   // Starts a task counted by the caller in refs_.
   void spawn(std::string name, std::function<void()> fn);
+  // The accept task of one listener; its refs_ count was taken by AddListenAddr.
+  void acceptLoop(std::shared_ptr<network::Listener> l, const multiaddr::Multiaddr& requested);
+  // The listener steps of Close: takes the set out and closes every listener.
+  void closeListeners();
 
   std::atomic<uint64_t> nextConnID_ = 0;
   std::atomic<uint64_t> nextStreamID_ = 0;
@@ -172,6 +212,14 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
     mutable base::RWMutex mu;
     std::optional<std::unordered_map<int, std::shared_ptr<network::Transport>>> m;
   } transports_;
+  struct ListenerSet {
+    mutable base::RWMutex mu;
+    // The expanded listen addresses, valid until cacheEOL (zero: expired).
+    mutable std::vector<multiaddr::Multiaddr> ifaceListenAddres;
+    mutable base::Time cacheEOL{};
+    std::optional<std::unordered_set<std::shared_ptr<network::Listener>>> m;
+  } listeners_;
+  InterfaceAddrsFunc interfaceAddrs_ = InterfaceMultiaddrs;
 
   std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;
   std::atomic<std::shared_ptr<network::StreamHandler>> streamh_;
@@ -188,10 +236,13 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
   std::shared_ptr<BlackHoleSuccessCounter> ipv6BHF_;
   std::unique_ptr<blackHoleDetector> bhd_;
   bool readOnlyBHD_ = false;
-  DialPeerFunc dialPeer_;
 
   base::Mutex tasksMu_;
   std::list<std::unique_ptr<base::Task>> tasks_;
+
+  // Destroyed first: the workers end before the limiter cancels and joins their dials.
+  std::unique_ptr<dialLimiter> limiter_;
+  std::unique_ptr<dialSync> dsync_;
 };
 
 }  // namespace p2p::swarm

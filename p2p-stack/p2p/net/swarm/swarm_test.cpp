@@ -13,11 +13,14 @@
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/conn_with_metrics.h"
 #include "p2p-stack/p2p/net/swarm/swarm_stream.h"
+#include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
 #include "p2p-stack/p2p/net/swarm/testing/fake_conn.h"
+#include "p2p-stack/p2p/net/swarm/testing/recording_tracer.h"
 
 namespace p2p::swarm {
 namespace {
@@ -113,11 +116,12 @@ class SwarmTest : public ::testing::Test {
     auto s = NewSwarm(Peer("local-peer-id"), peerstore_, *bus_, std::move(opts));
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     swarm_ = *s;
-    swarm_->setDialPeer(
-        [this](const base::Context&, const peer::ID&) -> base::Result<std::shared_ptr<Conn>> {
-          ++dials_;
-          return std::unexpected(base::Error("dial refused by test"));
-        });
+    // The back-off clean-up arms its ticker on this clock from a task of its own; wait for it so
+    // that the timer counts of the tests stay put.
+    ASSERT_TRUE(clock_.AwaitTimers(1, 30s));
+    ASSERT_TRUE(swarm_->AddTransport(dialer_));
+    dialer_->Answer(kRemoteAddr, testing::DialOutcome::Fail("dial refused by test"));
+    peerstore_->AddAddr(remote_, *multiaddr::Multiaddr::Parse(kRemoteAddr), base::hours(1));
   }
 
   std::pair<std::shared_ptr<FakeConn>, std::shared_ptr<Conn>> Add(FakeConnOptions o) {
@@ -131,8 +135,10 @@ class SwarmTest : public ::testing::Test {
   base::ManualClock clock_;
   std::shared_ptr<event::Bus> bus_ = eventbus::NewBus();
   std::shared_ptr<peerstore::Peerstore> peerstore_ = pstoremem::NewPeerstore().value();
+  static constexpr const char* kRemoteAddr = "/ip4/10.0.0.1/tcp/4001";
+  std::shared_ptr<testing::DialTransport> dialer_ =
+      std::make_shared<testing::DialTransport>(clock_, std::vector<int>{multiaddr::kTcp});
   std::shared_ptr<Swarm> swarm_;
-  std::atomic<int> dials_ = 0;
   const peer::ID remote_ = Peer("remote-peer-with-a-long-id");
 };
 
@@ -163,14 +169,17 @@ TEST_F(SwarmTest, NewStreamWithNoDialMarkFailsAtOnceWithoutDialling) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(network::ErrNoConn));
   EXPECT_EQ(s.error().Message(), "no usable connection to peer");
-  EXPECT_EQ(dials_, 0);
+  EXPECT_TRUE(dialer_->Dials().empty());
 }
 
 TEST_F(SwarmTest, NewStreamDialsOnceWhenThereIsNoConnection) {
   auto s = swarm_->NewStream(base::Background(), remote_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "dial refused by test");
-  EXPECT_EQ(dials_, 1);
+  const DialError* de = s.error().As<DialError>();
+  ASSERT_NE(de, nullptr) << s.error().Message();
+  ASSERT_EQ(de->DialErrors.size(), 1u);
+  EXPECT_EQ(de->DialErrors[0].Cause.Message(), "dial refused by test");
+  EXPECT_EQ(dialer_->Dials().size(), 1u);
 }
 
 TEST_F(SwarmTest, LimitedConnectionWaitEndsWhenADirectConnectionArrives) {
@@ -351,6 +360,93 @@ TEST_F(SwarmTest, DatagramsPassThroughAtMostOneMetricsWrapper) {
     EXPECT_FALSE((*c)->SetDatagramReadDeadline(std::nullopt));
   }
   EXPECT_EQ(dc->Sent().size(), 2u);
+}
+
+TEST_F(SwarmTest, MetricsWrapperReportsOpenHandshakeAndOneClose) {
+  auto tracer = std::make_shared<testing::RecordingTracer>();
+  auto fc = std::make_shared<FakeConn>(FakeConnOptions{.remote = remote_});
+  auto wrapped = wrapWithMetrics(fc, tracer, clock_.Now(), Direction::DirOutbound, clock_);
+  clock_.Advance(2s);
+  wrapped->completedHandshake();
+  auto c = swarm_->addConn(wrapped, Direction::DirOutbound);
+  ASSERT_TRUE(c);
+  clock_.Advance(1s);
+  ASSERT_TRUE((*c)->Close());
+  ASSERT_TRUE(wrapped->CloseWithError(5));
+  EXPECT_EQ(fc->Closes(), 1);
+  EXPECT_EQ(tracer->Calls(), (std::vector<std::string>{
+                                 "OpenedConnection dir=Outbound local=",
+                                 "CompletedHandshake duration=2s local=",
+                                 "ClosedConnection dir=Outbound duration=3s local=",
+                             }));
+}
+
+// Records every bandwidth report as one line.
+class RecordingReporter final : public metrics::Reporter {
+ public:
+  void LogRecvMessage(int64_t n) override { Add(fmt::format("recv {}", n)); }
+  void LogRecvMessageStream(int64_t n, const protocol::ID& proto, const peer::ID& p) override {
+    Add(fmt::format("recv-stream {} {} {}", n, proto, p));
+  }
+  void LogSentMessage(int64_t n) override { Add(fmt::format("sent {}", n)); }
+  void LogSentMessageStream(int64_t n, const protocol::ID& proto, const peer::ID& p) override {
+    Add(fmt::format("sent-stream {} {} {}", n, proto, p));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SwarmTest, StreamTrafficIsReportedToTheBandwidthReporterEvenOnErrors) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  Make({WithMetrics(reporter)});
+  auto [fc, c] = Add({});
+  auto s = c->NewStream(base::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->SetProtocol("/echo/1"));
+  const uint8_t out[5] = {1, 2, 3, 4, 5};
+  ASSERT_EQ((*s)->Write(out).value_or(0), 5u);
+  uint8_t in[8];
+  ASSERT_FALSE((*s)->Read(in));  // the fake stream's reads fail
+  const std::string p = remote_.String();
+  EXPECT_EQ(reporter->Lines(), (std::vector<std::string>{
+                                   "sent 5",
+                                   "sent-stream 5 /echo/1 " + p,
+                                   "recv 0",
+                                   "recv-stream 0 /echo/1 " + p,
+                               }));
+}
+
+TEST_F(SwarmTest, CloseResetsStreamsWithoutWaitingForRunningHandlers) {
+  // Shared with the handler, which outlives this test's body.
+  struct HandlerState {
+    base::Event entered;
+    base::Event release;
+    std::atomic<bool> returned = false;
+  };
+  auto st = std::make_shared<HandlerState>();
+  swarm_->SetStreamHandler([st](std::shared_ptr<network::Stream>) {
+    st->entered.Fire();
+    (void)st->release.WaitFor(30s);
+    st->returned = true;
+  });
+  auto [fc, c] = Add({});
+  auto inbound = std::make_shared<FakeStream>();
+  ASSERT_TRUE(fc->PushInbound(inbound));
+  ASSERT_TRUE(st->entered.WaitFor(30s));
+  ASSERT_TRUE(swarm_->Close());
+  EXPECT_TRUE(inbound->WasReset());
+  EXPECT_FALSE(st->returned);
+  st->release.Fire();
 }
 
 class SwarmEventsTest : public SwarmTest {

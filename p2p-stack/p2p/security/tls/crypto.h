@@ -51,7 +51,7 @@ using IdentityOption = std::function<base::Result<void>(IdentityConfig&)>;
 using KeyQueue = base::Chan<crypto::PubKeyPtr>;
 
 struct PeerConfig {
-  quic::handshake::TLSConfig Config;
+  ::quic::handshake::TLSConfig Config;
   // Capacity 1; closed once the certificate check has run, with the key in it when it passed.
   std::shared_ptr<KeyQueue> Keys;
 };
@@ -67,13 +67,13 @@ class Identity {
   [[nodiscard]] PeerConfig ConfigForPeer(const peer::ID& remote) const;
 
   // The configuration before specialisation: its check refuses every peer.
-  [[nodiscard]] const quic::handshake::TLSConfig& BaseConfig() const { return config_; }
+  [[nodiscard]] const ::quic::handshake::TLSConfig& BaseConfig() const { return config_; }
 
  private:
   friend base::Result<Identity> NewIdentity(const crypto::PrivKey& key,
                                             const std::vector<IdentityOption>& opts);
-  explicit Identity(quic::handshake::TLSConfig config) : config_(std::move(config)) {}
-  quic::handshake::TLSConfig config_;
+  explicit Identity(::quic::handshake::TLSConfig config) : config_(std::move(config)) {}
+  ::quic::handshake::TLSConfig config_;
 };
 
 [[nodiscard]] base::Result<Identity> NewIdentity(const crypto::PrivKey& key,

@@ -8,20 +8,17 @@
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
+#include "p2p-stack/p2p/security/tls/testing/handshake_pump.h"
 #include "quic/internal/handshake/quic_tls_conn.h"
 
 namespace p2p::tls {
 namespace {
 
 using quic::handshake::quicTLSConn;
-using quic::handshake::TLSEventKind;
 using ::testing::HasSubstr;
+using testing::Pump;
 
-class Handler final : public quic::handshake::quicTLSHandler {
- public:
-  base::Bytes TransportParametersRequired() override { return {0x01, 0x00}; }
-  bool ResumeSession(const std::vector<base::Bytes>&, bool) override { return false; }
-};
+using Handler = testing::FixedParamsHandler;
 
 struct Node {
   crypto::PrivKeyPtr key;
@@ -32,24 +29,6 @@ Node NewNode() {
   auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
   EXPECT_TRUE(pair.has_value());
   return Node{pair->priv, peer::IDFromPrivateKey(*pair->priv).value()};
-}
-
-// Moves handshake bytes between the two sides until neither has more to say; the first error
-// of either side ends it.
-base::Result<void> Pump(quicTLSConn& client, quicTLSConn& server) {
-  if (auto ok = client.Start(base::Background()); !ok) return ok;
-  if (auto ok = server.Start(base::Background()); !ok) return ok;
-  for (bool moved = true; moved;) {
-    moved = false;
-    for (auto [from, to] : {std::pair{&client, &server}, std::pair{&server, &client}}) {
-      for (auto ev = from->NextEvent(); ev.Kind != TLSEventKind::kNoEvent; ev = from->NextEvent()) {
-        if (ev.Kind != TLSEventKind::kWriteData) continue;
-        moved = true;
-        if (auto ok = to->HandleData(ev.Level, ev.Data); !ok) return ok;
-      }
-    }
-  }
-  return {};
 }
 
 TEST(TLSIdentityHandshakeTest, BothSidesLearnTheOthersVerifiedKey) {

@@ -1,0 +1,118 @@
+#include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
+
+#include "base/select.h"
+#include "p2p-stack/core/network/transport.h"
+#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+
+namespace p2p::quic::testing {
+namespace {
+
+// The addresses a listener's TLS callbacks see.
+class AddrConn final : public ::quic::handshake::NetConn {
+ public:
+  explicit AddrConn(sockaddr_storage remote) : remote_(remote) {}
+  base::Result<size_t> Read(std::span<uint8_t> /*buf*/) override { return 0; }
+  base::Result<size_t> Write(base::ByteSpan data) override { return data.size(); }
+  base::Result<void> Close() override { return {}; }
+  sockaddr_storage LocalAddr() const override { return {}; }
+  sockaddr_storage RemoteAddr() const override { return remote_; }
+  base::Result<void> SetDeadline(base::Time /*t*/) override { return {}; }
+  base::Result<void> SetReadDeadline(base::Time /*t*/) override { return {}; }
+  base::Result<void> SetWriteDeadline(base::Time /*t*/) override { return {}; }
+
+ private:
+  sockaddr_storage remote_;
+};
+
+}  // namespace
+
+::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
+                                         const sockaddr_storage& remote) {
+  ::quic::handshake::TLSConfig copy = tls;
+  if (copy.GetConfigForClient) {
+    copy.GetConfigForClient = [inner = tls.GetConfigForClient,
+                               remote](::quic::handshake::ClientHelloInfo& info) {
+      info.Conn = std::make_shared<AddrConn>(remote);
+      return inner(info);
+    };
+  }
+  return copy;
+}
+
+base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
+                                   const sockaddr_storage& remote,
+                                   const std::vector<base::Bytes>& certs) {
+  ::quic::handshake::TLSConfig chosen = ForClientAt(tls, remote);
+  if (chosen.GetConfigForClient) {
+    ::quic::handshake::ClientHelloInfo info{.SupportedProtos = {"libp2p"}};
+    auto per_client = chosen.GetConfigForClient(info);
+    if (!per_client) return std::unexpected(std::move(per_client).error());
+    if (*per_client) chosen = std::move(**per_client);
+  }
+  if (!chosen.VerifyPeerCertificate) return std::unexpected(base::Error("no certificate check"));
+  return chosen.VerifyPeerCertificate(certs);
+}
+
+base::Result<std::shared_ptr<::quic::Connection>> FakeQUICListener::Accept(
+    const base::Context& ctx) {
+  auto c = queue_.Pop(ctx);
+  if (!c) return std::unexpected(network::ErrListenerClosed);
+  return *c;
+}
+
+base::Result<void> FakeQUICListener::Close() {
+  ++closeCalls_;
+  queue_.Close();
+  return {};
+}
+
+base::Result<std::shared_ptr<QUICListener>> FakeConnManager::ListenQUICAndAssociate(
+    const void* association, const multiaddr::Multiaddr& addr,
+    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
+  auto udp = FromQuicMultiaddr(addr);
+  if (!udp) return std::unexpected(std::move(udp).error());
+  auto l = std::make_shared<FakeQUICListener>(udp->first, std::vector{addr});
+  std::lock_guard lock(mu_);
+  ++record_.listens;
+  record_.association = association;
+  record_.tls = tls;
+  record_.allow = std::move(allow);
+  record_.listener = l;
+  return l;
+}
+
+base::Result<std::shared_ptr<::quic::Connection>> FakeConnManager::DialQUIC(
+    const base::Context& ctx, const multiaddr::Multiaddr& /*raddr*/,
+    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
+  std::shared_ptr<FakeQUICConnection> next;
+  std::vector<base::Bytes> certs;
+  {
+    std::lock_guard lock(mu_);
+    ++record_.dials;
+    const void* const* association = ctx.Value(associationKey);
+    record_.association = association != nullptr ? *association : nullptr;
+    record_.tls = tls;
+    record_.allow = std::move(allow);
+    next = std::exchange(next_, nullptr);
+    certs = certs_;
+  }
+  if (next == nullptr) return std::unexpected(base::Error("no dial prepared"));
+  if (auto ok = tls.VerifyPeerCertificate(certs); !ok) {
+    return std::unexpected(base::Wrap(std::move(ok).error(), "CRYPTO_ERROR 0x12a (local)"));
+  }
+  return next;
+}
+
+void FakeConnManager::PrepareDial(std::shared_ptr<FakeQUICConnection> c,
+                                  std::vector<base::Bytes> certs) {
+  std::lock_guard lock(mu_);
+  next_ = std::move(c);
+  certs_ = std::move(certs);
+}
+
+FakeConnManager::Record FakeConnManager::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+}  // namespace p2p::quic::testing

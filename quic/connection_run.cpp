@@ -1,0 +1,224 @@
+#include <utility>
+
+#include "base/select.h"
+#include "base/sync.h"
+#include "quic/connection.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/internal/wire/empty_frames.h"
+
+namespace quic {
+
+void connection::recordCloseError(base::Error err, bool immediate) {
+  if (closeErr_.storeIfEmpty(
+          std::make_shared<const closeError>(closeError{std::move(err), immediate}))) {
+    closeChan_.Raise();
+  }
+}
+
+base::Error connection::run() {
+  // On every way out: queued packets give their buffers back, and the context ends with the
+  // cause, which is what the waiting close operations and the application wait for.
+  auto finish = [this](base::Error err) {
+    {
+      std::lock_guard lock(receivedPacketMx_);
+      receivedPackets_.Clear();
+    }
+    ctxCancel_(err);
+    return err;
+  };
+  timer_ = std::make_unique<connectionTimer>(clock_);
+
+  if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
+  if (auto r = handleHandshakeEvents(clock_.Now()); !r) return finish(r.error());
+  sendQueueTask_ = std::thread([this] {
+    if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
+  });
+  if (perspective_ == protocol::Perspective::kClient) scheduleSending();
+
+  runLoop();
+
+  closeError cause = *closeErr_.load();
+  (void)cryptoStreamHandler_->Close();
+  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
+  sendQueue_->Close();
+  sendQueueTask_.join();
+  handleCloseError(cause);
+  if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {
+    tracer_->Close();
+  }
+  logger_.Infof("Connection {} closed.", logID_);
+  timer_->Stop();
+  return finish(cause.err);
+}
+
+void connection::runLoop() {
+  base::Signal* send_queue_available = nullptr;
+  for (;;) {
+    if (framer_->QueuedTooManyControlFrames()) {
+      closeLocal(qerr::ToError(
+          qerr::TransportError{.ErrorCode = qerr::TransportErrorCode::kInternalError}));
+      return;
+    }
+    if (closeChan_.TryTake()) return;
+    if (!pacingDeadline_.IsImmediately()) maybeResetTimer();
+
+    if (!undecryptablePacketsToProcess_.empty()) {
+      std::vector<receivedPacket> queue = std::exchange(undecryptablePacketsToProcess_, {});
+      bool processed = false;
+      for (receivedPacket& p : queue) {
+        auto r = handleOnePacket(std::move(p));
+        if (!r) {
+          closeLocal(r.error());
+          return;
+        }
+        processed = processed || *r;
+      }
+      if (processed) continue;
+    }
+
+    auto processed = handlePackets();
+    if (!processed) {
+      closeLocal(processed.error());
+      return;
+    }
+    // A waiting DATAGRAM keeps the loop turning only while it can leave: when congestion
+    // control or the pacer holds it back, the timer (pacing deadline, loss and ACK alarms) and
+    // received packets are what can let it go, and spinning would burn a core meanwhile.
+    const bool datagram_can_leave =
+        datagramQueue_->Peek() != nullptr && handshakeComplete_ &&
+        sentPacketHandler_->SendMode(clock_.Now()) == ackhandler::SendMode::kSendAny;
+
+    if (send_queue_available != nullptr ||
+        !(*processed || pacingDeadline_.IsImmediately() || datagram_can_leave)) {
+      bool leave = false;
+      bool restart = false;
+      base::Select sel;
+      sel.OnSignal(closeChan_, [&] { leave = true; });
+      sel.OnReceive(timer_->Chan(), [&](base::Time) { timer_->SetRead(); });
+      sel.OnSignal(sendingScheduled_, [] {});
+      if (send_queue_available != nullptr) sel.OnSignal(*send_queue_available, [] {});
+      sel.OnSignal(notifyReceivedPacket_, [&] {
+        auto r = handlePackets();
+        if (!r) {
+          closeLocal(r.error());
+          leave = true;
+        } else if (!*r) {
+          restart = true;
+        }
+      });
+      sel.Wait();
+      if (leave) return;
+      if (restart) continue;
+    }
+
+    const base::Time now = clock_.Now();
+    if (auto loss_time = sentPacketHandler_->GetLossDetectionTimeout();
+        loss_time && *loss_time < now) {
+      if (auto r = sentPacketHandler_->OnLossDetectionTimeout(now); !r) {
+        closeLocal(r.error());
+        return;
+      }
+    }
+    if (timing_.KeepAliveDue(now, rttStats_)) {
+      logger_.Debugf("Sending a keep-alive PING to keep the connection alive.");
+      framer_->QueueControlFrame(std::make_unique<wire::PingFrame>());
+      timing_.keepAlivePingSent = true;
+    } else if (!handshakeComplete_ && timing_.HandshakeTimedOut(now)) {
+      destroyImpl(qerr::ToError(qerr::HandshakeTimeoutError{}));
+      return;
+    } else if (timing_.IdleTimedOut(now, handshakeComplete_, rttStats_)) {
+      destroyImpl(qerr::ToError(qerr::IdleTimeoutError{}));
+      return;
+    }
+
+    if (sendQueue_->WouldBlock()) {
+      send_queue_available = &sendQueue_->Available();
+      pacingDeadline_ = base::WakeTime::None();
+      continue;
+    }
+    if (closeErr_.load() != nullptr) return;
+    if (auto r = triggerSending(now); !r) {
+      closeLocal(r.error());
+      return;
+    }
+    if (sendQueue_->WouldBlock()) {
+      send_queue_available = &sendQueue_->Available();
+      pacingDeadline_ = base::WakeTime::None();
+    } else {
+      send_queue_available = nullptr;
+    }
+  }
+}
+
+void connection::maybeResetTimer() {
+  timer_->SetTimer(timing_.TimerDeadline(handshakeComplete_, rttStats_),
+                   receivedPacketHandler_->GetAlarmTimeout(),
+                   sentPacketHandler_->GetLossDetectionTimeout(), pacingDeadline_);
+}
+
+base::Result<void> connection::handleHandshakeComplete(base::Time now) {
+  base::ScopeExit fire([this] { handshakeCompleteChan_.Fire(); });
+  undecryptablePackets_.clear();
+  connIDManager_->SetHandshakeComplete();
+  connIDGenerator_->SetHandshakeComplete();
+  if (tracer_ && tracer_->ChoseALPN) {
+    tracer_->ChoseALPN(cryptoStreamHandler_->ConnectionState().NegotiatedProtocol);
+  }
+  if (perspective_ == protocol::Perspective::kClient) {
+    applyTransportParameters();
+    return {};
+  }
+
+  if (auto r = handleHandshakeConfirmed(now); !r) return r;
+  auto ticket = cryptoStreamHandler_->GetSessionTicket();
+  if (!ticket) return std::unexpected(ticket.error());
+  if (!ticket->empty()) {
+    (void)oneRTTStream_.Write(*ticket);
+    while (oneRTTStream_.HasData()) {
+      queueControlFrame(std::make_unique<wire::CryptoFrame>(
+          oneRTTStream_.PopCryptoFrame(kMaxPostHandshakeCryptoFrameSize)));
+    }
+  }
+  if (tokenGenerator_ != nullptr) {
+    auto token = std::make_unique<wire::NewTokenFrame>();
+    token->Token = tokenGenerator_->NewToken(conn_->RemoteAddr());
+    queueControlFrame(std::move(token));
+  }
+  queueControlFrame(std::make_unique<wire::HandshakeDoneFrame>());
+  return {};
+}
+
+base::Result<void> connection::handleHandshakeConfirmed(base::Time now) {
+  if (auto r = dropEncryptionLevel(protocol::EncryptionLevel::kHandshake, now); !r) return r;
+  handshakeConfirmed_ = true;
+  cryptoStreamHandler_->SetHandshakeConfirmed();
+  if (!config_.DisablePathMTUDiscovery && conn_->capabilities().DF && mtuDiscoverer_) {
+    mtuDiscoverer_->Start(now);
+  }
+  return {};
+}
+
+base::Result<void> connection::dropEncryptionLevel(protocol::EncryptionLevel level,
+                                                   base::Time now) {
+  if (tracer_ && tracer_->DroppedEncryptionLevel) tracer_->DroppedEncryptionLevel(level);
+  sentPacketHandler_->DropPackets(level, now);
+  receivedPacketHandler_->DropPackets(level);
+  switch (level) {
+    case protocol::EncryptionLevel::kInitial:
+      droppedInitialKeys_ = true;
+      cryptoStreamHandler_->DiscardInitialKeys();
+      retransmissionQueue_.DropPackets(level);
+      return cryptoStreamManager_->Drop(level);
+    case protocol::EncryptionLevel::k0RTT:
+      streamsMap_->ResetFor0RTT();
+      framer_->Handle0RTTRejection();
+      return connFlowController_->Reset();
+    case protocol::EncryptionLevel::kHandshake:
+      retransmissionQueue_.DropPackets(level);
+      return cryptoStreamManager_->Drop(level);
+    default:
+      return {};
+  }
+}
+
+}  // namespace quic

@@ -1,0 +1,15 @@
+#include "quic/datagram_errors.h"
+
+namespace quic {
+
+base::Error ToError(DatagramTooLargeError e) {
+  std::string message = e.Error();
+  return base::Error(e, std::move(message));
+}
+
+const base::Error& ErrDatagramSupportDisabled() {
+  static const base::Error err("datagram support disabled");
+  return err;
+}
+
+}  // namespace quic

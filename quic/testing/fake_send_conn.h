@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "quic/send_conn.h"
+#include "quic/udp_socket.h"
+
+namespace quic::testing {
+
+// A connection's view of a socket that records every write, with its segment size, marking
+// and the clock's time. Thread-safe: the send-queue task writes, the test reads.
+class FakeSendConn final : public sendConn {
+ public:
+  struct Written {
+    base::Bytes data;
+    uint16_t gso_size = 0;
+    protocol::ECN ecn = protocol::ECN::kUnsupported;
+    base::Time at{};
+  };
+
+  explicit FakeSendConn(connCapabilities cap, base::Clock& clock = base::RealClock())
+      : cap_(cap), clock_(clock) {}
+
+  void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo&) override {
+    std::lock_guard lock(mu_);
+    remote_ = addr;
+  }
+  base::Result<void> Close() override { return {}; }
+  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
+  [[nodiscard]] sockaddr_storage RemoteAddr() const override {
+    std::lock_guard lock(mu_);
+    return remote_;
+  }
+  [[nodiscard]] base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
+                                         protocol::ECN ecn) override {
+    std::lock_guard lock(mu_);
+    writes_.push_back({base::Bytes(b.begin(), b.end()), gso_size, ecn, clock_.Now()});
+    cv_.notify_all();
+    return {};
+  }
+  [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
+                                           const sockaddr_storage&) override {
+    return Write(b, 0, protocol::ECN::kUnsupported);
+  }
+  [[nodiscard]] connCapabilities capabilities() const override { return cap_; }
+
+  [[nodiscard]] std::vector<Written> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // Real time only as a watchdog; true once `n` writes happened.
+  [[nodiscard]] bool WaitForWrites(size_t n, base::Duration watchdog) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, watchdog, [&] { return writes_.size() >= n; });
+  }
+
+ private:
+  const connCapabilities cap_;
+  base::Clock& clock_;
+  const sockaddr_storage local_ = MakeAddr("127.0.0.1", 4433);
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  sockaddr_storage remote_ = MakeAddr("127.0.0.1", 50000);
+  std::vector<Written> writes_;
+};
+
+}  // namespace quic::testing
