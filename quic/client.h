@@ -12,15 +12,6 @@
 
 namespace quic {
 
-// A client connection torn down without a word because the Transport starts a new one in its
-// place (after Version Negotiation); the new one continues with this packet number and version.
-struct errCloseForRecreating {
-  protocol::PacketNumber nextPacketNumber = 0;
-  protocol::Version nextVersion{};
-
-  [[nodiscard]] std::string Error() const { return "closing connection in order to recreate it"; }
-};
-
 // Fills in the TLS server name when `tls_conf` has none: the host part of `host` (host:port, or
 // the whole text when it has no port), or the IP of `remote` when `host` is empty.
 void setTLSConfigServerName(handshake::TLSConfig& tls_conf, const sockaddr_storage& remote,

@@ -23,11 +23,6 @@ constexpr uint32_t kDatagramOverhead = 1 + protocol::kMaxConnIDLen + kAEADTagSiz
 
 }  // namespace
 
-base::Error ToError(errCloseForRecreating e) {
-  std::string text = e.Error();
-  return base::Error::WithCauses(e, std::move(text), {qerr::ErrNetClosed()});
-}
-
 connection::connection(base::Context ctx, base::CancelFunc cancel, std::shared_ptr<sendConn> conn,
                        connRunner* runner, const Config& config, protocol::Perspective perspective,
                        std::shared_ptr<logging::ConnectionTracer> tracer, utils::Logger logger,

@@ -83,16 +83,6 @@ struct closeError {
   bool immediate = false;
 };
 
-// A client connection torn down without a word because the Transport starts a new one in its
-// place (after Version Negotiation); the new one continues with this packet number and version.
-struct errCloseForRecreating {
-  protocol::PacketNumber nextPacketNumber = 0;
-  protocol::Version nextVersion{};
-
-  [[nodiscard]] std::string Error() const { return "closing connection in order to recreate it"; }
-};
-[[nodiscard]] base::Error ToError(errCloseForRecreating e);
-
 // A shared pointer that several tasks read and replace. A lock rather than
 // std::atomic<std::shared_ptr>, whose internal lock bit this toolchain's thread sanitizer cannot
 // see.
@@ -298,6 +288,10 @@ class connection final : public quicConn,
                                                        base::Time now);
   // Records `err` as close cause unless one is recorded; wakes the run loop. Any task.
   void recordCloseError(base::Error err, bool immediate);
+  // Any task: queues a change of the connection's Config for the run loop; true.
+  bool updateConfig(std::function<void(Config&)> update) override;
+  // Run loop: applies the queued Config changes.
+  void applyConfigUpdates();
 
   // --- send path, run loop (connection_send.cpp) ---
   [[nodiscard]] base::Result<void> triggerSending(base::Time now);
@@ -362,6 +356,10 @@ class connection final : public quicConn,
   protocol::Perspective perspective_;
   protocol::Version version_;
   Config config_;
+  // Guards the changes queued by updateConfig, and config_'s stream windows, which streams opened
+  // on application tasks read while the run loop may change them.
+  std::mutex configMx_;
+  std::vector<std::function<void(Config&)>> pendingConfigUpdates_;
   std::shared_ptr<sendConn> conn_;
   std::unique_ptr<sender> sendQueue_;
   std::unique_ptr<pathManager> pathManager_;

@@ -119,11 +119,15 @@ std::unique_ptr<flowcontrol::StreamFlowController> connection::newFlowController
       send_window = p->InitialMaxStreamDataBidiLocal;
     }
   }
-  return flowcontrol::NewStreamFlowController(
-      id, *connFlowController_,
-      static_cast<protocol::ByteCount>(config_.InitialStreamReceiveWindow),
-      static_cast<protocol::ByteCount>(config_.MaxStreamReceiveWindow), send_window, rttStats_,
-      logger_);
+  protocol::ByteCount receive_window = 0;
+  protocol::ByteCount max_receive_window = 0;
+  {
+    std::lock_guard lock(configMx_);
+    receive_window = static_cast<protocol::ByteCount>(config_.InitialStreamReceiveWindow);
+    max_receive_window = static_cast<protocol::ByteCount>(config_.MaxStreamReceiveWindow);
+  }
+  return flowcontrol::NewStreamFlowController(id, *connFlowController_, receive_window,
+                                              max_receive_window, send_window, rttStats_, logger_);
 }
 
 base::Result<std::shared_ptr<Stream>> connection::AcceptStream(const base::Context& ctx) {

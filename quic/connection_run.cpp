@@ -51,6 +51,23 @@ base::Error connection::run() {
   return finish(cause.err);
 }
 
+bool connection::updateConfig(std::function<void(Config&)> update) {
+  {
+    std::lock_guard lock(configMx_);
+    pendingConfigUpdates_.push_back(std::move(update));
+  }
+  scheduleSending();
+  return true;
+}
+
+void connection::applyConfigUpdates() {
+  std::lock_guard lock(configMx_);
+  if (pendingConfigUpdates_.empty()) return;
+  for (auto& update : std::exchange(pendingConfigUpdates_, {})) update(config_);
+  timing_.handshakeIdleTimeout = config_.HandshakeIdleTimeout;
+  timing_.keepAlivePeriod = config_.KeepAlivePeriod;
+}
+
 void connection::runLoop() {
   base::Signal* send_queue_available = nullptr;
   for (;;) {
@@ -60,6 +77,7 @@ void connection::runLoop() {
       return;
     }
     if (closeChan_.TryTake()) return;
+    applyConfigUpdates();
     if (!pacingDeadline_.IsImmediately()) maybeResetTimer();
 
     if (!undecryptablePacketsToProcess_.empty()) {

@@ -293,6 +293,26 @@ TEST(ConnectionStateTest, NextConnectionReturnsTheConnectionOnceItEnded) {
   EXPECT_EQ(none.error().Message(), "gave up");
 }
 
+// A change queued from another task lands in the connection's Config, and in the time-outs taken
+// from it, only when the run loop applies it.
+TEST(ConnectionConfigTest, QueuedUpdateAppliesOnTheRunLoop) {
+  ConnectionFixture f({});
+  std::thread dialler([&] {
+    EXPECT_TRUE(f.c->updateConfig([](Config& c) {
+      c.InitialStreamReceiveWindow = 8 << 20;
+      c.HandshakeIdleTimeout = base::seconds(5);
+      c.KeepAlivePeriod = base::seconds(15);
+    }));
+  });
+  dialler.join();
+  EXPECT_NE(f.c->config_.InitialStreamReceiveWindow, 8u << 20);
+
+  f.c->applyConfigUpdates();
+  EXPECT_EQ(f.c->config_.InitialStreamReceiveWindow, 8u << 20);
+  EXPECT_EQ(f.c->timing_.handshakeIdleTimeout, base::seconds(5));
+  EXPECT_EQ(f.c->timing_.keepAlivePeriod, base::seconds(15));
+}
+
 }  // namespace
 }  // namespace quic
 

@@ -3,8 +3,14 @@
 #include <utility>
 
 #include "quic/connection.h"
+#include "quic/internal/qerr/errors.h"
 
 namespace quic {
+
+base::Error ToError(errCloseForRecreating e) {
+  std::string text = e.Error();
+  return base::Error::WithCauses(e, std::move(text), {qerr::ErrNetClosed()});
+}
 
 // The real constructors; tests of the Transport and the server replace them.
 newConnectionFunc newConnection =

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -23,6 +24,16 @@
 #include "quic/stateless_resetter.h"
 
 namespace quic {
+
+// A client connection torn down without a word because the Transport starts a new one in its
+// place (after Version Negotiation); the new one continues with this packet number and version.
+struct errCloseForRecreating {
+  protocol::PacketNumber nextPacketNumber = 0;
+  protocol::Version nextVersion{};
+
+  [[nodiscard]] std::string Error() const { return "closing connection in order to recreate it"; }
+};
+[[nodiscard]] base::Error ToError(errCloseForRecreating e);
 
 // A connection as the Transport and the server hold it: the application's view, the routing
 // table's view and what its creator needs to start it.
