@@ -74,7 +74,7 @@ ConnectionFixture::ConnectionFixture(Options options)
                                                           .runner = routing.get(),
                                                           .origDestConnID = kInitialDestConnID,
                                                           .retrySrcConnID = std::nullopt,
-                       .clientDestConnID = kInitialDestConnID,
+                                                          .clientDestConnID = kInitialDestConnID,
                                                           .destConnID = kClientSrcConnID,
                                                           .srcConnID = kOwnConnID,
                                                           .connIDGenerator = &id_generator_,
