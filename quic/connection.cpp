@@ -42,6 +42,41 @@ connection::~connection() {
   if (sendQueueTask_.joinable()) sendQueueTask_.join();
 }
 
+// Our connection IDs and the peer's, both reporting their changes to the routing table.
+void connection::makeConnIDs(connRunner* runner, const protocol::ConnectionID& dest_conn_id,
+                             const protocol::ConnectionID& src_conn_id,
+                             ConnectionIDGenerator& generator, statelessResetter& resetter,
+                             std::optional<protocol::ConnectionID> retire_at_completion) {
+  connIDManager_ = std::make_unique<connIDManager>(
+      dest_conn_id,
+      connIDManagerCallbacks{
+          .addStatelessResetToken =
+              [this, runner](const protocol::StatelessResetToken& token) {
+                if (auto self = weak_from_this().lock()) runner->AddResetToken(token, self);
+              },
+          .removeStatelessResetToken =
+              [runner](const protocol::StatelessResetToken& token) {
+                runner->RemoveResetToken(token);
+              },
+          .queueControlFrame =
+              [this](std::unique_ptr<wire::Frame> f) { queueControlFrame(std::move(f)); }});
+  connIDGenerator_ = std::make_unique<connIDGenerator>(
+      generator, src_conn_id, retire_at_completion, resetter,
+      connIDGeneratorCallbacks{
+          .addConnectionID =
+              [this, runner](const protocol::ConnectionID& id) {
+                if (auto self = weak_from_this().lock()) (void)runner->Add(id, self);
+              },
+          .removeConnectionID = [runner](const protocol::ConnectionID& id) { runner->Remove(id); },
+          .retireConnectionID = [runner](const protocol::ConnectionID& id) { runner->Retire(id); },
+          .replaceWithClosed =
+              [runner](const std::vector<protocol::ConnectionID>& ids, base::Bytes packet) {
+                runner->ReplaceWithClosed(ids, std::move(packet));
+              },
+          .queueControlFrame =
+              [this](std::unique_ptr<wire::Frame> f) { queueControlFrame(std::move(f)); }});
+}
+
 base::Result<std::shared_ptr<connection>> connection::newServerConnection(serverConnArgs args,
                                                                           connectionParts parts) {
   std::shared_ptr<connection> c(new connection(
@@ -54,35 +89,8 @@ base::Result<std::shared_ptr<connection>> connection::newServerConnection(server
   s.logID_ =
       args.origDestConnID.Len() > 0 ? args.origDestConnID.String() : args.destConnID.String();
 
-  connRunner* runner = args.runner;
-  s.connIDManager_ = std::make_unique<connIDManager>(
-      args.destConnID,
-      connIDManagerCallbacks{
-          .addStatelessResetToken =
-              [&s, runner](const protocol::StatelessResetToken& token) {
-                if (auto self = s.weak_from_this().lock()) runner->AddResetToken(token, self);
-              },
-          .removeStatelessResetToken =
-              [runner](const protocol::StatelessResetToken& token) {
-                runner->RemoveResetToken(token);
-              },
-          .queueControlFrame =
-              [&s](std::unique_ptr<wire::Frame> f) { s.queueControlFrame(std::move(f)); }});
-  s.connIDGenerator_ = std::make_unique<connIDGenerator>(
-      *args.connIDGenerator, args.srcConnID, args.clientDestConnID, *args.resetter,
-      connIDGeneratorCallbacks{
-          .addConnectionID =
-              [&s, runner](const protocol::ConnectionID& id) {
-                if (auto self = s.weak_from_this().lock()) (void)runner->Add(id, self);
-              },
-          .removeConnectionID = [runner](const protocol::ConnectionID& id) { runner->Remove(id); },
-          .retireConnectionID = [runner](const protocol::ConnectionID& id) { runner->Retire(id); },
-          .replaceWithClosed =
-              [runner](const std::vector<protocol::ConnectionID>& ids, base::Bytes packet) {
-                runner->ReplaceWithClosed(ids, std::move(packet));
-              },
-          .queueControlFrame =
-              [&s](std::unique_ptr<wire::Frame> f) { s.queueControlFrame(std::move(f)); }});
+  s.makeConnIDs(args.runner, args.destConnID, args.srcConnID, *args.connIDGenerator, *args.resetter,
+                args.clientDestConnID);
   s.preSetup(parts);
   s.makeAckHandlers(parts, 0, args.clientAddressValidated);
   s.currentMTUEstimate_.store(s.config_.InitialPacketSize - kDatagramOverhead);
@@ -119,35 +127,8 @@ base::Result<std::shared_ptr<connection>> connection::newClientConnection(client
   s.logID_ = args.destConnID.String();
   s.versionNegotiated_ = args.hasNegotiatedVersion;
 
-  connRunner* runner = args.runner;
-  s.connIDManager_ = std::make_unique<connIDManager>(
-      args.destConnID,
-      connIDManagerCallbacks{
-          .addStatelessResetToken =
-              [&s, runner](const protocol::StatelessResetToken& token) {
-                if (auto self = s.weak_from_this().lock()) runner->AddResetToken(token, self);
-              },
-          .removeStatelessResetToken =
-              [runner](const protocol::StatelessResetToken& token) {
-                runner->RemoveResetToken(token);
-              },
-          .queueControlFrame =
-              [&s](std::unique_ptr<wire::Frame> f) { s.queueControlFrame(std::move(f)); }});
-  s.connIDGenerator_ = std::make_unique<connIDGenerator>(
-      *args.connIDGenerator, args.srcConnID, std::nullopt, *args.resetter,
-      connIDGeneratorCallbacks{
-          .addConnectionID =
-              [&s, runner](const protocol::ConnectionID& id) {
-                if (auto self = s.weak_from_this().lock()) (void)runner->Add(id, self);
-              },
-          .removeConnectionID = [runner](const protocol::ConnectionID& id) { runner->Remove(id); },
-          .retireConnectionID = [runner](const protocol::ConnectionID& id) { runner->Retire(id); },
-          .replaceWithClosed =
-              [runner](const std::vector<protocol::ConnectionID>& ids, base::Bytes packet) {
-                runner->ReplaceWithClosed(ids, std::move(packet));
-              },
-          .queueControlFrame =
-              [&s](std::unique_ptr<wire::Frame> f) { s.queueControlFrame(std::move(f)); }});
+  s.makeConnIDs(args.runner, args.destConnID, args.srcConnID, *args.connIDGenerator, *args.resetter,
+                std::nullopt);
   s.preSetup(parts);
   s.makeAckHandlers(parts, args.initialPacketNumber, false);
   s.currentMTUEstimate_.store(s.config_.InitialPacketSize - kDatagramOverhead);

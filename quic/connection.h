@@ -330,6 +330,10 @@ class connection final : public quicConn,
              protocol::Version version, base::Clock& clock);
   // Both sides, in this order, after the connection-ID manager and generator exist.
   void preSetup(connectionParts& parts);
+  void makeConnIDs(connRunner* runner, const protocol::ConnectionID& dest_conn_id,
+                   const protocol::ConnectionID& src_conn_id, ConnectionIDGenerator& generator,
+                   statelessResetter& resetter,
+                   std::optional<protocol::ConnectionID> retire_at_completion);
   void makeAckHandlers(connectionParts& parts, protocol::PacketNumber initial_pn,
                        bool client_address_validated);
   [[nodiscard]] base::Result<void> makeHandshakeDriver(connectionParts& parts,
