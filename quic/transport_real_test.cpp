@@ -1,0 +1,313 @@
+// Real connections between Transports on real loopback sockets, with the real TLS handshake.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/context.h"
+#include "base/task.h"
+#include "quic/internal/handshake/testing/tls_test_config.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/quicvarint/varint.h"
+#include "quic/transport.h"
+#include "quic/udp_socket.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Real time only bounds the waits, so that a broken connection fails instead of hanging.
+constexpr base::Duration kWatchdog = 60s;
+
+base::Context WatchdogContext() { return base::WithTimeout(base::Background(), kWatchdog).first; }
+
+base::Bytes Pattern(size_t size, uint8_t seed) {
+  base::Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+base::Result<base::Bytes> ReadAll(ReceiveStream& s) {
+  base::Bytes all;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    IOResult r = s.Read(buf);
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (!r.err) continue;
+    if (r.err->Is(quicvarint::ErrEOF())) return all;
+    return std::unexpected(*r.err);
+  }
+}
+
+bool WriteAll(SendStream& s, const base::Bytes& data) {
+  return !s.Write(data).err && s.Close().has_value();
+}
+
+std::shared_ptr<UdpSocket> MustSocket(uint16_t port = 0) {
+  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", port));
+  EXPECT_TRUE(socket) << socket.error();
+  return socket ? *socket : nullptr;
+}
+
+// A server Transport and a client Transport, each on its own socket on 127.0.0.1.
+class TransportPair {
+ public:
+  explicit TransportPair(const Config& conf = {}) : conf_(conf) {
+    server_socket = MustSocket();
+    server.Conn = server_socket;
+    client.Conn = MustSocket();
+  }
+
+  std::shared_ptr<Listener> Listen() {
+    auto listener = server.Listen(&tls.server, &conf_);
+    EXPECT_TRUE(listener) << listener.error();
+    return listener ? *listener : nullptr;
+  }
+
+  base::Result<std::shared_ptr<Connection>> Dial() {
+    return client.Dial(WatchdogContext(), server_socket->LocalAddr(), &tls.client, &conf_);
+  }
+
+  handshake::testing::TLSTestConfigs tls = handshake::testing::MakeTLSTestConfigs();
+  std::shared_ptr<UdpSocket> server_socket;
+  Transport server;
+  Transport client;
+
+ private:
+  Config conf_;
+};
+
+struct Connected {
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> server;
+};
+
+std::optional<Connected> Connect(TransportPair& pair, Listener& listener) {
+  auto dialled = pair.Dial();
+  EXPECT_TRUE(dialled) << dialled.error();
+  if (!dialled) return std::nullopt;
+  auto accepted = listener.Accept(WatchdogContext());
+  EXPECT_TRUE(accepted) << accepted.error();
+  if (!accepted) return std::nullopt;
+  return Connected{*dialled, *accepted};
+}
+
+TEST(TransportRealTest, StreamsBothWaysDatagramsAndApplicationClose) {
+  TransportPair pair(Config{.EnableDatagrams = true});
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  auto conns = Connect(pair, *listener);
+  ASSERT_TRUE(conns);
+
+  // Three streams of a few KiB: the server echoes each one reversed, so both directions carry
+  // distinct data and the pairing of request and answer is checked.
+  constexpr int kStreams = 3;
+  std::vector<std::optional<bool>> server_ok(kStreams);
+  {
+    std::vector<std::unique_ptr<base::Task>> tasks;
+    for (int i = 0; i < kStreams; ++i) {
+      tasks.push_back(std::make_unique<base::Task>([&, i](const base::Context&) {
+        auto s = conns->server->AcceptStream(WatchdogContext());
+        if (!s) {
+          server_ok[i] = false;
+          return;
+        }
+        auto got = ReadAll(**s);
+        if (!got) {
+          server_ok[i] = false;
+          return;
+        }
+        base::Bytes answer(got->rbegin(), got->rend());
+        server_ok[i] = WriteAll(**s, answer);
+      }));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      const base::Bytes sent = Pattern(3000 + 2048 * i, static_cast<uint8_t>(i));
+      auto s = conns->client->OpenStreamSync(WatchdogContext());
+      ASSERT_TRUE(s) << s.error();
+      ASSERT_TRUE(WriteAll(**s, sent));
+      auto answer = ReadAll(**s);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, base::Bytes(sent.rbegin(), sent.rend())) << "stream " << i;
+    }
+    for (const auto& t : tasks) ASSERT_TRUE(t->WaitFor(kWatchdog));
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(server_ok[i], true) << "server stream " << i;
+
+  ASSERT_TRUE(conns->client->SendDatagram(Pattern(500, 1)).has_value());
+  auto to_server = conns->server->ReceiveDatagram(WatchdogContext());
+  ASSERT_TRUE(to_server) << to_server.error();
+  EXPECT_EQ(*to_server, Pattern(500, 1));
+  ASSERT_TRUE(conns->server->SendDatagram(Pattern(700, 2)).has_value());
+  auto to_client = conns->client->ReceiveDatagram(WatchdogContext());
+  ASSERT_TRUE(to_client) << to_client.error();
+  EXPECT_EQ(*to_client, Pattern(700, 2));
+
+  ASSERT_TRUE(conns->server->CloseWithError(0x42, "server done").has_value());
+  base::Context client_ctx = conns->client->Context();
+  ASSERT_TRUE(client_ctx.DoneEvent()->WaitFor(kWatchdog));
+  const auto* app = client_ctx.Cause().As<qerr::ApplicationError>();
+  ASSERT_NE(app, nullptr) << client_ctx.Cause();
+  EXPECT_TRUE(app->Remote);
+  EXPECT_EQ(app->ErrorCode, 0x42u);
+  EXPECT_EQ(app->ErrorMessage, "server done");
+  auto after = conns->client->OpenStream();
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().As<qerr::ApplicationError>(), nullptr) << after.error();
+}
+
+// A UDP forwarder between one client and the server. After SwitchUpstream it forwards the
+// client's datagrams from a new socket (a NAT rebinding); the server's datagrams reach the client
+// from either socket. It records the sizes of what the server sent to the new socket.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(const sockaddr_storage& server) : server_(server) {
+    front_ = MustSocket();
+    upstreams_[0] = MustSocket();
+    upstreams_[1] = MustSocket();
+    task_.emplace([this](const base::Context&) { Run(); }, base::TaskOptions{.name = "relay"});
+  }
+  ~LoopbackRelay() {
+    stop_ = true;
+    task_.reset();
+  }
+
+  [[nodiscard]] sockaddr_storage Addr() const { return front_->LocalAddr(); }
+  [[nodiscard]] sockaddr_storage NewUpstreamAddr() const { return upstreams_[1]->LocalAddr(); }
+  void SwitchUpstream() { current_ = 1; }
+  std::vector<size_t> SizesToNewUpstream() {
+    std::lock_guard lock(mu_);
+    return sizes_to_new_;
+  }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd fds[3] = {{*front_->Fd(), POLLIN, 0},
+                       {*upstreams_[0]->Fd(), POLLIN, 0},
+                       {*upstreams_[1]->Fd(), POLLIN, 0}};
+      // The timeout only lets the loop see stop_.
+      if (::poll(fds, 3, 20) <= 0) continue;
+      for (int i = 0; i < 3; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof(from);
+        const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) continue;
+        if (i == 0) {
+          client_ = from;
+          const int up = *upstreams_[current_.load()]->Fd();
+          ::sendto(up, buf.data(), static_cast<size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&server_), sizeof(sockaddr_in));
+          continue;
+        }
+        if (i == 2) {
+          std::lock_guard lock(mu_);
+          sizes_to_new_.push_back(static_cast<size_t>(n));
+        }
+        ::sendto(*front_->Fd(), buf.data(), static_cast<size_t>(n), 0,
+                 reinterpret_cast<const sockaddr*>(&client_), sizeof(sockaddr_in));
+      }
+    }
+  }
+
+  const sockaddr_storage server_;
+  std::shared_ptr<UdpSocket> front_;
+  std::shared_ptr<UdpSocket> upstreams_[2];
+  sockaddr_storage client_{};
+  std::atomic<int> current_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<size_t> sizes_to_new_;
+  std::optional<base::Task> task_;
+};
+
+bool EchoRoundTrip(Connected& conns, uint8_t seed) {
+  auto opened = conns.client->OpenStreamSync(WatchdogContext());
+  if (!opened) return false;
+  const base::Bytes sent = Pattern(1000, seed);
+  if (!WriteAll(**opened, sent)) return false;
+  auto accepted = conns.server->AcceptStream(WatchdogContext());
+  if (!accepted) return false;
+  auto got = ReadAll(**accepted);
+  if (!got || *got != sent || !WriteAll(**accepted, *got)) return false;
+  auto answer = ReadAll(**opened);
+  return answer && *answer == sent;
+}
+
+TEST(TransportRealTest, ServerProbesAndMovesToTheClientsNewPort) {
+  TransportPair pair;
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  LoopbackRelay relay(pair.server_socket->LocalAddr());
+  const Config conf;
+  auto dialled = pair.client.Dial(WatchdogContext(), relay.Addr(), &pair.tls.client, &conf);
+  ASSERT_TRUE(dialled) << dialled.error();
+  auto accepted = listener->Accept(WatchdogContext());
+  ASSERT_TRUE(accepted) << accepted.error();
+  Connected conns{*dialled, *accepted};
+  ASSERT_TRUE(EchoRoundTrip(conns, 1));
+
+  relay.SwitchUpstream();
+  // The first exchange from the new port draws the probe, the client answers it, and a later
+  // packet from the validated path moves the server there.
+  for (uint8_t seed = 2; seed < 5; ++seed) ASSERT_TRUE(EchoRoundTrip(conns, seed));
+
+  const std::vector<size_t> sizes = relay.SizesToNewUpstream();
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_EQ(sizes.front(), 1200u);
+  const sockaddr_storage moved_to = conns.server->RemoteAddr();
+  const sockaddr_storage expected = relay.NewUpstreamAddr();
+  EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&moved_to)->sin_port,
+            reinterpret_cast<const sockaddr_in*>(&expected)->sin_port);
+}
+
+TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
+  StatelessResetKey key{};
+  key.fill(0x5a);
+  TransportPair pair;
+  pair.server.StatelessResetKey = key;
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  auto conns = Connect(pair, *listener);
+  ASSERT_TRUE(conns);
+
+  // The server process "restarts": its Transport and socket go, a new one binds the same port
+  // with the same key and knows nothing of the connection.
+  const sockaddr_storage server_addr = pair.server_socket->LocalAddr();
+  const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&server_addr)->sin_port);
+  ASSERT_TRUE(pair.server.Close().has_value());
+  ASSERT_TRUE(pair.server_socket->Close().has_value());
+  conns->server.reset();
+  listener.reset();
+  auto restarted_socket = MustSocket(port);
+  ASSERT_NE(restarted_socket, nullptr);
+  Transport restarted;
+  restarted.Conn = restarted_socket;
+  restarted.StatelessResetKey = key;
+  handshake::testing::TLSTestConfigs tls = handshake::testing::MakeTLSTestConfigs();
+  Config conf;
+  auto restarted_listener = restarted.Listen(&tls.server, &conf);
+  ASSERT_TRUE(restarted_listener) << restarted_listener.error();
+
+  auto s = conns->client->OpenStream();
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_FALSE((*s)->Write(Pattern(200, 3)).err);
+  base::Context client_ctx = conns->client->Context();
+  ASSERT_TRUE(client_ctx.DoneEvent()->WaitFor(kWatchdog));
+  EXPECT_TRUE(qerr::Is(client_ctx.Cause(), qerr::StatelessResetError{})) << client_ctx.Cause();
+  EXPECT_EQ(client_ctx.Cause().Message(), "received a stateless reset");
+}
+
+}  // namespace
+}  // namespace quic
