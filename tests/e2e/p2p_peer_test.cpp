@@ -18,6 +18,7 @@
 #include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
 #include "quic/datagram_errors.h"
+#include "quic/quicvarint/io.h"
 #include "tests/e2e/peer_process.h"
 
 namespace p2p {
@@ -111,6 +112,13 @@ base::Result<void> ReadFull(network::MuxedStream& s, std::span<uint8_t> out) {
   return {};
 }
 
+// The peer ends its side right after the echo; reading that end also lets the stream finish
+// without a STOP_SENDING.
+bool ReadsEnd(network::MuxedStream& s, uint8_t& scratch) {
+  auto n = s.Read(std::span(&scratch, 1));
+  return !n && n.error().Is(::quic::quicvarint::ErrEOF());
+}
+
 base::Result<void> WriteFull(network::MuxedStream& s, base::ByteSpan data) {
   size_t sent = 0;
   while (sent < data.size()) {
@@ -173,6 +181,8 @@ TEST_F(QUICTwoProcessTest, SixteenStreamsEchoOneMebibyteEach) {
         failure = r.error().Message();
       } else if (got != sent) {
         failure = "echo differs";
+      } else if (uint8_t extra = 0; !ReadsEnd(*stream, extra)) {
+        failure = "echo runs past what was sent";
       }
       (void)stream->Close();
     });
@@ -248,7 +258,8 @@ TEST_F(QUICTwoProcessTest, AStreamResetWithCode7FailsThePeersRead) {
   auto seen = peer_->WaitFor("stream-error ", kWatchdog);
   ASSERT_TRUE(seen.has_value()) << seen.error().Message();
   const network::StreamError expected{.ErrorCode = 7, .Remote = true};
-  EXPECT_EQ(*seen, "stream-error " + expected.Error());
+  // The peer's text goes on with the QUIC layer's own cause.
+  EXPECT_TRUE(seen->starts_with("stream-error " + expected.Error() + ": ")) << *seen;
 }
 
 TEST_F(QUICTwoProcessTest, CloseWithErrorReachesThePeerAndDropsTheConnection) {
