@@ -128,7 +128,7 @@ void BM_StreamRoundTrip64(benchmark::State& state) {
     while (sent < payload.size()) {
       auto n = link.stream->Write(base::ByteSpan(payload).subspan(sent));
       if (!n) {
-        state.SkipWithError(n.error().Message());
+        state.SkipWithError(n.error().Message().c_str());
         return;
       }
       sent += *n;
@@ -137,7 +137,7 @@ void BM_StreamRoundTrip64(benchmark::State& state) {
     while (read < got.size()) {
       auto n = link.stream->Read(std::span(got).subspan(read));
       if (!n) {
-        state.SkipWithError(n.error().Message());
+        state.SkipWithError(n.error().Message().c_str());
         return;
       }
       read += *n;
