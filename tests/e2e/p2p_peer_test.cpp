@@ -231,6 +231,30 @@ TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
   EXPECT_EQ(e->MaxDatagramPayloadSize, 1243);
 }
 
+TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
+  Node node(true);
+  auto c = Connect(node);
+  ASSERT_NE(c, nullptr);
+  auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+  ASSERT_NE(d, nullptr);
+  // Echoed traffic keeps the connection busy while discovery probes; the watchdog bounds it.
+  const auto watchdog = std::chrono::steady_clock::now() + kWatchdog;
+  const base::Bytes largest = Pattern(1404, 4);
+  for (uint64_t i = 0;; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), watchdog) << "discovery did not settle";
+    if (auto r = d->SendDatagram(largest); r) break;
+    const base::Bytes small = Pattern(64, i);
+    ASSERT_TRUE(d->SendDatagram(small).has_value());
+    auto got = d->ReceiveDatagram(base::WithTimeout(base::Background(), kWatchdog).first);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+  }
+  auto too_large = d->SendDatagram(Pattern(1405, 5));
+  ASSERT_FALSE(too_large.has_value());
+  const auto* e = too_large.error().As<::quic::DatagramTooLargeError>();
+  ASSERT_NE(e, nullptr) << too_large.error().Message();
+  EXPECT_EQ(e->MaxDatagramPayloadSize, 1404);
+}
+
 TEST_F(QUICTwoProcessTest, WithoutDatagramsTheConnectionRefusesThem) {
   Node node(false);
   auto c = Connect(node);
