@@ -1,0 +1,33 @@
+# The peer program (a second process for the two-process tests and the datagram benchmark), its
+# tests and its benchmark.
+add_executable(zerla_p2p_peer ${CMAKE_CURRENT_LIST_DIR}/p2p_peer.cpp)
+target_link_libraries(zerla_p2p_peer PRIVATE zerla_p2p)
+zerla_warnings(zerla_p2p_peer)
+
+if(ZERLA_BUILD_TESTS OR ZERLA_BUILD_BENCHMARKS)
+  add_library(zerla_peer_process STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_process.cpp)
+  target_link_libraries(zerla_peer_process PUBLIC zerla_base)
+  zerla_warnings(zerla_peer_process)
+endif()
+
+if(ZERLA_BUILD_TESTS)
+  add_executable(zerla_p2p_peer_tests ${CMAKE_CURRENT_LIST_DIR}/p2p_peer_test.cpp)
+  target_link_libraries(zerla_p2p_peer_tests PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
+    GTest::gmock GTest::gtest_main)
+  target_compile_definitions(zerla_p2p_peer_tests PRIVATE
+    ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
+  add_dependencies(zerla_p2p_peer_tests zerla_p2p_peer)
+  zerla_warnings(zerla_p2p_peer_tests)
+  gtest_discover_tests(zerla_p2p_peer_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+endif()
+
+if(ZERLA_BUILD_BENCHMARKS)
+  add_executable(zerla_quic_datagrams_bench ${CMAKE_CURRENT_LIST_DIR}/quic_datagrams_bench.cpp)
+  target_link_libraries(zerla_quic_datagrams_bench PRIVATE zerla_p2p zerla_peer_process
+    benchmark::benchmark)
+  target_compile_definitions(zerla_quic_datagrams_bench PRIVATE
+    ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
+  add_dependencies(zerla_quic_datagrams_bench zerla_p2p_peer)
+  zerla_warnings(zerla_quic_datagrams_bench)
+endif()
