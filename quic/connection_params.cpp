@@ -189,6 +189,7 @@ void connection::onHasStreamData(protocol::StreamID id, sendStreamI* stream) {
 }
 
 void connection::onStreamCompleted(protocol::StreamID id) {
+  framer_->RemoveStreamWithControlFrames(id, clock_.Now());
   if (auto deleted = streamsMap_->DeleteStream(id); !deleted) closeLocal(deleted.error());
   framer_->RemoveActiveStream(id);
 }

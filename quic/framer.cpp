@@ -64,6 +64,23 @@ void framer::AddStreamWithControlFrames(protocol::StreamID id, streamControlFram
   streams_with_control_frames_.emplace(id, stream);
 }
 
+void framer::RemoveStreamWithControlFrames(protocol::StreamID id, base::Time now) {
+  std::lock_guard lock(control_frame_mutex_);
+  auto it = streams_with_control_frames_.find(id);
+  if (it == streams_with_control_frames_.end()) return;
+  for (;;) {
+    StreamControlFrame cf = it->second->getControlFrame(now);
+    if (!cf.ok) break;
+    if (control_frames_.size() < kMaxControlFrames) {
+      control_frames_.push_back(std::move(cf.frame.frame));
+    } else {
+      queued_too_many_control_frames_.store(true, std::memory_order_relaxed);
+    }
+    if (!cf.has_more) break;
+  }
+  streams_with_control_frames_.erase(it);
+}
+
 void framer::RemoveActiveStream(protocol::StreamID id) {
   std::lock_guard lock(mutex_);
   active_streams_.erase(id);

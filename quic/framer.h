@@ -64,6 +64,9 @@ class framer final : public frameSource {
   void AddActiveStream(protocol::StreamID id, sendStreamFrameSource* stream);
   void AddStreamWithControlFrames(protocol::StreamID id, streamControlFrameGetter* stream);
   void RemoveActiveStream(protocol::StreamID id);
+  // A completing stream does not outlive its completion: the control frames it still has to
+  // send (a STOP_SENDING queued as it finished) are taken into the framer's own queue now.
+  void RemoveStreamWithControlFrames(protocol::StreamID id, base::Time now);
 
   // 0-RTT was rejected: no stream data and no flow-control frame of that attempt is sent.
   void Handle0RTTRejection();

@@ -182,6 +182,25 @@ TEST_F(FramerTest, StreamControlFramesNeedMoreThan25Bytes) {
   }
 }
 
+// The stream may be freed right after its completion: what it still had to send is queued in the
+// framer then, and the stream is never asked again.
+TEST_F(FramerTest, CompletingStreamHandsOverItsControlFrames) {
+  FakeFlowController flow;
+  framer f(flow);
+  {
+    FakeControlStream stream(2);
+    f.AddStreamWithControlFrames(StreamID{4}, &stream);
+    f.RemoveStreamWithControlFrames(StreamID{4}, base::Time{});
+    EXPECT_EQ(stream.calls, 2);
+  }
+  std::vector<ackhandler::Frame> frames;
+  std::vector<ackhandler::StreamFrame> streams;
+  (void)f.Append(frames, streams, 1000, base::Time{}, kV);
+  EXPECT_EQ(frames.size(), 2u);
+  EXPECT_FALSE(f.HasData());
+  f.RemoveStreamWithControlFrames(StreamID{8}, base::Time{});  // never registered: nothing
+}
+
 TEST_F(FramerTest, StreamsTakeTurns) {
   FakeSendStream a(StreamID{0}, 1 << 20, 300);
   FakeSendStream b(StreamID{4}, 1 << 20, 300);
