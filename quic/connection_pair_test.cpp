@@ -12,14 +12,15 @@
 #include "quic/datagram_errors.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
-#include "quic/quicvarint/varint.h"
 #include "quic/testing/memory_pipe.h"
 #include "quic/testing/receive_fixture.h"
+#include "quic/testing/stream_io.h"
 
 namespace quic {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadAll;
 
 // Real time bounds every wait, so that a broken connection fails the test instead of hanging it.
 constexpr base::Duration kWatchdog = 120s;
@@ -126,19 +127,6 @@ base::Bytes Pattern(int64_t seed) {
     byte = static_cast<uint8_t>(x >> 24);
   }
   return b;
-}
-
-// Everything up to the end of the stream, or what came before an error.
-base::Result<base::Bytes> ReadAll(ReceiveStream& s) {
-  base::Bytes all;
-  std::vector<uint8_t> buf(16384);
-  for (;;) {
-    IOResult r = s.Read(buf);
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-    if (!r.err) continue;
-    if (r.err->Is(quicvarint::ErrEOF())) return all;
-    return std::unexpected(*r.err);
-  }
 }
 
 bool WriteAll(SendStream& s, const base::Bytes& data) {

@@ -15,7 +15,7 @@
 #include "base/task.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
-#include "quic/quicvarint/varint.h"
+#include "quic/testing/stream_io.h"
 #include "quic/transport.h"
 #include "quic/udp_socket.h"
 
@@ -23,6 +23,7 @@ namespace quic {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadAll;
 
 // Real time only bounds the waits, so that a broken connection fails instead of hanging.
 constexpr base::Duration kWatchdog = 60s;
@@ -33,18 +34,6 @@ base::Bytes Pattern(size_t size, uint8_t seed) {
   base::Bytes b(size);
   for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
-}
-
-base::Result<base::Bytes> ReadAll(ReceiveStream& s) {
-  base::Bytes all;
-  std::vector<uint8_t> buf(4096);
-  for (;;) {
-    IOResult r = s.Read(buf);
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-    if (!r.err) continue;
-    if (r.err->Is(quicvarint::ErrEOF())) return all;
-    return std::unexpected(*r.err);
-  }
 }
 
 bool WriteAll(SendStream& s, const base::Bytes& data) {
