@@ -9,14 +9,10 @@
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/p2p/net/swarm/dial_ranker.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
 namespace {
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 // The error value itself, not one that merely wraps it.
 bool isExactly(const base::Error& err, const base::Error& target) {

@@ -3,17 +3,13 @@
 #include <algorithm>
 
 #include "p2p-stack/log/log.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
 namespace {
 
 constexpr int kDnsaddrCode = 56;
 constexpr int kP2PCode = 421;
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 }  // namespace
 

@@ -14,15 +14,11 @@
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/p2p/net/swarm/dial_ranker.h"
 #include "p2p-stack/p2p/net/swarm/madns_resolver.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 #include "p2p-stack/p2p/net/swarm/swarm_stream.h"
 
 namespace p2p::swarm {
 namespace {
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 bool isDirectConn(const Conn& c) { return !c.transportConn().Transport().Proxy(); }
 

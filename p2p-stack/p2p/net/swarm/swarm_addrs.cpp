@@ -9,16 +9,12 @@
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/net/swarm/madns_resolver.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
 namespace {
 
 namespace ma = p2p::multiaddr;
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 // The first component after any IPv6 zone, when it is an IP address.
 const ma::Component* firstIP(const ma::Multiaddr& addr) {

@@ -10,6 +10,7 @@
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/p2p/net/swarm/conn_with_metrics.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 #include "p2p-stack/p2p/net/swarm/swarm_stream.h"
 
 namespace p2p::swarm {
@@ -18,11 +19,6 @@ namespace {
 // Code of an inbound stream the resource manager refused.
 constexpr network::StreamErrorCode kStreamResourceLimitExceeded = 0x1002;
 constexpr base::Duration kNewStreamTimeout = base::seconds(15);
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 base::Error ErrNoDatagrams() {
   return base::Error("underlying transport does not support datagrams");

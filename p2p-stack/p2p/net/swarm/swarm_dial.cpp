@@ -8,16 +8,9 @@
 #include "p2p-stack/p2p/net/swarm/conn_with_metrics.h"
 #include "p2p-stack/p2p/net/swarm/dial_worker.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
-namespace {
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<Conn>> Swarm::dialPeer(const base::Context& ctx, const peer::ID& p) {
   Log().Debug("dialing peer", {{"from", local_.String()}, {"to", p.String()}});

@@ -9,16 +9,12 @@
 #include "p2p-stack/p2p/net/swarm/conn_with_metrics.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/net/swarm/swarm_listen.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
 namespace {
 
 constexpr base::Duration kInterfaceAddrsCacheTTL = base::seconds(60);
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
 
 int ListenOrderOf(const std::shared_ptr<network::Transport>& t) {
   const auto* ordered = dynamic_cast<const OrderedListener*>(t.get());

@@ -7,16 +7,9 @@
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
 
 namespace p2p::swarm {
-namespace {
-
-const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
-  return logger;
-}
-
-}  // namespace
 
 base::Result<void> Swarm::AddTransport(std::shared_ptr<network::Transport> transport) {
   std::vector<int> protocols = transport->Protocols();

@@ -1,0 +1,10 @@
+#include "p2p-stack/p2p/net/swarm/swarm_log.h"
+
+namespace p2p::swarm {
+
+const log::Logger& Log() {
+  static const log::Logger logger("swarm2");
+  return logger;
+}
+
+}  // namespace p2p::swarm
