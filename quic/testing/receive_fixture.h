@@ -22,17 +22,17 @@
 #include "quic/stateless_resetter.h"
 #include "quic/testing/connection_fixture.h"
 #include "quic/testing/fake_crypto_setup.h"
+#include "quic/testing/keyed_crypto_setup.h"
 #include "quic/testing/memory_pipe.h"
 
 namespace quic::testing {
 
 // A handshake driver with the real packet protection of FakeCryptoSetup and events a test
 // scripts. It records what the connection tells it.
-class RecordingCryptoSetup final : public handshake::CryptoSetup {
+class RecordingCryptoSetup final : public KeyedCryptoSetup {
  public:
-  explicit RecordingCryptoSetup(std::unique_ptr<FakeCryptoSetup> keys) : keys_(std::move(keys)) {}
+  using KeyedCryptoSetup::KeyedCryptoSetup;
 
-  [[nodiscard]] FakeCryptoSetup& Keys() { return *keys_; }
   // NextEvent hands these out in order, then "no event". Transport parameters are copied.
   void QueueEvent(handshake::EventKind kind, base::Bytes data = {});
   void QueueTransportParameters(handshake::EventKind kind, const wire::TransportParameters& p);
@@ -48,33 +48,17 @@ class RecordingCryptoSetup final : public handshake::CryptoSetup {
     s.Used0RTT = used_0rtt;
     return s;
   }
-  void DiscardInitialKeys() override { keys_->DiscardInitialKeys(); }
   [[nodiscard]] base::Result<handshake::LongHeaderOpener*> Get0RTTOpener() override {
     if (auto missing = Missing(protocol::EncryptionLevel::k0RTT)) return *missing;
-    return keys_->Get0RTTOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> Get0RTTSealer() override {
-    return keys_->Get0RTTSealer();
+    return KeyedCryptoSetup::Get0RTTOpener();
   }
   [[nodiscard]] base::Result<handshake::ShortHeaderOpener*> Get1RTTOpener() override {
     if (auto missing = Missing(protocol::EncryptionLevel::k1RTT)) return *missing;
-    return keys_->Get1RTTOpener();
-  }
-  [[nodiscard]] base::Result<handshake::ShortHeaderSealer*> Get1RTTSealer() override {
-    return keys_->Get1RTTSealer();
+    return KeyedCryptoSetup::Get1RTTOpener();
   }
   [[nodiscard]] base::Result<handshake::LongHeaderOpener*> GetHandshakeOpener() override {
     if (auto missing = Missing(protocol::EncryptionLevel::kHandshake)) return *missing;
-    return keys_->GetHandshakeOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> GetHandshakeSealer() override {
-    return keys_->GetHandshakeSealer();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderOpener*> GetInitialOpener() override {
-    return keys_->GetInitialOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> GetInitialSealer() override {
-    return keys_->GetInitialSealer();
+    return KeyedCryptoSetup::GetHandshakeOpener();
   }
   [[nodiscard]] base::Result<base::Bytes> GetSessionTicket() override { return base::Bytes{}; }
   [[nodiscard]] base::Result<void> HandleMessage(base::ByteSpan data,
@@ -98,7 +82,6 @@ class RecordingCryptoSetup final : public handshake::CryptoSetup {
   [[nodiscard]] std::optional<std::unexpected<base::Error>> Missing(
       protocol::EncryptionLevel level) const;
 
-  std::unique_ptr<FakeCryptoSetup> keys_;
   std::deque<handshake::Event> events_;
   std::deque<wire::TransportParameters> params_;  // stable addresses for the events
   std::vector<handshake::Event> on_next_message_;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quic/internal/handshake/crypto_setup.h"
-#include "quic/testing/fake_crypto_setup.h"
+#include "quic/testing/keyed_crypto_setup.h"
 
 namespace quic::testing {
 
@@ -14,17 +14,16 @@ namespace quic::testing {
 // a level's keys unavailable through Keys()) and the events the test queues, handed out by
 // NextEvent in order. Queue events before the connection runs; the flags are safe to read from
 // the test while it runs.
-class ScriptedCryptoSetup final : public handshake::CryptoSetup {
+class ScriptedCryptoSetup final : public KeyedCryptoSetup {
  public:
-  explicit ScriptedCryptoSetup(std::unique_ptr<FakeCryptoSetup> keys) : keys_(std::move(keys)) {}
+  using KeyedCryptoSetup::KeyedCryptoSetup;
 
-  [[nodiscard]] FakeCryptoSetup& Keys() { return *keys_; }
   void Queue(handshake::Event ev) { events_.push_back(std::move(ev)); }
   // Fails StartHandshake with `err`.
   void FailStart(base::Error err) { start_error_ = std::move(err); }
 
   void ChangeConnectionID(const protocol::ConnectionID& id) override {
-    keys_->ChangeConnectionID(id);
+    Keys().ChangeConnectionID(id);
   }
   [[nodiscard]] base::Result<void> Close() override {
     closed.store(true);
@@ -32,32 +31,8 @@ class ScriptedCryptoSetup final : public handshake::CryptoSetup {
   }
   [[nodiscard]] handshake::ConnectionState ConnectionState() const override { return {}; }
   void DiscardInitialKeys() override {
-    keys_->DiscardInitialKeys();
+    KeyedCryptoSetup::DiscardInitialKeys();
     discarded_initial_keys.store(true);
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderOpener*> Get0RTTOpener() override {
-    return keys_->Get0RTTOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> Get0RTTSealer() override {
-    return keys_->Get0RTTSealer();
-  }
-  [[nodiscard]] base::Result<handshake::ShortHeaderOpener*> Get1RTTOpener() override {
-    return keys_->Get1RTTOpener();
-  }
-  [[nodiscard]] base::Result<handshake::ShortHeaderSealer*> Get1RTTSealer() override {
-    return keys_->Get1RTTSealer();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderOpener*> GetHandshakeOpener() override {
-    return keys_->GetHandshakeOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> GetHandshakeSealer() override {
-    return keys_->GetHandshakeSealer();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderOpener*> GetInitialOpener() override {
-    return keys_->GetInitialOpener();
-  }
-  [[nodiscard]] base::Result<handshake::LongHeaderSealer*> GetInitialSealer() override {
-    return keys_->GetInitialSealer();
   }
   [[nodiscard]] base::Result<base::Bytes> GetSessionTicket() override { return session_ticket; }
   [[nodiscard]] base::Result<void> HandleMessage(base::ByteSpan,
@@ -85,7 +60,6 @@ class ScriptedCryptoSetup final : public handshake::CryptoSetup {
   std::atomic<bool> discarded_initial_keys{false};
 
  private:
-  std::unique_ptr<FakeCryptoSetup> keys_;
   std::deque<handshake::Event> events_;
   std::optional<base::Error> start_error_;
 };
