@@ -1,5 +1,5 @@
-# The peer program (a second process for the two-process tests and the datagram benchmark), its
-# tests and its benchmark.
+# The peer program (a second process for the two-process tests, the wire check and the datagram
+# benchmark), its tests and its benchmark.
 add_executable(zerla_p2p_peer ${CMAKE_CURRENT_LIST_DIR}/p2p_peer.cpp)
 target_link_libraries(zerla_p2p_peer PRIVATE zerla_p2p)
 zerla_warnings(zerla_p2p_peer)
@@ -20,6 +20,18 @@ if(ZERLA_BUILD_TESTS)
   zerla_warnings(zerla_p2p_peer_tests)
   gtest_discover_tests(zerla_p2p_peer_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+
+  # The wire check: needs root (a namespace to capture in) and tshark.
+  add_executable(zerla_dissector_tests ${CMAKE_CURRENT_LIST_DIR}/dissector_netns_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp)
+  target_link_libraries(zerla_dissector_tests PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
+    GTest::gmock GTest::gtest_main)
+  target_compile_definitions(zerla_dissector_tests PRIVATE
+    ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
+  add_dependencies(zerla_dissector_tests zerla_p2p_peer)
+  zerla_warnings(zerla_dissector_tests)
+  gtest_discover_tests(zerla_dissector_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
 
 if(ZERLA_BUILD_BENCHMARKS)
