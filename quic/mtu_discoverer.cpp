@@ -86,6 +86,8 @@ void mtuFinder::OnLost(uint8_t generation) {
   if (first_above == lost_.end()) return;
   std::move_backward(first_above, lost_.end() - 1, lost_.end());
   *first_above = size;
+  // A loss can end the search too; without this the trace would show it running forever.
+  if (Done() && tracer_ && tracer_->UpdatedMTU) tracer_->UpdatedMTU(min_, true);
 }
 
 void mtuFinder::Reset(base::Time now, protocol::ByteCount start, protocol::ByteCount max) {

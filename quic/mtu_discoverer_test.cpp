@@ -85,6 +85,15 @@ TEST_F(MTUFinderTest, SearchSequences) {
        1328,
        false,
        {{1290, false}, {1328, false}}},
+      // The path of a 1400-byte link: the loss of 1390 leaves 1371..1390, close enough.
+      {"a loss ends the search",
+       1280,
+       1452,
+       {A, L, L, L, A, L},
+       {1366, 1409, 1387, 1376, 1371, 1390},
+       1371,
+       true,
+       {{1366, false}, {1371, false}, {1371, true}}},
       {"peer's limit caps the search", 1280, 1400, {A}, {1340}, 1340, false, {{1340, false}}},
       {"gap of 20 bytes: nothing to search", 1280, 1300, {}, {}, 1280, true, {}},
       // Sending 1452-byte packets to a peer that takes at most 1300 would lose them all.

@@ -38,7 +38,7 @@ base::Result<std::string> EncodeConfig(const configModel::Config& c) {
                  {"dataplane_port", &c.Tunnels.DataPlanePort}};
   for (Fields fields : {agent, mgmt, tunnels}) {
     for (const auto& [key, value] : fields) {
-      if (auto ok = CheckUtf8(key, *value); !ok) return std::unexpected(ok.error());
+      if (auto ok = CheckStorableText(key, *value); !ok) return std::unexpected(ok.error());
     }
   }
   YAML::Emitter out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 namespace zerla::config {
 namespace {
 
@@ -34,13 +36,29 @@ size_t SequenceLength(std::string_view s) {
   return len;
 }
 
+// The code point of a well-formed sequence of `len` bytes.
+uint32_t CodePoint(std::string_view s, size_t len) {
+  static constexpr unsigned char kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  uint32_t code = static_cast<unsigned char>(s[0]) & kLeadMask[len];
+  for (size_t i = 1; i < len; ++i) code = code << 6 | (static_cast<unsigned char>(s[i]) & 0x3f);
+  return code;
+}
+
+// U+FDD0..U+FDEF and the last two code points of every plane.
+bool IsNoncharacter(uint32_t code) {
+  return (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe;
+}
+
 }  // namespace
 
-base::Result<void> CheckUtf8(std::string_view key, std::string_view value) {
+base::Result<void> CheckStorableText(std::string_view key, std::string_view value) {
   for (size_t i = 0; i < value.size();) {
     size_t len = SequenceLength(value.substr(i));
     if (len == 0) {
       return std::unexpected(base::Error(fmt::format("{} is not valid UTF-8", key)));
+    }
+    if (IsNoncharacter(CodePoint(value.substr(i), len))) {
+      return std::unexpected(base::Error(fmt::format("{} holds a Unicode noncharacter", key)));
     }
     i += len;
   }

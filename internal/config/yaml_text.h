@@ -21,9 +21,9 @@ base::Result<std::string> TextAt(const YAML::Node& map, std::string_view key);
 // Checks that `node` is a mapping or null (null reads as an empty mapping).
 base::Result<void> ExpectMap(const YAML::Node& node, std::string_view what);
 
-// Refuses a value that is not valid UTF-8: the emitter would silently replace its bytes, so the
-// file would no longer hold what was written.
-base::Result<void> CheckUtf8(std::string_view key, std::string_view value);
+// Refuses a value that is not valid UTF-8 or holds a Unicode noncharacter: the emitter would
+// silently replace those bytes, so the file would no longer hold what was written.
+base::Result<void> CheckStorableText(std::string_view key, std::string_view value);
 
 // The emitter's text, or its error.
 base::Result<std::string> EmittedText(const YAML::Emitter& out);

@@ -7,7 +7,7 @@
 namespace zerla::config {
 namespace {
 
-TEST(CheckUtf8Test, AcceptsWellFormedTextOnly) {
+TEST(CheckStorableTextTest, AcceptsWellFormedTextOnly) {
   struct Case {
     const char* name;
     std::string_view text;
@@ -16,25 +16,34 @@ TEST(CheckUtf8Test, AcceptsWellFormedTextOnly) {
   const Case cases[] = {
       {"ascii and controls", std::string_view("r1\x01\0", 4), true},
       {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
-      {"largest code point", "\xf4\x8f\xbf\xbf", true},
+      {"largest code point that is a character", "\xf4\x8f\xbf\xbd", true},
       {"above U+10FFFF", "\xf4\x90\x80\x80", false},
       {"overlong slash", "\xc0\xaf", false},
       {"overlong three-byte", "\xe0\x80\xaf", false},
       {"surrogate", "\xed\xa0\x80", false},
       {"lone continuation", "a\x80", false},
       {"cut short", "\xe2\x82", false},
+      {"noncharacter U+FDD0", "\xef\xb7\x90", false},
+      {"noncharacter U+FFFF", "a\xef\xbf\xbf", false},
+      {"noncharacter U+10FFFE", "\xf4\x8f\xbf\xbe", false},
+      {"beside the noncharacters", "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CheckUtf8("host_name", c.text).has_value(), c.ok);
+    EXPECT_EQ(CheckStorableText("host_name", c.text).has_value(), c.ok);
   }
 }
 
-TEST(CheckUtf8Test, EncodingRefusesTextTheFileCouldNotHoldUnchanged) {
+TEST(CheckStorableTextTest, EncodingRefusesTextTheFileCouldNotHoldUnchanged) {
   configModel::Config c{.Agent = {.HostName = "r\xff"}};
   auto encoded = EncodeConfig(c);
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error().Message(), "host_name is not valid UTF-8");
+
+  c.Agent.HostName = "r\xef\xbf\xbf";
+  encoded = EncodeConfig(c);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().Message(), "host_name holds a Unicode noncharacter");
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ base::Result<std::string> EncodeProfiles(const std::vector<Profile>& profiles) {
   YAML::Emitter out;
   out << YAML::BeginMap << YAML::Key << "profiles" << YAML::Value << YAML::BeginSeq;
   for (const Profile& p : profiles) {
-    if (auto ok = config::CheckUtf8("name", p.Name); !ok) return std::unexpected(ok.error());
-    if (auto ok = config::CheckUtf8("database_name", p.DataBaseName); !ok) {
+    if (auto ok = config::CheckStorableText("name", p.Name); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = config::CheckStorableText("database_name", p.DataBaseName); !ok) {
       return std::unexpected(ok.error());
     }
     out << YAML::BeginMap;

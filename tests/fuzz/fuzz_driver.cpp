@@ -1,7 +1,10 @@
 // A small engine for LLVMFuzzerTestOneInput targets: replays the seed files given on the command
 // line, then mutates them (bit flips, byte changes, splices, truncation, growth) for a bounded
 // time. Run under the sanitizer build, a crash or sanitizer report fails the run.
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +16,34 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Present only in sanitizer builds.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
 namespace {
+
+// The input being tried, so that a crash report can show what caused it.
+const std::vector<uint8_t>* current_input = nullptr;
+
+// Prints the crashing input as hex, using only async-signal-safe calls.
+void PrintCrashInput() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char kHead[] = "\nfuzz: crashing input (hex): ";
+  if (write(STDERR_FILENO, kHead, sizeof kHead - 1) < 0) _exit(1);
+  if (current_input != nullptr) {
+    for (uint8_t byte : *current_input) {
+      const char pair[2] = {kDigits[byte >> 4], kDigits[byte & 0xf]};
+      if (write(STDERR_FILENO, pair, 2) < 0) break;
+    }
+  }
+  if (write(STDERR_FILENO, "\n", 1) < 0) _exit(1);
+}
+
+// Shows the input, then lets the signal end the process as it would have.
+void ReportCrashInput(int signal_number) {
+  PrintCrashInput();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
 
 std::vector<uint8_t> ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,12 +100,19 @@ int main(int argc, char** argv) {
     }
   }
   corpus.push_back({});
-  for (const auto& seed : corpus) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+  // Sanitizers keep their own fault handlers; their reports end through the death callback.
+  std::signal(SIGABRT, ReportCrashInput);
+  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(PrintCrashInput);
+  for (const auto& seed : corpus) {
+    current_input = &seed;
+    LLVMFuzzerTestOneInput(seed.data(), seed.size());
+  }
 
   std::mt19937_64 rng(std::random_device{}());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t runs = 0;
   std::vector<uint8_t> input;
+  current_input = &input;
   while (std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 256; ++i, ++runs) {
       input = corpus[rng() % corpus.size()];
