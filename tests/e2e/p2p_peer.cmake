@@ -11,27 +11,27 @@ if(ZERLA_BUILD_TESTS OR ZERLA_BUILD_BENCHMARKS)
 endif()
 
 if(ZERLA_BUILD_TESTS)
-  add_executable(zerla_p2p_peer_tests ${CMAKE_CURRENT_LIST_DIR}/p2p_peer_test.cpp)
-  target_link_libraries(zerla_p2p_peer_tests PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
-    GTest::gmock GTest::gtest_main)
-  target_compile_definitions(zerla_p2p_peer_tests PRIVATE
-    ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
-  add_dependencies(zerla_p2p_peer_tests zerla_p2p_peer)
-  zerla_warnings(zerla_p2p_peer_tests)
-  gtest_discover_tests(zerla_p2p_peer_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 300)
+  # A test binary that starts the peer program as a second process.
+  function(zerla_peer_test_binary name)
+    cmake_parse_arguments(arg "" "" "SOURCES;PROPERTIES" ${ARGN})
+    add_executable(${name} ${arg_SOURCES})
+    target_link_libraries(${name} PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
+      GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
+    add_dependencies(${name} zerla_p2p_peer)
+    zerla_warnings(${name})
+    gtest_discover_tests(${name} TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 PROPERTIES ${arg_PROPERTIES})
+  endfunction()
 
+  zerla_peer_test_binary(zerla_p2p_peer_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/p2p_peer_test.cpp
+    PROPERTIES LABELS unit TIMEOUT 300)
   # The wire check: needs root (a namespace to capture in) and tshark.
-  add_executable(zerla_dissector_tests ${CMAKE_CURRENT_LIST_DIR}/dissector_netns_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp)
-  target_link_libraries(zerla_dissector_tests PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
-    GTest::gmock GTest::gtest_main)
-  target_compile_definitions(zerla_dissector_tests PRIVATE
-    ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
-  add_dependencies(zerla_dissector_tests zerla_p2p_peer)
-  zerla_warnings(zerla_dissector_tests)
-  gtest_discover_tests(zerla_dissector_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 600 RUN_SERIAL TRUE)
+  zerla_peer_test_binary(zerla_dissector_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/dissector_netns_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp
+    PROPERTIES LABELS netns TIMEOUT 600 RUN_SERIAL TRUE)
 endif()
 
 if(ZERLA_BUILD_BENCHMARKS)
