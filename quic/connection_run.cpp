@@ -130,8 +130,9 @@ void connection::runLoop() {
     }
 
     const base::Time now = clock_.Now();
+    // Due at its instant too: the timer fires then and will not fire again for that instant.
     if (auto loss_time = sentPacketHandler_->GetLossDetectionTimeout();
-        loss_time && *loss_time < now) {
+        loss_time && *loss_time <= now) {
       if (auto r = sentPacketHandler_->OnLossDetectionTimeout(now); !r) {
         closeLocal(r.error());
         return;

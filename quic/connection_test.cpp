@@ -100,10 +100,12 @@ TEST(ConnectionRunTest, UnansweredClientInitialTimesOutOneHandshakeIdleTimeoutAf
   EXPECT_EQ(first.gso_size, 0);
   const base::Time t0 = first.at;
 
-  // A probe written at t0 + 2 s - 1 ms shows that pass checked the idle time-out and went on.
+  // Probes go out while the clock moves to t0 + 2 s - 1 ms (the loop may wake at any instant
+  // the clock passes on its way, from the first probe time-out on); the connection lives on.
   ASSERT_TRUE(f.SetClockUntil(t0 + 2s - 1ms,
                               [&](base::Duration d) { return f.conn->WaitForWrites(2, d); }));
-  EXPECT_EQ(f.conn->Writes()[1].at, t0 + 2s - 1ms);
+  EXPECT_GE(f.conn->Writes()[1].at, t0 + 200ms);
+  EXPECT_LE(f.conn->Writes()[1].at, t0 + 2s - 1ms);
   EXPECT_FALSE(f.WaitEnded(0s));
 
   ASSERT_TRUE(f.SetClockUntil(t0 + 2s, [&](base::Duration d) { return f.WaitEnded(d); }));
@@ -120,6 +122,21 @@ TEST(ConnectionRunTest, UnansweredClientInitialTimesOutOneHandshakeIdleTimeoutAf
   }
   EXPECT_EQ(f.routing->Get(ConnectionFixture::kOwnConnID), nullptr);
   EXPECT_NE(f.c->Context().Cause().As<qerr::IdleTimeoutError>(), nullptr);
+}
+
+// The clock stands exactly on the probe time-out (200 ms before an RTT sample) when the loop
+// wakes: a due alarm must be handled then, or it is never armed again for that instant.
+TEST(ConnectionRunTest, ProbeTimeOutHandledWhenTheClockStandsOnItsInstant) {
+  ConnectionFixture::Options o = ClientWithInitialKeysOnly();
+  o.events = {WriteInitial(300)};
+  ConnectionFixture f(std::move(o));
+  f.Start();
+
+  ASSERT_TRUE(f.conn->WaitForWrites(1, 10s));
+  const base::Time t0 = f.conn->Writes().front().at;
+  ASSERT_TRUE(
+      f.SetClockUntil(t0 + 200ms, [&](base::Duration d) { return f.conn->WaitForWrites(2, d); }));
+  EXPECT_EQ(f.conn->Writes()[1].at, t0 + 200ms);
 }
 
 TEST(ConnectionRunTest, HandshakeStartFailureEndsRunWithoutClosePath) {
