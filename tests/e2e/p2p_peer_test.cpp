@@ -102,6 +102,15 @@ base::Bytes Pattern(size_t size, uint64_t seed) {
   return b;
 }
 
+// A datagram of `size` bytes is refused with the connection's current limit.
+void ExpectTooLarge(network::DatagramConn& d, size_t size, int64_t limit) {
+  auto sent = d.SendDatagram(Pattern(size, size));
+  ASSERT_FALSE(sent.has_value());
+  const auto* e = sent.error().As<::quic::DatagramTooLargeError>();
+  ASSERT_NE(e, nullptr) << sent.error().Message();
+  EXPECT_EQ(e->MaxDatagramPayloadSize, limit);
+}
+
 base::Result<void> ReadFull(network::MuxedStream& s, std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
@@ -224,11 +233,7 @@ TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, fits);
 
-  auto too_large = d->SendDatagram(Pattern(1244, 2));
-  ASSERT_FALSE(too_large.has_value());
-  const auto* e = too_large.error().As<::quic::DatagramTooLargeError>();
-  ASSERT_NE(e, nullptr) << too_large.error().Message();
-  EXPECT_EQ(e->MaxDatagramPayloadSize, 1243);
+  ExpectTooLarge(*d, 1244, 1243);
 }
 
 TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
@@ -248,11 +253,7 @@ TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
     auto got = d->ReceiveDatagram(base::WithTimeout(base::Background(), kWatchdog).first);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
   }
-  auto too_large = d->SendDatagram(Pattern(1405, 5));
-  ASSERT_FALSE(too_large.has_value());
-  const auto* e = too_large.error().As<::quic::DatagramTooLargeError>();
-  ASSERT_NE(e, nullptr) << too_large.error().Message();
-  EXPECT_EQ(e->MaxDatagramPayloadSize, 1404);
+  ExpectTooLarge(*d, 1405, 1404);
 }
 
 TEST_F(QUICTwoProcessTest, WithoutDatagramsTheConnectionRefusesThem) {
