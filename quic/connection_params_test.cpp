@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/task.h"
 #include "base/text.h"
 #include "quic/connection.h"
@@ -19,6 +21,17 @@ using protocol::EncryptionLevel;
 void PeerAnnounces(testing::ReceiveFixture& f, const wire::TransportParameters& p) {
   auto handled = f.conn->handleTransportParameters(p);
   ASSERT_TRUE(handled.has_value()) << handled.error().Message();
+}
+
+// A server with datagrams on whose peer takes DATAGRAM frames of up to 16383 bytes.
+std::unique_ptr<testing::ReceiveFixture> ServerWithPeerDatagrams() {
+  Config config;
+  config.EnableDatagrams = true;
+  auto f = std::make_unique<testing::ReceiveFixture>(protocol::Perspective::kServer, config);
+  wire::TransportParameters p = f->PeerParams();
+  p.MaxDatagramFrameSize = 16383;
+  PeerAnnounces(*f, p);
+  return f;
 }
 
 // A discoverer that has settled at a fixed size.
@@ -71,12 +84,8 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
 
 // An acknowledgement after MTU discovery found 1441 bytes raises the limit to 1404.
 TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
-  Config config;
-  config.EnableDatagrams = true;
-  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
-  wire::TransportParameters p = f.PeerParams();
-  p.MaxDatagramFrameSize = 16383;
-  PeerAnnounces(f, p);
+  auto fixture = ServerWithPeerDatagrams();
+  testing::ReceiveFixture& f = *fixture;
   f.conn->mtuDiscoverer_ = std::make_unique<SettledMTU>(1441);
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
@@ -118,12 +127,8 @@ TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {
 }
 
 TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
-  Config config;
-  config.EnableDatagrams = true;
-  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
-  wire::TransportParameters p = f.PeerParams();
-  p.MaxDatagramFrameSize = 16383;
-  PeerAnnounces(f, p);
+  auto fixture = ServerWithPeerDatagrams();
+  testing::ReceiveFixture& f = *fixture;
   EXPECT_TRUE(f.conn->ConnectionState().SupportsDatagrams);
   base::Bytes payload = {1, 2, 3};
   ASSERT_TRUE(f.conn->SendDatagram(payload).has_value());
@@ -137,12 +142,8 @@ TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
 
 // A closed connection sends no datagram, so it must not report one as sent.
 TEST(ConnectionParamsTest, SendDatagramAfterCloseReturnsTheCloseError) {
-  Config config;
-  config.EnableDatagrams = true;
-  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
-  wire::TransportParameters p = f.PeerParams();
-  p.MaxDatagramFrameSize = 16383;
-  PeerAnnounces(f, p);
+  auto fixture = ServerWithPeerDatagrams();
+  testing::ReceiveFixture& f = *fixture;
   const base::Error closed = qerr::ToError(qerr::ApplicationError{.ErrorCode = 7});
   f.conn->datagramQueue_->CloseWithError(closed);
   auto sent = f.conn->SendDatagram(base::Bytes{1});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
@@ -85,6 +86,14 @@ class QUICTwoProcessTest : public ::testing::Test {
     auto c = node.Dial(peer_->PeerID(), peer_->Address());
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     return c.value_or(nullptr);
+  }
+
+  // The connection and its datagram side (null when it has none).
+  std::pair<std::shared_ptr<network::Conn>, network::DatagramConn*> ConnectForDatagrams(
+      Node& node) {
+    auto c = Connect(node);
+    auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+    return {std::move(c), d};
   }
 
   std::unique_ptr<e2e::PeerProcess> peer_;
@@ -203,9 +212,7 @@ TEST_F(QUICTwoProcessTest, SixteenStreamsEchoOneMebibyteEach) {
 
 TEST_F(QUICTwoProcessTest, AThousandDatagramsGoEachWayIntact) {
   Node node(true);
-  auto c = Connect(node);
-  ASSERT_NE(c, nullptr);
-  auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+  auto [c, d] = ConnectForDatagrams(node);
   ASSERT_NE(d, nullptr);
   // One at a time, so that none is lost to a full queue: each is echoed before the next.
   for (uint64_t i = 0; i < 1000; ++i) {
@@ -221,9 +228,7 @@ TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
   ::quic::Config config = quic::DefaultQUICConfig();
   config.DisablePathMTUDiscovery = true;
   Node node(true, config);
-  auto c = Connect(node);
-  ASSERT_NE(c, nullptr);
-  auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+  auto [c, d] = ConnectForDatagrams(node);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->MaxDatagramSize(), 1280);
 
@@ -238,9 +243,7 @@ TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
 
 TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
   Node node(true);
-  auto c = Connect(node);
-  ASSERT_NE(c, nullptr);
-  auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+  auto [c, d] = ConnectForDatagrams(node);
   ASSERT_NE(d, nullptr);
   // Echoed traffic keeps the connection busy while discovery probes; the watchdog bounds it.
   const auto watchdog = std::chrono::steady_clock::now() + kWatchdog;
@@ -258,9 +261,7 @@ TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
 
 TEST_F(QUICTwoProcessTest, WithoutDatagramsTheConnectionRefusesThem) {
   Node node(false);
-  auto c = Connect(node);
-  ASSERT_NE(c, nullptr);
-  auto* d = dynamic_cast<network::DatagramConn*>(c.get());
+  auto [c, d] = ConnectForDatagrams(node);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->MaxDatagramSize(), 0);
   auto sent = d->SendDatagram(Pattern(10, 1));
