@@ -330,17 +330,6 @@ TEST(ConnectionConfigTest, QueuedUpdateAppliesOnTheRunLoop) {
   EXPECT_EQ(f.c->timing_.keepAlivePeriod, base::seconds(15));
 }
 
-}  // namespace
-}  // namespace quic
-
-namespace quic {
-namespace {
-
-using namespace std::chrono_literals;
-using protocol::EncryptionLevel;
-using protocol::Perspective;
-using testing::ConnectionFixture;
-
 // The test thread plays the run loop: the connection is not started.
 TEST(ConnectionHandshakeTest, ServerCompletionConfirmsAndQueuesTicketTokenAndDone) {
   ConnectionFixture::Options o;
@@ -455,15 +444,6 @@ TEST(ConnectionSendProbeTest, ApplicationDataProbeWithNothingOutstandingSendsAPi
   EXPECT_EQ(packets[0].level, EncryptionLevel::k1RTT);
   EXPECT_THAT(packets[0].frames, ::testing::Contains(::testing::HasSubstr("Ping")));
 }
-
-}  // namespace
-}  // namespace quic
-
-namespace quic {
-namespace {
-
-using protocol::EncryptionLevel;
-using testing::ConnectionFixture;
 
 TEST(ConnectionCloseTest, EndsWithoutACloseOfOurOwn) {
   struct Case {
