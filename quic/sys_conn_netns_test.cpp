@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 
+#include "base/testing/command.h"
 #include "base/testing/netns.h"
 #include "quic/send_conn.h"
 #include "quic/sys_conn.h"
@@ -103,15 +103,9 @@ TEST(SysConnNetnsTest, MarkAndBuffersAreSetAndTheMarkSteersPolicyRouting) {
   EXPECT_FALSE(plain->WriteTo(base::Bytes(12, 5), receiver->LocalAddr()));
 }
 
-bool HaveEthtool() {
-  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin"}) {
-    if (std::filesystem::exists(std::string(dir) + "/ethtool")) return true;
-  }
-  return false;
-}
-
 TEST(SysConnNetnsTest, SegmentationWithoutChecksumOffloadFallsBackToSinglePackets) {
-  if (!HaveEthtool()) GTEST_SKIP() << "ethtool is not installed (scripts/setup installs it)";
+  if (base::testing::FindProgram("ethtool").empty())
+    GTEST_SKIP() << "ethtool is not installed (scripts/setup installs it)";
   Pair p;
   ASSERT_NO_FATAL_FAILURE(p.SetUp());
   ASSERT_OK(p.net.Exec(p.a, {"ethtool", "-K", "va", "tx", "off"}));

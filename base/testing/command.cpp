@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -26,6 +28,16 @@ std::string Trimmed(std::string text) {
 }
 
 }  // namespace
+
+std::string FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = fmt::format("{}/{}", dir, name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv, Duration timeout) {
   const std::string line = fmt::format("`{}`", fmt::join(argv, " "));

@@ -35,5 +35,12 @@ TEST(RunCommandTest, KillsACommandThatOverrunsItsTimeout) {
   EXPECT_THAT(got.error().Message(), ::testing::HasSubstr("`sleep 60` still running after 50 ms"));
 }
 
+TEST(FindProgramTest, FindsWhatIsInPathOnly) {
+  const std::string sh = FindProgram("sh");
+  EXPECT_TRUE(sh.ends_with("/sh")) << sh;
+  EXPECT_TRUE(RunCommand({sh, "-c", "true"}).has_value());
+  EXPECT_EQ(FindProgram("no-such-program-anywhere"), "");
+}
+
 }  // namespace
 }  // namespace base::testing

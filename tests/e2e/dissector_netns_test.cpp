@@ -53,16 +53,6 @@ constexpr uint64_t kApplicationClose = 0x1d;
 constexpr uint64_t kDatagram = 0x30;
 constexpr uint64_t kDatagramWithLength = 0x31;
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 uint16_t PortOf(const sockaddr_storage& addr) {
   if (addr.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
@@ -185,8 +175,8 @@ class DissectorNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to capture in a network namespace";
-    tshark_ = FindProgram("tshark");
-    dumpcap_ = FindProgram("dumpcap");
+    tshark_ = base::testing::FindProgram("tshark");
+    dumpcap_ = base::testing::FindProgram("dumpcap");
     if (tshark_.empty() || dumpcap_.empty()) {
       GTEST_SKIP() << "tshark or dumpcap missing (scripts/setup installs tshark)";
     }
