@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/testing/assert_ok.h"
 #include "base/testing/command.h"
 #include "base/testing/netns.h"
 #include "quic/send_conn.h"
@@ -14,12 +15,6 @@ namespace quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-#define ASSERT_OK(expr)                               \
-  do {                                                \
-    auto ok_ = (expr);                                \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error(); \
-  } while (0)
 
 int ReadOption(int fd, int option) {
   int value = 0;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/event.h"
 #include "base/task.h"
+#include "base/testing/assert_ok.h"
 #include "base/testing/netns.h"
 #include "base/text.h"
 #include "quic/datagram_errors.h"
@@ -27,12 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr base::Duration kWatchdog = 60s;
-
-#define ASSERT_OK(expr)                               \
-  do {                                                \
-    auto ok_ = (expr);                                \
-    ASSERT_TRUE(ok_) << #expr << ": " << ok_.error(); \
-  } while (0)
 
 // Client 10.1.0.1 — router — server 10.2.0.2; the router-server link has an MTU of 1400, so
 // the largest IPv4 UDP payload across is 1372.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/assert_ok.h"
 #include "base/testing/netns.h"
 #include "base/testing/temp_dir.h"
-#include "internal/firewallMgmt/testing/assert_ok.h"
 #include "internal/firewallMgmt/testing/host_filter.h"
 
 namespace zerla::firewallMgmt {

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/assert_ok.h"
 #include "internal/firewallMgmt/iptables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
-#include "internal/firewallMgmt/testing/assert_ok.h"
 #include "internal/netlink/testing/netns_thread.h"
 #include "internal/util/run_cmd.h"
 

@@ -10,10 +10,10 @@
 
 #include "base/event.h"
 #include "base/task.h"
+#include "base/testing/assert_ok.h"
 #include "base/testing/netns.h"
 #include "internal/firewallMgmt/base_chain.h"
 #include "internal/firewallMgmt/reapply.h"
-#include "internal/firewallMgmt/testing/assert_ok.h"
 #include "internal/firewallMgmt/testing/host_filter.h"
 #include "internal/firewallMgmt/verify.h"
 
