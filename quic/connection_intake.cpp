@@ -28,7 +28,6 @@ using logging::PacketType;
 constexpr size_t kMaxQueuedPackets = 256;
 // Packets kept until their keys arrive.
 constexpr size_t kMaxUndecryptablePackets = 32;
-constexpr size_t kRetryIntegrityTagLen = 16;
 
 PacketType TracerType(const wire::Header& hdr) {
   if (hdr.Version == protocol::Version{0}) return PacketType::kVersionNegotiation;
@@ -392,11 +391,11 @@ bool connection::handleRetryPacket(const wire::Header& hdr, base::ByteSpan data,
     return false;
   }
   const bool tag_ok = [&] {
-    if (data.size() < kRetryIntegrityTagLen) return false;
-    const base::ByteSpan body = data.first(data.size() - kRetryIntegrityTagLen);
+    if (data.size() < protocol::kRetryIntegrityTagLen) return false;
+    const base::ByteSpan body = data.first(data.size() - protocol::kRetryIntegrityTagLen);
     const std::array<uint8_t, 16> tag =
         handshake::GetRetryIntegrityTag(body, dest_conn_id, hdr.Version);
-    return std::equal(tag.begin(), tag.end(), data.end() - kRetryIntegrityTagLen);
+    return std::equal(tag.begin(), tag.end(), data.end() - protocol::kRetryIntegrityTagLen);
   }();
   if (!tag_ok) {
     tracePacketDrop(PacketType::kRetry, size, PacketDropReason::kPayloadDecryptError);

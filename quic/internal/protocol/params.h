@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/time.h"
@@ -19,6 +20,8 @@ inline constexpr int kMaxConnIDLen = 20;
 // The shortest destination connection ID a client picks for its first Initial.
 inline constexpr int kMinConnectionIDLenInitial = 8;
 inline constexpr int kStatelessResetTokenLen = 16;
+// The integrity tag that ends a Retry packet.
+inline constexpr size_t kRetryIntegrityTagLen = 16;
 
 // The largest stream count the stream-count transport parameters can announce.
 inline constexpr int64_t kMaxStreamCount = int64_t{1} << 60;

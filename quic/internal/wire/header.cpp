@@ -16,7 +16,6 @@ using protocol::Version;
 namespace {
 
 constexpr size_t kVersionEnd = 5;  // first byte + 4 version bytes
-constexpr size_t kRetryIntegrityTagLen = 16;
 
 base::Error NotALongHeader() { return base::Error("not a long header packet"); }
 base::Error NotAQUICPacket() { return base::Error("not a QUIC packet"); }
@@ -139,8 +138,9 @@ base::Result<Header> LongHeaderParser::Parse(base::ByteSpan data) {
   h.Type = LongHeaderTypeFromBits(first_byte, h.Version);
 
   if (h.Type == PacketType::kRetry) {
-    if (r.Remaining() <= kRetryIntegrityTagLen) return std::unexpected(quicvarint::ErrEOF());
-    auto token = r.ReadBytes(r.Remaining() - kRetryIntegrityTagLen);
+    if (r.Remaining() <= protocol::kRetryIntegrityTagLen)
+      return std::unexpected(quicvarint::ErrEOF());
+    auto token = r.ReadBytes(r.Remaining() - protocol::kRetryIntegrityTagLen);
     h.Token.assign(token->begin(), token->end());
     h.parsed_len_ = static_cast<ByteCount>(data.size());
     return h;
