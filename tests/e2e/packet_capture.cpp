@@ -1,22 +1,16 @@
 #include "tests/e2e/packet_capture.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/error.h"
-
-extern char** environ;
+#include "base/testing/command.h"
 
 namespace e2e {
 namespace {
@@ -29,30 +23,14 @@ constexpr std::string_view kProgress = "Packets: ";
 base::Result<std::unique_ptr<PacketCapture>> PacketCapture::Start(const std::string& dumpcap,
                                                                   const std::string& file,
                                                                   base::Duration watchdog) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Wrap(base::Errno(errno), "pipe"));
-  base::UniqueFd read_end(fds[0]);
-  base::UniqueFd write_end(fds[1]);
-
   // Only the QUIC traffic matters; the namespace's loopback carries nothing else of interest.
-  std::vector<std::string> argv = {dumpcap, "-i", "lo", "-f", "udp", "-w", file};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, dumpcap.c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(base::Wrap(base::Errno(spawned), dumpcap));
-  write_end.reset();
+  auto child = base::testing::SpawnWithOutput({dumpcap, "-i", "lo", "-f", "udp", "-w", file},
+                                              base::testing::CapturedOutput::kStderr);
+  if (!child) return std::unexpected(child.error());
 
   std::unique_ptr<PacketCapture> capture(new PacketCapture());
-  capture->pid_ = pid;
-  capture->diagnostics_ = std::move(read_end);
+  capture->pid_ = child->pid;
+  capture->diagnostics_ = std::move(child->output);
   const base::Time deadline = std::chrono::steady_clock::now() + watchdog;
   // dumpcap says "Capturing on" before it opens the interface, "File: <name>" once the interface,
   // its filter and the file are ready; only from then on is every packet kept.
@@ -67,30 +45,17 @@ base::Result<std::unique_ptr<PacketCapture>> PacketCapture::Start(const std::str
 PacketCapture::~PacketCapture() {
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  base::testing::WaitForExit(pid_);
 }
 
 base::Result<void> PacketCapture::ReadDiagnostics(base::Time deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected(base::Errorf("dumpcap did not answer in time; it said {:?}", text_));
-    }
-    pollfd pfd{.fd = diagnostics_.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno != EINTR) return std::unexpected(base::Errno(errno));
-    if (ready <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(diagnostics_.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::Errno(errno));
-    if (n == 0) return std::unexpected(base::Errorf("dumpcap ended; it said {:?}", text_));
-    text_.append(buf, static_cast<size_t>(n));
-    return {};
+  auto read = base::testing::ReadOutput(diagnostics_.get(), deadline, text_);
+  if (!read && read.error().Is(base::kDeadlineExceeded)) {
+    return std::unexpected(base::Errorf("dumpcap did not answer in time; it said {:?}", text_));
   }
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(base::Errorf("dumpcap ended; it said {:?}", text_));
+  return {};
 }
 
 uint64_t PacketCapture::PacketsWritten() const {
@@ -122,9 +87,7 @@ base::Result<void> PacketCapture::Stop(base::Duration watchdog) {
   while (drained) drained = ReadDiagnostics(deadline);
   const bool in_time = std::chrono::steady_clock::now() < deadline;
   if (!in_time) ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = base::testing::WaitForExit(pid_);
   pid_ = -1;
   if (!in_time) return std::unexpected(drained.error());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
