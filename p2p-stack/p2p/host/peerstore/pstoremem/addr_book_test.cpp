@@ -193,19 +193,26 @@ TEST_F(AddrBookTest, UnconnectedCapSparesConnectedAddresses) {
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 5u);
 }
 
-TEST_F(AddrBookTest, CollectorRemovesExpiredAddressesAndTheirRecord) {
+TEST_F(AddrBookTest, ConnectedAddressesNeverExpire) {
   const Identity id = NewIdentity();
-  const ma::Multiaddr live = MA("/ip4/192.0.2.1/udp/1/quic-v1");
-  ASSERT_TRUE(*book_->ConsumePeerRecord(SealRecord(id, id.id, 1, {live}), kConnectedAddrTTL));
+  ASSERT_TRUE(*book_->ConsumePeerRecord(
+      SealRecord(id, id.id, 1, {MA("/ip4/192.0.2.1/udp/1/quic-v1")}), kConnectedAddrTTL));
   book_->AddAddr(p_, MA("/ip4/192.0.2.7/tcp/7"), minutes(5));
 
-  // Connected addresses never expire, whatever time does.
+  // The collector runs meanwhile: it takes the other peer's address, whatever time does to ours.
   clock_.Advance(base::hours(2));
   ASSERT_TRUE(Eventually([&] { return book_->PeersWithAddrs().size() == 1; }));
   EXPECT_EQ(book_->Addrs(id.id).size(), 1u);
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 0u);
+}
 
-  // From the connected TTL to an ordinary one: the address now expires after it.
+TEST_F(AddrBookTest, CollectorRemovesExpiredAddressesAndTheirRecord) {
+  const Identity id = NewIdentity();
+  const ma::Multiaddr live = MA("/ip4/192.0.2.1/udp/1/quic-v1");
+  ASSERT_TRUE(*book_->ConsumePeerRecord(SealRecord(id, id.id, 1, {live}), kConnectedAddrTTL));
+
+  // From the connected TTL to an ordinary one: the address now expires after it. The first tick
+  // of the 60 s collector is still ahead, so reads alone must leave the expired address out.
   book_->UpdateAddrs(id.id, kConnectedAddrTTL, seconds(30));
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 1u);
   clock_.Advance(seconds(30));
@@ -213,7 +220,7 @@ TEST_F(AddrBookTest, CollectorRemovesExpiredAddressesAndTheirRecord) {
   EXPECT_EQ(book_->GetPeerRecord(id.id), nullptr) << "no valid address, so no record";
   EXPECT_EQ(book_->PeersWithAddrs().size(), 1u) << "the collector has not run yet";
 
-  // The next tick of the 60 s collector takes the address, and the record with it.
+  // Its first tick takes the address, and the record with it.
   clock_.Advance(seconds(30));
   ASSERT_TRUE(Eventually([&] { return book_->PeersWithAddrs().empty(); }));
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 0u);
