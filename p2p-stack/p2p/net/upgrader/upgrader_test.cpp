@@ -261,6 +261,9 @@ TEST_F(UpgraderListenerTest, UntakenConnectionsStopAcceptingAndAreDroppedAfterTh
   auto taken = listener_->Accept();
   ASSERT_TRUE(taken.has_value()) << taken.error();
   ASSERT_TRUE(Eventually([&] { return upgraded_.load() == 17; }));
+  // The client's side of an upgrade can end before the listener's; a time-out that fired while
+  // the listener still upgraded would end that upgrade instead of dropping a waiting connection.
+  ASSERT_TRUE(Eventually([&] { return logs.Count("accepted connection") == 17; }));
 
   // Sixteen connections wait, each with its accept time-out armed.
   ASSERT_TRUE(clock_.AwaitTimers(16, 10s));
