@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -64,15 +63,11 @@ std::unique_ptr<FuzzEnv> env;
 
 }  // namespace
 
+// The Transport's tasks stop before the static values they use are destroyed.
+extern "C" void FuzzTargetTearDown() { env.reset(); }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int inputs = 0;
-  if (inputs == 0) {
-    // Its tasks must stop at exit before the libraries and values they use go: one full life
-    // first makes all of those, so the clean-up registered after them runs before theirs.
-    FuzzEnv warm_up(0);
-    (void)warm_up.transport.Close();
-    std::atexit([] { env.reset(); });
-  }
   if (inputs % kInputsPerEnv == 0) {
     env.reset();
     env = std::make_unique<FuzzEnv>(inputs / kInputsPerEnv);

@@ -16,6 +16,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target whose state outlives one input (running tasks) stops it here, before main returns:
+// after that, static values any of its tasks may still use are destroyed.
+extern "C" void FuzzTargetTearDown() __attribute__((weak));
 // Present only in sanitizer builds.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
 
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
       if (rng() % 64 == 0 && corpus.size() < 4096) corpus.push_back(input);
     }
   }
+  if (FuzzTargetTearDown != nullptr) FuzzTargetTearDown();
   std::printf("fuzz: %llu runs, no crash\n", static_cast<unsigned long long>(runs));
   return 0;
 }
