@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace quic::utils {
 namespace {
 
@@ -64,14 +66,21 @@ TEST(LogTest, Prefixes) {
   EXPECT_THAT(Stderr([&] { root.Infof("plain"); }), MatchesRegex("([0-9/: ]+ )?plain\n"));
 }
 
-// Last in this file: switching the time format changes the line layout for the whole process.
+// Switching the time format changes the line layout for the whole process, so the switch runs in
+// a child of its own and leaves the other tests' layout, in any order, as it was.
 TEST(LogTest, LineLayout) {
-  Logger logger(LogLevel::kError);
-  EXPECT_THAT(Stderr([&] { logger.WithPrefix("client").Errorf("boom"); }),
-              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} client boom\n"));
-  logger.SetLogTimeFormat("%H:%M");
-  EXPECT_THAT(Stderr([&] { logger.Errorf("boom"); }), MatchesRegex("[0-9]{2}:[0-9]{2} boom\n"));
-  EXPECT_THAT(Stderr([] { Logger(LogLevel::kError).Errorf("bare"); }), "bare\n");
+  const auto layouts = [] {
+    Logger logger(LogLevel::kError);
+    logger.WithPrefix("client").Errorf("boom");
+    logger.SetLogTimeFormat("%H:%M");
+    logger.Errorf("boom");
+    Logger(LogLevel::kError).Errorf("bare");
+    std::exit(0);
+  };
+  EXPECT_EXIT(layouts(), testing::ExitedWithCode(0),
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} client boom\n"
+                           "[0-9]{2}:[0-9]{2} boom\n"
+                           "bare\n"));
 }
 
 }  // namespace
