@@ -2,8 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
+#include <unistd.h>
 
 namespace quic::utils {
 namespace {
@@ -75,7 +74,8 @@ TEST(LogTest, LineLayout) {
     logger.SetLogTimeFormat("%H:%M");
     logger.Errorf("boom");
     Logger(LogLevel::kError).Errorf("bare");
-    std::exit(0);
+    // Straight out: exit-time reports (a leak check) would add lines of their own.
+    _exit(0);
   };
   EXPECT_EXIT(layouts(), testing::ExitedWithCode(0),
               MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} client boom\n"
