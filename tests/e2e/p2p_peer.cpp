@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "base/full_io.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/errors.h"
@@ -53,15 +54,10 @@ void EchoStream(const std::shared_ptr<network::Stream>& s) {
       (void)s->Close();
       return;
     }
-    size_t written = 0;
-    while (written < *n) {
-      auto w = s->Write(std::span<const uint8_t>(buf.data() + written, *n - written));
-      if (!w) {
-        Say("stream-error " + w.error().Message());
-        (void)s->Reset();
-        return;
-      }
-      written += *w;
+    if (auto w = base::WriteFull(*s, std::span<const uint8_t>(buf.data(), *n)); !w) {
+      Say("stream-error " + w.error().Message());
+      (void)s->Reset();
+      return;
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/full_io.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/errors.h"
@@ -120,31 +121,11 @@ void ExpectTooLarge(network::DatagramConn& d, size_t size, int64_t limit) {
   EXPECT_EQ(e->MaxDatagramPayloadSize, limit);
 }
 
-base::Result<void> ReadFull(network::MuxedStream& s, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    auto n = s.Read(out.subspan(got));
-    if (!n) return std::unexpected(n.error());
-    got += *n;
-  }
-  return {};
-}
-
 // The peer ends its side right after the echo; reading that end also lets the stream finish
 // without a STOP_SENDING.
 bool ReadsEnd(network::MuxedStream& s, uint8_t& scratch) {
   auto n = s.Read(std::span(&scratch, 1));
   return !n && n.error().Is(::quic::quicvarint::ErrEOF());
-}
-
-base::Result<void> WriteFull(network::MuxedStream& s, base::ByteSpan data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    auto n = s.Write(data.subspan(sent));
-    if (!n) return std::unexpected(n.error());
-    sent += *n;
-  }
-  return {};
 }
 
 TEST_F(QUICTwoProcessTest, BothSidesSeeOneVerifiedQUICConnection) {
@@ -191,11 +172,11 @@ TEST_F(QUICTwoProcessTest, SixteenStreamsEchoOneMebibyteEach) {
     std::shared_ptr<network::Stream> stream = *s;
     const base::Bytes sent = Pattern(kSize, i);
     writers.emplace_back([stream, sent] {
-      if (WriteFull(*stream, sent)) (void)stream->CloseWrite();
+      if (base::WriteFull(*stream, sent)) (void)stream->CloseWrite();
     });
     readers.emplace_back([stream, sent, &failure = failures[i]] {
       base::Bytes got(kSize);
-      if (auto r = ReadFull(*stream, got); !r) {
+      if (auto r = base::ReadFull(*stream, got); !r) {
         failure = r.error().Message();
       } else if (got != sent) {
         failure = "echo differs";
@@ -276,10 +257,10 @@ TEST_F(QUICTwoProcessTest, AStreamResetWithCode7FailsThePeersRead) {
   auto s = c->NewStream(base::WithTimeout(base::Background(), kWatchdog).first);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   const base::Bytes hello = Pattern(64, 3);
-  ASSERT_TRUE(WriteFull(**s, hello).has_value());
+  ASSERT_TRUE(base::WriteFull(**s, hello).has_value());
   base::Bytes echoed(64);
   // The echo proves the peer's handler reads the stream when the reset arrives.
-  ASSERT_TRUE(ReadFull(**s, echoed).has_value());
+  ASSERT_TRUE(base::ReadFull(**s, echoed).has_value());
   ASSERT_TRUE((*s)->ResetWithError(7).has_value());
   auto seen = peer_->WaitFor("stream-error ", kWatchdog);
   ASSERT_TRUE(seen.has_value()) << seen.error().Message();

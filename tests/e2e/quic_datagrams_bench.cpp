@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/full_io.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/peer_id.h"
@@ -124,23 +125,11 @@ void BM_StreamRoundTrip64(benchmark::State& state) {
   base::Bytes got(64);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    size_t sent = 0;
-    while (sent < payload.size()) {
-      auto n = link.stream->Write(base::ByteSpan(payload).subspan(sent));
-      if (!n) {
-        state.SkipWithError(n.error().Message().c_str());
-        return;
-      }
-      sent += *n;
-    }
-    size_t read = 0;
-    while (read < got.size()) {
-      auto n = link.stream->Read(std::span(got).subspan(read));
-      if (!n) {
-        state.SkipWithError(n.error().Message().c_str());
-        return;
-      }
-      read += *n;
+    auto moved = base::WriteFull(*link.stream, payload);
+    if (moved) moved = base::ReadFull(*link.stream, got);
+    if (!moved) {
+      state.SkipWithError(moved.error().Message().c_str());
+      return;
     }
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)

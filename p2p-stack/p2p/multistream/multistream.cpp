@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/full_io.h"
 #include "p2p-stack/multiformats/varint.h"
 
 namespace p2p::multistream {
@@ -15,22 +16,12 @@ const base::Error ErrMessageTooLarge("message too large");
 
 namespace {
 
-base::Result<void> ReadFull(network::RawConn& conn, std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = conn.Read(buf.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    done += *n;
-  }
-  return {};
-}
-
 // The length prefix, read a byte at a time so that nothing after the message is consumed.
 base::Result<size_t> ReadLength(network::RawConn& conn) {
   uint64_t value = 0;
   for (size_t i = 0; i < multiformats::kMaxVarintLen; ++i) {
     std::array<uint8_t, 1> b{};
-    if (auto r = ReadFull(conn, b); !r) return std::unexpected(r.error());
+    if (auto r = base::ReadFull(conn, b); !r) return std::unexpected(r.error());
     value |= static_cast<uint64_t>(b[0] & 0x7f) << (7 * i);
     if ((b[0] & 0x80) == 0) {
       if (b[0] == 0 && i > 0) return std::unexpected(base::Error("varint not minimally encoded"));
@@ -72,7 +63,7 @@ base::Result<std::string> ReadMessage(network::RawConn& conn) {
   if (*len == 0) return std::unexpected(base::Error("empty multistream message"));
   std::string text(*len, '\0');
   auto bytes = std::span(reinterpret_cast<uint8_t*>(text.data()), text.size());
-  if (auto r = ReadFull(conn, bytes); !r) return std::unexpected(r.error());
+  if (auto r = base::ReadFull(conn, bytes); !r) return std::unexpected(r.error());
   if (text.back() != '\n') {
     return std::unexpected(base::Error("multistream message does not end with a newline"));
   }

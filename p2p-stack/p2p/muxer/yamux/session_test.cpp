@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "base/full_io.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 
@@ -72,16 +73,6 @@ SessionPair NewSessionPair(Config config = TestConfig()) {
   return {Session::Client(a, config).value(), Session::Server(b, config).value()};
 }
 
-base::Result<void> ReadExactly(Stream& s, std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = s.Read(buf.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    done += *n;
-  }
-  return {};
-}
-
 TEST(YamuxSessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
   auto p = NewSessionPair();
   auto out = p.client->OpenStream(base::Background()).value();
@@ -94,7 +85,7 @@ TEST(YamuxSessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   auto writer = std::async(std::launch::async, [&] { return out->Write(big); });
   base::Bytes got(big.size());
-  ASSERT_TRUE(ReadExactly(*in, got).has_value());
+  ASSERT_TRUE(base::ReadFull(*in, got).has_value());
   EXPECT_EQ(writer.get().value_or(0), big.size());
   EXPECT_EQ(got, big);
 
@@ -102,7 +93,7 @@ TEST(YamuxSessionTest, StreamsCarryDataBothWaysBeyondTheWindow) {
   ASSERT_TRUE(in->Write(reply).has_value());
   ASSERT_TRUE(in->CloseWrite().has_value());
   base::Bytes back(2);
-  ASSERT_TRUE(ReadExactly(*out, back).has_value());
+  ASSERT_TRUE(base::ReadFull(*out, back).has_value());
   EXPECT_EQ(back, reply);
   auto end = out->Read(back);
   ASSERT_FALSE(end.has_value());

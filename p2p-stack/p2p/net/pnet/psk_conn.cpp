@@ -6,6 +6,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/error.h"
+#include "base/full_io.h"
 #include "base/random.h"
 
 namespace p2p::pnet {
@@ -14,18 +15,6 @@ namespace {
 const base::Error& ErrShortNonce() {
   static const base::Error err = network::NewPNetError("privnet: could not read full nonce");
   return err;
-}
-
-// Reads exactly buf.size() bytes, as a nonce must arrive whole before anything is decrypted.
-base::Result<void> ReadFull(network::RawConn& conn, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto n = conn.Read(buf.subspan(got));
-    if (!n.has_value()) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(base::kEOF);
-    got += *n;
-  }
-  return {};
 }
 
 }  // namespace
@@ -52,7 +41,7 @@ pskConn::~pskConn() { sodium_memzero(psk_.data(), psk_.size()); }
 base::Result<size_t> pskConn::Read(std::span<uint8_t> buf) {
   if (!read_s20_.has_value()) {
     std::array<uint8_t, XSalsa20Stream::kNonceSize> nonce;
-    if (auto r = ReadFull(*raw_, nonce); !r.has_value()) {
+    if (auto r = base::ReadFull(*raw_, nonce); !r.has_value()) {
       return std::unexpected(base::Errorf("{}: {}", ErrShortNonce(), r.error()));
     }
     read_s20_.emplace(psk_, nonce);

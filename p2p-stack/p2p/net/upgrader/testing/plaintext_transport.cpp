@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/full_io.h"
+
 namespace p2p::upgrader::testing {
 
 namespace {
@@ -50,24 +52,15 @@ class PlaintextConn final : public network::SecureConn {
   protocol::ID early_muxer_;
 };
 
-base::Result<void> ReadFull(network::RawConn& conn, std::span<uint8_t> buf) {
-  for (size_t done = 0; done < buf.size();) {
-    auto n = conn.Read(buf.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    done += *n;
-  }
-  return {};
-}
-
 base::Result<peer::ID> Exchange(network::RawConn& conn, const peer::ID& local,
                                 const peer::ID& expected) {
   base::Bytes hello = {static_cast<uint8_t>(local.Bytes().size())};
   hello.insert(hello.end(), local.Bytes().begin(), local.Bytes().end());
   if (auto w = conn.Write(hello); !w) return std::unexpected(w.error());
   std::array<uint8_t, 1> len{};
-  if (auto r = ReadFull(conn, len); !r) return std::unexpected(r.error());
+  if (auto r = base::ReadFull(conn, len); !r) return std::unexpected(r.error());
   base::Bytes id(len[0]);
-  if (auto r = ReadFull(conn, id); !r) return std::unexpected(r.error());
+  if (auto r = base::ReadFull(conn, id); !r) return std::unexpected(r.error());
   peer::ID remote = peer::ID::FromBytes(id);
   if (!expected.Empty() && remote != expected) {
     return std::unexpected(base::Error("peer id mismatch"));

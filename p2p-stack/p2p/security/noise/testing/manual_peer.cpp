@@ -6,21 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/full_io.h"
 #include "p2p-stack/p2p/security/noise/pb/payload.pb.h"
 #include "p2p-stack/p2p/security/noise/session.h"
 
 namespace p2p::noise::testing {
 namespace {
-
-base::Result<void> ReadExactly(network::RawConn& conn, std::span<uint8_t> out) {
-  for (size_t done = 0; done < out.size();) {
-    auto n = conn.Read(out.subspan(done));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(base::Error("EOF"));
-    done += *n;
-  }
-  return {};
-}
 
 DHKey FreshKey() {
   auto key = GenerateKeypair(crypto::SecureRandom);
@@ -41,9 +32,9 @@ base::Result<void> WriteFrame(network::RawConn& conn, base::ByteSpan message) {
 
 base::Result<base::Bytes> ReadFrame(network::RawConn& conn) {
   uint8_t prefix[2];
-  if (auto ok = ReadExactly(conn, prefix); !ok) return std::unexpected(ok.error());
+  if (auto ok = base::ReadFull(conn, prefix); !ok) return std::unexpected(ok.error());
   base::Bytes message(base::LoadUint16(prefix));
-  if (auto ok = ReadExactly(conn, message); !ok) return std::unexpected(ok.error());
+  if (auto ok = base::ReadFull(conn, message); !ok) return std::unexpected(ok.error());
   return message;
 }
 
