@@ -1,8 +1,5 @@
 #include "quic/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <utility>
 
 #include "base/chan.h"
@@ -18,17 +15,6 @@ namespace quic {
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
-
-std::string IPString(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof(text));
-  } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
-                sizeof(text));
-  }
-  return text;
-}
 
 // What a successful dial with datagrams gives its own connection.
 void RewriteForDatagrams(Config& config) {
@@ -62,7 +48,7 @@ class singleUseConn final : public EarlyConnection {
   }
   quic::ConnectionState ConnectionState() override { return conn_->ConnectionState(); }
   base::Context Context() const override { return conn_->Context(); }
-  sockaddr_storage LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   base::Result<std::shared_ptr<Stream>> OpenStream() override { return conn_->OpenStream(); }
   base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx) override {
     return conn_->OpenStreamSync(ctx);
@@ -76,7 +62,7 @@ class singleUseConn final : public EarlyConnection {
   base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override {
     return conn_->ReceiveDatagram(ctx);
   }
-  sockaddr_storage RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
   base::Result<void> SendDatagram(base::ByteSpan payload) override {
     return conn_->SendDatagram(payload);
   }
@@ -92,20 +78,19 @@ class singleUseConn final : public EarlyConnection {
 
 }  // namespace
 
-void setTLSConfigServerName(handshake::TLSConfig& tls_conf, const sockaddr_storage& remote,
+void setTLSConfigServerName(handshake::TLSConfig& tls_conf, const base::Endpoint& remote,
                             std::string_view host) {
   if (!tls_conf.ServerName.empty()) return;
-  const bool udp = remote.ss_family == AF_INET || remote.ss_family == AF_INET6;
-  if (!host.empty() || !udp) {
+  if (!host.empty() || !remote.IsValid()) {
     auto split = splitHostPort(host);
     tls_conf.ServerName = split ? split->first : std::string(host);
     return;
   }
-  tls_conf.ServerName = IPString(remote);
+  tls_conf.ServerName = remote.IPString();
 }
 
 base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& ctx,
-                                                          const sockaddr_storage& addr,
+                                                          const base::Endpoint& addr,
                                                           const handshake::TLSConfig* tls_conf,
                                                           const Config* conf) {
   auto conn = dial(ctx, addr, "", tls_conf, conf, /*use_0rtt=*/false);
@@ -114,13 +99,13 @@ base::Result<std::shared_ptr<Connection>> Transport::Dial(const base::Context& c
 }
 
 base::Result<std::shared_ptr<EarlyConnection>> Transport::DialEarly(
-    const base::Context& ctx, const sockaddr_storage& addr, const handshake::TLSConfig* tls_conf,
+    const base::Context& ctx, const base::Endpoint& addr, const handshake::TLSConfig* tls_conf,
     const Config* conf) {
   return dial(ctx, addr, "", tls_conf, conf, /*use_0rtt=*/true);
 }
 
 base::Result<std::shared_ptr<EarlyConnection>> Transport::dial(const base::Context& ctx,
-                                                               const sockaddr_storage& addr,
+                                                               const base::Endpoint& addr,
                                                                std::string_view host,
                                                                const handshake::TLSConfig* tls_conf,
                                                                const Config* conf, bool use_0rtt) {
@@ -171,7 +156,7 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
     logger.Infof(
         "Starting new connection to {} ({} -> {}), source connection ID {}, destination "
         "connection ID {}, version {}",
-        tls->ServerName, AddrString(conn->LocalAddr()), AddrString(conn->RemoteAddr()),
+        tls->ServerName, conn->LocalAddr().String(), conn->RemoteAddr().String(),
         src_conn_id->String(), dest_conn_id.String(), protocol::String(version));
     if (!newClientConnection) {
       return std::unexpected(base::Error("quic: no connection constructor"));
@@ -252,9 +237,7 @@ base::Result<std::shared_ptr<EarlyConnection>> DialAddrEarly(const base::Context
                                                              std::string_view addr,
                                                              const handshake::TLSConfig* tls_conf,
                                                              const Config* conf) {
-  sockaddr_storage any{};
-  any.ss_family = AF_INET;
-  auto socket = UdpSocket::Listen(any);
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("0.0.0.0", 0));
   if (!socket) return std::unexpected(socket.error());
   auto transport = std::make_shared<Transport>();
   transport->Conn = *socket;

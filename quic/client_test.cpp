@@ -18,7 +18,7 @@ TEST(ServerNameTest, FilledOnlyWhenUnset) {
     const char* host;
     const char* want;
   };
-  const sockaddr_storage v4 = MakeAddr("192.0.2.7", 443);
+  const base::Endpoint v4 = *base::Endpoint::FromIP("192.0.2.7", 443);
   const Case cases[] = {
       {"", "", "192.0.2.7"},
       {"", "example.org:443", "example.org"},
@@ -33,7 +33,7 @@ TEST(ServerNameTest, FilledOnlyWhenUnset) {
     EXPECT_EQ(tls.ServerName, c.want) << c.host;
   }
   handshake::TLSConfig v6;
-  setTLSConfigServerName(v6, MakeAddr("::1", 443), "");
+  setTLSConfigServerName(v6, *base::Endpoint::FromIP("::1", 443), "");
   EXPECT_EQ(v6.ServerName, "::1");
 }
 

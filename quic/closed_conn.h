@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/endpoint.h"
 #include "quic/internal/utils/log.h"
 #include "quic/packet_handler.h"
 
@@ -18,7 +19,7 @@ class closedLocalConn final : public packetHandler {
  public:
   // Has the Transport send the stored CONNECTION_CLOSE to a remote address, from the local address
   // in the packet information.
-  using SendPacket = std::function<void(const sockaddr_storage& addr, const PacketInfo& info)>;
+  using SendPacket = std::function<void(const base::Endpoint& addr, const PacketInfo& info)>;
 
   closedLocalConn(SendPacket send_packet, utils::Logger logger)
       : sendPacket_(std::move(send_packet)), logger_(std::move(logger)) {}

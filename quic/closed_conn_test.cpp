@@ -14,8 +14,8 @@ namespace {
 
 receivedPacket PacketFrom(const char* ip, uint16_t port) {
   receivedPacket p;
-  p.remote_addr = MakeAddr(ip, port);
-  p.info.addr = MakeAddr("10.0.0.1", 0);
+  p.remote_addr = *base::Endpoint::FromIP(ip, port);
+  p.info.addr = *base::Endpoint::FromIP("10.0.0.1", 0);
   p.info.if_index = 7;
   return p;
 }
@@ -24,8 +24,8 @@ TEST(ClosedLocalConnTest, RetransmitsOnPowersOfTwo) {
   std::vector<std::string> sent_to;
   std::vector<uint32_t> if_indexes;
   closedLocalConn conn(
-      [&](const sockaddr_storage& addr, const PacketInfo& info) {
-        sent_to.push_back(AddrString(addr));
+      [&](const base::Endpoint& addr, const PacketInfo& info) {
+        sent_to.push_back(addr.String());
         if_indexes.push_back(info.if_index);
       },
       utils::Logger());
@@ -48,8 +48,7 @@ TEST(ClosedLocalConnTest, RetransmitsOnPowersOfTwo) {
 
 TEST(ClosedLocalConnTest, ConcurrentPacketsStillAnswerExactlyThePowersOfTwo) {
   std::atomic<int> sends{0};
-  closedLocalConn conn([&](const sockaddr_storage&, const PacketInfo&) { ++sends; },
-                       utils::Logger());
+  closedLocalConn conn([&](const base::Endpoint&, const PacketInfo&) { ++sends; }, utils::Logger());
   constexpr int kThreads = 8;
   constexpr int kPerThread = 512;  // 4096 packets in all: answers at 1, 2, 4, …, 4096
   std::vector<std::thread> threads;

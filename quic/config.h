@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "quic/internal/protocol/connection_id.h"
@@ -25,7 +26,7 @@ struct Config;
 
 // What a server knows of a client when it picks that client's Config.
 struct ClientHelloInfo {
-  sockaddr_storage RemoteAddr{};
+  base::Endpoint RemoteAddr{};
   // The client proved its address (with a Retry or a token).
   bool AddrVerified = false;
 };

@@ -103,8 +103,8 @@ base::Result<std::shared_ptr<connection>> connection::newServerConnection(server
   params.RetrySourceConnectionID = args.retrySrcConnID;
   if (s.tracer_ && s.tracer_->SentTransportParameters) s.tracer_->SentTransportParameters(params);
 
-  const sockaddr_storage local = s.conn_->LocalAddr();
-  const sockaddr_storage remote = s.conn_->RemoteAddr();
+  const base::Endpoint local = s.conn_->LocalAddr();
+  const base::Endpoint remote = s.conn_->RemoteAddr();
   if (auto r = s.makeHandshakeDriver(parts, params, &local, &remote, *args.tlsConf,
                                      s.config_.Allow0RTT, args.clientDestConnID);
       !r) {
@@ -145,8 +145,8 @@ base::Result<std::shared_ptr<connection>> connection::newClientConnection(client
   }
   s.makePacker(args.srcConnID);
 
-  s.tokenStoreKey_ = !args.tlsConf->ServerName.empty() ? args.tlsConf->ServerName
-                                                       : AddrString(s.conn_->RemoteAddr());
+  s.tokenStoreKey_ =
+      !args.tlsConf->ServerName.empty() ? args.tlsConf->ServerName : s.conn_->RemoteAddr().String();
   if (s.config_.TokenStore) {
     if (auto token = s.config_.TokenStore->Pop(s.tokenStoreKey_)) s.packer_->SetToken(token->data);
   }
@@ -204,8 +204,8 @@ void connection::makeAckHandlers(connectionParts& parts, protocol::PacketNumber 
 }
 
 base::Result<void> connection::makeHandshakeDriver(
-    connectionParts& parts, const wire::TransportParameters& params, const sockaddr_storage* local,
-    const sockaddr_storage* remote, const handshake::TLSConfig& tls_conf, bool enable_0rtt,
+    connectionParts& parts, const wire::TransportParameters& params, const base::Endpoint* local,
+    const base::Endpoint* remote, const handshake::TLSConfig& tls_conf, bool enable_0rtt,
     const protocol::ConnectionID& conn_id) {
   base::Result<std::unique_ptr<handshake::CryptoSetup>> cs;
   if (parts.cryptoSetup) {
@@ -267,8 +267,8 @@ quic::ConnectionState connection::ConnectionState() {
   return connState_;
 }
 
-sockaddr_storage connection::LocalAddr() const { return conn_->LocalAddr(); }
+base::Endpoint connection::LocalAddr() const { return conn_->LocalAddr(); }
 
-sockaddr_storage connection::RemoteAddr() const { return conn_->RemoteAddr(); }
+base::Endpoint connection::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 }  // namespace quic

@@ -17,10 +17,12 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/thread_check.h"
 #include "base/time.h"
 #include "base/wake_time.h"
 #include "quic/app_data_payload.h"
@@ -168,8 +170,8 @@ class connection final : public quicConn,
       const base::Context& ctx) override;
   [[nodiscard]] quic::ConnectionState ConnectionState() override;
   [[nodiscard]] base::Context Context() const override { return ctx_; }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override;
-  [[nodiscard]] sockaddr_storage RemoteAddr() const override;
+  [[nodiscard]] base::Endpoint LocalAddr() const override;
+  [[nodiscard]] base::Endpoint RemoteAddr() const override;
   [[nodiscard]] const base::Event& earlyConnReady() const override { return earlyConnReadyChan_; }
   // QueueControlFrame of the framer, then wakes the send path.
   void queueControlFrame(std::unique_ptr<wire::Frame> f);
@@ -267,7 +269,7 @@ class connection final : public quicConn,
   [[nodiscard]] base::Result<void> handleAckFrame(const wire::AckFrame& f,
                                                   protocol::EncryptionLevel level,
                                                   base::Time rcv_time);
-  [[nodiscard]] base::Result<void> handleDatagramFrame(const wire::DatagramFrame& f);
+  [[nodiscard]] base::Result<void> handleDatagramFrame(wire::DatagramFrame&& f);
 
   // --- transport parameters (connection_params.cpp) ---
   [[nodiscard]] base::Result<void> handleTransportParameters(const wire::TransportParameters& p);
@@ -336,13 +338,10 @@ class connection final : public quicConn,
                    std::optional<protocol::ConnectionID> retire_at_completion);
   void makeAckHandlers(connectionParts& parts, protocol::PacketNumber initial_pn,
                        bool client_address_validated);
-  [[nodiscard]] base::Result<void> makeHandshakeDriver(connectionParts& parts,
-                                                       const wire::TransportParameters& params,
-                                                       const sockaddr_storage* local,
-                                                       const sockaddr_storage* remote,
-                                                       const handshake::TLSConfig& tls_conf,
-                                                       bool enable_0rtt,
-                                                       const protocol::ConnectionID& conn_id);
+  [[nodiscard]] base::Result<void> makeHandshakeDriver(
+      connectionParts& parts, const wire::TransportParameters& params, const base::Endpoint* local,
+      const base::Endpoint* remote, const handshake::TLSConfig& tls_conf, bool enable_0rtt,
+      const protocol::ConnectionID& conn_id);
   // The crypto stream manager, the unpacker and the packer, over the handshake driver.
   void makePacker(const protocol::ConnectionID& src_conn_id);
   // Frame room of a 1-RTT packet alone in a datagram at the current maximum packet size.
@@ -351,7 +350,8 @@ class connection final : public quicConn,
   void runLoop();
   [[nodiscard]] const logging::ConnectionTracer* tracerPtr() const { return tracer_.get(); }
 
- public:
+  friend struct connectionPeer;  // tests' only way in (quic/testing/connection_peer.h)
+
   // The record. Run loop only, except where a field says otherwise.
   protocol::ConnectionID handshakeDestConnID_;
   protocol::ConnectionID origDestConnID_;
@@ -433,6 +433,8 @@ class connection final : public quicConn,
   base::Clock& clock_;
   // The send-queue task, started by `run`, joined before `run` returns.
   std::thread sendQueueTask_;
+  // Bound to the run loop while `run` runs; the run-loop-only methods check it.
+  base::ThreadCheck runLoopThread_;
 };
 
 }  // namespace quic

@@ -46,6 +46,7 @@ void connection::closeWithTransportError(qerr::TransportErrorCode code) {
 }
 
 void connection::handleCloseError(closeError& close_err) {
+  runLoopThread_.Check("connection::handleCloseError");
   if (close_err.immediate && close_err.err.IsTimeout()) {
     logger_.Errorf("Destroying connection: {}", close_err.err.Message());
   } else if (close_err.immediate) {
@@ -107,9 +108,8 @@ std::pair<base::Bytes, std::optional<base::Error>> connection::sendConnectionClo
 
   const protocol::ECN ecn = sentPacketHandler_->ECNMode(packet->IsOnlyShortHeaderPacket());
   logCoalescedPacket(*packet, ecn);
-  std::span<const uint8_t> data = packet->buffer->Data();
+  std::span<const uint8_t> data = packet->buffer.Data();
   base::Bytes bytes(data.begin(), data.end());
-  packet->buffer->Release();
   // The send queue is closed by now; the close is never registered with loss recovery.
   auto written = conn_->Write(bytes, 0, ecn);
   if (!written) return {std::move(bytes), written.error()};

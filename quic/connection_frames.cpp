@@ -110,6 +110,7 @@ base::Result<connection::handledFrames> connection::handleFrames(
 base::Result<void> connection::handleFrame(wire::ParsedFrame f, protocol::EncryptionLevel level,
                                            const protocol::ConnectionID& dest_conn_id,
                                            base::Time rcv_time) {
+  runLoopThread_.Check("connection::handleFrame");
   if (logger_.Debug()) wire::LogFrame(logger_, wire::AsFrame(f), false);
   return std::visit(
       overloaded{
@@ -168,7 +169,7 @@ base::Result<void> connection::handleFrame(wire::ParsedFrame f, protocol::Encryp
             if (handshakeConfirmed_) return {};
             return handleHandshakeConfirmed(rcv_time);
           },
-          [&](wire::DatagramFrame& fr) { return handleDatagramFrame(fr); },
+          [&](wire::DatagramFrame& fr) { return handleDatagramFrame(std::move(fr)); },
       },
       f);
 }
@@ -188,6 +189,7 @@ base::Result<void> connection::handleCryptoFrame(wire::CryptoFrame f,
 }
 
 base::Result<void> connection::handleHandshakeEvents(base::Time now) {
+  runLoopThread_.Check("connection::handleHandshakeEvents");
   using handshake::EventKind;
   for (;;) {
     handshake::Event ev = cryptoStreamHandler_->NextEvent();
@@ -298,11 +300,11 @@ base::Result<void> connection::handleAckFrame(const wire::AckFrame& f,
   return cryptoStreamHandler_->SetLargest1RTTAcked(f.LargestAcked());
 }
 
-base::Result<void> connection::handleDatagramFrame(const wire::DatagramFrame& f) {
+base::Result<void> connection::handleDatagramFrame(wire::DatagramFrame&& f) {
   if (f.Length(version_) > kMaxDatagramFrameSize) {
     return std::unexpected(ProtocolViolation("DATAGRAM frame too large"));
   }
-  datagramQueue_->HandleDatagramFrame(f);
+  datagramQueue_->HandleDatagramFrame(std::move(f));
   return {};
 }
 

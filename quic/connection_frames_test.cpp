@@ -5,6 +5,7 @@
 #include "quic/connection.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
+#include "quic/testing/connection_peer.h"
 #include "quic/testing/receive_fixture.h"
 
 namespace quic {
@@ -29,9 +30,9 @@ base::Result<connection::handledFrames> Handle(
 void SentPing(testing::ReceiveFixture& f, protocol::PacketNumber pn, EncryptionLevel level) {
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
-  f.conn->sentPacketHandler_->SentPacket(f.clock.Now(), pn, protocol::kInvalidPacketNumber, {},
-                                         std::move(frames), level, protocol::ECN::kNon, 1200, false,
-                                         false);
+  connectionPeer::SentPacketHandler(*f.conn)->SentPacket(
+      f.clock.Now(), pn, protocol::kInvalidPacketNumber, {}, std::move(frames), level,
+      protocol::ECN::kNon, 1200, false, false);
 }
 
 base::Bytes AckOf(protocol::PacketNumber pn) {
@@ -80,10 +81,11 @@ TEST(ConnectionFramesTest, PathChallengeIsAnsweredWithItsData) {
   wire::PathChallengeFrame challenge;
   challenge.Data = {8, 7, 6, 5, 4, 3, 2, 1};
   ASSERT_TRUE(Handle(f, Written(challenge)).has_value());
-  EXPECT_TRUE(f.conn->sendingScheduled_.TryTake());
+  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
   std::vector<ackhandler::Frame> frames;
   std::vector<ackhandler::StreamFrame> streams;
-  (void)f.conn->framer_->Append(frames, streams, 1000, f.clock.Now(), protocol::kVersion1);
+  (void)connectionPeer::Framer(*f.conn)->Append(frames, streams, 1000, f.clock.Now(),
+                                                protocol::kVersion1);
   ASSERT_EQ(frames.size(), 1u);
   const auto* response = dynamic_cast<const wire::PathResponseFrame*>(frames[0].frame.get());
   ASSERT_NE(response, nullptr);
@@ -200,7 +202,7 @@ TEST(ConnectionFramesTest, NothingIsHandledAfterAFailure) {
     ASSERT_FALSE(handled.has_value());
     EXPECT_EQ(TransportMessage(handled.error()), "received a HANDSHAKE_DONE frame");
     EXPECT_EQ(logged, with_log ? 3u : 0u);
-    EXPECT_FALSE(f.conn->framer_->HasData());  // the PATH_CHALLENGE went unanswered
+    EXPECT_FALSE(connectionPeer::Framer(*f.conn)->HasData());  // the PATH_CHALLENGE went unanswered
   }
 }
 
@@ -230,7 +232,7 @@ TEST(ConnectionFramesTest, ClientKeepsNewTokensWhenItHasAStore) {
   testing::ReceiveFixture f(protocol::Perspective::kClient, config);
   ASSERT_TRUE(Handle(f, Written(token)).has_value());
   ASSERT_EQ(store->tokens.size(), 1u);
-  EXPECT_EQ(store->tokens.begin()->first, f.conn->tokenStoreKey_);
+  EXPECT_EQ(store->tokens.begin()->first, connectionPeer::TokenStoreKey(*f.conn));
   EXPECT_EQ(store->tokens.begin()->second.data, token.Token);
 }
 
@@ -251,8 +253,8 @@ TEST(ConnectionFramesTest, CryptoDataDrivesTheHandshakeDriver) {
   EXPECT_EQ(f.crypto->messages[0].first, (base::Bytes{1, 2, 3}));
   EXPECT_EQ(f.crypto->messages[1].first, (base::Bytes{4, 5}));
   EXPECT_EQ(f.crypto->messages[1].second, EncryptionLevel::kInitial);
-  EXPECT_TRUE(f.conn->initialStream_.HasData());
-  EXPECT_TRUE(f.conn->handshakeStream_.HasData());
+  EXPECT_TRUE(connectionPeer::InitialStream(*f.conn).HasData());
+  EXPECT_TRUE(connectionPeer::HandshakeStream(*f.conn).HasData());
 }
 
 TEST(ConnectionFramesTest, RestoredParametersMakeTheConnectionReadyEarly) {
@@ -263,7 +265,7 @@ TEST(ConnectionFramesTest, RestoredParametersMakeTheConnectionReadyEarly) {
                                      restored);
   ASSERT_TRUE(f.conn->handleHandshakeEvents(f.clock.Now()).has_value());
   EXPECT_TRUE(f.conn->earlyConnReady().IsFired());
-  ASSERT_NE(f.conn->peerParams_.load(), nullptr);
+  ASSERT_NE(connectionPeer::PeerParams(*f.conn).load(), nullptr);
   EXPECT_TRUE(f.conn->ConnectionState().SupportsDatagrams);
 }
 
@@ -277,7 +279,7 @@ TEST(ConnectionFramesTest, HandshakeCompletesAfterTheWholePacket) {
     complete_at_ack = f.conn->HandshakeComplete().IsFired();
   };
   // The peer's parameters as the server's first packet left them.
-  f.conn->handshakeDestConnID_ = testing::kServerConnID;
+  connectionPeer::HandshakeDestConnID(*f.conn) = testing::kServerConnID;
   const wire::TransportParameters params = f.PeerParams();
   f.crypto->OnNextMessage(
       {handshake::Event{.Kind = handshake::EventKind::EventReceivedTransportParameters,
@@ -290,23 +292,23 @@ TEST(ConnectionFramesTest, HandshakeCompletesAfterTheWholePacket) {
   ASSERT_TRUE(complete_at_ack.has_value());
   EXPECT_FALSE(*complete_at_ack);
   EXPECT_TRUE(f.conn->HandshakeComplete().IsFired());
-  EXPECT_TRUE(f.conn->handshakeComplete_);
+  EXPECT_TRUE(connectionPeer::HandshakeComplete(*f.conn));
 }
 
 TEST(ConnectionFramesTest, AckOfA1RTTPacketConfirmsTheClientsHandshake) {
   testing::ReceiveFixture f(protocol::Perspective::kClient);
-  f.conn->handshakeComplete_ = true;
+  connectionPeer::HandshakeComplete(*f.conn) = true;
   SentPing(f, 3, EncryptionLevel::k1RTT);
   ASSERT_TRUE(Handle(f, AckOf(3)).has_value());
-  EXPECT_TRUE(f.conn->handshakeConfirmed_);
+  EXPECT_TRUE(connectionPeer::HandshakeConfirmed(*f.conn));
   EXPECT_EQ(f.crypto->largest_1rtt_acked, (std::vector<protocol::PacketNumber>{3}));
 }
 
 TEST(ConnectionFramesTest, ServerRejectsHandshakeDoneButClientConfirms) {
   testing::ReceiveFixture f(protocol::Perspective::kClient);
-  f.conn->handshakeComplete_ = true;
+  connectionPeer::HandshakeComplete(*f.conn) = true;
   ASSERT_TRUE(Handle(f, {0x1e}).has_value());
-  EXPECT_TRUE(f.conn->handshakeConfirmed_);
+  EXPECT_TRUE(connectionPeer::HandshakeConfirmed(*f.conn));
   EXPECT_TRUE(Handle(f, {0x1e}).has_value());  // a repeat changes nothing
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quic/connection.h"
+#include "quic/testing/connection_peer.h"
 #include "quic/testing/receive_fixture.h"
 
 namespace quic {
@@ -20,7 +21,7 @@ constexpr protocol::EncryptionLevel kLevels[] = {
     protocol::EncryptionLevel::k0RTT, protocol::EncryptionLevel::k1RTT};
 
 void Drain(testing::ReceiveFixture& f) {
-  while (!f.conn->receivedPackets_.Empty()) {
+  while (!connectionPeer::ReceivedPackets(*f.conn).Empty()) {
     if (!f.conn->handlePackets()) return;
   }
 }
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quic::Config config;
   config.EnableDatagrams = (mode & 0x10) != 0;
   testing::ReceiveFixture f(protocol::Perspective::kServer, config);
-  f.conn->handshakeComplete_ = (mode & 0x20) != 0;
+  connectionPeer::HandshakeComplete(*f.conn) = (mode & 0x20) != 0;
   switch (mode & 0x03) {
     case 0:
       f.conn->handlePacket(f.Datagram(input));

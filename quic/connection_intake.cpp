@@ -99,6 +99,7 @@ void connection::handlePacket(receivedPacket p) {
 }
 
 base::Result<bool> connection::handlePackets() {
+  runLoopThread_.Check("connection::handlePackets");
   std::unique_lock lock(receivedPacketMx_);
   const size_t n = receivedPackets_.Len();
   if (n == 0) return false;
@@ -120,6 +121,7 @@ base::Result<bool> connection::handlePackets() {
 }
 
 base::Result<bool> connection::handleOnePacket(receivedPacket rp) {
+  runLoopThread_.Check("connection::handleOnePacket");
   // The anti-amplification limit counts every byte received, dropped or not.
   sentPacketHandler_->ReceivedBytes(static_cast<protocol::ByteCount>(rp.data.size()), rp.rcv_time);
   if (wire::IsVersionNegotiationPacket(rp.data)) {
@@ -277,7 +279,7 @@ base::Result<bool> connection::handleShortHeaderPacket(receivedPacket p) {
   if (perspective_ == protocol::Perspective::kClient) return true;
   // Only the highest-numbered packet can move the connection: a reordered older one from the
   // previous address must not look like a migration.
-  if (packet->pn != largestRcvdAppData_ || addrsEqual(p.remote_addr, conn_->RemoteAddr())) {
+  if (packet->pn != largestRcvdAppData_ || p.remote_addr == conn_->RemoteAddr()) {
     return true;
   }
   if (auto migrated = handleNewPath(p, *non_probing); !migrated) {
@@ -297,12 +299,10 @@ base::Result<void> connection::handleNewPath(const receivedPacket& p, bool non_p
   if (result.frame) {
     auto probe = packer_->PackPathProbePacket(result.connID, std::move(*result.frame), version_);
     if (!probe) return std::unexpected(std::move(probe).error());
-    logger_.Debugf("sending path probe packet to {}", AddrString(p.remote_addr));
-    logShortHeaderPacket(probe->packet, protocol::ECN::kNon, probe->buffer->Len(), false);
+    logger_.Debugf("sending path probe packet to {}", p.remote_addr.String());
+    logShortHeaderPacket(probe->packet, protocol::ECN::kNon, probe->buffer.Len(), false);
     registerPackedShortHeaderPacket(probe->packet, protocol::ECN::kNon, p.rcv_time);
-    sendQueue_->SendProbe(probe->buffer, p.remote_addr);
-    // SendProbe has written it: the buffer goes back to its pool.
-    probe->buffer->Release();
+    sendQueue_->SendProbe(std::move(probe->buffer), p.remote_addr);
   }
   if (result.shouldSwitch) {
     pathManager_->SwitchToPath(p.remote_addr);

@@ -10,6 +10,7 @@
 #include "quic/internal/wire/testing/frame_bytes.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/packet_unpacker.h"
+#include "quic/testing/connection_peer.h"
 #include "quic/testing/receive_fixture.h"
 
 namespace quic {
@@ -24,7 +25,7 @@ const base::Bytes kPing = {0x01};
 
 // Feeds one datagram through the intake queue and the run loop's drain.
 base::Result<bool> Deliver(testing::ReceiveFixture& f, const base::Bytes& datagram,
-                           std::optional<sockaddr_storage> from = std::nullopt) {
+                           std::optional<base::Endpoint> from = std::nullopt) {
   f.conn->handlePacket(f.Datagram(datagram, from));
   return f.conn->handlePackets();
 }
@@ -37,7 +38,7 @@ TEST(ConnectionIntakeTest, QueueHoldsAtMost256Datagrams) {
   testing::ReceiveFixture f(protocol::Perspective::kServer);
   const base::Bytes datagram = f.LongHeader(protocol::PacketType::kInitial, 0, kPing);
   for (int i = 0; i < 257; ++i) f.conn->handlePacket(f.Datagram(datagram));
-  EXPECT_EQ(f.conn->receivedPackets_.Len(), 256u);
+  EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), 256u);
   EXPECT_EQ(f.trace.Drops(),
             (std::vector<Drop>{{PacketType::kNotDetermined, protocol::kInvalidPacketNumber,
                                 static_cast<protocol::ByteCount>(datagram.size()),
@@ -53,18 +54,18 @@ TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
     auto processed = f.conn->handlePackets();
     ASSERT_TRUE(processed.has_value()) << processed.error().Message();
     EXPECT_TRUE(*processed);
-    EXPECT_EQ(f.conn->receivedPackets_.Len(), left);
+    EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), left);
     // Packets left behind wake the run loop again.
-    EXPECT_EQ(f.conn->notifyReceivedPacket_.TryTake(), left > 0);
+    EXPECT_EQ(connectionPeer::NotifyReceivedPacket(*f.conn).TryTake(), left > 0);
   }
   auto none = f.conn->handlePackets();
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(*none);
 
-  f.conn->handshakeComplete_ = true;
+  connectionPeer::HandshakeComplete(*f.conn) = true;
   for (int pn = 0; pn < 3; ++pn) f.conn->handlePacket(f.Datagram(f.ShortHeader(pn, kPing)));
   ASSERT_TRUE(f.conn->handlePackets().has_value());
-  EXPECT_EQ(f.conn->receivedPackets_.Len(), 0u);
+  EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), 0u);
   EXPECT_EQ(f.trace.received_short, (std::vector<protocol::PacketNumber>{0, 1, 2}));
 }
 
@@ -84,7 +85,7 @@ TEST(ConnectionIntakeTest, CoalescedPacketsShareTheDestinationID) {
                                 static_cast<protocol::ByteCount>(stranger.size()),
                                 PacketDropReason::kUnknownConnectionID}}));
   // A server that sees the client's Handshake packet stops using Initial keys.
-  EXPECT_TRUE(f.conn->droppedInitialKeys_);
+  EXPECT_TRUE(connectionPeer::DroppedInitialKeys(*f.conn));
 }
 
 TEST(ConnectionIntakeTest, CoalescedDatagramEndsWithItsShortHeaderPacket) {
@@ -113,10 +114,11 @@ TEST(ConnectionIntakeTest, PacketsWithoutKeysWaitInArrivalOrder) {
   f.crypto->keys_pending.clear();
   f.crypto->QueueEvent(handshake::EventKind::EventReceivedReadKeys);
   ASSERT_TRUE(f.conn->handleHandshakeEvents(f.clock.Now()).has_value());
-  EXPECT_TRUE(f.conn->undecryptablePackets_.empty());
-  ASSERT_EQ(f.conn->undecryptablePacketsToProcess_.size(), 32u);
-  std::vector<receivedPacket> kept = std::move(f.conn->undecryptablePacketsToProcess_);
-  f.conn->undecryptablePacketsToProcess_.clear();
+  EXPECT_TRUE(connectionPeer::UndecryptablePackets(*f.conn).empty());
+  ASSERT_EQ(connectionPeer::UndecryptablePacketsToProcess(*f.conn).size(), 32u);
+  std::vector<receivedPacket> kept =
+      std::move(connectionPeer::UndecryptablePacketsToProcess(*f.conn));
+  connectionPeer::UndecryptablePacketsToProcess(*f.conn).clear();
   for (receivedPacket& p : kept) ASSERT_TRUE(f.conn->handleOnePacket(std::move(p)).has_value());
   std::vector<protocol::PacketNumber> want;
   for (int pn = 0; pn < 32; ++pn) want.push_back(pn);
@@ -126,13 +128,13 @@ TEST(ConnectionIntakeTest, PacketsWithoutKeysWaitInArrivalOrder) {
 // Missing keys after completion must not stop the process: the packet is dropped instead.
 TEST(ConnectionIntakeTest, MissingKeysAfterCompletionDropThePacket) {
   testing::ReceiveFixture f(protocol::Perspective::kServer);
-  f.conn->handshakeComplete_ = true;
+  connectionPeer::HandshakeComplete(*f.conn) = true;
   f.crypto->keys_pending.insert(EncryptionLevel::k1RTT);
   const base::Bytes datagram = f.ShortHeader(0, kPing);
   auto processed = Deliver(f, datagram);
   ASSERT_TRUE(processed.has_value());
   EXPECT_FALSE(*processed);
-  EXPECT_TRUE(f.conn->undecryptablePackets_.empty());
+  EXPECT_TRUE(connectionPeer::UndecryptablePackets(*f.conn).empty());
   EXPECT_EQ(f.trace.Drops(), (std::vector<Drop>{{PacketType::k1RTT, protocol::kInvalidPacketNumber,
                                                  static_cast<protocol::ByteCount>(datagram.size()),
                                                  PacketDropReason::kKeyUnavailable}}));
@@ -224,9 +226,9 @@ TEST(ConnectionIntakeTest, DuplicatePacketIsDroppedWithItsNumber) {
 TEST(ConnectionIntakeTest, ClientSwitchesToTheServersFirstSourceID) {
   testing::ReceiveFixture f(protocol::Perspective::kClient);
   ASSERT_TRUE(Deliver(f, f.LongHeader(protocol::PacketType::kInitial, 0, kPing)).has_value());
-  EXPECT_TRUE(f.conn->receivedFirstPacket_);
-  EXPECT_EQ(f.conn->handshakeDestConnID_, testing::kServerConnID);
-  EXPECT_EQ(f.conn->connIDManager_->Get(), testing::kServerConnID);
+  EXPECT_TRUE(connectionPeer::ReceivedFirstPacket(*f.conn));
+  EXPECT_EQ(connectionPeer::HandshakeDestConnID(*f.conn), testing::kServerConnID);
+  EXPECT_EQ(connectionPeer::ConnIDManager(*f.conn)->Get(), testing::kServerConnID);
   EXPECT_EQ(f.trace.negotiated, (std::vector<protocol::Version>{protocol::kVersion1}));
   // A later Initial from another source is not the server's.
   const protocol::ConnectionID other = protocol::ParseConnectionID(base::Bytes(8, 0x77));
@@ -259,17 +261,17 @@ TEST(ConnectionIntakeTest, ClientTakesOneValidRetry) {
   const protocol::ConnectionID second_id = protocol::ParseConnectionID(base::Bytes(8, 0xbb));
   testing::ReceiveFixture f(protocol::Perspective::kClient);
   ASSERT_TRUE(Deliver(f, RetryPacket(retry_id)).has_value());
-  EXPECT_TRUE(f.conn->receivedRetry_);
+  EXPECT_TRUE(connectionPeer::ReceivedRetry(*f.conn));
   EXPECT_EQ(f.trace.retries, 1);
-  EXPECT_EQ(f.conn->handshakeDestConnID_, retry_id);
-  EXPECT_EQ(f.conn->retrySrcConnID_, retry_id);
+  EXPECT_EQ(connectionPeer::HandshakeDestConnID(*f.conn), retry_id);
+  EXPECT_EQ(connectionPeer::RetrySrcConnID(*f.conn), retry_id);
   EXPECT_EQ(f.crypto->changed_conn_ids, (std::vector<protocol::ConnectionID>{retry_id}));
-  EXPECT_EQ(f.conn->connIDManager_->Get(), retry_id);
-  EXPECT_TRUE(f.conn->sendingScheduled_.TryTake());
+  EXPECT_EQ(connectionPeer::ConnIDManager(*f.conn)->Get(), retry_id);
+  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
   // A second one changes nothing and is not even traced as dropped.
   ASSERT_TRUE(Deliver(f, RetryPacket(second_id)).has_value());
   EXPECT_EQ(f.trace.retries, 1);
-  EXPECT_EQ(f.conn->handshakeDestConnID_, retry_id);
+  EXPECT_EQ(connectionPeer::HandshakeDestConnID(*f.conn), retry_id);
   EXPECT_TRUE(f.trace.Drops().empty());
 }
 
@@ -296,7 +298,7 @@ TEST(ConnectionIntakeTest, ClientRefusesRetries) {
     }
     const base::Bytes retry = RetryPacket(c.src, c.spoof);
     ASSERT_TRUE(Deliver(f, retry).has_value());
-    EXPECT_FALSE(f.conn->receivedRetry_);
+    EXPECT_FALSE(connectionPeer::ReceivedRetry(*f.conn));
     EXPECT_EQ(f.trace.retries, 0);
     EXPECT_EQ(f.trace.Drops(),
               (std::vector<Drop>{{PacketType::kRetry, protocol::kInvalidPacketNumber,
@@ -332,7 +334,7 @@ TEST(ConnectionIntakeTest, VersionNegotiation) {
     ASSERT_NE(vne, nullptr);
     EXPECT_EQ(vne->Ours, config.Versions);
     EXPECT_NE(std::find(vne->Theirs.begin(), vne->Theirs.end(), other), vne->Theirs.end());
-    EXPECT_TRUE(f.conn->closeErr_.load()->immediate);
+    EXPECT_TRUE(connectionPeer::CloseErr(*f.conn).load()->immediate);
   }
   {
     SCOPED_TRACE("recreate with version 2");
@@ -375,8 +377,8 @@ std::optional<std::array<uint8_t, 8>> ChallengeOf(testing::ReceiveFixture& f, ba
 
 TEST(ConnectionIntakeTest, ServerValidatesANewClientAddressBeforeMoving) {
   testing::ReceiveFixture f(protocol::Perspective::kServer);
-  f.conn->handshakeComplete_ = true;
-  const sockaddr_storage moved = testing::Addr4(10, 0, 0, 9, 5000);
+  connectionPeer::HandshakeComplete(*f.conn) = true;
+  const base::Endpoint moved = testing::Addr4(10, 0, 0, 9, 5000);
   // A spare connection ID of the client's for the new path.
   wire::NewConnectionIDFrame ncid;
   ncid.SequenceNumber = 1;
@@ -392,8 +394,8 @@ TEST(ConnectionIntakeTest, ServerValidatesANewClientAddressBeforeMoving) {
   std::vector<testing::RecordingSendQueue::Probe> probes = f.send_queue->Probes();
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].data.size(), 1200u);
-  EXPECT_TRUE(addrsEqual(probes[0].addr, moved));
-  EXPECT_TRUE(addrsEqual(f.conn->RemoteAddr(), f.client_addr));
+  EXPECT_TRUE(probes[0].addr == moved);
+  EXPECT_TRUE(f.conn->RemoteAddr() == f.client_addr);
 
   // An older packet from yet another address starts nothing.
   ASSERT_TRUE(Deliver(f, f.ShortHeader(1, kPing), testing::Addr4(10, 0, 0, 8, 6000)).has_value());
@@ -404,9 +406,9 @@ TEST(ConnectionIntakeTest, ServerValidatesANewClientAddressBeforeMoving) {
   wire::PathResponseFrame response;
   response.Data = *challenge;
   ASSERT_TRUE(Deliver(f, f.ShortHeader(3, wire::testing::Written(response)), moved).has_value());
-  EXPECT_TRUE(addrsEqual(f.conn->RemoteAddr(), f.client_addr));
+  EXPECT_TRUE(f.conn->RemoteAddr() == f.client_addr);
   ASSERT_TRUE(Deliver(f, f.ShortHeader(4, kPing), moved).has_value());
-  EXPECT_TRUE(addrsEqual(f.conn->RemoteAddr(), moved));
+  EXPECT_TRUE(f.conn->RemoteAddr() == moved);
   EXPECT_EQ(f.send_queue->Probes().size(), 1u);
 }
 

@@ -260,12 +260,12 @@ TEST(ConnectionPairTest, ApplicationCloseReachesThePeer) {
 TEST(ConnectionPairTest, ServerFollowsTheClientToANewAddress) {
   ConnectionPair pair({}, {});
   ASSERT_TRUE(pair.Established());
-  const sockaddr_storage moved = testing::Addr4(10, 0, 0, 7, 4001);
+  const base::Endpoint moved = testing::Addr4(10, 0, 0, 7, 4001);
   pair.pipe.SetClientAddr(moved);
   const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
   // Each stream is one round trip from the new address; the server moves after the client
   // answered its PATH_CHALLENGE, within a few of them.
-  for (int round = 0; round < 50 && !addrsEqual(pair.server->RemoteAddr(), moved); ++round) {
+  for (int round = 0; round < 50 && pair.server->RemoteAddr() != moved; ++round) {
     auto stream = pair.client->OpenStreamSync(ctx);
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(WriteAll(**stream, base::Bytes(3000, 0x42)));
@@ -277,7 +277,7 @@ TEST(ConnectionPairTest, ServerFollowsTheClientToANewAddress) {
     ASSERT_TRUE(WriteAll(**accepted, base::Bytes{1}));
     ASSERT_TRUE(ReadAll(**stream).has_value());
   }
-  EXPECT_TRUE(addrsEqual(pair.server->RemoteAddr(), moved));
+  EXPECT_TRUE(pair.server->RemoteAddr() == moved);
 
   std::vector<testing::PipeDatagram> probes;
   for (testing::PipeDatagram& d : pair.pipe.Written(testing::PipeDirection::kServerToClient)) {
@@ -285,7 +285,7 @@ TEST(ConnectionPairTest, ServerFollowsTheClientToANewAddress) {
   }
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].data.size(), 1200u);
-  EXPECT_TRUE(addrsEqual(probes[0].to, moved));
+  EXPECT_TRUE(probes[0].to == moved);
 }
 
 }  // namespace

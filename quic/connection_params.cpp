@@ -22,6 +22,7 @@ base::Error TransportParameterError(const base::Error& e) {
 }  // namespace
 
 base::Result<void> connection::handleTransportParameters(const wire::TransportParameters& p) {
+  runLoopThread_.Check("connection::handleTransportParameters");
   if (tracer_ && tracer_->ReceivedTransportParameters) tracer_->ReceivedTransportParameters(p);
   if (auto checked = checkTransportParameters(p); !checked) {
     return std::unexpected(TransportParameterError(checked.error()));
@@ -84,6 +85,7 @@ void connection::restoreTransportParameters(const wire::TransportParameters& p) 
 }
 
 void connection::applyTransportParameters() {
+  runLoopThread_.Check("connection::applyTransportParameters");
   const std::shared_ptr<const wire::TransportParameters> params = peerParams_.load();
   const wire::TransportParameters& p = *params;
   timing_.idleTimeout = config_.MaxIdleTimeout;

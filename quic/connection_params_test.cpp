@@ -9,6 +9,7 @@
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
 #include "quic/stream_errors.h"
+#include "quic/testing/connection_peer.h"
 #include "quic/testing/receive_fixture.h"
 
 namespace quic {
@@ -86,19 +87,19 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
 TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
   auto fixture = ServerWithPeerDatagrams();
   testing::ReceiveFixture& f = *fixture;
-  f.conn->mtuDiscoverer_ = std::make_unique<SettledMTU>(1441);
+  connectionPeer::MtuDiscoverer(*f.conn) = std::make_unique<SettledMTU>(1441);
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
-  f.conn->sentPacketHandler_->SentPacket(f.clock.Now(), 0, protocol::kInvalidPacketNumber, {},
-                                         std::move(frames), EncryptionLevel::k1RTT,
-                                         protocol::ECN::kNon, 1200, false, false);
+  connectionPeer::SentPacketHandler(*f.conn)->SentPacket(
+      f.clock.Now(), 0, protocol::kInvalidPacketNumber, {}, std::move(frames),
+      EncryptionLevel::k1RTT, protocol::ECN::kNon, 1200, false, false);
   wire::AckFrame ack;
   ack.AckRanges.push_back(wire::AckRange{.Smallest = 0, .Largest = 0});
   base::Bytes payload = wire::testing::Written(ack);
   ASSERT_TRUE(
       f.conn->handleFrames(payload, f.OwnConnID(), EncryptionLevel::k1RTT, nullptr, f.clock.Now())
           .has_value());
-  EXPECT_EQ(f.conn->currentMTUEstimate_.load(), 1404u);
+  EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.conn).load(), 1404u);
   ExpectDatagramLimit(f, 1404);
 }
 
@@ -115,7 +116,7 @@ TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {
 
   wire::DatagramFrame d;
   d.Data = {4, 2};
-  f.conn->datagramQueue_->HandleDatagramFrame(d);
+  connectionPeer::DatagramQueue(*f.conn)->HandleDatagramFrame(wire::DatagramFrame(d));
   auto received = f.conn->ReceiveDatagram(base::Background());
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, d.Data);
@@ -133,11 +134,11 @@ TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
   base::Bytes payload = {1, 2, 3};
   ASSERT_TRUE(f.conn->SendDatagram(payload).has_value());
   payload[0] = 9;
-  const wire::DatagramFrame* queued = f.conn->datagramQueue_->Peek();
+  const wire::DatagramFrame* queued = connectionPeer::DatagramQueue(*f.conn)->Peek();
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->Data, (base::Bytes{1, 2, 3}));
   EXPECT_TRUE(queued->DataLenPresent);
-  EXPECT_TRUE(f.conn->sendingScheduled_.TryTake());
+  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
 }
 
 // A closed connection sends no datagram, so it must not report one as sent.
@@ -145,11 +146,11 @@ TEST(ConnectionParamsTest, SendDatagramAfterCloseReturnsTheCloseError) {
   auto fixture = ServerWithPeerDatagrams();
   testing::ReceiveFixture& f = *fixture;
   const base::Error closed = qerr::ToError(qerr::ApplicationError{.ErrorCode = 7});
-  f.conn->datagramQueue_->CloseWithError(closed);
+  connectionPeer::DatagramQueue(*f.conn)->CloseWithError(closed);
   auto sent = f.conn->SendDatagram(base::Bytes{1});
   ASSERT_FALSE(sent.has_value());
   EXPECT_TRUE(sent.error().Is(closed));
-  EXPECT_EQ(f.conn->datagramQueue_->Peek(), nullptr);
+  EXPECT_EQ(connectionPeer::DatagramQueue(*f.conn)->Peek(), nullptr);
 }
 
 TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
@@ -183,8 +184,8 @@ TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ReceiveFixture f(protocol::Perspective::kClient);
-    f.conn->handshakeDestConnID_ = testing::kServerConnID;
-    if (c.retried) f.conn->retrySrcConnID_ = retry;
+    connectionPeer::HandshakeDestConnID(*f.conn) = testing::kServerConnID;
+    if (c.retried) connectionPeer::RetrySrcConnID(*f.conn) = retry;
     wire::TransportParameters p = f.PeerParams();
     c.change(p);
     auto handled = f.conn->handleTransportParameters(p);
@@ -197,7 +198,7 @@ TEST(ConnectionParamsTest, ClientChecksTheServersConnectionIDs) {
     ASSERT_NE(te, nullptr);
     EXPECT_EQ(te->ErrorCode, qerr::TransportErrorCode::kTransportParameterError);
     EXPECT_EQ(te->ErrorMessage, c.message);
-    EXPECT_EQ(f.conn->peerParams_.load(), nullptr);
+    EXPECT_EQ(connectionPeer::PeerParams(*f.conn).load(), nullptr);
   }
 }
 
@@ -205,7 +206,7 @@ TEST(ConnectionParamsTest, ServerMayNotReduceLimitsAfterAccepting0RTT) {
   for (bool used_0rtt : {true, false}) {
     SCOPED_TRACE(used_0rtt ? "0-RTT accepted" : "0-RTT not used");
     testing::ReceiveFixture f(protocol::Perspective::kClient);
-    f.conn->handshakeDestConnID_ = testing::kServerConnID;
+    connectionPeer::HandshakeDestConnID(*f.conn) = testing::kServerConnID;
     const wire::TransportParameters restored = f.PeerParams();
     f.conn->restoreTransportParameters(restored);
     f.crypto->used_0rtt = used_0rtt;
@@ -245,8 +246,8 @@ TEST(ConnectionParamsTest, IdleTimeoutAndKeepAliveFollowThePeer) {
     wire::TransportParameters p = f.PeerParams();
     p.MaxIdleTimeout = c.peer;
     PeerAnnounces(f, p);
-    EXPECT_EQ(f.conn->timing_.idleTimeout, c.idle);
-    EXPECT_EQ(f.conn->timing_.keepAliveInterval, c.keep_alive);
+    EXPECT_EQ(connectionPeer::Timing(*f.conn).idleTimeout, c.idle);
+    EXPECT_EQ(connectionPeer::Timing(*f.conn).keepAliveInterval, c.keep_alive);
   }
 }
 
@@ -255,10 +256,10 @@ TEST(ConnectionParamsTest, PeersPacketSizeCapsMTUDiscovery) {
   wire::TransportParameters p = f.PeerParams();
   p.MaxUDPPayloadSize = 1200;
   PeerAnnounces(f, p);
-  ASSERT_NE(f.conn->mtuDiscoverer_, nullptr);
-  EXPECT_EQ(f.conn->mtuDiscoverer_->CurrentSize(), 1200);
+  ASSERT_NE(connectionPeer::MtuDiscoverer(*f.conn), nullptr);
+  EXPECT_EQ(connectionPeer::MtuDiscoverer(*f.conn)->CurrentSize(), 1200);
   EXPECT_TRUE(f.conn->earlyConnReady().IsFired());
-  EXPECT_EQ(f.conn->rttStats_.MaxAckDelay(), p.MaxAckDelay);
+  EXPECT_EQ(connectionPeer::RttStats(*f.conn).MaxAckDelay(), p.MaxAckDelay);
 }
 
 TEST(ConnectionParamsTest, StreamSendWindowsFollowDirectionAndOpener) {
@@ -328,10 +329,10 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
   p.MaxIdleTimeout = 8s;
   // The peer takes no further connection IDs: nothing but the keep-alive goes out.
   p.ActiveConnectionIDLimit = 1;
-  f.conn->peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
+  connectionPeer::PeerParams(*f.conn).store(std::make_shared<const wire::TransportParameters>(p));
   f.conn->applyTransportParameters();
-  f.conn->handshakeComplete_ = true;
-  f.conn->handshakeConfirmed_ = true;
+  connectionPeer::HandshakeComplete(*f.conn) = true;
+  connectionPeer::HandshakeConfirmed(*f.conn) = true;
   const base::Time start = f.clock.Now();
   Running run(f);
 
@@ -339,8 +340,8 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
   f.clock.Advance(4s);
   ASSERT_TRUE(Raised(f.send_queue->sent_signal));
   EXPECT_FALSE(run.IsFinished());
-  EXPECT_TRUE(f.conn->timing_.keepAlivePingSent);
-  EXPECT_EQ(f.conn->timing_.firstAckElicitingPacketAfterIdleSentTime, start + 4s);
+  EXPECT_TRUE(connectionPeer::Timing(*f.conn).keepAlivePingSent);
+  EXPECT_EQ(connectionPeer::Timing(*f.conn).firstAckElicitingPacketAfterIdleSentTime, start + 4s);
 
   // Loss recovery may resend the PING, but no second keep-alive is queued; one idle time-out
   // after the PING the connection gives up.

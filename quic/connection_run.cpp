@@ -19,6 +19,7 @@ base::Error connection::run() {
   // On every way out: queued packets give their buffers back, and the context ends with the
   // cause, which is what the waiting close operations and the application wait for.
   auto finish = [this](base::Error err) {
+    runLoopThread_.Unbind();
     {
       std::lock_guard lock(receivedPacketMx_);
       receivedPackets_.Clear();
@@ -26,6 +27,7 @@ base::Error connection::run() {
     ctxCancel_(err);
     return err;
   };
+  runLoopThread_.Bind();
   timer_ = std::make_unique<connectionTimer>(clock_);
 
   if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
@@ -61,6 +63,7 @@ bool connection::updateConfig(std::function<void(Config&)> update) {
 }
 
 void connection::applyConfigUpdates() {
+  runLoopThread_.Check("connection::applyConfigUpdates");
   std::lock_guard lock(configMx_);
   if (pendingConfigUpdates_.empty()) return;
   for (auto& update : std::exchange(pendingConfigUpdates_, {})) update(config_);
@@ -170,12 +173,14 @@ void connection::runLoop() {
 }
 
 void connection::maybeResetTimer() {
+  runLoopThread_.Check("connection::maybeResetTimer");
   timer_->SetTimer(timing_.TimerDeadline(handshakeComplete_, rttStats_),
                    receivedPacketHandler_->GetAlarmTimeout(),
                    sentPacketHandler_->GetLossDetectionTimeout(), pacingDeadline_);
 }
 
 base::Result<void> connection::handleHandshakeComplete(base::Time now) {
+  runLoopThread_.Check("connection::handleHandshakeComplete");
   base::ScopeExit fire([this] { handshakeCompleteChan_.Fire(); });
   undecryptablePackets_.clear();
   connIDManager_->SetHandshakeComplete();
@@ -208,6 +213,7 @@ base::Result<void> connection::handleHandshakeComplete(base::Time now) {
 }
 
 base::Result<void> connection::handleHandshakeConfirmed(base::Time now) {
+  runLoopThread_.Check("connection::handleHandshakeConfirmed");
   if (auto r = dropEncryptionLevel(protocol::EncryptionLevel::kHandshake, now); !r) return r;
   handshakeConfirmed_ = true;
   cryptoStreamHandler_->SetHandshakeConfirmed();

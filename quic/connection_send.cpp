@@ -48,6 +48,7 @@ protocol::ByteCount connection::maxPacketSize() const {
 }
 
 base::Result<void> connection::triggerSending(base::Time now) {
+  runLoopThread_.Check("connection::triggerSending");
   pacingDeadline_ = base::WakeTime::None();
   const SendMode mode = sentPacketHandler_->SendMode(now);
   switch (mode) {
@@ -75,15 +76,16 @@ base::Result<void> connection::triggerSending(base::Time now) {
 }
 
 base::Result<void> connection::sendPackets(base::Time now) {
+  runLoopThread_.Check("connection::sendPackets");
   if (handshakeConfirmed_ && mtuDiscoverer_ && mtuDiscoverer_->ShouldSendProbe(now)) {
     mtuProbe probe = mtuDiscoverer_->GetPing(now);
     auto packed = packer_->PackMTUProbePacket(std::move(probe.ping), probe.size, version_);
     if (!packed) return std::unexpected(packed.error());
     const protocol::ECN ecn = sentPacketHandler_->ECNMode(true);
-    logShortHeaderPacket(packed->packet, ecn, packed->buffer->Len(), false);
+    logShortHeaderPacket(packed->packet, ecn, packed->buffer.Len(), false);
     registerPackedShortHeaderPacket(packed->packet, ecn, now);
     // A probe is sized on purpose and must never share a segment batch.
-    sendQueue_->Send(packed->buffer, 0, ecn);
+    sendQueue_->Send(std::move(packed->buffer), 0, ecn);
     scheduleSending();
     return {};
   }
@@ -117,14 +119,13 @@ base::Result<void> connection::sendPackets(base::Time now) {
 
 base::Result<void> connection::sendPacketsWithoutGSO(base::Time now) {
   for (;;) {
-    packetBuffer* buffer = getPacketBuffer();
+    packetBuffer buffer = getPacketBuffer();
     const protocol::ECN ecn = sentPacketHandler_->ECNMode(true);
-    if (auto size = appendOneShortHeaderPacket(*buffer, maxPacketSize(), ecn, now); !size) {
-      buffer->Release();
+    if (auto size = appendOneShortHeaderPacket(buffer, maxPacketSize(), ecn, now); !size) {
       if (size.error().Is(ErrNothingToPack())) return {};
       return std::unexpected(size.error());
     }
-    sendQueue_->Send(buffer, 0, ecn);
+    sendQueue_->Send(std::move(buffer), 0, ecn);
     if (sendQueue_->WouldBlock()) return {};
     const SendMode mode = sentPacketHandler_->SendMode(now);
     if (mode == SendMode::kSendPacingLimited) {
@@ -140,21 +141,15 @@ base::Result<void> connection::sendPacketsWithoutGSO(base::Time now) {
 }
 
 base::Result<void> connection::sendPacketsWithGSO(base::Time now) {
-  packetBuffer* buffer = getLargePacketBuffer();
+  packetBuffer buffer = getLargePacketBuffer();
   const protocol::ByteCount max_size = maxPacketSize();
   protocol::ECN ecn = sentPacketHandler_->ECNMode(true);
   for (;;) {
     bool stop = false;
     protocol::ByteCount size = 0;
-    if (auto appended = appendOneShortHeaderPacket(*buffer, max_size, ecn, now); !appended) {
-      if (!appended.error().Is(ErrNothingToPack())) {
-        buffer->Release();
-        return std::unexpected(appended.error());
-      }
-      if (buffer->Len() == 0) {
-        buffer->Release();
-        return {};
-      }
+    if (auto appended = appendOneShortHeaderPacket(buffer, max_size, ecn, now); !appended) {
+      if (!appended.error().Is(ErrNothingToPack())) return std::unexpected(appended.error());
+      if (buffer.Len() == 0) return {};
       stop = true;
     } else {
       size = *appended;
@@ -167,10 +162,10 @@ base::Result<void> connection::sendPacketsWithGSO(base::Time now) {
     const protocol::ECN next_ecn = sentPacketHandler_->ECNMode(true);
     // Every segment but the last must be exactly max_size, and all share one marking.
     if (!stop && size == max_size && next_ecn == ecn &&
-        buffer->Len() + static_cast<int64_t>(max_size) <= buffer->Cap()) {
+        buffer.Len() + static_cast<int64_t>(max_size) <= buffer.Cap()) {
       continue;
     }
-    sendQueue_->Send(buffer, static_cast<uint16_t>(max_size), ecn);
+    sendQueue_->Send(std::move(buffer), static_cast<uint16_t>(max_size), ecn);
     if (stop || sendQueue_->WouldBlock()) return {};
     if (receivedPacketsWaiting()) {
       pacingDeadline_ = base::WakeTime::Immediately();
@@ -205,9 +200,9 @@ base::Result<void> connection::maybeSendAckOnlyPacket(base::Time now) {
     if (packed.error().Is(ErrNothingToPack())) return {};
     return std::unexpected(packed.error());
   }
-  logShortHeaderPacket(packed->packet, ecn, packed->buffer->Len(), false);
+  logShortHeaderPacket(packed->packet, ecn, packed->buffer.Len(), false);
   registerPackedShortHeaderPacket(packed->packet, ecn, now);
-  sendQueue_->Send(packed->buffer, 0, ecn);
+  sendQueue_->Send(std::move(packed->buffer), 0, ecn);
   return {};
 }
 
@@ -240,7 +235,6 @@ base::Result<void> connection::sendProbePacket(SendMode mode, base::Time now) {
     packet = std::move(*r);
   }
   if (!packet || (packet->longHdrPackets.empty() && !packet->shortHdrPacket)) {
-    if (packet && packet->buffer != nullptr) packet->buffer->Release();
     return std::unexpected(base::Error(
         fmt::format("connection BUG: couldn't pack {} probe packet", protocol::String(level))));
   }
@@ -291,10 +285,7 @@ base::Result<void> connection::sendPackedCoalescedPacket(coalescedPacket& packet
     // RFC 9001 4.9.1: a client's first Handshake packet ends its use of the Initial keys.
     if (perspective_ == protocol::Perspective::kClient && level == EncryptionLevel::kHandshake &&
         !droppedInitialKeys_) {
-      if (auto r = dropEncryptionLevel(EncryptionLevel::kInitial, now); !r) {
-        packet.buffer->Release();
-        return r;
-      }
+      if (auto r = dropEncryptionLevel(EncryptionLevel::kInitial, now); !r) return r;
     }
   }
   if (packet.shortHdrPacket) {
@@ -307,7 +298,7 @@ base::Result<void> connection::sendPackedCoalescedPacket(coalescedPacket& packet
         EncryptionLevel::k1RTT, ecn, p.Length, p.IsPathMTUProbePacket, false);
   }
   connIDManager_->SentPacket();
-  sendQueue_->Send(packet.buffer, 0, ecn);
+  sendQueue_->Send(std::move(packet.buffer), 0, ecn);
   return {};
 }
 
@@ -346,7 +337,7 @@ void connection::logLongHeaderPacket(const longHeaderPacket& p, protocol::ECN ec
 }
 
 void connection::logCoalescedPacket(const coalescedPacket& packet, protocol::ECN ecn) {
-  const auto len = static_cast<protocol::ByteCount>(packet.buffer->Len());
+  const auto len = static_cast<protocol::ByteCount>(packet.buffer.Len());
   if (packet.IsOnlyShortHeaderPacket()) {
     logShortHeaderPacket(*packet.shortHdrPacket, ecn, len, false);
     return;

@@ -8,6 +8,7 @@
 
 #include "quic/connection.h"
 #include "quic/testing/connection_fixture.h"
+#include "quic/testing/connection_peer.h"
 
 namespace quic {
 namespace {
@@ -37,8 +38,8 @@ ConnectionFixture::Options ConfirmedServer() {
 }
 
 void MarkConfirmed(connection& c) {
-  c.handshakeComplete_ = true;
-  c.handshakeConfirmed_ = true;
+  connectionPeer::HandshakeComplete(c) = true;
+  connectionPeer::HandshakeConfirmed(c) = true;
 }
 
 // Real time only as the window in which a spinning loop would show.
@@ -84,9 +85,9 @@ TEST(ConnectionSendTest, GSOBatchesFullSizePacketsOfOneMarking) {
 TEST(ConnectionSendTest, MTUProbeGoesAloneWithoutSegmentSize) {
   ConnectionFixture f(ConfirmedServer());
   MarkConfirmed(*f.c);
-  f.c->mtuDiscoverer_ =
-      std::make_unique<mtuFinder>(f.c->rttStats_, kMaxSize, 1452, /*tracer=*/nullptr);
-  f.c->mtuDiscoverer_->Start(f.clock.Now() - 1s);
+  connectionPeer::MtuDiscoverer(*f.c) = std::make_unique<mtuFinder>(
+      connectionPeer::RttStats(*f.c), kMaxSize, 1452, /*tracer=*/nullptr);
+  connectionPeer::MtuDiscoverer(*f.c)->Start(f.clock.Now() - 1s);
   f.QueueDatagram(100);
   f.QueueDatagram(100);
   f.Start();
@@ -106,7 +107,7 @@ TEST(ConnectionSendTest, LoneOneRTTPacketIsLoggedAsSuch) {
   ConnectionFixture::Options o = ConfirmedServer();
   o.logger = utils::Logger(utils::LogLevel::kDebug);
   ConnectionFixture f(std::move(o));
-  f.c->handshakeComplete_ = true;  // not confirmed: the coalescing packer is used
+  connectionPeer::HandshakeComplete(*f.c) = true;  // not confirmed: the coalescing packer is used
   f.QueueDatagram(100);
   ::testing::internal::CaptureStderr();
   f.Start();
@@ -134,11 +135,8 @@ class HeldSendQueue final : public sender {
     (void)closed_.Wait(base::Background());
     return {};
   }
-  void Send(packetBuffer* buf, uint16_t, ECN) override {
-    buf->Release();
-    sent.Increment();
-  }
-  void SendProbe(packetBuffer*, const sockaddr_storage&) override {}
+  void Send(packetBuffer, uint16_t, ECN) override { sent.Increment(); }
+  void SendProbe(packetBuffer, const base::Endpoint&) override {}
   bool WouldBlock() const override {
     would_block_calls.Increment();
     return full.load();
@@ -205,7 +203,7 @@ TEST(ConnectionSendTest, InvalidSendModeClosesTheConnection) {
   ConnectionFixture f(ConfirmedServer());
   f.loss->send_mode = [](base::Time) { return static_cast<SendMode>(9); };
   f.QueueDatagram(10);  // wakes the loop
-  f.c->handshakeComplete_ = true;
+  connectionPeer::HandshakeComplete(*f.c) = true;
   f.Start();
   ASSERT_TRUE(f.WaitEnded());
   EXPECT_THAT(f.RunResult().Message(), HasSubstr("BUG: invalid send mode 9"));

@@ -10,6 +10,7 @@
 #include "quic/closed_conn.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/testing/connection_fixture.h"
+#include "quic/testing/connection_peer.h"
 
 namespace quic {
 namespace {
@@ -83,7 +84,7 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
     }
     EXPECT_FALSE(p.RetrySourceConnectionID.has_value());
     // The default InitialPacketSize of 1280 less what a packet needs around the payload.
-    EXPECT_EQ(f.c->currentMTUEstimate_.load(), 1280u - 37u);
+    EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.c).load(), 1280u - 37u);
   }
 }
 
@@ -322,12 +323,12 @@ TEST(ConnectionConfigTest, QueuedUpdateAppliesOnTheRunLoop) {
     }));
   });
   dialler.join();
-  EXPECT_NE(f.c->config_.InitialStreamReceiveWindow, 8u << 20);
+  EXPECT_NE(connectionPeer::Config(*f.c).InitialStreamReceiveWindow, 8u << 20);
 
   f.c->applyConfigUpdates();
-  EXPECT_EQ(f.c->config_.InitialStreamReceiveWindow, 8u << 20);
-  EXPECT_EQ(f.c->timing_.handshakeIdleTimeout, base::seconds(5));
-  EXPECT_EQ(f.c->timing_.keepAlivePeriod, base::seconds(15));
+  EXPECT_EQ(connectionPeer::Config(*f.c).InitialStreamReceiveWindow, 8u << 20);
+  EXPECT_EQ(connectionPeer::Timing(*f.c).handshakeIdleTimeout, base::seconds(5));
+  EXPECT_EQ(connectionPeer::Timing(*f.c).keepAlivePeriod, base::seconds(15));
 }
 
 // The test thread plays the run loop: the connection is not started.
@@ -339,7 +340,7 @@ TEST(ConnectionHandshakeTest, ServerCompletionConfirmsAndQueuesTicketTokenAndDon
   ASSERT_TRUE(f.c->handleHandshakeComplete(f.clock.Now()).has_value());
 
   EXPECT_TRUE(f.c->HandshakeComplete().IsFired());
-  EXPECT_TRUE(f.c->handshakeConfirmed_);
+  EXPECT_TRUE(connectionPeer::HandshakeConfirmed(*f.c));
   EXPECT_TRUE(f.driver->confirmed.load());
   EXPECT_EQ(f.loss->dropped, std::vector<EncryptionLevel>{EncryptionLevel::kHandshake});
 
@@ -348,8 +349,10 @@ TEST(ConnectionHandshakeTest, ServerCompletionConfirmsAndQueuesTicketTokenAndDon
   std::vector<std::string> others;
   std::vector<ackhandler::Frame> frames;
   std::vector<ackhandler::StreamFrame> streams;
-  while (f.c->framer_->HasData()) {
-    if (f.c->framer_->Append(frames, streams, 1200, base::Time(), protocol::kVersion1) == 0) break;
+  while (connectionPeer::Framer(*f.c)->HasData()) {
+    if (connectionPeer::Framer(*f.c)->Append(frames, streams, 1200, base::Time(),
+                                             protocol::kVersion1) == 0)
+      break;
   }
   for (const auto& fr : frames) {
     if (const auto* c = dynamic_cast<const wire::CryptoFrame*>(fr.frame.get())) {
@@ -384,9 +387,10 @@ TEST(ConnectionHandshakeTest, PathMTUDiscoveryStartsOnlyWithDontFragmentAndNotDi
     o.capabilities.DF = tc.df;
     o.config.DisablePathMTUDiscovery = tc.disabled;
     ConnectionFixture f(std::move(o));
-    f.c->mtuDiscoverer_ = std::make_unique<mtuFinder>(f.c->rttStats_, 1200, 1452, nullptr);
+    connectionPeer::MtuDiscoverer(*f.c) =
+        std::make_unique<mtuFinder>(connectionPeer::RttStats(*f.c), 1200, 1452, nullptr);
     ASSERT_TRUE(f.c->handleHandshakeConfirmed(f.clock.Now()).has_value());
-    EXPECT_EQ(f.c->mtuDiscoverer_->ShouldSendProbe(f.clock.Now() + 1s), tc.started);
+    EXPECT_EQ(connectionPeer::MtuDiscoverer(*f.c)->ShouldSendProbe(f.clock.Now() + 1s), tc.started);
   }
 }
 
@@ -398,8 +402,8 @@ TEST(ConnectionHandshakeTest, ClientDropsInitialKeysAfterItsFirstHandshakePacket
     o.levels = {EncryptionLevel::kInitial, EncryptionLevel::kHandshake};
     o.scripted_loss_recovery = true;
     ConnectionFixture f(std::move(o));
-    (void)f.c->initialStream_.Write(base::Bytes(200, 0x01));
-    (void)f.c->handshakeStream_.Write(base::Bytes(200, 0x02));
+    (void)connectionPeer::InitialStream(*f.c).Write(base::Bytes(200, 0x01));
+    (void)connectionPeer::HandshakeStream(*f.c).Write(base::Bytes(200, 0x02));
     ASSERT_TRUE(f.c->triggerSending(f.clock.Now()).has_value());
 
     ASSERT_GE(f.loss->sent.size(), 2u);
@@ -407,7 +411,7 @@ TEST(ConnectionHandshakeTest, ClientDropsInitialKeysAfterItsFirstHandshakePacket
     EXPECT_EQ(f.loss->sent[1].level, EncryptionLevel::kHandshake);
     const bool client = perspective == Perspective::kClient;
     EXPECT_EQ(f.driver->discarded_initial_keys.load(), client);
-    EXPECT_EQ(f.c->droppedInitialKeys_, client);
+    EXPECT_EQ(connectionPeer::DroppedInitialKeys(*f.c), client);
     EXPECT_EQ(f.loss->dropped.size(), client ? 1u : 0u);
   }
 }
@@ -417,7 +421,7 @@ TEST(ConnectionHandshakeTest, RejectedZeroRTTResetsStreamsAndFlowControl) {
   o.perspective = Perspective::kClient;
   ConnectionFixture f(std::move(o));
   ASSERT_TRUE(f.c->dropEncryptionLevel(EncryptionLevel::k0RTT, f.clock.Now()).has_value());
-  auto stream = f.c->streamsMap_->OpenStream();
+  auto stream = connectionPeer::StreamsMap(*f.c)->OpenStream();
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().Message(), "0-RTT rejected");
 }
@@ -427,8 +431,8 @@ TEST(ConnectionSendProbeTest, ApplicationDataProbeWithNothingOutstandingSendsAPi
   o.levels = {EncryptionLevel::k1RTT};
   o.scripted_loss_recovery = true;
   ConnectionFixture f(std::move(o));
-  f.c->handshakeComplete_ = true;
-  f.c->handshakeConfirmed_ = true;
+  connectionPeer::HandshakeComplete(*f.c) = true;
+  connectionPeer::HandshakeConfirmed(*f.c) = true;
   bool probed = false;
   f.loss->send_mode = [&](base::Time) {
     if (probed) return ackhandler::SendMode::kSendNone;

@@ -48,8 +48,8 @@ std::unique_ptr<wire::DatagramFrame> datagramQueue::Pop() {
   return f;
 }
 
-void datagramQueue::HandleDatagramFrame(const wire::DatagramFrame& f) {
-  base::Bytes payload(f.Data.begin(), f.Data.end());
+void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& f) {
+  base::Bytes payload = std::move(f.Data);
   const size_t len = payload.size();
   bool queued = false;
   {

@@ -42,8 +42,8 @@ class datagramQueue {
   // Takes the head frame out; the queue must not be empty. Ownership passes to the packet.
   [[nodiscard]] std::unique_ptr<wire::DatagramFrame> Pop();
 
-  // Keeps a private copy of the payload, unless 32768 payloads are unread already.
-  void HandleDatagramFrame(const wire::DatagramFrame& f);
+  // Takes over the payload, unless 32768 payloads are unread already.
+  void HandleDatagramFrame(wire::DatagramFrame&& f);
   // The oldest unread payload; waits for one. Fails with the context's error when it ends
   // first, and with the close error once closed and drained.
   [[nodiscard]] base::Result<base::Bytes> Receive(const base::Context& ctx);

@@ -127,11 +127,10 @@ TEST_F(DatagramQueueTest, ReceiveDropsTheNewestBeyondTheLimit) {
   EXPECT_EQ(last, base::Bytes(3, 0xab));
 }
 
-TEST_F(DatagramQueueTest, ReceiveHandsOutPrivateCopiesOldestFirstThenTheCloseError) {
+TEST_F(DatagramQueueTest, ReceiveHandsOutThePayloadsOldestFirstThenTheCloseError) {
   wire::DatagramFrame a = Received(4);
-  a.Data.reserve(1000);
-  queue_.HandleDatagramFrame(a);
-  a.Data[0] = 0;  // the queue kept its own bytes
+  const uint8_t* parsed_bytes = a.Data.data();
+  queue_.HandleDatagramFrame(std::move(a));
   queue_.HandleDatagramFrame(Received(2));
 
   auto [done, cancel] = base::WithCancel(base::Background());
@@ -139,7 +138,7 @@ TEST_F(DatagramQueueTest, ReceiveHandsOutPrivateCopiesOldestFirstThenTheCloseErr
   auto payload = queue_.Receive(done);  // a payload wins over a finished context
   ASSERT_TRUE(payload.has_value());
   EXPECT_EQ(*payload, base::Bytes(4, 0xab));
-  EXPECT_EQ(payload->capacity(), 4u);
+  EXPECT_EQ(payload->data(), parsed_bytes) << "the payload was copied, not moved";
 
   const base::Error closed("closed");
   queue_.CloseWithError(closed);

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/event.h"
 #include "base/result.h"
 #include "quic/internal/handshake/quic_tls_conn.h"
@@ -40,7 +41,7 @@ class Connection {
   [[nodiscard]] virtual quic::ConnectionState ConnectionState() = 0;
   // Ends, with the close cause as its cause, when the connection has ended.
   [[nodiscard]] virtual base::Context Context() const = 0;
-  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
   // Fails at once when the peer's stream limit is used up.
   [[nodiscard]] virtual base::Result<std::shared_ptr<Stream>> OpenStream() = 0;
   // Waits for stream credit.
@@ -51,7 +52,7 @@ class Connection {
       const base::Context& ctx) = 0;
   // The next DATAGRAM payload; waits for one.
   [[nodiscard]] virtual base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) = 0;
-  [[nodiscard]] virtual sockaddr_storage RemoteAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint RemoteAddr() const = 0;
   // Queues an unreliable datagram; the payload is copied before this returns.
   [[nodiscard]] virtual base::Result<void> SendDatagram(base::ByteSpan payload) = 0;
 };

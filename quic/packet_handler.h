@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/qerr/error_codes.h"
@@ -31,7 +32,7 @@ class packetHandler {
 // to `addr`, from the local address the triggering packet arrived on (`info`).
 struct closePacket {
   base::Bytes payload;
-  sockaddr_storage addr{};
+  base::Endpoint addr{};
   PacketInfo info{};
 };
 

@@ -222,7 +222,7 @@ void packetHandlerMap::ReplaceWithClosed(const std::vector<protocol::ConnectionI
   } else {
     stub = std::make_shared<closedLocalConn>(
         [weak = std::weak_ptr<State>(state_), payload = std::move(close_packet)](
-            const sockaddr_storage& addr, const PacketInfo& info) {
+            const base::Endpoint& addr, const PacketInfo& info) {
           // The stub may be held by a packet in flight while the map goes away.
           if (auto state = weak.lock()) {
             state->enqueueClosePacket(closePacket{.payload = payload, .addr = addr, .info = info});

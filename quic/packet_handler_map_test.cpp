@@ -118,17 +118,17 @@ TEST_F(PacketHandlerMapTest, ClosedLocalConnAnswersForEveryIDThenGoes) {
 
   for (int n = 1; n <= 4; ++n) {
     receivedPacket p;
-    p.remote_addr = MakeAddr("192.0.2.1", static_cast<uint16_t>(4000 + n));
-    p.info.addr = MakeAddr("198.51.100.7", 0);
+    p.remote_addr = *base::Endpoint::FromIP("192.0.2.1", static_cast<uint16_t>(4000 + n));
+    p.info.addr = *base::Endpoint::FromIP("198.51.100.7", 0);
     p.info.if_index = 3;
     map_->Get(ids[n % 3])->handlePacket(std::move(p));
   }
   std::vector<closePacket> sent = Sent();
   ASSERT_EQ(sent.size(), 3u);  // packets 1, 2 and 4, whichever ID they were sent to
   EXPECT_EQ(sent[0].payload, (base::Bytes{0x40, 0x1c, 0x99}));
-  EXPECT_EQ(AddrString(sent[0].addr), "192.0.2.1:4001");
-  EXPECT_EQ(AddrString(sent[2].addr), "192.0.2.1:4004");
-  EXPECT_EQ(AddrString(sent[2].info.addr), "198.51.100.7:0");
+  EXPECT_EQ(sent[0].addr.String(), "192.0.2.1:4001");
+  EXPECT_EQ(sent[2].addr.String(), "192.0.2.1:4004");
+  EXPECT_EQ(sent[2].info.addr.String(), "198.51.100.7:0");
   EXPECT_EQ(sent[2].info.if_index, 3u);
   EXPECT_EQ(conn->packets.load(), 0);
 

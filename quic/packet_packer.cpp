@@ -56,22 +56,6 @@ bool IsMissingKeys(const base::Error& err) {
   return err.Is(handshake::ErrKeysNotYetAvailable()) || err.Is(handshake::ErrKeysDropped());
 }
 
-// Releases the buffer unless it was handed out.
-class BufferGuard {
- public:
-  BufferGuard() : buffer_(getPacketBuffer()) {}
-  BufferGuard(const BufferGuard&) = delete;
-  BufferGuard& operator=(const BufferGuard&) = delete;
-  ~BufferGuard() {
-    if (buffer_ != nullptr) buffer_->Release();
-  }
-  packetBuffer& operator*() const { return *buffer_; }
-  packetBuffer* Take() { return std::exchange(buffer_, nullptr); }
-
- private:
-  packetBuffer* buffer_;
-};
-
 uint64_t RandomSeed() {
   std::array<uint8_t, 8> b{};
   base::SecureRandom(b);
@@ -291,33 +275,33 @@ base::Result<std::optional<coalescedPacket>> packetPacker::PackCoalescedPacket(
 
   if (!initial && !handshake && !zero_rtt && !one_rtt) return std::nullopt;
 
-  BufferGuard buffer;
+  packetBuffer buffer = getPacketBuffer();
   coalescedPacket packet;
   if (initial) {
     const ByteCount padding = InitialPadding(initial->content, size, max_size);
-    auto written = AppendLongHeaderPacket(*buffer, std::move(*initial), padding,
+    auto written = AppendLongHeaderPacket(buffer, std::move(*initial), padding,
                                           EncryptionLevel::kInitial, **initial_sealer, v);
     if (!written) return std::unexpected(std::move(written).error());
     packet.longHdrPackets.push_back(std::move(*written));
   }
   if (handshake) {
-    auto written = AppendLongHeaderPacket(*buffer, std::move(*handshake), 0,
+    auto written = AppendLongHeaderPacket(buffer, std::move(*handshake), 0,
                                           EncryptionLevel::kHandshake, **handshake_sealer, v);
     if (!written) return std::unexpected(std::move(written).error());
     packet.longHdrPackets.push_back(std::move(*written));
   }
   if (zero_rtt) {
-    auto written = AppendLongHeaderPacket(*buffer, std::move(*zero_rtt), 0, EncryptionLevel::k0RTT,
+    auto written = AppendLongHeaderPacket(buffer, std::move(*zero_rtt), 0, EncryptionLevel::k0RTT,
                                           **zero_rtt_sealer, v);
     if (!written) return std::unexpected(std::move(written).error());
     packet.longHdrPackets.push_back(std::move(*written));
   } else if (one_rtt) {
-    auto written = AppendShortHeaderPacket(*buffer, *one_rtt_target, std::move(*one_rtt), 0,
+    auto written = AppendShortHeaderPacket(buffer, *one_rtt_target, std::move(*one_rtt), 0,
                                            max_size, **one_rtt_sealer, false, v);
     if (!written) return std::unexpected(std::move(written).error());
     packet.shortHdrPacket = std::move(*written);
   }
-  packet.buffer = buffer.Take();
+  packet.buffer = std::move(buffer);
   return packet;
 }
 
@@ -343,11 +327,11 @@ base::Result<packedShortHeaderPacket> packetPacker::PackAckOnlyPacket(ByteCount 
   payload p = appData_.maybeGetAppDataPacket(
       max_size - hdr_len - static_cast<ByteCount>((*sealer)->Overhead()), true, true, now, v);
   if (IsEmpty(p)) return std::unexpected(ErrNothingToPack());
-  BufferGuard buffer;
+  packetBuffer buffer = getPacketBuffer();
   auto written =
-      AppendShortHeaderPacket(*buffer, target, std::move(p), 0, max_size, **sealer, false, v);
+      AppendShortHeaderPacket(buffer, target, std::move(p), 0, max_size, **sealer, false, v);
   if (!written) return std::unexpected(std::move(written).error());
-  return packedShortHeaderPacket{.packet = std::move(*written), .buffer = buffer.Take()};
+  return packedShortHeaderPacket{.packet = std::move(*written), .buffer = std::move(buffer)};
 }
 
 base::Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePacket(
@@ -360,12 +344,12 @@ base::Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePack
     payload p = appData_.maybeGetAppDataPacket(
         max_size - static_cast<ByteCount>((*sealer)->Overhead()) - hdr_len, false, true, now, v);
     if (IsEmpty(p)) return std::nullopt;
-    BufferGuard buffer;
+    packetBuffer buffer = getPacketBuffer();
     auto written =
-        AppendShortHeaderPacket(*buffer, target, std::move(p), 0, max_size, **sealer, false, v);
+        AppendShortHeaderPacket(buffer, target, std::move(p), 0, max_size, **sealer, false, v);
     if (!written) return std::unexpected(std::move(written).error());
     coalescedPacket packet;
-    packet.buffer = buffer.Take();
+    packet.buffer = std::move(buffer);
     packet.shortHdrPacket = std::move(*written);
     return packet;
   }
@@ -390,11 +374,11 @@ base::Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePack
     padding =
         InitialPadding(p->content, LongHeaderLen(p->header, p->content, v) + overhead, max_size);
   }
-  BufferGuard buffer;
-  auto written = AppendLongHeaderPacket(*buffer, std::move(*p), padding, level, **sealer, v);
+  packetBuffer buffer = getPacketBuffer();
+  auto written = AppendLongHeaderPacket(buffer, std::move(*p), padding, level, **sealer, v);
   if (!written) return std::unexpected(std::move(written).error());
   coalescedPacket packet;
-  packet.buffer = buffer.Take();
+  packet.buffer = std::move(buffer);
   packet.longHdrPackets.push_back(std::move(*written));
   return packet;
 }
@@ -411,12 +395,12 @@ base::Result<packedShortHeaderPacket> packetPacker::PackPaddedProbe(
     return std::unexpected(base::Error(fmt::format(
         "PacketPacker BUG: packet too large ({} bytes, allowed {} bytes)", size - padding, size)));
   }
-  BufferGuard buffer;
+  packetBuffer buffer = getPacketBuffer();
   auto written =
-      AppendShortHeaderPacket(*buffer, target, std::move(p), padding, size, sealer, mtu_probe, v);
+      AppendShortHeaderPacket(buffer, target, std::move(p), padding, size, sealer, mtu_probe, v);
   if (!written) return std::unexpected(std::move(written).error());
   written->IsPathProbePacket = !mtu_probe;
-  return packedShortHeaderPacket{.packet = std::move(*written), .buffer = buffer.Take()};
+  return packedShortHeaderPacket{.packet = std::move(*written), .buffer = std::move(buffer)};
 }
 
 base::Result<packedShortHeaderPacket> packetPacker::PackMTUProbePacket(ackhandler::Frame ping,
@@ -512,11 +496,11 @@ base::Result<coalescedPacket> packetPacker::PackClose(wire::ConnectionCloseFrame
     levels.push_back(std::move(l));
   }
 
-  BufferGuard buffer;
+  packetBuffer buffer = getPacketBuffer();
   coalescedPacket packet;
   for (Level& l : levels) {
     if (l.short_sealer != nullptr) {
-      auto written = AppendShortHeaderPacket(*buffer, *l.target, std::move(l.content), 0, max_size,
+      auto written = AppendShortHeaderPacket(buffer, *l.target, std::move(l.content), 0, max_size,
                                              *l.short_sealer, false, v);
       if (!written) return std::unexpected(std::move(written).error());
       packet.shortHdrPacket = std::move(*written);
@@ -525,12 +509,12 @@ base::Result<coalescedPacket> packetPacker::PackClose(wire::ConnectionCloseFrame
     const ByteCount padding =
         l.level == EncryptionLevel::kInitial ? InitialPadding(l.content, size, max_size) : 0;
     auto written = AppendLongHeaderPacket(
-        *buffer, longHeaderPayload{.header = std::move(*l.header), .content = std::move(l.content)},
+        buffer, longHeaderPayload{.header = std::move(*l.header), .content = std::move(l.content)},
         padding, l.level, *l.long_sealer, v);
     if (!written) return std::unexpected(std::move(written).error());
     packet.longHdrPackets.push_back(std::move(*written));
   }
-  packet.buffer = buffer.Take();
+  packet.buffer = std::move(buffer);
   return packet;
 }
 

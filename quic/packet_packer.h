@@ -72,9 +72,9 @@ struct shortHeaderPacket {
   [[nodiscard]] bool IsAckEliciting() const;
 };
 
-// One datagram: the caller sends `buffer` and releases it.
+// One datagram: the caller hands `buffer` on to be sent.
 struct coalescedPacket {
-  packetBuffer* buffer = nullptr;
+  packetBuffer buffer;
   std::vector<longHeaderPacket> longHdrPackets;  // in the order written
   std::optional<shortHeaderPacket> shortHdrPacket;
 
@@ -83,16 +83,16 @@ struct coalescedPacket {
   }
 };
 
-// A single 1-RTT packet in a buffer of its own, which the caller sends and releases.
+// A single 1-RTT packet in a buffer of its own, which the caller hands on to be sent.
 struct packedShortHeaderPacket {
   shortHeaderPacket packet;
-  packetBuffer* buffer = nullptr;
+  packetBuffer buffer;
 };
 
 // Turns what a connection has to send into protected packets, written into pooled buffers:
 // which spaces share a datagram, how large each packet may be, Initial padding, and the
-// frames, sealing and header protection of each packet. On every error the packer releases the
-// buffer it took; the packet numbers it only peeked stay unused. The three "BUG" errors are
+// frames, sealing and header protection of each packet. On every error the buffer it took goes
+// back to the pool; the packet numbers it only peeked stay unused. The three "BUG" errors are
 // broken invariants of the packer itself and close the connection like any other error.
 // Threading: the connection's run loop only. Everything passed in outlives the packer.
 class packetPacker {

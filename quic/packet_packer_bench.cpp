@@ -130,21 +130,20 @@ struct Sender {
 
 void BM_PackOneRTTPacket(benchmark::State& state) {
   Sender sender;
-  packetBuffer* buffer = getPacketBuffer();
+  packetBuffer buffer = getPacketBuffer();
   for (auto _ : state) {
-    sender.Pack(*buffer);
-    benchmark::DoNotOptimize(buffer->Data().data());
+    sender.Pack(buffer);
+    benchmark::DoNotOptimize(buffer.Data().data());
   }
-  buffer->Release();
   state.SetBytesProcessed(state.iterations() * kPacketSize);
 }
 BENCHMARK(BM_PackOneRTTPacket);
 
 void BM_UnpackOneRTTPacket(benchmark::State& state) {
   Sender sender;
-  packetBuffer* buffer = getPacketBuffer();
-  sender.Pack(*buffer);
-  const base::Bytes sealed(buffer->Data().begin(), buffer->Data().end());
+  packetBuffer buffer = getPacketBuffer();
+  sender.Pack(buffer);
+  const base::Bytes sealed(buffer.Data().begin(), buffer.Data().end());
   OneRTTKeys receiver;
   packetUnpacker unpacker(receiver, kConnID.Len());
   base::Bytes work(sealed.size());
@@ -154,7 +153,6 @@ void BM_UnpackOneRTTPacket(benchmark::State& state) {
     if (!r) std::abort();
     benchmark::DoNotOptimize(r->data.data());
   }
-  buffer->Release();
   state.SetBytesProcessed(state.iterations() * kPacketSize);
 }
 BENCHMARK(BM_UnpackOneRTTPacket);

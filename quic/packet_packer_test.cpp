@@ -26,16 +26,6 @@ const std::string kCrypto = "&wire.CryptoFrame";
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The packet buffer of a result, released when the test is done with it.
-struct Released {
-  explicit Released(packetBuffer* b) : buffer(b) {}
-  ~Released() {
-    if (buffer != nullptr) buffer->Release();
-  }
-  std::span<uint8_t> Data() const { return buffer->Data(); }
-  packetBuffer* buffer;
-};
-
 class PacketPackerTest : public ::testing::Test {
  protected:
   static void WriteCrypto(cryptoStream& s, size_t n) {
@@ -54,7 +44,7 @@ TEST_F(PacketPackerTest, ClientInitialFillsTheDatagramAndReadsBack) {
   auto packed = client.packer_.PackCoalescedPacket(false, 1280, kNow, kV);
   ASSERT_TRUE(packed.has_value()) << packed.error().Message();
   ASSERT_TRUE(packed->has_value());
-  Released buffer((*packed)->buffer);
+  packetBuffer& buffer = (*packed)->buffer;
   EXPECT_EQ(buffer.Data().size(), 1280u);
   ASSERT_EQ((*packed)->longHdrPackets.size(), 1u);
   EXPECT_EQ((*packed)->longHdrPackets[0].length, 1280);
@@ -74,7 +64,7 @@ TEST_F(PacketPackerTest, ServerInitialWithOnlyAnAckIsNotPadded) {
   server.acks_.Due(EncryptionLevel::kInitial, 3);
   auto packed = server.packer_.PackCoalescedPacket(false, 1280, kNow, kV);
   ASSERT_TRUE(packed.has_value() && packed->has_value());
-  Released buffer((*packed)->buffer);
+  packetBuffer& buffer = (*packed)->buffer;
   EXPECT_LT(buffer.Data().size(), 100u);
   EXPECT_FALSE((*packed)->longHdrPackets[0].IsAckEliciting());
   auto packets = server.Read(buffer.Data());
@@ -95,7 +85,7 @@ TEST_F(PacketPackerTest, CoalescesInitialHandshakeAndOneRTTWithTheAckFirstOnly) 
   client.frames_.queued.push_back(MaxData(1000));
   auto packed = client.packer_.PackCoalescedPacket(false, 1280, kNow, kV);
   ASSERT_TRUE(packed.has_value() && packed->has_value());
-  Released buffer((*packed)->buffer);
+  packetBuffer& buffer = (*packed)->buffer;
   EXPECT_EQ(buffer.Data().size(), 1280u);
 
   auto packets = client.Read(buffer.Data());
@@ -125,7 +115,7 @@ TEST_F(PacketPackerTest, OnlyAckWithAnInitialAckAddsNothingElse) {
   WriteCrypto(client.initial_stream_, 100);
   auto packed = client.packer_.PackCoalescedPacket(true, 1280, kNow, kV);
   ASSERT_TRUE(packed.has_value() && packed->has_value());
-  Released buffer((*packed)->buffer);
+  packetBuffer& buffer = (*packed)->buffer;
   auto packets = client.Read(buffer.Data());
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].level, EncryptionLevel::kInitial);
@@ -145,7 +135,7 @@ TEST_F(PacketPackerTest, ZeroRTTOnlyFromAClient) {
     f.frames_.queued.push_back(MaxData(77));
     auto packed = f.packer_.PackCoalescedPacket(false, 1280, kNow, kV);
     ASSERT_TRUE(packed.has_value() && packed->has_value());
-    Released buffer((*packed)->buffer);
+    packetBuffer& buffer = (*packed)->buffer;
     auto packets = f.Read(buffer.Data());
     ASSERT_TRUE(f.errors.empty()) << f.errors[0];
     ASSERT_EQ(packets.size(), client ? 2u : 1u);
@@ -166,39 +156,36 @@ TEST_F(PacketPackerTest, NothingToSendGivesNoPacket) {
   auto ack_only = client.packer_.PackAckOnlyPacket(1280, kNow, kV);
   ASSERT_FALSE(ack_only.has_value());
   EXPECT_TRUE(ack_only.error().Is(ErrNothingToPack()));
-  packetBuffer* buffer = getPacketBuffer();
-  auto appended = client.packer_.AppendPacket(*buffer, 1280, kNow, kV);
+  packetBuffer buffer = getPacketBuffer();
+  auto appended = client.packer_.AppendPacket(buffer, 1280, kNow, kV);
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error().Message(), "nothing to pack");
-  EXPECT_EQ(buffer->Len(), 0);
-  buffer->Release();
+  EXPECT_EQ(buffer.Len(), 0);
 }
 
 TEST_F(PacketPackerTest, ShortPayloadIsPaddedToFourBytesWithThePacketNumber) {
   PackerFixture client(Perspective::kClient);
   client.pns_.pn_len = 1;
   client.frames_.queued.push_back(std::make_unique<wire::PingFrame>());
-  packetBuffer* buffer = getPacketBuffer();
-  Released release(buffer);
-  auto packet = client.packer_.AppendPacket(*buffer, 1280, kNow, kV);
+  packetBuffer buffer = getPacketBuffer();
+  auto packet = client.packer_.AppendPacket(buffer, 1280, kNow, kV);
   ASSERT_TRUE(packet.has_value()) << packet.error().Message();
   // first byte, 8-byte ID, 1-byte packet number, PING, 2 bytes of padding, tag
   EXPECT_EQ(packet->Length, 1 + 8 + 1 + 1 + 2 + 16);
-  auto packets = client.Read(buffer->Data());
+  auto packets = client.Read(buffer.Data());
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].padding, 2u);
 }
 
 TEST_F(PacketPackerTest, AppendPacketWritesBehindWhatTheBufferHolds) {
   PackerFixture client(Perspective::kClient);
-  packetBuffer* buffer = getPacketBuffer();
-  Released release(buffer);
+  packetBuffer buffer = getPacketBuffer();
   for (ByteCount n : {100, 200}) {
     client.frames_.queued.push_back(MaxData(n));
-    auto packet = client.packer_.AppendPacket(*buffer, 1280, kNow, kV);
+    auto packet = client.packer_.AppendPacket(buffer, 1280, kNow, kV);
     ASSERT_TRUE(packet.has_value()) << packet.error().Message();
   }
-  auto first = client.Read(buffer->Data().first(buffer->Data().size() / 2));
+  auto first = client.Read(buffer.Data().first(buffer.Data().size() / 2));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].frames, std::vector<std::string>{"&wire.MaxDataFrame{MaximumData: 100}"});
 }
@@ -208,14 +195,14 @@ TEST_F(PacketPackerTest, ProbesHaveExactSizes) {
   auto mtu =
       client.packer_.PackMTUProbePacket({.frame = std::make_unique<wire::PingFrame>()}, 1400, kV);
   ASSERT_TRUE(mtu.has_value()) << mtu.error().Message();
-  Released mtu_buffer(mtu->buffer);
+  packetBuffer& mtu_buffer = mtu->buffer;
   EXPECT_EQ(mtu_buffer.Data().size(), 1400u);
   EXPECT_TRUE(mtu->packet.IsPathMTUProbePacket);
 
   auto path = client.packer_.PackPathProbePacket(
       testing::kRFCDestConnID, {.frame = std::make_unique<wire::PathChallengeFrame>()}, kV);
   ASSERT_TRUE(path.has_value()) << path.error().Message();
-  Released path_buffer(path->buffer);
+  packetBuffer& path_buffer = path->buffer;
   EXPECT_EQ(path_buffer.Data().size(), 1200u);
   EXPECT_TRUE(path->packet.IsPathProbePacket);
   auto packets = client.Read(path_buffer.Data());
@@ -229,7 +216,7 @@ TEST_F(PacketPackerTest, ApplicationCloseBeforeHandshakeCompletion) {
   auto packed = client.packer_.PackApplicationClose(
       qerr::ApplicationError{.ErrorCode = 42, .ErrorMessage = "bye"}, 1280, kV);
   ASSERT_TRUE(packed.has_value()) << packed.error().Message();
-  Released buffer(packed->buffer);
+  packetBuffer& buffer = packed->buffer;
   auto packets = client.Read(buffer.Data());
   ASSERT_TRUE(client.errors.empty()) << client.errors[0];
   ASSERT_EQ(packets.size(), 3u);
@@ -260,7 +247,7 @@ TEST_F(PacketPackerTest, ConnectionCloseReasons) {
                              .ErrorMessage = "broken"},
         1280, kV);
     ASSERT_TRUE(packed.has_value()) << packed.error().Message();
-    Released buffer(packed->buffer);
+    packetBuffer& buffer = packed->buffer;
     EXPECT_TRUE(packed->IsOnlyShortHeaderPacket());
     auto packets = server.Read(buffer.Data());
     ASSERT_EQ(packets.size(), 1u);
@@ -278,10 +265,9 @@ TEST_F(PacketPackerTest, OtherFramesVaryInOrder) {
     for (ByteCount n : {1, 2, 3}) client.frames_.queued.push_back(MaxData(n));
     auto packed = client.packer_.PackAckOnlyPacket(1280, kNow, kV);
     ASSERT_FALSE(packed.has_value());  // only-ACK with no ACK due
-    packetBuffer* buffer = getPacketBuffer();
-    Released release(buffer);
-    ASSERT_TRUE(client.packer_.AppendPacket(*buffer, 1280, kNow, kV).has_value());
-    auto packets = client.Read(buffer->Data());
+    packetBuffer buffer = getPacketBuffer();
+    ASSERT_TRUE(client.packer_.AppendPacket(buffer, 1280, kNow, kV).has_value());
+    auto packets = client.Read(buffer.Data());
     ASSERT_EQ(packets.size(), 1u);
     orders.insert(packets[0].frames);
   }
@@ -295,7 +281,7 @@ TEST_F(PacketPackerTest, TokenGoesIntoInitialHeaders) {
   WriteCrypto(client.initial_stream_, 10);
   auto packed = client.packer_.PackCoalescedPacket(false, 1280, kNow, kV);
   ASSERT_TRUE(packed.has_value() && packed->has_value());
-  Released buffer((*packed)->buffer);
+  packetBuffer& buffer = (*packed)->buffer;
   auto parsed = wire::ParsePacket(buffer.Data());
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->Hdr.Token, token);
@@ -303,7 +289,7 @@ TEST_F(PacketPackerTest, TokenGoesIntoInitialHeaders) {
 
 // Failures after the buffer was taken give it back to the pool.
 TEST_F(PacketPackerTest, FailuresReleaseTheBuffer) {
-  getPacketBuffer()->Release();  // at least one idle buffer
+  { packetBuffer warm_up = getPacketBuffer(); }  // at least one idle buffer
   const size_t idle = base::SharedBufferPool().IdleCount();
   PackerFixture client(Perspective::kClient);
   client.pns_.pop_skew = 5;
@@ -335,13 +321,13 @@ TEST_F(PacketPackerTest, PTOProbePerLevel) {
   client.retransmissions_.AddPing(EncryptionLevel::kInitial);
   auto initial = client.packer_.MaybePackPTOProbePacket(EncryptionLevel::kInitial, 1280, kNow, kV);
   ASSERT_TRUE(initial.has_value() && initial->has_value());
-  Released initial_buffer((*initial)->buffer);
+  packetBuffer& initial_buffer = (*initial)->buffer;
   EXPECT_EQ(initial_buffer.Data().size(), 1280u);
 
   client.retransmissions_.AddPing(EncryptionLevel::k1RTT);
   auto one_rtt = client.packer_.MaybePackPTOProbePacket(EncryptionLevel::k1RTT, 1280, kNow, kV);
   ASSERT_TRUE(one_rtt.has_value() && one_rtt->has_value());
-  Released one_rtt_buffer((*one_rtt)->buffer);
+  packetBuffer& one_rtt_buffer = (*one_rtt)->buffer;
   auto packets = client.Read(one_rtt_buffer.Data());
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].frames, std::vector<std::string>{"&wire.PingFrame{}"});

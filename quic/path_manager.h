@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/endpoint.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/utils/log.h"
@@ -21,7 +22,7 @@ using pathID = int64_t;
 
 // A client address being probed.
 struct path {
-  sockaddr_storage addr{};
+  base::Endpoint addr{};
   std::array<uint8_t, 8> pathChallenge{};
   bool validated = false;
   bool rcvdNonProbing = false;
@@ -50,7 +51,7 @@ class pathManager final : public ackhandler::FrameHandler {
   [[nodiscard]] HandlePacketResult HandlePacket(const receivedPacket& p, bool is_non_probing);
   void HandlePathResponseFrame(const wire::PathResponseFrame& f);
   // Keeps the connection ID of the path to `addr` and gives up all others; forgets every path.
-  void SwitchToPath(const sockaddr_storage& addr);
+  void SwitchToPath(const base::Endpoint& addr);
 
   // An acknowledgement does not validate a path: only the PATH_RESPONSE does.
   void OnAcked(std::unique_ptr<wire::Frame>) override {}
@@ -66,9 +67,5 @@ class pathManager final : public ackhandler::FrameHandler {
   RetireConnID retireConnID_;
   utils::Logger logger_;
 };
-
-// Equal IP addresses (an IPv4 address equals its IPv4-mapped IPv6 form; zones are ignored) and
-// ports. An address of family AF_UNSPEC is absent and equals nothing; other families never match.
-[[nodiscard]] bool addrsEqual(const sockaddr_storage& a, const sockaddr_storage& b);
 
 }  // namespace quic

@@ -20,7 +20,7 @@ ConnectionID ID(uint8_t b) { return ParseConnectionID(base::Bytes(4, b)); }
 
 receivedPacket From(const char* ip, uint16_t port) {
   receivedPacket p;
-  p.remote_addr = MakeAddr(ip, port);
+  p.remote_addr = *base::Endpoint::FromIP(ip, port);
   return p;
 }
 
@@ -100,7 +100,8 @@ TEST_F(PathManagerTest, SwitchNeedsValidationAndANonProbingPacket) {
   EXPECT_TRUE(r.shouldSwitch);
   EXPECT_FALSE(r.frame.has_value());
 
-  const std::string log = Stderr([&] { pm_.SwitchToPath(MakeAddr("192.0.2.9", 4000)); });
+  const std::string log =
+      Stderr([&] { pm_.SwitchToPath(*base::Endpoint::FromIP("192.0.2.9", 4000)); });
   EXPECT_THAT(log, testing::HasSubstr("switching to path 0 (192.0.2.9:4000)"));
   EXPECT_EQ(retired_, (std::vector<pathID>{1, 2}));
   // The table is empty again: the old address is new once more, under a new path ID.
@@ -152,30 +153,6 @@ TEST_F(PathManagerTest, LostChallengeDropsThePath) {
   pathManager::HandlePacketResult r = pm_.HandlePacket(From("192.0.2.10", 4000), false);
   ASSERT_TRUE(r.frame.has_value());
   EXPECT_EQ(r.connID, ID(0x21 + 2));
-}
-
-TEST(AddrsEqualTest, Table) {
-  sockaddr_storage scoped = MakeAddr("fe80::1", 443);
-  reinterpret_cast<sockaddr_in6&>(scoped).sin6_scope_id = 3;
-  struct Case {
-    sockaddr_storage a, b;
-    bool equal;
-  };
-  const Case cases[] = {
-      {MakeAddr("192.0.2.1", 4000), MakeAddr("::ffff:192.0.2.1", 4000), true},
-      {MakeAddr("::ffff:192.0.2.1", 4000), MakeAddr("192.0.2.1", 4000), true},
-      {MakeAddr("192.0.2.1", 4000), MakeAddr("192.0.2.1", 4001), false},
-      {MakeAddr("192.0.2.1", 4000), MakeAddr("192.0.2.2", 4000), false},
-      {MakeAddr("192.0.2.1", 4000), MakeAddr("::192.0.2.1", 4000), false},  // not mapped
-      {MakeAddr("fe80::1", 443), scoped, true},
-      {MakeAddr("2001:db8::1", 443), MakeAddr("2001:db8::2", 443), false},
-      {sockaddr_storage{}, sockaddr_storage{}, false},
-      {MakeAddr("192.0.2.1", 4000), sockaddr_storage{}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(AddrString(c.a) + " vs " + AddrString(c.b));
-    EXPECT_EQ(addrsEqual(c.a, c.b), c.equal);
-  }
 }
 
 TEST(PathManagerDeathTest, LosingAnotherFrameIsABug) {

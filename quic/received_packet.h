@@ -7,6 +7,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/time.h"
 #include "quic/internal/protocol/protocol.h"
 
@@ -15,7 +16,7 @@ namespace quic {
 // The local address and interface a datagram arrived on (IP_PKTINFO / IPV6_PKTINFO).
 // `addr` has family AF_UNSPEC when the socket does not report it; its port is unused.
 struct PacketInfo {
-  sockaddr_storage addr{};
+  base::Endpoint addr{};
   uint32_t if_index = 0;
 };
 
@@ -24,7 +25,7 @@ struct PacketInfo {
 // `data` valid, since the bytes stay where they are.
 struct receivedPacket {
   base::Buffer buffer{};
-  sockaddr_storage remote_addr{};
+  base::Endpoint remote_addr{};
   base::Time rcv_time{};
   base::ByteSpan data{};
   protocol::ECN ecn = protocol::ECN::kUnsupported;

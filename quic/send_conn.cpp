@@ -11,23 +11,14 @@
 namespace quic {
 namespace {
 
-sockaddr_storage LocalFromInfo(const sockaddr_storage& local, const PacketInfo& info) {
-  sockaddr_storage addr = local;
-  if (info.addr.ss_family == AF_INET && local.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in&>(addr).sin_addr =
-        reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr;
-  } else if (info.addr.ss_family == AF_INET6 && local.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(addr).sin6_addr =
-        reinterpret_cast<const sockaddr_in6&>(info.addr).sin6_addr;
-  } else if (info.addr.ss_family == AF_INET && local.ss_family == AF_INET6) {
-    // A dual-stack socket: the IPv4 address the peer wrote to, on the same port.
-    sockaddr_storage v4{};
-    auto& in = reinterpret_cast<sockaddr_in&>(v4);
-    in.sin_family = AF_INET;
-    in.sin_port = reinterpret_cast<const sockaddr_in6&>(local).sin6_port;
-    in.sin_addr = reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr;
-    addr = v4;
-  }
+// The address the peer wrote to, on the socket's port. A dual-stack socket gets the IPv4
+// address; an IPv6 address on an IPv4 socket cannot be, and leaves the socket's own.
+base::Endpoint LocalFromInfo(const base::Endpoint& local, const PacketInfo& info) {
+  const bool same_family = info.addr.Family() == local.Family();
+  const bool dual_stack = info.addr.Family() == AF_INET && local.Family() == AF_INET6;
+  if (!info.addr.IsValid() || (!same_family && !dual_stack)) return local;
+  base::Endpoint addr = info.addr;
+  addr.SetPort(local.Port());
   return addr;
 }
 
@@ -35,7 +26,7 @@ bool IsGSOError(const base::Error& err) { return base::IsErrno(err, EIO); }
 
 }  // namespace
 
-sconn::sconn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote, const PacketInfo& info,
+sconn::sconn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote, const PacketInfo& info,
              utils::Logger logger)
     : conn_(std::move(conn)), local_addr_(conn_->LocalAddr()), logger_(std::move(logger)) {
   local_addr_ = LocalFromInfo(local_addr_, info);
@@ -46,21 +37,21 @@ sconn::sconn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote, cons
   remote_addr_info_.store(std::move(remote_info));
 }
 
-void sconn::ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) {
+void sconn::ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo& info) {
   auto remote_info = std::make_shared<remoteAddrInfo>();
   remote_info->addr = addr;
   remote_info->oob = OOB(info);
   remote_addr_info_.store(std::move(remote_info));
 }
 
-sockaddr_storage sconn::RemoteAddr() const { return remote_addr_info_.load()->addr; }
+base::Endpoint sconn::RemoteAddr() const { return remote_addr_info_.load()->addr; }
 
 base::Result<void> sconn::Write(std::span<const uint8_t> b, uint16_t gso_size, protocol::ECN ecn) {
   const std::shared_ptr<remoteAddrInfo> remote = remote_addr_info_.load();
   auto written = writePacket(b, remote->addr, remote->oob, gso_size, ecn);
   if (written || gso_size == 0 || !IsGSOError(written.error())) return written;
   got_gso_error_.store(true, std::memory_order_release);
-  if (logger_.Debug()) logger_.Debugf("GSO failed when sending to {}", AddrString(remote->addr));
+  if (logger_.Debug()) logger_.Debugf("GSO failed when sending to {}", remote->addr.String());
   while (!b.empty()) {
     const size_t n = std::min<size_t>(gso_size, b.size());
     if (auto piece = writePacket(b.first(n), remote->addr, remote->oob, 0, ecn); !piece) {
@@ -71,7 +62,7 @@ base::Result<void> sconn::Write(std::span<const uint8_t> b, uint16_t gso_size, p
   return {};
 }
 
-base::Result<void> sconn::writePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+base::Result<void> sconn::writePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                       base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn) {
   auto n = conn_->WritePacket(b, addr, oob, gso_size, ecn);
   if (!n && isPermissionError(n.error()) && !wrote_first_packet_) {
@@ -82,7 +73,7 @@ base::Result<void> sconn::writePacket(std::span<const uint8_t> b, const sockaddr
   return {};
 }
 
-base::Result<void> sconn::WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) {
+base::Result<void> sconn::WriteTo(std::span<const uint8_t> b, const base::Endpoint& addr) {
   base::Bytes none;
   auto n = conn_->WritePacket(b, addr, none, 0, protocol::ECN::kUnsupported);
   if (!n) return std::unexpected(n.error());
@@ -95,7 +86,7 @@ connCapabilities sconn::capabilities() const {
   return cap;
 }
 
-std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote,
+std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote,
                                    const PacketInfo& info, utils::Logger logger) {
   return std::make_unique<sconn>(std::move(conn), remote, info, std::move(logger));
 }

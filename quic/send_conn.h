@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "quic/internal/utils/log.h"
 #include "quic/received_packet.h"
@@ -19,20 +20,20 @@ class sendConn {
  public:
   virtual ~sendConn() = default;
   // Replies leave from `info.addr` from now on.
-  virtual void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) = 0;
+  virtual void ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo& info) = 0;
   virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
-  [[nodiscard]] virtual sockaddr_storage RemoteAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint RemoteAddr() const = 0;
   [[nodiscard]] virtual base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
                                                  protocol::ECN ecn) = 0;
   [[nodiscard]] virtual base::Result<void> WriteTo(std::span<const uint8_t> b,
-                                                   const sockaddr_storage& addr) = 0;
+                                                   const base::Endpoint& addr) = 0;
   [[nodiscard]] virtual connCapabilities capabilities() const = 0;
 };
 
 // The remote address with the control bytes that pick the local source address.
 struct remoteAddrInfo {
-  sockaddr_storage addr{};
+  base::Endpoint addr{};
   base::Bytes oob;
 };
 
@@ -44,27 +45,27 @@ inline constexpr size_t kOOBSpare = 64;
 // address info is swapped as one reference, so a write uses either the old or the new one.
 class sconn final : public sendConn {
  public:
-  sconn(std::shared_ptr<rawConn> conn, const sockaddr_storage& remote, const PacketInfo& info,
+  sconn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote, const PacketInfo& info,
         utils::Logger logger);
 
-  void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo& info) override;
+  void ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo& info) override;
   base::Result<void> Close() override { return conn_->Close(); }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_addr_; }
-  [[nodiscard]] sockaddr_storage RemoteAddr() const override;
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return local_addr_; }
+  [[nodiscard]] base::Endpoint RemoteAddr() const override;
   // On EIO with a segment size, the kernel could not offload: the bytes go out again one
   // segment per write and this connection builds no more segment batches.
   [[nodiscard]] base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
                                          protocol::ECN ecn) override;
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
-                                           const sockaddr_storage& addr) override;
+                                           const base::Endpoint& addr) override;
   [[nodiscard]] connCapabilities capabilities() const override;
 
  private:
-  base::Result<void> writePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+  base::Result<void> writePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                  base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn);
 
   std::shared_ptr<rawConn> conn_;
-  sockaddr_storage local_addr_;
+  base::Endpoint local_addr_;
   std::atomic<std::shared_ptr<remoteAddrInfo>> remote_addr_info_;
   utils::Logger logger_;
   std::atomic<bool> got_gso_error_{false};
@@ -72,7 +73,7 @@ class sconn final : public sendConn {
 };
 
 [[nodiscard]] std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn,
-                                                 const sockaddr_storage& remote,
+                                                 const base::Endpoint& remote,
                                                  const PacketInfo& info, utils::Logger logger);
 
 }  // namespace quic

@@ -15,35 +15,35 @@ namespace {
 using testing::FakeRawConn;
 
 PacketInfo Info(const char* ip, uint32_t if_index = 0) {
-  return PacketInfo{.addr = MakeAddr(ip, 0), .if_index = if_index};
+  return PacketInfo{.addr = *base::Endpoint::FromIP(ip, 0), .if_index = if_index};
 }
 
 struct SendConnFixture {
   std::shared_ptr<FakeRawConn> raw = std::make_shared<FakeRawConn>();
-  sockaddr_storage remote = MakeAddr("192.0.2.7", 4433);
+  base::Endpoint remote = *base::Endpoint::FromIP("192.0.2.7", 4433);
   std::unique_ptr<sconn> conn;
   explicit SendConnFixture(PacketInfo info = {}) {
-    raw->local_ = MakeAddr("0.0.0.0", 9000);
+    raw->local_ = *base::Endpoint::FromIP("0.0.0.0", 9000);
     conn = newSendConn(raw, remote, info, utils::Logger());
   }
 };
 
 TEST(SendConnTest, LocalAddressAndControlBytesComeFromThePacketInfo) {
   SendConnFixture f(Info("127.0.0.2", 3));
-  EXPECT_EQ(AddrString(f.conn->LocalAddr()), "127.0.0.2:9000");
+  EXPECT_EQ(f.conn->LocalAddr().String(), "127.0.0.2:9000");
   ASSERT_TRUE(f.conn->Write(base::Bytes(100, 1), 0, protocol::ECN::kUnsupported));
   ASSERT_EQ(f.raw->Writes().size(), 1u);
   EXPECT_EQ(f.raw->Writes()[0].oob, OOB(Info("127.0.0.2", 3)));
 
-  f.conn->ChangeRemoteAddr(MakeAddr("198.51.100.1", 1), Info("127.0.0.3"));
-  EXPECT_EQ(AddrString(f.conn->RemoteAddr()), "198.51.100.1:1");
-  EXPECT_EQ(AddrString(f.conn->LocalAddr()), "127.0.0.2:9000");  // fixed at creation
+  f.conn->ChangeRemoteAddr(*base::Endpoint::FromIP("198.51.100.1", 1), Info("127.0.0.3"));
+  EXPECT_EQ(f.conn->RemoteAddr().String(), "198.51.100.1:1");
+  EXPECT_EQ(f.conn->LocalAddr().String(), "127.0.0.2:9000");  // fixed at creation
   ASSERT_TRUE(f.conn->Write(base::Bytes(10, 1), 0, protocol::ECN::kUnsupported));
-  EXPECT_EQ(AddrString(f.raw->Writes()[1].addr), "198.51.100.1:1");
+  EXPECT_EQ(f.raw->Writes()[1].addr.String(), "198.51.100.1:1");
   EXPECT_EQ(f.raw->Writes()[1].oob, OOB(Info("127.0.0.3")));
 
   // A probe to another address carries no control bytes of the path.
-  ASSERT_TRUE(f.conn->WriteTo(base::Bytes(5, 2), MakeAddr("203.0.113.9", 2)));
+  ASSERT_TRUE(f.conn->WriteTo(base::Bytes(5, 2), *base::Endpoint::FromIP("203.0.113.9", 2)));
   EXPECT_TRUE(f.raw->Writes()[2].oob.empty());
   EXPECT_EQ(f.raw->Writes()[2].gso_size, 0);
   EXPECT_EQ(f.raw->Writes()[2].ecn, protocol::ECN::kUnsupported);
@@ -51,7 +51,7 @@ TEST(SendConnTest, LocalAddressAndControlBytesComeFromThePacketInfo) {
 
 TEST(SendConnTest, WithoutPacketInfoTheSocketsAddressStays) {
   SendConnFixture f;
-  EXPECT_EQ(AddrString(f.conn->LocalAddr()), "0.0.0.0:9000");
+  EXPECT_EQ(f.conn->LocalAddr().String(), "0.0.0.0:9000");
   ASSERT_TRUE(f.conn->Write(base::Bytes(10, 1), 0, protocol::ECN::kUnsupported));
   EXPECT_TRUE(f.raw->Writes()[0].oob.empty());
 }

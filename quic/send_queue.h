@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/chan.h"
+#include "base/endpoint.h"
 #include "base/event.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -16,7 +17,7 @@ namespace quic {
 inline constexpr size_t kSendQueueCapacity = 8;
 
 struct queueEntry {
-  packetBuffer* buf = nullptr;
+  packetBuffer buf;
   uint16_t gsoSize = 0;
   protocol::ECN ecn = protocol::ECN::kUnsupported;
 };
@@ -30,9 +31,9 @@ class sender {
   virtual void Close() = 0;
   [[nodiscard]] virtual base::Result<void> Run() = 0;
   // Takes over `buf`. Never blocks: callers check WouldBlock() first.
-  virtual void Send(packetBuffer* buf, uint16_t gso_size, protocol::ECN ecn) = 0;
-  // Writes at once, bypassing the queue; `buf` stays with the caller.
-  virtual void SendProbe(packetBuffer* buf, const sockaddr_storage& addr) = 0;
+  virtual void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) = 0;
+  // Writes at once, bypassing the queue; the buffer is dropped after the write.
+  virtual void SendProbe(packetBuffer buf, const base::Endpoint& addr) = 0;
   [[nodiscard]] virtual bool WouldBlock() const = 0;
 };
 
@@ -42,15 +43,14 @@ class sender {
 class sendQueue final : public sender {
  public:
   explicit sendQueue(sendConn& conn) : conn_(conn) {}
-  ~sendQueue() override;
 
   [[nodiscard]] base::Signal& Available() override { return available_; }
   // Returns once everything queued is written, or at once when Run has ended with an error.
   void Close() override;
   // Ends with the first write error other than EMSGSIZE, or without error after Close().
   [[nodiscard]] base::Result<void> Run() override;
-  void Send(packetBuffer* buf, uint16_t gso_size, protocol::ECN ecn) override;
-  void SendProbe(packetBuffer* buf, const sockaddr_storage& addr) override;
+  void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) override;
+  void SendProbe(packetBuffer buf, const base::Endpoint& addr) override;
   [[nodiscard]] bool WouldBlock() const override { return queue_.Size() == kSendQueueCapacity; }
 
  private:

@@ -24,7 +24,7 @@ struct SendQueueFixture {
   base::BufferPool pool{{{kPacketBufferSize, 64}}};
   std::shared_ptr<FakeRawConn> raw = std::make_shared<FakeRawConn>();
   std::unique_ptr<sconn> conn =
-      newSendConn(raw, MakeAddr("192.0.2.1", 443), PacketInfo{}, utils::Logger());
+      newSendConn(raw, *base::Endpoint::FromIP("192.0.2.1", 443), PacketInfo{}, utils::Logger());
   sendQueue queue{*conn};
   std::optional<base::Result<void>> run_result;
   std::thread runner;
@@ -35,10 +35,10 @@ struct SendQueueFixture {
       runner.join();
     }
   }
-  packetBuffer* Packet(uint8_t fill, size_t len = 100) {
-    auto* buf = new packetBuffer(pool.Get(kPacketBufferSize));
-    buf->SetLen(len);
-    std::fill(buf->Data().begin(), buf->Data().end(), fill);
+  packetBuffer Packet(uint8_t fill, size_t len = 100) {
+    packetBuffer buf(pool.Get(kPacketBufferSize));
+    buf.SetLen(len);
+    std::fill(buf.Data().begin(), buf.Data().end(), fill);
     return buf;
   }
   void StartRun() {
@@ -63,14 +63,14 @@ TEST(SendQueueTest, FullQueueDrainsAvailableAndOneWriteRaisesItOnce) {
   EXPECT_TRUE(f.queue.WouldBlock());
   EXPECT_FALSE(f.queue.Available().TryTake());
 
-  // A probe bypasses the full queue and leaves the buffer with the caller.
-  packetBuffer* probe = f.Packet(0xee);
+  // A probe bypasses the full queue; its buffer is back in the pool once written.
+  packetBuffer probe = f.Packet(0xee);
+  const size_t idle = f.pool.IdleCount();
   permits.release();
-  f.queue.SendProbe(probe, MakeAddr("198.51.100.4", 7));
-  EXPECT_EQ(probe->RefCount(), 1);
-  probe->Release();
+  f.queue.SendProbe(std::move(probe), *base::Endpoint::FromIP("198.51.100.4", 7));
+  EXPECT_EQ(f.pool.IdleCount(), idle + 1);
   ASSERT_EQ(f.raw->Writes().size(), 1u);
-  EXPECT_EQ(AddrString(f.raw->Writes()[0].addr), "198.51.100.4:7");
+  EXPECT_EQ(f.raw->Writes()[0].addr.String(), "198.51.100.4:7");
 
   f.StartRun();
   permits.release();  // exactly one queued packet may go out
@@ -96,9 +96,9 @@ TEST(SendQueueTest, RunSkipsOversizedPacketsAndEndsOnOtherErrors) {
   f.queue.Close();                  // returns at once after the error
 
   // The task is gone: a later packet is dropped, and its buffer is back in the pool.
-  packetBuffer* late = f.Packet(9);
+  packetBuffer late = f.Packet(9);
   const size_t idle = f.pool.IdleCount();
-  f.queue.Send(late, 0, protocol::ECN::kUnsupported);
+  f.queue.Send(std::move(late), 0, protocol::ECN::kUnsupported);
   EXPECT_EQ(f.pool.IdleCount(), idle + 1);
 }
 

@@ -49,12 +49,12 @@ baseServer::baseServer(serverParams params, const handshake::TLSConfig& tls_conf
                                           base::TaskOptions{.name = "quic-server"});
   sendTask_ = std::make_unique<base::Task>([this](const base::Context&) { runSendQueue(); },
                                            base::TaskOptions{.name = "quic-answers"});
-  logger_.Debugf("Listening for udp connections on {}", AddrString(Addr()));
+  logger_.Debugf("Listening for udp connections on {}", Addr().String());
 }
 
 baseServer::~baseServer() { close(ErrServerClosed(), /*notify=*/false); }
 
-void baseServer::dropped(const sockaddr_storage& remote, PacketType type, size_t size,
+void baseServer::dropped(const base::Endpoint& remote, PacketType type, size_t size,
                          PacketDropReason reason) const {
   if (params_.tracer && params_.tracer->DroppedPacket) {
     params_.tracer->DroppedPacket(remote, type, static_cast<protocol::ByteCount>(size), reason);
@@ -64,10 +64,10 @@ void baseServer::dropped(const sockaddr_storage& remote, PacketType type, size_t
 void baseServer::handlePacket(receivedPacket p) {
   if (errorChan_.IsFired()) return;
   const size_t size = p.data.size();
-  const sockaddr_storage remote = p.remote_addr;
+  const base::Endpoint remote = p.remote_addr;
   if (!receivedPackets_.TryPush(std::move(p))) {
     logger_.Debugf("Dropping packet from {} ({} bytes). Server receive queue full.",
-                   AddrString(remote), size);
+                   remote.String(), size);
     dropped(remote, PacketType::kNotDetermined, size, PacketDropReason::kDoSPrevention);
   }
 }
@@ -203,7 +203,7 @@ void baseServer::cleanupZeroRTTQueues(base::Time now) {
   nextZeroRTTCleanup_ = next;
 }
 
-bool baseServer::validateToken(const handshake::Token& token, const sockaddr_storage& addr) const {
+bool baseServer::validateToken(const handshake::Token& token, const base::Endpoint& addr) const {
   if (!token.ValidateRemoteAddr(addr)) return false;
   const base::Duration age = params_.wallNow() - token.SentTime;
   const base::Duration limit =

@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
@@ -52,7 +53,7 @@ struct serverParams {
   handshake::TokenProtectorKey tokenKey{};
   base::Duration maxTokenAge{0};
   bool disableVersionNegotiation = false;
-  std::function<bool(const sockaddr_storage&)> verifySourceAddress;
+  std::function<bool(const base::Endpoint&)> verifySourceAddress;
   std::function<base::Context(const base::Context&)> connContext;
   std::shared_ptr<logging::Tracer> tracer;
   // The Transport's closeServer, called when the listener closes.
@@ -87,7 +88,7 @@ class baseServer {
   // Closes once with `err`; `notify` tells the Transport (a listener's Close).
   void close(const base::Error& err, bool notify);
   [[nodiscard]] base::Result<std::shared_ptr<quicConn>> accept(const base::Context& ctx);
-  [[nodiscard]] sockaddr_storage Addr() const { return conn_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint Addr() const { return conn_->LocalAddr(); }
 
  private:
   friend struct serverTestPeer;
@@ -102,10 +103,9 @@ class baseServer {
   void handle0RTTPacket(receivedPacket p);
   void cleanupZeroRTTQueues(base::Time now);
   base::Result<void> handleInitialImpl(receivedPacket p, const wire::Header& hdr);
-  [[nodiscard]] bool validateToken(const handshake::Token& token,
-                                   const sockaddr_storage& addr) const;
+  [[nodiscard]] bool validateToken(const handshake::Token& token, const base::Endpoint& addr) const;
   void handleNewConn(const std::shared_ptr<quicConn>& conn);
-  void dropped(const sockaddr_storage& remote, logging::PacketType type, size_t size,
+  void dropped(const base::Endpoint& remote, logging::PacketType type, size_t size,
                logging::PacketDropReason reason) const;
 
   // Answers (server_answers.cpp).
@@ -114,7 +114,7 @@ class baseServer {
   base::Result<void> sendRetryPacket(const rejectedPacket& p);
   void maybeSendInvalidToken(rejectedPacket p);
   void sendConnectionRefused(rejectedPacket p);
-  base::Result<void> sendError(const sockaddr_storage& remote, const wire::Header& hdr,
+  base::Result<void> sendError(const base::Endpoint& remote, const wire::Header& hdr,
                                handshake::LongHeaderSealer& sealer, qerr::TransportErrorCode code,
                                const PacketInfo& info);
   void maybeSendVersionNegotiationPacket(receivedPacket p);

@@ -26,7 +26,7 @@ using logging::PacketType;
 constexpr protocol::PacketNumberLen kErrorPacketNumberLen = 4;
 constexpr size_t kSampleLen = 16;
 
-base::Result<void> Write(rawConn& conn, base::ByteSpan b, const sockaddr_storage& to,
+base::Result<void> Write(rawConn& conn, base::ByteSpan b, const base::Endpoint& to,
                          const PacketInfo& info) {
   base::Bytes oob = OOB(info);
   oob.reserve(oob.size() + kOOBSpare);
@@ -118,7 +118,7 @@ void baseServer::maybeSendInvalidToken(rejectedPacket p) {
     return;
   }
   logger_.Debugf("Client sent an invalid retry token. Sending INVALID_TOKEN to {}.",
-                 AddrString(p.packet.remote_addr));
+                 p.packet.remote_addr.String());
   if (auto sent = sendError(p.packet.remote_addr, hdr, *aead.sealer,
                             qerr::TransportErrorCode::kInvalidToken, p.packet.info);
       !sent) {
@@ -136,7 +136,7 @@ void baseServer::sendConnectionRefused(rejectedPacket p) {
   }
 }
 
-base::Result<void> baseServer::sendError(const sockaddr_storage& remote, const wire::Header& hdr,
+base::Result<void> baseServer::sendError(const base::Endpoint& remote, const wire::Header& hdr,
                                          handshake::LongHeaderSealer& sealer,
                                          qerr::TransportErrorCode code, const PacketInfo& info) {
   wire::ConnectionCloseFrame ccf;

@@ -70,7 +70,7 @@ base::Result<void> Listener::Close() {
   return {};
 }
 
-sockaddr_storage Listener::Addr() const { return baseServer_->Addr(); }
+base::Endpoint Listener::Addr() const { return baseServer_->Addr(); }
 
 base::Result<std::shared_ptr<EarlyConnection>> EarlyListener::Accept(const base::Context& ctx) {
   auto conn = baseServer_->accept(ctx);
@@ -83,7 +83,7 @@ base::Result<void> EarlyListener::Close() {
   return {};
 }
 
-sockaddr_storage EarlyListener::Addr() const { return baseServer_->Addr(); }
+base::Endpoint EarlyListener::Addr() const { return baseServer_->Addr(); }
 
 base::Result<std::shared_ptr<EarlyListener>> ListenEarly(std::shared_ptr<PacketConn> conn,
                                                          const handshake::TLSConfig* tls_conf,

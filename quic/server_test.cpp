@@ -130,7 +130,7 @@ TEST_F(ServerTest, DisabledVersionNegotiationAnswersNothing) {
 class ServerRetryTest : public ServerTest {
  protected:
   void SetUp() override {
-    transport_->VerifySourceAddress = [](const sockaddr_storage&) { return true; };
+    transport_->VerifySourceAddress = [](const base::Endpoint&) { return true; };
     listener_ = MustListen();
   }
 
@@ -195,7 +195,7 @@ TEST_F(ServerTest, TokenAgesUpToTheirLimitAreValid) {
   transport_->MaxTokenAge = base::hours(1);
   auto listener = MustListen(Config{.HandshakeIdleTimeout = base::seconds(3)});
   baseServer& server = Server();
-  const sockaddr_storage addr = client_.Addr();
+  const base::Endpoint addr = client_.Addr();
   const base::WallTime now = std::chrono::system_clock::now();
   serverTestPeer::SetWallClock(server, [now] { return now; });
   const handshake::TokenGenerator& tokens = serverTestPeer::Tokens(server);
@@ -223,11 +223,12 @@ TEST_F(ServerTest, TokenAgesUpToTheirLimitAreValid) {
   handshake::Token fresh = **plain;
   fresh.SentTime = now;
   EXPECT_TRUE(serverTestPeer::ValidateToken(server, fresh, addr));
-  EXPECT_FALSE(serverTestPeer::ValidateToken(server, fresh, MakeAddr("127.0.0.2", 1)));
+  EXPECT_FALSE(
+      serverTestPeer::ValidateToken(server, fresh, *base::Endpoint::FromIP("127.0.0.2", 1)));
 }
 
 TEST_F(ServerTest, OldNewTokenLeadsToRetryNotToAnError) {
-  transport_->VerifySourceAddress = [](const sockaddr_storage&) { return true; };
+  transport_->VerifySourceAddress = [](const base::Endpoint&) { return true; };
   auto listener = MustListen();
   serverTestPeer::SetWallClock(Server(),
                                [] { return std::chrono::system_clock::now() + base::hours(25); });

@@ -24,10 +24,6 @@ namespace {
 constexpr std::string_view kBufferDocs =
     "https://www.kernel.org/doc/html/latest/admin-guide/sysctl/net.html";
 
-bool IsUdpAddr(const sockaddr_storage& addr) {
-  return addr.ss_family == AF_INET || addr.ss_family == AF_INET6;
-}
-
 base::Result<int> InspectBuffer(int fd, int option) {
   int size = 0;
   socklen_t len = sizeof(size);
@@ -102,7 +98,7 @@ class basicConn final : public rawConn {
       : conn_(std::move(conn)), supports_df_(supports_df), mark_set_(mark_set) {}
 
   base::Result<void> Close() override { return conn_->Close(); }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return conn_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   base::Result<void> SetReadDeadline(base::Time deadline) override {
     return conn_->SetReadDeadline(deadline);
   }
@@ -119,7 +115,7 @@ class basicConn final : public rawConn {
     return packet;
   }
 
-  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                    base::Bytes& /*oob*/, uint16_t gso_size,
                                    protocol::ECN ecn) override {
     if (gso_size != 0) protocol::Panic("cannot use GSO with a basicConn");
@@ -235,7 +231,7 @@ base::Result<std::unique_ptr<rawConn>> wrapConn(std::shared_ptr<PacketConn> conn
     } else {
       mark_set = true;
     }
-    if (IsUdpAddr(conn->LocalAddr())) {
+    if (conn->LocalAddr().IsValid()) {
       auto df = setDF(*fd, logger);
       if (!df) return std::unexpected(df.error());
       supports_df = *df;

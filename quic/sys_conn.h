@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -34,15 +35,15 @@ class PacketConn {
  public:
   virtual ~PacketConn() = default;
   virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
   // Reads one datagram into `buf`; returns its length and fills `from`.
   [[nodiscard]] virtual base::Result<size_t> ReadFrom(std::span<uint8_t> buf,
-                                                      sockaddr_storage& from) = 0;
+                                                      base::Endpoint& from) = 0;
   // A read blocked now or later ends with base::kDeadlineExceeded once `deadline` has come; the
   // socket stays usable. base::Time::max() clears it.
   virtual base::Result<void> SetReadDeadline(base::Time deadline) = 0;
   [[nodiscard]] virtual base::Result<size_t> WriteTo(std::span<const uint8_t> b,
-                                                     const sockaddr_storage& to) = 0;
+                                                     const base::Endpoint& to) = 0;
   // Fails for a socket whose buffer sizes cannot be set.
   virtual base::Result<void> SetReadBuffer(int bytes) = 0;
   virtual base::Result<void> SetWriteBuffer(int bytes) = 0;
@@ -57,7 +58,7 @@ class OOBCapablePacketConn : public PacketConn {
   // sendmsg with the control bytes `oob`.
   [[nodiscard]] virtual base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b,
                                                          std::span<const uint8_t> oob,
-                                                         const sockaddr_storage& to) = 0;
+                                                         const base::Endpoint& to) = 0;
 };
 
 // The socket as the QUIC layer sees it.
@@ -67,13 +68,13 @@ class rawConn {
  public:
   virtual ~rawConn() = default;
   virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
   [[nodiscard]] virtual base::Result<receivedPacket> ReadPacket() = 0;
   virtual base::Result<void> SetReadDeadline(base::Time deadline) = 0;
   // Sends `b` to `addr`, `oob` (the caller's control bytes; their spare capacity takes the
   // segment-size and ECN messages), split by the kernel into `gso_size` segments when non-zero.
   [[nodiscard]] virtual base::Result<size_t> WritePacket(std::span<const uint8_t> b,
-                                                         const sockaddr_storage& addr,
+                                                         const base::Endpoint& addr,
                                                          base::Bytes& oob, uint16_t gso_size,
                                                          protocol::ECN ecn) = 0;
   [[nodiscard]] virtual connCapabilities capabilities() const = 0;

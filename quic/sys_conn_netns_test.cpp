@@ -45,7 +45,7 @@ struct Pair {
                                 std::shared_ptr<UdpSocket>* raw = nullptr) {
     std::shared_ptr<rawConn> conn;
     auto ran = net.Run(ns, [&] {
-      auto socket = UdpSocket::Listen(MakeAddr(ip, 0));
+      auto socket = UdpSocket::Listen(*base::Endpoint::FromIP(ip, 0));
       if (!socket) return;
       if (raw != nullptr) *raw = *socket;
       auto wrapped = wrapConn(*socket);
@@ -78,7 +78,7 @@ TEST(SysConnNetnsTest, MarkAndBuffersAreSetAndTheMarkSteersPolicyRouting) {
 
   std::shared_ptr<UdpSocket> plain;
   ASSERT_OK(p.net.Run(p.a, [&] {
-    auto socket = UdpSocket::Listen(MakeAddr("0.0.0.0", 0));
+    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("0.0.0.0", 0));
     if (socket) plain = *socket;
   }));
   ASSERT_TRUE(plain);
@@ -93,7 +93,7 @@ TEST(SysConnNetnsTest, MarkAndBuffersAreSetAndTheMarkSteersPolicyRouting) {
   ASSERT_OK(marked->WritePacket(base::Bytes(12, 5), receiver->LocalAddr(), oob, 0, {}));
   auto packet = Read(*receiver);
   ASSERT_TRUE(packet) << packet.error();
-  EXPECT_EQ(AddrString(packet->remote_addr).rfind("10.7.0.1:", 0), 0u);
+  EXPECT_EQ(packet->remote_addr.String().rfind("10.7.0.1:", 0), 0u);
   // Without the mark the main table has no route there.
   EXPECT_FALSE(plain->WriteTo(base::Bytes(12, 5), receiver->LocalAddr()));
 }

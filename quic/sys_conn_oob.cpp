@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -31,20 +32,21 @@ void AppendCmsg(base::Bytes& oob, int level, int type, const void* data, size_t 
   std::memcpy(oob.data() + offset + CMSG_LEN(0), data, len);
 }
 
-bool IsUnspecified(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr == htonl(INADDR_ANY);
-  }
-  if (addr.ss_family == AF_INET6) {
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr);
-  }
-  return false;
+bool IsUnspecified(const base::Endpoint& addr) {
+  const std::span<const uint8_t> ip = addr.IPBytes();
+  return !ip.empty() && std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
 }
 
-bool IsIPv4Destination(const sockaddr_storage& addr) {
-  return addr.ss_family == AF_INET ||
-         (addr.ss_family == AF_INET6 &&
-          IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr));
+in6_addr IPv6Of(const base::Endpoint& addr) {
+  in6_addr ip{};
+  if (addr.Family() == AF_INET6) std::memcpy(&ip, addr.IPBytes().data(), sizeof(ip));
+  return ip;
+}
+
+bool IsIPv4Destination(const base::Endpoint& addr) {
+  if (addr.Family() == AF_INET) return true;
+  const in6_addr ip = IPv6Of(addr);
+  return addr.Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&ip);
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -68,9 +70,7 @@ void ParsePktinfo4(std::span<const uint8_t> body, PacketInfo& info) {
   }
   info = PacketInfo{};
   std::memcpy(&info.if_index, body.data(), 4);
-  auto& in = reinterpret_cast<sockaddr_in&>(info.addr);
-  in.sin_family = AF_INET;
-  std::memcpy(&in.sin_addr, body.data() + 8, 4);
+  info.addr = *base::Endpoint::FromBytes(body.subspan(8, 4), 0);
 }
 
 void ParsePktinfo6(std::span<const uint8_t> body, PacketInfo& info) {
@@ -87,15 +87,8 @@ void ParsePktinfo6(std::span<const uint8_t> body, PacketInfo& info) {
   std::memcpy(&info.if_index, body.data() + 16, 4);
   in6_addr addr{};
   std::memcpy(&addr, body.data(), 16);
-  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
-    auto& in = reinterpret_cast<sockaddr_in&>(info.addr);
-    in.sin_family = AF_INET;
-    std::memcpy(&in.sin_addr, body.data() + 12, 4);
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(info.addr);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = addr;
-  }
+  info.addr = *base::Endpoint::FromBytes(
+      IN6_IS_ADDR_V4MAPPED(&addr) ? body.subspan(12, 4) : body.first(16), 0);
 }
 
 class oobConn final : public rawConn {
@@ -104,7 +97,7 @@ class oobConn final : public rawConn {
       : conn_(std::move(conn)), cap_(cap) {
     for (size_t i = 0; i < kBatchSize; ++i) {
       msghdr& hdr = messages_[i].msg_hdr;
-      hdr.msg_name = &names_[i];
+      hdr.msg_name = names_[i].Addr();
       hdr.msg_iov = &iovecs_[i];
       hdr.msg_iovlen = 1;
       hdr.msg_control = controls_[i].data();
@@ -112,7 +105,7 @@ class oobConn final : public rawConn {
   }
 
   base::Result<void> Close() override { return conn_->Close(); }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return conn_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   base::Result<void> SetReadDeadline(base::Time deadline) override {
     return conn_->SetReadDeadline(deadline);
   }
@@ -125,7 +118,7 @@ class oobConn final : public rawConn {
         if (!buffers_[i]) buffers_[i] = base::SharedBufferPool().Get(kPacketBufferSize);
         (void)buffers_[i].SetLen(kPacketBufferSize);
         iovecs_[i] = {buffers_[i].Data().data(), kPacketBufferSize};
-        messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        messages_[i].msg_hdr.msg_namelen = base::SockAddrBuffer::Capacity();
         messages_[i].msg_hdr.msg_controllen = kControlBufferSize;
         messages_[i].msg_len = 0;
       }
@@ -139,8 +132,7 @@ class oobConn final : public rawConn {
     const size_t i = read_pos_++;
     const mmsghdr& msg = messages_[i];
     receivedPacket packet;
-    std::memcpy(&packet.remote_addr, &names_[i],
-                std::min<size_t>(msg.msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+    packet.remote_addr = names_[i].ToEndpoint(msg.msg_hdr.msg_namelen).value_or(base::Endpoint());
     packet.rcv_time = base::Time::clock::now();
     base::Buffer buffer = std::move(buffers_[i]);
     (void)buffer.SetLen(msg.msg_len);
@@ -155,7 +147,7 @@ class oobConn final : public rawConn {
     return packet;
   }
 
-  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                    base::Bytes& oob, uint16_t gso_size,
                                    protocol::ECN ecn) override {
     const size_t caller_len = oob.size();
@@ -168,7 +160,7 @@ class oobConn final : public rawConn {
       const uint8_t bits = protocol::ToHeaderBits(ecn);
       if (IsIPv4Destination(addr)) {
         AppendCmsg(oob, IPPROTO_IP, IP_TOS, &bits, sizeof(bits));
-      } else if (addr.ss_family == AF_INET6) {
+      } else if (addr.Family() == AF_INET6) {
         const int tclass = bits;
         AppendCmsg(oob, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof(tclass));
       }
@@ -185,7 +177,7 @@ class oobConn final : public rawConn {
   uint8_t batch_len_ = kBatchSize;
   std::array<mmsghdr, kBatchSize> messages_{};
   std::array<iovec, kBatchSize> iovecs_{};
-  std::array<sockaddr_storage, kBatchSize> names_{};
+  std::array<base::SockAddrBuffer, kBatchSize> names_{};
   struct alignas(cmsghdr) ControlBuffer : std::array<uint8_t, kControlBufferSize> {};
   std::array<ControlBuffer, kBatchSize> controls_{};
   std::array<base::Buffer, kBatchSize> buffers_{};
@@ -200,14 +192,14 @@ bool SetIntOption(int fd, int level, int option) {
 
 base::Bytes OOB(const PacketInfo& info) {
   base::Bytes oob;
-  if (info.addr.ss_family == AF_INET) {
+  if (info.addr.Family() == AF_INET) {
     in_pktinfo pktinfo{};
     pktinfo.ipi_ifindex = static_cast<int>(info.if_index);
-    pktinfo.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr;
+    std::memcpy(&pktinfo.ipi_spec_dst, info.addr.IPBytes().data(), sizeof(pktinfo.ipi_spec_dst));
     AppendCmsg(oob, IPPROTO_IP, IP_PKTINFO, &pktinfo, sizeof(pktinfo));
-  } else if (info.addr.ss_family == AF_INET6) {
+  } else if (info.addr.Family() == AF_INET6) {
     in6_pktinfo pktinfo{};
-    pktinfo.ipi6_addr = reinterpret_cast<const sockaddr_in6&>(info.addr).sin6_addr;
+    pktinfo.ipi6_addr = IPv6Of(info.addr);
     pktinfo.ipi6_ifindex = info.if_index;
     AppendCmsg(oob, IPPROTO_IPV6, IPV6_PKTINFO, &pktinfo, sizeof(pktinfo));
   }
@@ -261,9 +253,8 @@ base::Result<std::unique_ptr<rawConn>> newConn(std::shared_ptr<OOBCapablePacketC
   const std::optional<int> fd = conn->Fd();
   if (!fd) return std::unexpected(base::Error("socket gives no access to its descriptor"));
   const auto& logger = utils::DefaultLogger();
-  const sockaddr_storage local = conn->LocalAddr();
-  const bool need_pktinfo =
-      (local.ss_family == AF_INET || local.ss_family == AF_INET6) && IsUnspecified(local);
+  const base::Endpoint local = conn->LocalAddr();
+  const bool need_pktinfo = IsUnspecified(local);
 
   const bool ecn4 = SetIntOption(*fd, IPPROTO_IP, IP_RECVTOS);
   const bool ecn6 = SetIntOption(*fd, IPPROTO_IPV6, IPV6_RECVTCLASS);

@@ -25,8 +25,8 @@ void Add(base::Bytes& control, int level, int type, const base::Bytes& body) {
 
 base::Bytes Pktinfo6(const char* ip, uint32_t if_index) {
   base::Bytes body(20);
-  const sockaddr_storage addr = MakeAddr(ip, 0);
-  std::memcpy(body.data(), &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, 16);
+  const base::Endpoint addr = *base::Endpoint::FromIP(ip, 0);
+  std::memcpy(body.data(), addr.IPBytes().data(), 16);
   std::memcpy(body.data() + 16, &if_index, 4);
   return body;
 }
@@ -77,9 +77,9 @@ TEST(ControlMessageTest, PacketInfoAndECNAreRead) {
     ASSERT_TRUE(ParseControlMessages(c.control, ecn, info));
     EXPECT_EQ(ecn, c.ecn);
     if (*c.addr == '\0') {
-      EXPECT_EQ(info.addr.ss_family, AF_UNSPEC);
+      EXPECT_EQ(info.addr.Family(), AF_UNSPEC);
     } else {
-      EXPECT_EQ(AddrString(info.addr), c.addr);
+      EXPECT_EQ(info.addr.String(), c.addr);
     }
     EXPECT_EQ(info.if_index, c.if_index);
   }
@@ -108,7 +108,7 @@ TEST(ControlMessageDeathTest, InvalidPacketInfoLengthIsLoggedOncePerFamily) {
         for (int i = 0; i < 2; ++i) {
           protocol::ECN ecn{};
           PacketInfo info;
-          if (!ParseControlMessages(control, ecn, info) || info.addr.ss_family != AF_UNSPEC) {
+          if (!ParseControlMessages(control, ecn, info) || info.addr.Family() != AF_UNSPEC) {
             std::exit(1);
           }
         }
@@ -123,7 +123,8 @@ TEST(ControlMessageDeathTest, InvalidPacketInfoLengthIsLoggedOncePerFamily) {
 
 TEST(ControlMessageTest, SourceAddressMessageForReplies) {
   EXPECT_TRUE(OOB(PacketInfo{}).empty());
-  const base::Bytes v4 = OOB(PacketInfo{.addr = MakeAddr("127.0.0.2", 0), .if_index = 4});
+  const base::Bytes v4 =
+      OOB(PacketInfo{.addr = *base::Endpoint::FromIP("127.0.0.2", 0), .if_index = 4});
   ASSERT_EQ(v4.size(), CMSG_SPACE(sizeof(in_pktinfo)));
   cmsghdr header{};
   std::memcpy(&header, v4.data(), sizeof(header));
@@ -135,7 +136,7 @@ TEST(ControlMessageTest, SourceAddressMessageForReplies) {
   EXPECT_EQ(pktinfo.ipi_spec_dst.s_addr, htonl(0x7f000002));
   EXPECT_EQ(pktinfo.ipi_addr.s_addr, 0u);
 
-  const base::Bytes v6 = OOB(PacketInfo{.addr = MakeAddr("::1", 0), .if_index = 1});
+  const base::Bytes v6 = OOB(PacketInfo{.addr = *base::Endpoint::FromIP("::1", 0), .if_index = 1});
   ASSERT_EQ(v6.size(), CMSG_SPACE(sizeof(in6_pktinfo)));
   std::memcpy(&header, v6.data(), sizeof(header));
   EXPECT_EQ(header.cmsg_level, IPPROTO_IPV6);

@@ -27,7 +27,7 @@ int RunUnprivileged() {
   if (::syscall(SYS_capset, &header, data) != 0) return kCapset;
   std::shared_ptr<rawConn> last;
   for (int i = 0; i < 2; ++i) {  // the second socket prints no second buffer warning
-    auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
     if (!socket) return kListen;
     auto conn = wrapConn(*socket);
     if (!conn) return kWrap;

@@ -23,14 +23,14 @@ class CountingSocket final : public OOBCapablePacketConn {
  public:
   explicit CountingSocket(std::shared_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
   base::Result<void> Close() override { return socket_->Close(); }
-  sockaddr_storage LocalAddr() const override { return socket_->LocalAddr(); }
-  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, sockaddr_storage& from) override {
+  base::Endpoint LocalAddr() const override { return socket_->LocalAddr(); }
+  base::Result<size_t> ReadFrom(std::span<uint8_t> buf, base::Endpoint& from) override {
     return socket_->ReadFrom(buf, from);
   }
   base::Result<void> SetReadDeadline(base::Time deadline) override {
     return socket_->SetReadDeadline(deadline);
   }
-  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) override {
+  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const base::Endpoint& to) override {
     return socket_->WriteTo(b, to);
   }
   base::Result<void> SetReadBuffer(int bytes) override { return socket_->SetReadBuffer(bytes); }
@@ -44,7 +44,7 @@ class CountingSocket final : public OOBCapablePacketConn {
     return socket_->ReadBatch(msgs, flags);
   }
   base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b, std::span<const uint8_t> oob,
-                                   const sockaddr_storage& to) override {
+                                   const base::Endpoint& to) override {
     return socket_->WriteMsgUDP(b, oob, to);
   }
   std::atomic<int> batch_reads{0};
@@ -54,10 +54,10 @@ class CountingSocket final : public OOBCapablePacketConn {
   std::shared_ptr<UdpSocket> socket_;
 };
 
-bool HaveIPv6Loopback() { return UdpSocket::Listen(MakeAddr("::1", 0)).has_value(); }
+bool HaveIPv6Loopback() { return UdpSocket::Listen(*base::Endpoint::FromIP("::1", 0)).has_value(); }
 
 std::unique_ptr<rawConn> Wrap(const char* ip) {
-  auto socket = UdpSocket::Listen(MakeAddr(ip, 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP(ip, 0));
   EXPECT_TRUE(socket) << socket.error();
   if (!socket) return nullptr;
   auto conn = wrapConn(*socket);
@@ -65,11 +65,8 @@ std::unique_ptr<rawConn> Wrap(const char* ip) {
   return conn ? std::move(*conn) : nullptr;
 }
 
-sockaddr_storage WithPort(const char* ip, const sockaddr_storage& of) {
-  const uint16_t port = of.ss_family == AF_INET
-                            ? ntohs(reinterpret_cast<const sockaddr_in&>(of).sin_port)
-                            : ntohs(reinterpret_cast<const sockaddr_in6&>(of).sin6_port);
-  return MakeAddr(ip, port);
+base::Endpoint WithPort(const char* ip, const base::Endpoint& of) {
+  return *base::Endpoint::FromIP(ip, of.Port());
 }
 
 // Reads one packet with a watchdog deadline, so that a lost datagram fails instead of hanging.
@@ -79,12 +76,12 @@ base::Result<receivedPacket> Read(rawConn& conn) {
 }
 
 TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(socket);
   auto counting = std::make_shared<CountingSocket>(*socket);
   auto conn = wrapConn(counting);
   ASSERT_TRUE(conn) << conn.error();
-  auto peer = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto peer = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(peer);
   for (uint8_t i = 0; i < 8; ++i) {
     ASSERT_TRUE((*peer)->WriteTo(base::Bytes(50 + i, i), (*conn)->LocalAddr()));
@@ -94,18 +91,18 @@ TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
     ASSERT_TRUE(packet) << packet.error();
     EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(50 + i, i));
     EXPECT_EQ(packet->buffer.Len(), 50u + i);
-    EXPECT_EQ(AddrString(packet->remote_addr), AddrString((*peer)->LocalAddr()));
+    EXPECT_EQ(packet->remote_addr.String(), (*peer)->LocalAddr().String());
   }
   EXPECT_EQ(counting->batch_reads.load(), 1);
 }
 
 TEST(SysConnTest, FailedBatchReadHandsOutNoStalePacket) {
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(socket);
   auto counting = std::make_shared<CountingSocket>(*socket);
   auto conn = wrapConn(counting);
   ASSERT_TRUE(conn) << conn.error();
-  auto peer = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto peer = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(peer);
   ASSERT_TRUE((*peer)->WriteTo(base::Bytes(4, 0xa), (*conn)->LocalAddr()));
   ASSERT_TRUE(Read(**conn));
@@ -155,20 +152,20 @@ TEST(SysConnTest, PacketInfoOnUnspecifiedSocketAndRepliesLeaveFromIt) {
     ASSERT_TRUE(server);
     auto client = Wrap(c.dest);
     ASSERT_TRUE(client);
-    const sockaddr_storage to = WithPort(c.dest, server->LocalAddr());
+    const base::Endpoint to = WithPort(c.dest, server->LocalAddr());
     base::Bytes none;
     ASSERT_TRUE(client->WritePacket(base::Bytes(30, 1), to, none, 0, {}));
     auto packet = Read(*server);
     ASSERT_TRUE(packet) << packet.error();
-    EXPECT_EQ(AddrString(packet->info.addr), AddrString(MakeAddr(c.dest, 0)));
+    EXPECT_EQ(packet->info.addr.String(), (*base::Endpoint::FromIP(c.dest, 0)).String());
     EXPECT_NE(packet->info.if_index, 0u);
 
     auto reply_conn = newSendConn(server, packet->remote_addr, packet->info, utils::Logger());
-    EXPECT_EQ(AddrString(reply_conn->LocalAddr()), AddrString(to));
+    EXPECT_EQ(reply_conn->LocalAddr().String(), to.String());
     ASSERT_TRUE(reply_conn->Write(base::Bytes(40, 2), 0, {}));
     auto reply = Read(*client);
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(AddrString(reply->remote_addr), AddrString(to));
+    EXPECT_EQ(reply->remote_addr.String(), to.String());
   }
 }
 
@@ -180,7 +177,7 @@ TEST(SysConnTest, SpecificAddressReportsNoPacketInfo) {
   ASSERT_TRUE(client->WritePacket(base::Bytes(10, 1), server->LocalAddr(), none, 0, {}));
   auto packet = Read(*server);
   ASSERT_TRUE(packet) << packet.error();
-  EXPECT_EQ(packet->info.addr.ss_family, AF_UNSPEC);
+  EXPECT_EQ(packet->info.addr.Family(), AF_UNSPEC);
 }
 
 TEST(SysConnTest, OneSegmentedWriteArrivesAsSeparateDatagrams) {
@@ -224,7 +221,7 @@ TEST(SysConnTest, ReadDeadlineStopsABlockedReaderAndTheSocketStaysUsable) {
 }
 
 TEST(SysConnTest, BasicConnReadsAndWritesPlainDatagrams) {
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(socket);
   auto conn = NewBasicConn(*socket, /*supports_df=*/true, /*mark_set=*/true);
   EXPECT_TRUE(conn->capabilities().DF);
@@ -239,9 +236,9 @@ TEST(SysConnTest, BasicConnReadsAndWritesPlainDatagrams) {
 }
 
 TEST(SysConnDeathTest, MisuseOfTheWrappersStops) {
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(socket);
-  const sockaddr_storage to = (*socket)->LocalAddr();
+  const base::Endpoint to = (*socket)->LocalAddr();
   auto basic = NewBasicConn(*socket, false, false);
   base::Bytes oob;
   EXPECT_DEATH((void)basic->WritePacket(base::Bytes(1), to, oob, 1200, {}),
@@ -268,7 +265,7 @@ TEST(SysConnTest, KernelVersionAndEnvironmentGateTheOffloads) {
   EXPECT_EQ(ParseKernelRelease("6"), std::make_pair(6, 0));
   EXPECT_GE(kernelVersion().first, 5);
 
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(socket);
   const int fd = *(*socket)->Fd();
   EXPECT_FALSE(isGSOEnabled(fd, ParseKernelRelease("4.19.0").first));

@@ -148,7 +148,7 @@ void Transport::listen() {
   }
 }
 
-void Transport::dropped(const sockaddr_storage& remote, size_t size,
+void Transport::dropped(const base::Endpoint& remote, size_t size,
                         logging::PacketDropReason reason) {
   if (Tracer && Tracer->DroppedPacket) {
     Tracer->DroppedPacket(remote, logging::PacketType::kNotDetermined,
@@ -164,7 +164,7 @@ void Transport::handlePacket(receivedPacket p) {
   }
   auto conn_id = wire::ParseConnectionID(p.data, connIDLen_);
   if (!conn_id) {
-    logger_.Debugf("error parsing connection ID on packet from {}: {}", AddrString(p.remote_addr),
+    logger_.Debugf("error parsing connection ID on packet from {}: {}", p.remote_addr.String(),
                    conn_id.error().Message());
     dropped(p.remote_addr, p.data.size(), logging::PacketDropReason::kHeaderParseError);
     return;
@@ -214,26 +214,25 @@ void Transport::maybeSendStatelessReset(receivedPacket p) {
 void Transport::sendStatelessReset(receivedPacket p) {
   auto conn_id = wire::ParseConnectionID(p.data, connIDLen_);
   if (!conn_id) {
-    logger_.Errorf("error parsing connection ID on packet from {}: {}", AddrString(p.remote_addr),
+    logger_.Errorf("error parsing connection ID on packet from {}: {}", p.remote_addr.String(),
                    conn_id.error().Message());
     return;
   }
   const protocol::StatelessResetToken token = statelessResetter_->GetStatelessResetToken(*conn_id);
   logger_.Debugf("Sending stateless reset to {} (connection ID: {}). Token: {}",
-                 AddrString(p.remote_addr), conn_id->String(),
+                 p.remote_addr.String(), conn_id->String(),
                  base::HexPrefixed(base::ByteSpan(token)));
   base::Bytes data(kStatelessResetLen - protocol::kStatelessResetTokenLen);
   // Predictable bytes would let an observer tell resets apart from real packets: send none.
   if (RAND_bytes(data.data(), static_cast<int>(data.size())) != 1) {
-    logger_.Debugf("Not sending a stateless reset to {}: no random bytes",
-                   AddrString(p.remote_addr));
+    logger_.Debugf("Not sending a stateless reset to {}: no random bytes", p.remote_addr.String());
     return;
   }
   data[0] = (data[0] & 0x7f) | 0x40;
   data.insert(data.end(), token.begin(), token.end());
   base::Bytes oob = OOBWithSpare(p.info);
   if (auto n = conn_->WritePacket(data, p.remote_addr, oob, 0, protocol::ECN::kUnsupported); !n) {
-    logger_.Debugf("Error sending Stateless Reset to {}: {}", AddrString(p.remote_addr),
+    logger_.Debugf("Error sending Stateless Reset to {}: {}", p.remote_addr.String(),
                    n.error().Message());
   }
 }
@@ -259,20 +258,20 @@ void Transport::enqueueClosePacket(closePacket p) { (void)closeQueue_->TryPush(s
 void Transport::handleNonQUICPacket(receivedPacket p) {
   if (!readingNonQUICPackets_.load(std::memory_order_acquire)) return;
   const size_t size = p.data.size();
-  const sockaddr_storage remote = p.remote_addr;
+  const base::Endpoint remote = p.remote_addr;
   if (!nonQUICPackets_->TryPush(std::move(p))) {
     dropped(remote, size, logging::PacketDropReason::kDoSPrevention);
   }
 }
 
-base::Result<std::pair<size_t, sockaddr_storage>> Transport::ReadNonQUICPacket(
+base::Result<std::pair<size_t, base::Endpoint>> Transport::ReadNonQUICPacket(
     const base::Context& ctx, std::span<uint8_t> buf) {
   if (auto started = init(false); !started) return std::unexpected(started.error());
   std::call_once(nonQUICOnce_, [&] {
     nonQUICPackets_ = std::make_unique<base::Chan<receivedPacket>>(kMaxNonQUICPackets);
     readingNonQUICPackets_.store(true, std::memory_order_release);
   });
-  std::optional<base::Result<std::pair<size_t, sockaddr_storage>>> result;
+  std::optional<base::Result<std::pair<size_t, base::Endpoint>>> result;
   base::Select()
       .OnReceive(*nonQUICPackets_,
                  [&](receivedPacket p) {
@@ -286,7 +285,7 @@ base::Result<std::pair<size_t, sockaddr_storage>> Transport::ReadNonQUICPacket(
   return *std::move(result);
 }
 
-base::Result<size_t> Transport::WriteTo(base::ByteSpan b, const sockaddr_storage& addr) {
+base::Result<size_t> Transport::WriteTo(base::ByteSpan b, const base::Endpoint& addr) {
   if (auto started = init(false); !started) return std::unexpected(started.error());
   base::Bytes none;
   return conn_->WritePacket(b, addr, none, 0, protocol::ECN::kUnsupported);

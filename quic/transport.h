@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
@@ -70,7 +71,7 @@ class Listener {
   [[nodiscard]] base::Result<std::shared_ptr<Connection>> Accept(const base::Context& ctx);
   // Connections already accepted live on. Always succeeds.
   base::Result<void> Close();
-  [[nodiscard]] sockaddr_storage Addr() const;
+  [[nodiscard]] base::Endpoint Addr() const;
 
  private:
   friend class Transport;
@@ -82,7 +83,7 @@ class EarlyListener {
  public:
   [[nodiscard]] base::Result<std::shared_ptr<EarlyConnection>> Accept(const base::Context& ctx);
   base::Result<void> Close();
-  [[nodiscard]] sockaddr_storage Addr() const;
+  [[nodiscard]] base::Endpoint Addr() const;
 
  private:
   friend class Transport;
@@ -128,7 +129,7 @@ class Transport {
   // The server does not answer unsupported versions.
   bool DisableVersionNegotiationPackets = false;
   // True: the server asks a client without a valid token to prove its address with a Retry.
-  std::function<bool(const sockaddr_storage&)> VerifySourceAddress;
+  std::function<bool(const base::Endpoint&)> VerifySourceAddress;
   // Derives the context of every accepted connection from a fresh cancellable one.
   std::function<base::Context(const base::Context&)> ConnContext;
   // Endpoint events: dropped packets, the server's answers, Close.
@@ -141,25 +142,25 @@ class Transport {
 
   // Returns once the handshake completed; `ctx` bounds the dial only.
   [[nodiscard]] base::Result<std::shared_ptr<Connection>> Dial(const base::Context& ctx,
-                                                               const sockaddr_storage& addr,
+                                                               const base::Endpoint& addr,
                                                                const handshake::TLSConfig* tls_conf,
                                                                const Config* conf);
   // Returns as soon as 0-RTT data may be sent, or once the handshake completed.
   [[nodiscard]] base::Result<std::shared_ptr<EarlyConnection>> DialEarly(
-      const base::Context& ctx, const sockaddr_storage& addr, const handshake::TLSConfig* tls_conf,
+      const base::Context& ctx, const base::Endpoint& addr, const handshake::TLSConfig* tls_conf,
       const Config* conf);
   // The dial behind both; `host` (host or host:port) names the server when the TLS
   // configuration does not, an empty one gives the address's IP text.
   [[nodiscard]] base::Result<std::shared_ptr<EarlyConnection>> dial(
-      const base::Context& ctx, const sockaddr_storage& addr, std::string_view host,
+      const base::Context& ctx, const base::Endpoint& addr, std::string_view host,
       const handshake::TLSConfig* tls_conf, const Config* conf, bool use_0rtt);
 
   // One datagram outside QUIC (hole punching).
-  [[nodiscard]] base::Result<size_t> WriteTo(base::ByteSpan b, const sockaddr_storage& addr);
+  [[nodiscard]] base::Result<size_t> WriteTo(base::ByteSpan b, const base::Endpoint& addr);
   // The next datagram that is not QUIC (first byte 0x00 … 0x3f), cut to `buf`'s size; its length
   // and sender. Such datagrams are kept only from the first call on, at most 32 unread. After
   // the Transport ended: "closed".
-  [[nodiscard]] base::Result<std::pair<size_t, sockaddr_storage>> ReadNonQUICPacket(
+  [[nodiscard]] base::Result<std::pair<size_t, base::Endpoint>> ReadNonQUICPacket(
       const base::Context& ctx, std::span<uint8_t> buf);
 
   // Destroys every connection, closes the server and waits for the receive task.
@@ -199,7 +200,7 @@ class Transport {
   void enqueueClosePacket(closePacket p);
   void close(std::optional<base::Error> cause);
   void closeServer();
-  void dropped(const sockaddr_storage& remote, size_t size, logging::PacketDropReason reason);
+  void dropped(const base::Endpoint& remote, size_t size, logging::PacketDropReason reason);
 
   std::unique_ptr<packetHandlerManager> handlerMap_;
   std::mutex mutex_;  // guards server_, closeErr_ and closing a socket of our own

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 
-#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -34,7 +33,7 @@ base::Result<std::pair<std::string, std::string>> splitHostPort(std::string_view
   return std::pair{std::string(host), std::string(port)};
 }
 
-base::Result<sockaddr_storage> resolveUDPAddr(std::string_view hostport) {
+base::Result<base::Endpoint> resolveUDPAddr(std::string_view hostport) {
   auto split = splitHostPort(hostport);
   if (!split) return std::unexpected(split.error());
   const auto& [host, port] = *split;
@@ -48,9 +47,11 @@ base::Result<sockaddr_storage> resolveUDPAddr(std::string_view hostport) {
     return std::unexpected(base::Error(fmt::format("lookup {}: {}", hostport, ::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  sockaddr_storage addr{};
-  std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
-  return addr;
+  std::optional<base::Endpoint> addr =
+      base::Endpoint::FromSockAddr(found->ai_addr, found->ai_addrlen);
+  if (!addr)
+    return std::unexpected(base::Error(fmt::format("lookup {}: not an IP address", hostport)));
+  return *addr;
 }
 
 }  // namespace quic

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/endpoint.h"
 #include "base/result.h"
 
 namespace quic {
@@ -15,6 +16,6 @@ namespace quic {
     std::string_view hostport);
 
 // The first UDP address "host:port" resolves to; an empty host is the unspecified IPv4 address.
-[[nodiscard]] base::Result<sockaddr_storage> resolveUDPAddr(std::string_view hostport);
+[[nodiscard]] base::Result<base::Endpoint> resolveUDPAddr(std::string_view hostport);
 
 }  // namespace quic

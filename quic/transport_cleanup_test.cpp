@@ -68,7 +68,8 @@ TEST(TransportCleanupTest, QueuedDatagramsGiveTheirBuffersBackWhenTheTransportEn
   const auto dest = protocol::GenerateConnectionID(8);
   const auto src = protocol::GenerateConnectionID(4);
   {
-    auto conn = std::make_shared<testing::ScriptedConn>(MakeAddr("127.0.0.1", 4433), &pool);
+    auto conn =
+        std::make_shared<testing::ScriptedConn>(*base::Endpoint::FromIP("127.0.0.1", 4433), &pool);
     Transport transport;
     transport.Conn = conn;
     transport.StatelessResetKey = StatelessResetKey{};
@@ -79,7 +80,7 @@ TEST(TransportCleanupTest, QueuedDatagramsGiveTheirBuffersBackWhenTheTransportEn
     auto [done, cancel] = base::WithCancel(base::Background());
     cancel();
     (void)transport.ReadNonQUICPacket(done, buf);
-    const sockaddr_storage from = MakeAddr("127.0.0.2", 5555);
+    const base::Endpoint from = *base::Endpoint::FromIP("127.0.0.2", 5555);
     const base::Bytes packets[] = {
         testing::ZeroRTTPacket(dest, src, 300),  // waits for its Initial
         base::Bytes(100, 0x01),                  // non-QUIC, unread

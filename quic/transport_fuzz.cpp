@@ -30,7 +30,7 @@ struct FuzzEnv {
     transport.Conn = conn;
     transport.StatelessResetKey = quic::StatelessResetKey{};
     if (variant % 2 == 1) {
-      transport.VerifySourceAddress = [](const sockaddr_storage&) { return true; };
+      transport.VerifySourceAddress = [](const base::Endpoint&) { return true; };
     }
     if (variant % 3 == 1) {
       (void)transport.ListenEarly(&tls, nullptr);
@@ -40,7 +40,7 @@ struct FuzzEnv {
   }
 
   std::shared_ptr<quic::testing::ScriptedConn> conn =
-      std::make_shared<quic::testing::ScriptedConn>(quic::MakeAddr("127.0.0.1", 4433));
+      std::make_shared<quic::testing::ScriptedConn>(*base::Endpoint::FromIP("127.0.0.1", 4433));
   quic::handshake::TLSConfig tls;
   quic::Transport transport;
 };
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ++inputs;
   static const std::vector<base::Bytes> seeds = Seeds();
-  const sockaddr_storage from = quic::MakeAddr("127.0.0.2", 5555);
+  const base::Endpoint from = *base::Endpoint::FromIP("127.0.0.2", 5555);
   const base::ByteSpan input(data, size);
   if (!input.empty()) {
     const base::Bytes& seed = seeds[input[0] % seeds.size()];

@@ -61,7 +61,7 @@ struct RoutedPath {
   std::shared_ptr<UdpSocket> Socket(const std::string& ns, const char* ip) {
     std::shared_ptr<UdpSocket> socket;
     auto ran = net.Run(ns, [&] {
-      auto made = UdpSocket::Listen(MakeAddr(ip, 0));
+      auto made = UdpSocket::Listen(*base::Endpoint::FromIP(ip, 0));
       if (made) socket = *made;
     });
     EXPECT_TRUE(ran && socket);

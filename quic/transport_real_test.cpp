@@ -41,7 +41,7 @@ bool WriteAll(SendStream& s, const base::Bytes& data) {
 }
 
 std::shared_ptr<UdpSocket> MustSocket(uint16_t port = 0) {
-  auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", port));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", port));
   EXPECT_TRUE(socket) << socket.error();
   return socket ? *socket : nullptr;
 }
@@ -158,7 +158,7 @@ TEST(TransportRealTest, StreamsBothWaysDatagramsAndApplicationClose) {
 // from either socket. It records the sizes of what the server sent to the new socket.
 class LoopbackRelay {
  public:
-  explicit LoopbackRelay(const sockaddr_storage& server) : server_(server) {
+  explicit LoopbackRelay(const base::Endpoint& server) : server_(server) {
     front_ = MustSocket();
     upstreams_[0] = MustSocket();
     upstreams_[1] = MustSocket();
@@ -169,8 +169,8 @@ class LoopbackRelay {
     task_.reset();
   }
 
-  [[nodiscard]] sockaddr_storage Addr() const { return front_->LocalAddr(); }
-  [[nodiscard]] sockaddr_storage NewUpstreamAddr() const { return upstreams_[1]->LocalAddr(); }
+  [[nodiscard]] base::Endpoint Addr() const { return front_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint NewUpstreamAddr() const { return upstreams_[1]->LocalAddr(); }
   void SwitchUpstream() { current_ = 1; }
   std::vector<size_t> SizesToNewUpstream() {
     std::lock_guard lock(mu_);
@@ -188,32 +188,32 @@ class LoopbackRelay {
       if (::poll(fds, 3, 20) <= 0) continue;
       for (int i = 0; i < 3; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        sockaddr_storage from{};
-        socklen_t from_len = sizeof(from);
-        const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        base::SockAddrBuffer name;
+        socklen_t from_len = name.Capacity();
+        const ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, name.Addr(), &from_len);
         if (n < 0) continue;
+        const base::Endpoint from = name.ToEndpoint(from_len).value_or(base::Endpoint());
         if (i == 0) {
           client_ = from;
           const int up = *upstreams_[current_.load()]->Fd();
-          ::sendto(up, buf.data(), static_cast<size_t>(n), 0,
-                   reinterpret_cast<const sockaddr*>(&server_), sizeof(sockaddr_in));
+          ::sendto(up, buf.data(), static_cast<size_t>(n), 0, server_.SockAddr(),
+                   server_.SockLen());
           continue;
         }
         if (i == 2) {
           std::lock_guard lock(mu_);
           sizes_to_new_.push_back(static_cast<size_t>(n));
         }
-        ::sendto(*front_->Fd(), buf.data(), static_cast<size_t>(n), 0,
-                 reinterpret_cast<const sockaddr*>(&client_), sizeof(sockaddr_in));
+        ::sendto(*front_->Fd(), buf.data(), static_cast<size_t>(n), 0, client_.SockAddr(),
+                 client_.SockLen());
       }
     }
   }
 
-  const sockaddr_storage server_;
+  const base::Endpoint server_;
   std::shared_ptr<UdpSocket> front_;
   std::shared_ptr<UdpSocket> upstreams_[2];
-  sockaddr_storage client_{};
+  base::Endpoint client_{};
   std::atomic<int> current_{0};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -255,10 +255,9 @@ TEST(TransportRealTest, ServerProbesAndMovesToTheClientsNewPort) {
   const std::vector<size_t> sizes = relay.SizesToNewUpstream();
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.front(), 1200u);
-  const sockaddr_storage moved_to = conns.server->RemoteAddr();
-  const sockaddr_storage expected = relay.NewUpstreamAddr();
-  EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&moved_to)->sin_port,
-            reinterpret_cast<const sockaddr_in*>(&expected)->sin_port);
+  const base::Endpoint moved_to = conns.server->RemoteAddr();
+  const base::Endpoint expected = relay.NewUpstreamAddr();
+  EXPECT_EQ(moved_to.Port(), expected.Port());
 }
 
 TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
@@ -273,8 +272,8 @@ TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
 
   // The server process "restarts": its Transport and socket go, a new one binds the same port
   // with the same key and knows nothing of the connection.
-  const sockaddr_storage server_addr = pair.server_socket->LocalAddr();
-  const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in*>(&server_addr)->sin_port);
+  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
+  const uint16_t port = server_addr.Port();
   ASSERT_TRUE(pair.server.Close().has_value());
   ASSERT_TRUE(pair.server_socket->Close().has_value());
   conns->server.reset();

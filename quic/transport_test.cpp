@@ -115,7 +115,7 @@ TEST_F(TransportTest, NonQUICPacketsAreKeptOnlyOnceSomeoneReads) {
   auto read = transport_->ReadNonQUICPacket(base::Background(), small);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->first, 10u);
-  EXPECT_EQ(AddrString(read->second), AddrString(client_.Addr()));
+  EXPECT_EQ(read->second.String(), client_.Addr().String());
   EXPECT_EQ(small[9], 0x17);
 
   for (int i = 0; i < 33; ++i) client_.Send(payload, Addr());

@@ -1,18 +1,13 @@
 #include "quic/udp_socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 
@@ -29,63 +24,21 @@ int64_t NowNs() {
 
 }  // namespace
 
-socklen_t SockLen(const sockaddr_storage& addr) {
-  switch (addr.ss_family) {
-    case AF_INET:
-      return sizeof(sockaddr_in);
-    case AF_INET6:
-      return sizeof(sockaddr_in6);
-    default:
-      return sizeof(sockaddr_storage);
-  }
-}
-
-std::string AddrString(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-    return fmt::format("{}:{}", text, ntohs(in.sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof(text));
-    return fmt::format("[{}]:{}", text, ntohs(in6.sin6_port));
-  }
-  return "<invalid address>";
-}
-
-sockaddr_storage MakeAddr(const char* ip, uint16_t port) {
-  sockaddr_storage addr{};
-  auto& in = reinterpret_cast<sockaddr_in&>(addr);
-  if (::inet_pton(AF_INET, ip, &in.sin_addr) == 1) {
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    return addr;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
-  if (::inet_pton(AF_INET6, ip, &in6.sin6_addr) == 1) {
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    return addr;
-  }
-  return sockaddr_storage{};
-}
-
-UdpSocket::UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const sockaddr_storage& local)
+UdpSocket::UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const base::Endpoint& local)
     : fd_(std::move(fd)), wake_(std::move(wake)), local_(local), deadline_ns_(kNoDeadline) {}
 
-base::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const sockaddr_storage& local) {
-  base::UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+base::Result<std::shared_ptr<UdpSocket>> UdpSocket::Listen(const base::Endpoint& local) {
+  base::UniqueFd fd(::socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(SyscallError("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), SockLen(local)) != 0) {
-    return std::unexpected(base::Wrap(SyscallError("bind", errno), AddrString(local)));
+  if (::bind(fd.get(), local.SockAddr(), local.SockLen()) != 0) {
+    return std::unexpected(base::Wrap(SyscallError("bind", errno), local.String()));
   }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof(bound);
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+  base::SockAddrBuffer name;
+  socklen_t len = name.Capacity();
+  if (::getsockname(fd.get(), name.Addr(), &len) != 0) {
     return std::unexpected(SyscallError("getsockname", errno));
   }
+  const base::Endpoint bound = name.ToEndpoint(len).value_or(local);
   base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return std::unexpected(SyscallError("eventfd", errno));
   return std::make_shared<UdpSocket>(std::move(fd), std::move(wake), bound);
@@ -144,12 +97,15 @@ base::Result<void> UdpSocket::WaitWritable() {
   return {};
 }
 
-base::Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, sockaddr_storage& from) {
+base::Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, base::Endpoint& from) {
   for (;;) {
-    socklen_t len = sizeof(from);
-    const ssize_t n =
-        ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) return static_cast<size_t>(n);
+    base::SockAddrBuffer name;
+    socklen_t len = name.Capacity();
+    const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, name.Addr(), &len);
+    if (n >= 0) {
+      from = name.ToEndpoint(len).value_or(base::Endpoint());
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(SyscallError("recvfrom", errno));
     if (auto ready = WaitReadable(); !ready) return std::unexpected(ready.error());
@@ -169,11 +125,11 @@ base::Result<int> UdpSocket::ReadBatch(std::span<mmsghdr> msgs, int flags) {
 
 base::Result<size_t> UdpSocket::WriteMsgUDP(std::span<const uint8_t> b,
                                             std::span<const uint8_t> oob,
-                                            const sockaddr_storage& to) {
+                                            const base::Endpoint& to) {
   iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
   msghdr msg{};
-  msg.msg_name = const_cast<sockaddr_storage*>(&to);
-  msg.msg_namelen = SockLen(to);
+  msg.msg_name = const_cast<sockaddr*>(to.SockAddr());
+  msg.msg_namelen = to.SockLen();
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   if (!oob.empty()) {
@@ -189,7 +145,7 @@ base::Result<size_t> UdpSocket::WriteMsgUDP(std::span<const uint8_t> b,
   }
 }
 
-base::Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) {
+base::Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> b, const base::Endpoint& to) {
   return WriteMsgUDP(b, {}, to);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "quic/sys_conn.h"
@@ -18,25 +19,24 @@ namespace quic {
 class UdpSocket final : public OOBCapablePacketConn {
  public:
   // Binds a new UDP socket on `local` (its family picks IPv4 or IPv6).
-  [[nodiscard]] static base::Result<std::shared_ptr<UdpSocket>> Listen(
-      const sockaddr_storage& local);
+  [[nodiscard]] static base::Result<std::shared_ptr<UdpSocket>> Listen(const base::Endpoint& local);
 
   base::Result<void> Close() override;
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return local_; }
   [[nodiscard]] base::Result<size_t> ReadFrom(std::span<uint8_t> buf,
-                                              sockaddr_storage& from) override;
+                                              base::Endpoint& from) override;
   base::Result<void> SetReadDeadline(base::Time deadline) override;
   [[nodiscard]] base::Result<size_t> WriteTo(std::span<const uint8_t> b,
-                                             const sockaddr_storage& to) override;
+                                             const base::Endpoint& to) override;
   base::Result<void> SetReadBuffer(int bytes) override;
   base::Result<void> SetWriteBuffer(int bytes) override;
   [[nodiscard]] std::optional<int> Fd() const override { return fd_.get(); }
   [[nodiscard]] base::Result<int> ReadBatch(std::span<mmsghdr> msgs, int flags) override;
   [[nodiscard]] base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b,
                                                  std::span<const uint8_t> oob,
-                                                 const sockaddr_storage& to) override;
+                                                 const base::Endpoint& to) override;
 
-  UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const sockaddr_storage& local);
+  UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const base::Endpoint& local);
 
  private:
   // Waits until the socket is readable: nothing, kDeadlineExceeded, or a poll error.
@@ -45,15 +45,8 @@ class UdpSocket final : public OOBCapablePacketConn {
 
   base::UniqueFd fd_;
   base::UniqueFd wake_;  // eventfd written by SetReadDeadline
-  sockaddr_storage local_;
+  base::Endpoint local_;
   std::atomic<int64_t> deadline_ns_;  // steady-clock nanoseconds; max for none
 };
-
-// The length of a sockaddr of `addr`'s family.
-[[nodiscard]] socklen_t SockLen(const sockaddr_storage& addr);
-// "1.2.3.4:5" or "[::1]:5".
-[[nodiscard]] std::string AddrString(const sockaddr_storage& addr);
-// An address from text and port ("127.0.0.1", "::1"); an invalid text gives AF_UNSPEC.
-[[nodiscard]] sockaddr_storage MakeAddr(const char* ip, uint16_t port);
 
 }  // namespace quic

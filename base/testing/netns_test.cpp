@@ -1,7 +1,5 @@
 #include "base/testing/netns.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/endpoint.h"
 #include "base/testing/command.h"
 #include "base/unique_fd.h"
 
@@ -23,68 +22,32 @@ bool NamespaceExists(const std::string& name) {
   return std::filesystem::exists("/run/netns/" + name);
 }
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-};
-
-Address MakeAddress(const std::string& ip, uint16_t port) {
-  Address a;
-  if (ip.find(':') != std::string::npos) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
-    a.len = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(port);
-    inet_pton(AF_INET, ip.c_str(), &in4->sin_addr);
-    a.len = sizeof *in4;
-  }
-  return a;
-}
-
-std::string IpOf(const sockaddr_storage& s) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (s.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, text, sizeof text);
-  } else {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, text, sizeof text);
-  }
-  return text;
-}
-
 // Binds a UDP socket on `to_ip` inside `to_ns`, sends one datagram from inside `from_ns`, and
 // returns the source address the receiver saw, or an empty string when nothing arrived.
 std::string SendDatagram(NetnsFixture& net, const std::string& from_ns, const std::string& to_ns,
                          const std::string& to_ip) {
-  const Address to = MakeAddress(to_ip, 4242);
+  const base::Endpoint to = *base::Endpoint::FromIP(to_ip, 4242);
   UniqueFd receiver;
   int bind_error = 0;
-  EXPECT_TRUE(
-      net.Run(to_ns,
-              [&] {
-                receiver.reset(::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-                if (::bind(receiver.get(), reinterpret_cast<const sockaddr*>(&to.storage),
-                           to.len) != 0) {
-                  bind_error = errno;  // errno is per thread: keep it before the thread ends
-                  receiver.reset();
-                }
-              })
-          .has_value());
+  EXPECT_TRUE(net.Run(to_ns,
+                      [&] {
+                        receiver.reset(::socket(to.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                        if (::bind(receiver.get(), to.SockAddr(), to.SockLen()) != 0) {
+                          bind_error =
+                              errno;  // errno is per thread: keep it before the thread ends
+                          receiver.reset();
+                        }
+                      })
+                  .has_value());
   if (!receiver) {
     ADD_FAILURE() << "bind " << to_ip << " in " << to_ns << ": " << std::strerror(bind_error);
     return "";
   }
   EXPECT_TRUE(net.Run(from_ns,
                       [&] {
-                        UniqueFd sender(
-                            ::socket(to.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                        UniqueFd sender(::socket(to.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
                         const ssize_t sent =
-                            ::sendto(sender.get(), "hello", 5, 0,
-                                     reinterpret_cast<const sockaddr*>(&to.storage), to.len);
+                            ::sendto(sender.get(), "hello", 5, 0, to.SockAddr(), to.SockLen());
                         EXPECT_EQ(sent, 5) << std::strerror(errno);
                       })
                   .has_value());
@@ -92,12 +55,11 @@ std::string SendDatagram(NetnsFixture& net, const std::string& from_ns, const st
   pollfd pfd{.fd = receiver.get(), .events = POLLIN, .revents = 0};
   if (::poll(&pfd, 1, /*watchdog ms=*/5'000) != 1) return "";
   char buf[16];
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t n =
-      ::recvfrom(receiver.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  base::SockAddrBuffer from;
+  socklen_t from_len = from.Capacity();
+  const ssize_t n = ::recvfrom(receiver.get(), buf, sizeof buf, 0, from.Addr(), &from_len);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "hello");
-  return IpOf(from);
+  return from.ToEndpoint(from_len).value_or(base::Endpoint()).IPString();
 }
 
 TEST(NetnsTest, VethPairCarriesUdpBetweenNamespacesAndIsRemoved) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/endpoint.h"
 #include "base/unique_fd.h"
 #include "internal/util/port.h"
 
@@ -19,29 +20,23 @@ constexpr int kMaxAttempts = 10;
 // returns the port the system chose; the listener is closed on return.
 std::optional<uint16_t> DrawTcpPort() {
   base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Endpoint wildcard = *base::Endpoint::FromIP("::", 0);
   if (fd) {
     int off = 0;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
   } else {
     fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    wildcard = *base::Endpoint::FromIP("0.0.0.0", 0);
   }
+  if (::bind(fd.get(), wildcard.SockAddr(), wildcard.SockLen()) != 0) return std::nullopt;
   if (::listen(fd.get(), 1) != 0) return std::nullopt;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return std::nullopt;
-  if (bound.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  base::SockAddrBuffer bound;
+  socklen_t len = bound.Capacity();
+  if (::getsockname(fd.get(), bound.Addr(), &len) != 0) return std::nullopt;
+  std::optional<base::Endpoint> local = bound.ToEndpoint(len);
+  if (!local) return std::nullopt;
+  return local->Port();
 }
 
 }  // namespace

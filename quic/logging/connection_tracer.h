@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 
+#include "base/endpoint.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "quic/internal/protocol/connection_id.h"
@@ -63,7 +64,7 @@ enum class ECNStateTrigger : uint8_t {
 // tracing frames, say), so an absent one costs nothing. Callers rely on no result. Called on
 // the connection's run loop.
 struct ConnectionTracer {
-  std::function<void(const sockaddr_storage& local, const sockaddr_storage& remote,
+  std::function<void(const base::Endpoint& local, const base::Endpoint& remote,
                      const protocol::ConnectionID& src, const protocol::ConnectionID& dest)>
       StartedConnection{};
   std::function<void(protocol::Version chosen, std::span<const protocol::Version> client,

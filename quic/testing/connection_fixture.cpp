@@ -4,6 +4,7 @@
 
 #include "quic/internal/handshake/crypto_errors.h"
 #include "quic/internal/wire/datagram_frame.h"
+#include "quic/testing/connection_peer.h"
 
 namespace quic::testing {
 
@@ -113,8 +114,9 @@ void ConnectionFixture::Start() {
 }
 
 std::vector<DatagramReader::Packet> ConnectionFixture::WrittenPackets() {
-  const int dest_len = c->perspective_ == protocol::Perspective::kClient ? kInitialDestConnID.Len()
-                                                                         : kClientSrcConnID.Len();
+  const int dest_len = connectionPeer::Perspective(*c) == protocol::Perspective::kClient
+                           ? kInitialDestConnID.Len()
+                           : kClientSrcConnID.Len();
   DatagramReader reader(peer_keys, dest_len);
   std::vector<DatagramReader::Packet> out;
   for (const FakeSendConn::Written& w : conn->Writes()) {
@@ -127,7 +129,7 @@ void ConnectionFixture::QueueDatagram(size_t len) {
   auto f = std::make_unique<wire::DatagramFrame>();
   f->DataLenPresent = true;
   f->Data.assign(len, 0xd7);
-  (void)c->datagramQueue_->Add(std::move(f));
+  (void)connectionPeer::DatagramQueue(*c)->Add(std::move(f));
 }
 
 }  // namespace quic::testing

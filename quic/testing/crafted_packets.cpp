@@ -111,12 +111,12 @@ base::Result<uint64_t> ConnectionCloseCode(base::ByteSpan payload) {
 }
 
 PlainPeer::PlainPeer(const char* ip) {
-  auto socket = UdpSocket::Listen(MakeAddr(ip, 0));
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP(ip, 0));
   EXPECT_TRUE(socket) << socket.error();
   socket_ = *socket;
 }
 
-void PlainPeer::Send(base::ByteSpan b, const sockaddr_storage& to) {
+void PlainPeer::Send(base::ByteSpan b, const base::Endpoint& to) {
   auto n = socket_->WriteTo(b, to);
   EXPECT_TRUE(n) << n.error();
 }
@@ -124,7 +124,7 @@ void PlainPeer::Send(base::ByteSpan b, const sockaddr_storage& to) {
 std::optional<base::Bytes> PlainPeer::Receive(base::Duration wait) {
   EXPECT_TRUE(socket_->SetReadDeadline(base::RealClock().Now() + wait));
   base::Bytes buf(65536);
-  sockaddr_storage from{};
+  base::Endpoint from{};
   auto n = socket_->ReadFrom(buf, from);
   if (!n) return std::nullopt;
   buf.resize(*n);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/version.h"
@@ -47,10 +48,10 @@ struct OpenedInitial {
 class PlainPeer {
  public:
   explicit PlainPeer(const char* ip = "127.0.0.1");
-  void Send(base::ByteSpan b, const sockaddr_storage& to);
+  void Send(base::ByteSpan b, const base::Endpoint& to);
   // The next datagram, or nullopt when none came within `wait` (real time).
   [[nodiscard]] std::optional<base::Bytes> Receive(base::Duration wait = base::seconds(2));
-  [[nodiscard]] sockaddr_storage Addr() const { return socket_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint Addr() const { return socket_->LocalAddr(); }
   [[nodiscard]] UdpSocket& Socket() { return *socket_; }
 
  private:

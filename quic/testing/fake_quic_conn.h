@@ -11,6 +11,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/event.h"
 #include "quic/config.h"
 #include "quic/quic_conn.h"
@@ -24,7 +25,7 @@ class FakeQuicConn final : public quicConn {
  public:
   struct Packet {
     base::Bytes data;
-    sockaddr_storage remote{};
+    base::Endpoint remote{};
   };
 
   // `cancel` (server connections) ends `ctx` with the close cause, as a real connection does.
@@ -66,13 +67,13 @@ class FakeQuicConn final : public quicConn {
                                     std::string_view reason) override;
   quic::ConnectionState ConnectionState() override { return {}; }
   base::Context Context() const override { return ctx_; }
-  sockaddr_storage LocalAddr() const override { return {}; }
+  base::Endpoint LocalAddr() const override { return {}; }
   base::Result<std::shared_ptr<Stream>> OpenStream() override;
   base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx) override;
   base::Result<std::shared_ptr<SendStream>> OpenUniStream() override;
   base::Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const base::Context& ctx) override;
   base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override;
-  sockaddr_storage RemoteAddr() const override { return {}; }
+  base::Endpoint RemoteAddr() const override { return {}; }
   base::Result<void> SendDatagram(base::ByteSpan payload) override;
 
  private:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/endpoint.h"
 #include "quic/sys_conn.h"
 
 namespace quic::testing {
@@ -17,7 +18,7 @@ class FakeRawConn final : public rawConn {
  public:
   struct Write {
     base::Bytes data;
-    sockaddr_storage addr;
+    base::Endpoint addr;
     base::Bytes oob;
     uint16_t gso_size;
     protocol::ECN ecn;
@@ -44,12 +45,12 @@ class FakeRawConn final : public rawConn {
   }
 
   base::Result<void> Close() override { return {}; }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return local_; }
   base::Result<receivedPacket> ReadPacket() override {
     return std::unexpected(base::Error("fake: no reads"));
   }
   base::Result<void> SetReadDeadline(base::Time) override { return {}; }
-  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                    base::Bytes& oob, uint16_t gso_size,
                                    protocol::ECN ecn) override {
     if (hook_) hook_();
@@ -65,7 +66,7 @@ class FakeRawConn final : public rawConn {
   }
   [[nodiscard]] connCapabilities capabilities() const override { return cap_; }
 
-  sockaddr_storage local_{};
+  base::Endpoint local_{};
 
  private:
   connCapabilities cap_;

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/endpoint.h"
 #include "quic/send_conn.h"
 #include "quic/udp_socket.h"
 
@@ -27,13 +28,13 @@ class FakeSendConn final : public sendConn {
   explicit FakeSendConn(connCapabilities cap, base::Clock& clock = base::RealClock())
       : cap_(cap), clock_(clock) {}
 
-  void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo&) override {
+  void ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo&) override {
     std::lock_guard lock(mu_);
     remote_ = addr;
   }
   base::Result<void> Close() override { return {}; }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
-  [[nodiscard]] sockaddr_storage RemoteAddr() const override {
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return local_; }
+  [[nodiscard]] base::Endpoint RemoteAddr() const override {
     std::lock_guard lock(mu_);
     return remote_;
   }
@@ -45,7 +46,7 @@ class FakeSendConn final : public sendConn {
     return {};
   }
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
-                                           const sockaddr_storage&) override {
+                                           const base::Endpoint&) override {
     return Write(b, 0, protocol::ECN::kUnsupported);
   }
   [[nodiscard]] connCapabilities capabilities() const override { return cap_; }
@@ -63,10 +64,10 @@ class FakeSendConn final : public sendConn {
  private:
   const connCapabilities cap_;
   base::Clock& clock_;
-  const sockaddr_storage local_ = MakeAddr("127.0.0.1", 4433);
+  const base::Endpoint local_ = *base::Endpoint::FromIP("127.0.0.1", 4433);
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  sockaddr_storage remote_ = MakeAddr("127.0.0.1", 50000);
+  base::Endpoint remote_ = *base::Endpoint::FromIP("127.0.0.1", 50000);
   std::vector<Written> writes_;
 };
 

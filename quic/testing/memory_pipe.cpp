@@ -32,7 +32,7 @@ struct MemoryPacketPipe::State {
     std::vector<PipeDatagram> written;
   };
 
-  State(const sockaddr_storage& client, const sockaddr_storage& server, connCapabilities caps,
+  State(const base::Endpoint& client, const base::Endpoint& server, connCapabilities caps,
         base::Clock& c)
       : client_addr(client),
         client_source(client),
@@ -43,8 +43,7 @@ struct MemoryPacketPipe::State {
   Direction& Dir(PipeDirection d) { return dirs[static_cast<int>(d)]; }
 
   // Runs the script over one datagram of `dir`; `probe_to` is the address of a WriteTo.
-  void Send(PipeDirection dir, std::span<const uint8_t> b,
-            std::optional<sockaddr_storage> probe_to) {
+  void Send(PipeDirection dir, std::span<const uint8_t> b, std::optional<base::Endpoint> probe_to) {
     std::shared_ptr<packetHandler> receiver;
     PipeDatagram d{.data = base::Bytes(b.begin(), b.end()), .probe = probe_to.has_value()};
     int copies = 1;
@@ -102,11 +101,11 @@ struct MemoryPacketPipe::State {
 
   std::weak_ptr<State> weak_self;
   mutable std::mutex mu;
-  const sockaddr_storage client_addr;
+  const base::Endpoint client_addr;
   // Where the client's datagrams appear to come from; the client's own address after a
   // rebinding in between.
-  sockaddr_storage client_source;
-  const sockaddr_storage server_addr;
+  base::Endpoint client_source;
+  const base::Endpoint server_addr;
   const connCapabilities capabilities;
   base::Clock& clock;
   Direction dirs[2];
@@ -122,16 +121,16 @@ class PipeEnd final : public sendConn {
   PipeEnd(std::shared_ptr<MemoryPacketPipe::State> state, PipeDirection dir)
       : state_(std::move(state)), dir_(dir) {}
 
-  void ChangeRemoteAddr(const sockaddr_storage& addr, const PacketInfo&) override {
+  void ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo&) override {
     std::lock_guard lock(state_->mu);
     remote_override_ = addr;
   }
   base::Result<void> Close() override { return {}; }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override {
+  [[nodiscard]] base::Endpoint LocalAddr() const override {
     std::lock_guard lock(state_->mu);
     return IsClient() ? state_->client_addr : state_->server_addr;
   }
-  [[nodiscard]] sockaddr_storage RemoteAddr() const override {
+  [[nodiscard]] base::Endpoint RemoteAddr() const override {
     std::lock_guard lock(state_->mu);
     if (remote_override_) return *remote_override_;
     return IsClient() ? state_->server_addr : state_->client_addr;
@@ -145,7 +144,7 @@ class PipeEnd final : public sendConn {
     return {};
   }
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
-                                           const sockaddr_storage& addr) override {
+                                           const base::Endpoint& addr) override {
     state_->Send(dir_, b, addr);
     return {};
   }
@@ -156,14 +155,14 @@ class PipeEnd final : public sendConn {
 
   std::shared_ptr<MemoryPacketPipe::State> state_;
   const PipeDirection dir_;
-  std::optional<sockaddr_storage> remote_override_;  // under state_->mu
+  std::optional<base::Endpoint> remote_override_;  // under state_->mu
 };
 
 }  // namespace
 
-MemoryPacketPipe::MemoryPacketPipe(const sockaddr_storage& client_addr,
-                                   const sockaddr_storage& server_addr,
-                                   connCapabilities capabilities, base::Clock& clock)
+MemoryPacketPipe::MemoryPacketPipe(const base::Endpoint& client_addr,
+                                   const base::Endpoint& server_addr, connCapabilities capabilities,
+                                   base::Clock& clock)
     : state_(std::make_shared<State>(client_addr, server_addr, capabilities, clock)) {
   state_->weak_self = state_;
   client_conn_ = std::make_shared<PipeEnd>(state_, PipeDirection::kClientToServer);
@@ -192,7 +191,7 @@ void MemoryPacketPipe::SetScript(PipeDirection dir, PipeScript script) {
   d.script = script;
 }
 
-void MemoryPacketPipe::SetClientAddr(const sockaddr_storage& addr) {
+void MemoryPacketPipe::SetClientAddr(const base::Endpoint& addr) {
   std::lock_guard lock(state_->mu);
   state_->client_source = addr;
 }
@@ -214,14 +213,9 @@ void MemoryPacketPipe::Close() {
   for (const auto& [slot, id] : pending) state_->clock.Cancel(id);
 }
 
-sockaddr_storage Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  sockaddr_storage ss{};
-  auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-  sin->sin_family = AF_INET;
-  sin->sin_port = htons(port);
+base::Endpoint Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
   const uint8_t ip[4] = {a, b, c, d};
-  std::memcpy(&sin->sin_addr, ip, sizeof(ip));
-  return ss;
+  return *base::Endpoint::FromBytes(ip, port);
 }
 
 }  // namespace quic::testing

@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/endpoint.h"
 #include "base/time.h"
 #include "quic/packet_handler.h"
 #include "quic/send_conn.h"
@@ -31,8 +32,8 @@ enum class PipeDirection : uint8_t { kClientToServer, kServerToClient };
 // A datagram as it left one side.
 struct PipeDatagram {
   base::Bytes data;
-  sockaddr_storage from{};
-  sockaddr_storage to{};
+  base::Endpoint from{};
+  base::Endpoint to{};
   bool probe = false;  // written with WriteTo, past the send queue
 };
 
@@ -43,7 +44,7 @@ struct PipeDatagram {
 // or after Close, are dropped.
 class MemoryPacketPipe {
  public:
-  MemoryPacketPipe(const sockaddr_storage& client_addr, const sockaddr_storage& server_addr,
+  MemoryPacketPipe(const base::Endpoint& client_addr, const base::Endpoint& server_addr,
                    connCapabilities capabilities = {.DF = true},
                    base::Clock& clock = base::RealClock());
   ~MemoryPacketPipe();
@@ -58,7 +59,7 @@ class MemoryPacketPipe {
   void SetScript(PipeDirection dir, PipeScript script);
   // The client's datagrams come from `addr` from now on (a NAT rebinding); datagrams to it
   // still reach the client.
-  void SetClientAddr(const sockaddr_storage& addr);
+  void SetClientAddr(const base::Endpoint& addr);
   // Every datagram written in `dir` so far, dropped ones included.
   [[nodiscard]] std::vector<PipeDatagram> Written(PipeDirection dir) const;
   // Stops all delivery and lets go of both receivers.
@@ -73,6 +74,6 @@ class MemoryPacketPipe {
 };
 
 // An IPv4 socket address, for tests.
-[[nodiscard]] sockaddr_storage Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
+[[nodiscard]] base::Endpoint Addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
 
 }  // namespace quic::testing

@@ -5,6 +5,7 @@
 #include "base/buffer_pool.h"
 #include "quic/internal/handshake/crypto_errors.h"
 #include "quic/internal/wire/short_header.h"
+#include "quic/testing/connection_peer.h"
 #include "quic/testing/protect.h"
 
 namespace quic::testing {
@@ -60,19 +61,17 @@ base::Result<void> RecordingSendQueue::Run() {
   return {};
 }
 
-void RecordingSendQueue::Send(packetBuffer* buf, uint16_t, protocol::ECN) {
+void RecordingSendQueue::Send(packetBuffer buf, uint16_t, protocol::ECN) {
   {
     std::lock_guard lock(mu_);
-    sent_.emplace_back(buf->Data().begin(), buf->Data().end());
+    sent_.emplace_back(buf.Data().begin(), buf.Data().end());
   }
-  buf->Release();
   sent_signal.Raise();
 }
 
-void RecordingSendQueue::SendProbe(packetBuffer* buf, const sockaddr_storage& addr) {
+void RecordingSendQueue::SendProbe(packetBuffer buf, const base::Endpoint& addr) {
   std::lock_guard lock(mu_);
-  probes_.push_back(
-      Probe{.data = base::Bytes(buf->Data().begin(), buf->Data().end()), .addr = addr});
+  probes_.push_back(Probe{.data = base::Bytes(buf.Data().begin(), buf.Data().end()), .addr = addr});
 }
 
 std::vector<base::Bytes> RecordingSendQueue::Sent() const {
@@ -238,7 +237,7 @@ base::Bytes ReceiveFixture::ShortHeader(protocol::PacketNumber pn, base::Bytes p
 }
 
 receivedPacket ReceiveFixture::Datagram(const base::Bytes& bytes,
-                                        std::optional<sockaddr_storage> from) {
+                                        std::optional<base::Endpoint> from) {
   receivedPacket p;
   p.buffer = base::SharedBufferPool().Get(bytes.size());
   std::copy(bytes.begin(), bytes.end(), p.buffer.Data().begin());
@@ -269,7 +268,7 @@ wire::TransportParameters ReceiveFixture::PeerParams() const {
 }
 
 std::optional<base::Error> ReceiveFixture::CloseCause() const {
-  const std::shared_ptr<const closeError> e = conn->closeErr_.load();
+  const std::shared_ptr<const closeError> e = connectionPeer::CloseErr(*conn).load();
   if (!e) return std::nullopt;
   return e->err;
 }

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/endpoint.h"
 #include "base/event.h"
 #include "base/signal.h"
 #include "quic/connection.h"
@@ -119,14 +120,14 @@ class RecordingSendQueue final : public sender {
  public:
   struct Probe {
     base::Bytes data;
-    sockaddr_storage addr{};
+    base::Endpoint addr{};
   };
 
   [[nodiscard]] base::Signal& Available() override { return available_; }
   void Close() override { closed_.Fire(); }
   [[nodiscard]] base::Result<void> Run() override;
-  void Send(packetBuffer* buf, uint16_t gso_size, protocol::ECN ecn) override;
-  void SendProbe(packetBuffer* buf, const sockaddr_storage& addr) override;
+  void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) override;
+  void SendProbe(packetBuffer buf, const base::Endpoint& addr) override;
   [[nodiscard]] bool WouldBlock() const override { return false; }
 
   [[nodiscard]] std::vector<base::Bytes> Sent() const;
@@ -205,15 +206,15 @@ class ReceiveFixture {
   [[nodiscard]] base::Bytes ShortHeader(protocol::PacketNumber pn, base::Bytes payload);
   // The datagram as the socket layer hands it over, from `from` (the peer's address by default).
   [[nodiscard]] receivedPacket Datagram(const base::Bytes& bytes,
-                                        std::optional<sockaddr_storage> from = std::nullopt);
+                                        std::optional<base::Endpoint> from = std::nullopt);
   // Transport parameters the peer would announce, consistent with the fixture's IDs.
   [[nodiscard]] wire::TransportParameters PeerParams() const;
   // The close cause recorded so far, if any.
   [[nodiscard]] std::optional<base::Error> CloseCause() const;
 
   const protocol::Perspective perspective;
-  const sockaddr_storage client_addr = Addr4(10, 0, 0, 1, 4000);
-  const sockaddr_storage server_addr = Addr4(10, 0, 0, 2, 443);
+  const base::Endpoint client_addr = Addr4(10, 0, 0, 1, 4000);
+  const base::Endpoint server_addr = Addr4(10, 0, 0, 2, 443);
   base::ManualClock clock;
   Config config;
   IntakeTrace trace;

@@ -7,7 +7,7 @@
 
 namespace quic::testing {
 
-void ScriptedConn::Deliver(base::ByteSpan data, const sockaddr_storage& from) {
+void ScriptedConn::Deliver(base::ByteSpan data, const base::Endpoint& from) {
   receivedPacket p;
   p.buffer = pool_.Get(data.size());
   std::copy(data.begin(), data.end(), p.buffer.Data().begin());
@@ -34,11 +34,11 @@ base::Result<void> ScriptedConn::SetReadDeadline(base::Time deadline) {
   return {};
 }
 
-base::Result<size_t> ScriptedConn::ReadFrom(std::span<uint8_t>, sockaddr_storage&) {
+base::Result<size_t> ScriptedConn::ReadFrom(std::span<uint8_t>, base::Endpoint&) {
   return std::unexpected(base::Error("scripted: no plain reads"));
 }
 
-base::Result<size_t> ScriptedConn::WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) {
+base::Result<size_t> ScriptedConn::WriteTo(std::span<const uint8_t> b, const base::Endpoint& to) {
   std::lock_guard lock(mu_);
   writes_.push_back(Write{base::Bytes(b.begin(), b.end()), to});
   return b.size();
@@ -59,7 +59,7 @@ base::Result<receivedPacket> ScriptedConn::ReadPacket() {
 }
 
 base::Result<size_t> ScriptedConn::WritePacket(std::span<const uint8_t> b,
-                                               const sockaddr_storage& addr, base::Bytes&, uint16_t,
+                                               const base::Endpoint& addr, base::Bytes&, uint16_t,
                                                protocol::ECN) {
   return WriteTo(b, addr);
 }

@@ -9,6 +9,7 @@
 #include "base/buffer_pool.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "quic/sys_conn.h"
 
 namespace quic::testing {
@@ -20,36 +21,36 @@ class ScriptedConn final : public PacketConn, public rawConn {
  public:
   struct Write {
     base::Bytes data;
-    sockaddr_storage to{};
+    base::Endpoint to{};
   };
 
   // Received datagrams live in buffers of `pool` (the process's pool when none is given), which
   // outlives the connection.
-  explicit ScriptedConn(sockaddr_storage local = {}, base::BufferPool* pool = nullptr)
+  explicit ScriptedConn(base::Endpoint local = {}, base::BufferPool* pool = nullptr)
       : local_(local), pool_(pool != nullptr ? *pool : base::SharedBufferPool()) {}
 
   // A later read returns this datagram from `from`; waits while 4096 are unread.
-  void Deliver(base::ByteSpan data, const sockaddr_storage& from);
+  void Deliver(base::ByteSpan data, const base::Endpoint& from);
   // The next read fails with `err`.
   void Fail(base::Error err);
   [[nodiscard]] std::vector<Write> Writes() const;
 
   base::Result<void> Close() override { return {}; }
-  [[nodiscard]] sockaddr_storage LocalAddr() const override { return local_; }
+  [[nodiscard]] base::Endpoint LocalAddr() const override { return local_; }
   base::Result<void> SetReadDeadline(base::Time deadline) override;
   // PacketConn: unused by the Transport.
-  base::Result<size_t> ReadFrom(std::span<uint8_t>, sockaddr_storage&) override;
-  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const sockaddr_storage& to) override;
+  base::Result<size_t> ReadFrom(std::span<uint8_t>, base::Endpoint&) override;
+  base::Result<size_t> WriteTo(std::span<const uint8_t> b, const base::Endpoint& to) override;
   base::Result<void> SetReadBuffer(int) override { return {}; }
   base::Result<void> SetWriteBuffer(int) override { return {}; }
   // rawConn.
   base::Result<receivedPacket> ReadPacket() override;
-  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
+  base::Result<size_t> WritePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                    base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn) override;
   [[nodiscard]] connCapabilities capabilities() const override { return {}; }
 
  private:
-  sockaddr_storage local_;
+  base::Endpoint local_;
   base::BufferPool& pool_;
   base::Chan<base::Result<receivedPacket>> reads_{4096};
   mutable std::mutex mu_;

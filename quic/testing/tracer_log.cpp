@@ -6,19 +6,19 @@
 namespace quic::testing {
 
 TracerLog::TracerLog() : tracer_(std::make_shared<logging::Tracer>()) {
-  tracer_->DroppedPacket = [this](const sockaddr_storage&, logging::PacketType type,
+  tracer_->DroppedPacket = [this](const base::Endpoint&, logging::PacketType type,
                                   protocol::ByteCount size, logging::PacketDropReason reason) {
     std::lock_guard lock(mu_);
     drops_.push_back(Drop{type, size, reason});
     changed_.notify_all();
   };
-  tracer_->SentPacket = [this](const sockaddr_storage&, const wire::Header& hdr,
+  tracer_->SentPacket = [this](const base::Endpoint&, const wire::Header& hdr,
                                protocol::ByteCount size, std::span<const logging::Frame> frames) {
     std::lock_guard lock(mu_);
     sent_.push_back(Sent{hdr, size, frames.size()});
   };
   tracer_->SentVersionNegotiationPacket =
-      [this](const sockaddr_storage&, const protocol::ArbitraryLenConnectionID&,
+      [this](const base::Endpoint&, const protocol::ArbitraryLenConnectionID&,
              const protocol::ArbitraryLenConnectionID&, std::span<const protocol::Version>) {
         std::lock_guard lock(mu_);
         ++version_negotiations_;

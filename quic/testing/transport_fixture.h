@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/endpoint.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/testing/crafted_packets.h"
 #include "quic/testing/fake_quic_conn.h"
@@ -19,14 +20,14 @@ namespace quic::testing {
 class TransportFixture : public ::testing::Test {
  protected:
   TransportFixture() {
-    auto socket = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
     EXPECT_TRUE(socket) << socket.error();
     socket_ = *socket;
     transport_->Conn = socket_;
     transport_->Tracer = log_.Tracer();
   }
 
-  [[nodiscard]] sockaddr_storage Addr() const { return socket_->LocalAddr(); }
+  [[nodiscard]] base::Endpoint Addr() const { return socket_->LocalAddr(); }
   [[nodiscard]] baseServer& Server() { return *transportTestPeer::Server(*transport_); }
 
   std::shared_ptr<Listener> MustListen(const Config& conf = {}) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/endpoint.h"
 #include "quic/server.h"
 #include "quic/transport.h"
 
@@ -28,7 +29,7 @@ struct serverTestPeer {
   }
   static void HandlePacket(baseServer& s, receivedPacket p) { s.handlePacketImpl(std::move(p)); }
   static bool ValidateToken(const baseServer& s, const handshake::Token& t,
-                            const sockaddr_storage& a) {
+                            const base::Endpoint& a) {
     return s.validateToken(t, a);
   }
   static size_t ZeroRTTQueues(const baseServer& s) { return s.zeroRTTQueues_.size(); }

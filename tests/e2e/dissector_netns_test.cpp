@@ -53,12 +53,6 @@ constexpr uint64_t kApplicationClose = 0x1d;
 constexpr uint64_t kDatagram = 0x30;
 constexpr uint64_t kDatagramWithLength = 0x31;
 
-uint16_t PortOf(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-}
-
 // The UDP datagrams the namespace has sent, from its "Udp:" counters.
 base::Result<uint64_t> UdpOutDatagrams(const std::string& snmp) {
   std::stringstream lines(snmp);
@@ -288,7 +282,7 @@ void DissectorNetnsTest::RunConnection() {
   auto c = sockets->DialQUIC(base::WithTimeout(base::Background(), kWatchdog).first, *raddr,
                              tls_config.Config, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  client_port_ = PortOf((*c)->LocalAddr());
+  client_port_ = (*c)->LocalAddr().Port();
   auto connected = (*peer)->WaitFor("connected " + local.String(), kWatchdog);
   ASSERT_TRUE(connected.has_value()) << connected.error().Message();
   Exchange(**c);

@@ -75,8 +75,8 @@ base::Error wrapError(base::Error err) {
 
 // The server's copy of `config`, whose callbacks see the connection's addresses. Copies share the
 // session-ticket key, so every connection of a listener can resume the others' sessions.
-TLSConfig setupConfigForServer(const TLSConfig& config, const sockaddr_storage& local_addr,
-                               const sockaddr_storage& remote_addr) {
+TLSConfig setupConfigForServer(const TLSConfig& config, const base::Endpoint& local_addr,
+                               const base::Endpoint& remote_addr) {
   TLSConfig copy = config;
   if (copy.GetConfigForClient) {
     copy.GetConfigForClient = [inner = std::move(copy.GetConfigForClient), local_addr, remote_addr](
@@ -516,8 +516,8 @@ base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupClient(
 }
 
 base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupServer(
-    const protocol::ConnectionID& conn_id, const sockaddr_storage& local_addr,
-    const sockaddr_storage& remote_addr, const wire::TransportParameters& tp,
+    const protocol::ConnectionID& conn_id, const base::Endpoint& local_addr,
+    const base::Endpoint& remote_addr, const wire::TransportParameters& tp,
     const TLSConfig& tls_conf, bool allow_0rtt, utils::RTTStats& rtt_stats,
     const logging::ConnectionTracer* tracer, utils::Logger logger, protocol::Version version,
     const base::Clock& clock) {

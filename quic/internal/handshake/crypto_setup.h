@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "quic/internal/handshake/packet_protection.h"
 #include "quic/internal/handshake/quic_tls_conn.h"
@@ -98,8 +99,8 @@ inline constexpr base::ContextKey<protocol::Version> kQUICVersionContextKey{"qui
     const base::Clock& clock = base::RealClock());
 // The server's TLS callbacks see `local_addr` and `remote_addr` in ClientHelloInfo::Conn.
 [[nodiscard]] base::Result<std::unique_ptr<CryptoSetup>> NewCryptoSetupServer(
-    const protocol::ConnectionID& conn_id, const sockaddr_storage& local_addr,
-    const sockaddr_storage& remote_addr, const wire::TransportParameters& tp,
+    const protocol::ConnectionID& conn_id, const base::Endpoint& local_addr,
+    const base::Endpoint& remote_addr, const wire::TransportParameters& tp,
     const TLSConfig& tls_conf, bool allow_0rtt, utils::RTTStats& rtt_stats,
     const logging::ConnectionTracer* tracer, utils::Logger logger, protocol::Version version,
     const base::Clock& clock = base::RealClock());

@@ -27,8 +27,8 @@ using ::testing::Not;
 const protocol::ConnectionID kConnID =
     protocol::ParseConnectionID(base::Bytes{0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4});
 
-const sockaddr_storage kLocal = MakeAddr("127.0.0.1", 4433);
-const sockaddr_storage kRemote = MakeAddr("::1", 50000);
+const base::Endpoint kLocal = *base::Endpoint::FromIP("127.0.0.1", 4433);
+const base::Endpoint kRemote = *base::Endpoint::FromIP("::1", 50000);
 
 wire::TransportParameters Params(protocol::ByteCount max_data) {
   wire::TransportParameters p;
@@ -504,8 +504,8 @@ struct SeenClient {
     server_name = info.ServerName;
     protos = info.SupportedProtos;
     if (info.Conn) {
-      local = AddrString(info.Conn->LocalAddr());
-      remote = AddrString(info.Conn->RemoteAddr());
+      local = info.Conn->LocalAddr().String();
+      remote = info.Conn->RemoteAddr().String();
     }
     if (const auto* v = info.Context.Value(kQUICVersionContextKey)) version = *v;
   }

@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -44,8 +45,8 @@ class NetConn {
   [[nodiscard]] virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   [[nodiscard]] virtual base::Result<size_t> Write(base::ByteSpan data) = 0;
   [[nodiscard]] virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual sockaddr_storage LocalAddr() const = 0;
-  [[nodiscard]] virtual sockaddr_storage RemoteAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
+  [[nodiscard]] virtual base::Endpoint RemoteAddr() const = 0;
   [[nodiscard]] virtual base::Result<void> SetDeadline(base::Time t) = 0;
   [[nodiscard]] virtual base::Result<void> SetReadDeadline(base::Time t) = 0;
   [[nodiscard]] virtual base::Result<void> SetWriteDeadline(base::Time t) = 0;

@@ -1,8 +1,5 @@
 #include "quic/internal/handshake/token_generator.h"
 
-#include <netinet/in.h>
-#include <sys/un.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -17,61 +14,37 @@ namespace {
 constexpr uint8_t kAddrUDP = 0x00;
 constexpr uint8_t kAddrOther = 0x01;
 
-template <typename T>
-const T& As(const sockaddr_storage& addr) {
-  return *reinterpret_cast<const T*>(&addr);
-}
-
-void AppendRaw(base::Bytes& out, const void* p, size_t n) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
-}
-
 }  // namespace
 
-base::Bytes encodeRemoteAddr(const sockaddr_storage& addr) {
+base::Bytes encodeRemoteAddr(const base::Endpoint& addr) {
   base::Bytes out;
-  switch (addr.ss_family) {
-    case AF_INET:
-      out.push_back(kAddrUDP);
-      AppendRaw(out, &As<sockaddr_in>(addr).sin_addr, sizeof(in_addr));
-      return out;
-    case AF_INET6:
-      out.push_back(kAddrUDP);
-      AppendRaw(out, &As<sockaddr_in6>(addr).sin6_addr, sizeof(in6_addr));
-      return out;
-    default: {
-      out.push_back(kAddrOther);
-      std::string text;
-      if (addr.ss_family == AF_UNIX) {
-        const auto& un = As<sockaddr_un>(addr);
-        text.assign(un.sun_path, strnlen(un.sun_path, sizeof(un.sun_path)));
-      } else {
-        const auto* raw = reinterpret_cast<const uint8_t*>(&addr);
-        text = fmt::format("family {} {}", addr.ss_family,
-                           base::Hex(base::ByteSpan(raw, sizeof(addr))));
-      }
-      AppendRaw(out, text.data(), text.size());
-      return out;
-    }
+  if (addr.IsValid()) {
+    out.push_back(kAddrUDP);
+    const std::span<const uint8_t> ip = addr.IPBytes();
+    out.insert(out.end(), ip.begin(), ip.end());
+    return out;
   }
+  out.push_back(kAddrOther);
+  const std::string text = fmt::format("family {}", addr.Family());
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
 }
 
-bool Token::ValidateRemoteAddr(const sockaddr_storage& addr) const {
+bool Token::ValidateRemoteAddr(const base::Endpoint& addr) const {
   return encodeRemoteAddr(addr) == encodedRemoteAddr_;
 }
 
-base::Bytes TokenGenerator::NewRetryToken(const sockaddr_storage& raddr,
+base::Bytes TokenGenerator::NewRetryToken(const base::Endpoint& raddr,
                                           const protocol::ConnectionID& orig_dest_conn_id,
                                           const protocol::ConnectionID& retry_src_conn_id) const {
   return NewTokenFor(true, raddr, orig_dest_conn_id, retry_src_conn_id);
 }
 
-base::Bytes TokenGenerator::NewToken(const sockaddr_storage& raddr) const {
+base::Bytes TokenGenerator::NewToken(const base::Endpoint& raddr) const {
   return NewTokenFor(false, raddr, {}, {});
 }
 
-base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const sockaddr_storage& raddr,
+base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const base::Endpoint& raddr,
                                         const protocol::ConnectionID& orig_dest_conn_id,
                                         const protocol::ConnectionID& retry_src_conn_id) const {
   const int64_t now_ns = std::chrono::duration_cast<base::Duration>(

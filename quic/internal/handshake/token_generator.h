@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "quic/internal/handshake/token_protector.h"
@@ -23,7 +24,7 @@ struct Token {
 
   // Whether `addr` is the address the token was issued to: the IP address byte for byte (an
   // IPv4 address and its IPv4-mapped IPv6 form differ), the port not compared.
-  [[nodiscard]] bool ValidateRemoteAddr(const sockaddr_storage& addr) const;
+  [[nodiscard]] bool ValidateRemoteAddr(const base::Endpoint& addr) const;
 
  private:
   friend class TokenGenerator;
@@ -37,15 +38,15 @@ class TokenGenerator {
  public:
   explicit TokenGenerator(const TokenProtectorKey& key) : tokenProtector_(key) {}
 
-  [[nodiscard]] base::Bytes NewRetryToken(const sockaddr_storage& raddr,
+  [[nodiscard]] base::Bytes NewRetryToken(const base::Endpoint& raddr,
                                           const protocol::ConnectionID& orig_dest_conn_id,
                                           const protocol::ConnectionID& retry_src_conn_id) const;
-  [[nodiscard]] base::Bytes NewToken(const sockaddr_storage& raddr) const;
+  [[nodiscard]] base::Bytes NewToken(const base::Endpoint& raddr) const;
   // No token (and no error) for an empty input; otherwise the token, or why it cannot be read.
   [[nodiscard]] base::Result<std::optional<Token>> DecodeToken(base::ByteSpan encrypted) const;
 
  private:
-  [[nodiscard]] base::Bytes NewTokenFor(bool is_retry, const sockaddr_storage& raddr,
+  [[nodiscard]] base::Bytes NewTokenFor(bool is_retry, const base::Endpoint& raddr,
                                         const protocol::ConnectionID& orig_dest_conn_id,
                                         const protocol::ConnectionID& retry_src_conn_id) const;
 
@@ -53,7 +54,7 @@ class TokenGenerator {
 };
 
 // The token form of an address: 0x00 and the IP address bytes as held (4 for AF_INET, 16 for
-// AF_INET6), or 0x01 and a text form for any other family.
-[[nodiscard]] base::Bytes encodeRemoteAddr(const sockaddr_storage& addr);
+// AF_INET6), or 0x01 and a text form for an empty endpoint.
+[[nodiscard]] base::Bytes encodeRemoteAddr(const base::Endpoint& addr);
 
 }  // namespace quic::handshake

@@ -1,8 +1,5 @@
 #include "quic/internal/handshake/token_generator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,18 +9,10 @@
 namespace quic::handshake {
 namespace {
 
-sockaddr_storage Addr(const char* ip, uint16_t port) {
-  sockaddr_storage ss{};
-  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); inet_pton(AF_INET, ip, &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    return ss;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  EXPECT_EQ(inet_pton(AF_INET6, ip, &v6->sin6_addr), 1) << ip;
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(port);
-  return ss;
+base::Endpoint Addr(const char* ip, uint16_t port) {
+  std::optional<base::Endpoint> addr = base::Endpoint::FromIP(ip, port);
+  EXPECT_TRUE(addr.has_value()) << ip;
+  return addr.value_or(base::Endpoint());
 }
 
 protocol::ConnectionID ID(std::initializer_list<uint8_t> b) {
@@ -48,7 +37,7 @@ class TokenGeneratorTest : public ::testing::Test {
 
 TEST_F(TokenGeneratorTest, RetryAndRegularTokensRoundTrip) {
   const auto before = std::chrono::system_clock::now();
-  const sockaddr_storage client = Addr("192.0.2.7", 4433);
+  const base::Endpoint client = Addr("192.0.2.7", 4433);
   const base::Bytes retry =
       generator_.NewRetryToken(client, ID({1, 2, 3, 4, 5, 6, 7, 8}), ID({9, 9, 9, 9}));
   const base::Bytes regular = generator_.NewToken(Addr("2001:db8::1", 443));
@@ -77,8 +66,8 @@ TEST_F(TokenGeneratorTest, RetryAndRegularTokensRoundTrip) {
 }
 
 TEST_F(TokenGeneratorTest, IPv4AndIPv4MappedFormsAreDifferentAddresses) {
-  const sockaddr_storage v4 = Addr("192.0.2.7", 4433);
-  const sockaddr_storage mapped = Addr("::ffff:192.0.2.7", 4433);
+  const base::Endpoint v4 = Addr("192.0.2.7", 4433);
+  const base::Endpoint mapped = Addr("::ffff:192.0.2.7", 4433);
   EXPECT_EQ(encodeRemoteAddr(v4), (base::Bytes{0x00, 192, 0, 2, 7}));
   EXPECT_EQ(encodeRemoteAddr(mapped).size(), 17u);
   auto t = generator_.DecodeToken(generator_.NewToken(v4));
@@ -88,7 +77,7 @@ TEST_F(TokenGeneratorTest, IPv4AndIPv4MappedFormsAreDifferentAddresses) {
 }
 
 TEST_F(TokenGeneratorTest, FreshSaltPerTokenAndEveryByteIsAuthenticated) {
-  const sockaddr_storage client = Addr("198.51.100.1", 9);
+  const base::Endpoint client = Addr("198.51.100.1", 9);
   const base::Bytes a = generator_.NewToken(client);
   const base::Bytes b = generator_.NewToken(client);
   ASSERT_EQ(a.size(), b.size());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "quic/interface.h"
@@ -31,7 +32,7 @@ class QUICListener {
   // The next connection whose handshake completed; waits until `ctx` ends or the listener closes.
   [[nodiscard]] virtual base::Result<std::shared_ptr<::quic::Connection>> Accept(
       const base::Context& ctx) = 0;
-  [[nodiscard]] virtual sockaddr_storage Addr() const = 0;
+  [[nodiscard]] virtual base::Endpoint Addr() const = 0;
   // The socket's address, one per QUIC version offered ("/ip4/…/udp/…/quic-v1").
   [[nodiscard]] virtual std::vector<multiaddr::Multiaddr> Multiaddrs() const = 0;
   virtual base::Result<void> Close() = 0;

@@ -55,8 +55,8 @@ struct ConnFixture {
     std::vector<transport::Option> opts;
     if (datagrams) opts.push_back(WithDatagrams(true));
     t = *NewTransport(NewKey(), std::make_shared<FakeConnManager>(), {}, nullptr, nullptr, opts);
-    qconn = std::make_shared<FakeQUICConnection>(::quic::MakeAddr("192.0.2.1", 4001),
-                                                 ::quic::MakeAddr("198.51.100.7", 4001));
+    qconn = std::make_shared<FakeQUICConnection>(*base::Endpoint::FromIP("192.0.2.1", 4001),
+                                                 *base::Endpoint::FromIP("198.51.100.7", 4001));
     auto remote_key = NewKey();
     c = std::make_shared<conn>(qconn, t, scope, peer::ID(), Addr("/ip4/192.0.2.1/udp/4001/quic-v1"),
                                remote_key->GetPublic(), *peer::IDFromPrivateKey(*remote_key),

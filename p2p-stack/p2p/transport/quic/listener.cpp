@@ -26,7 +26,7 @@ listener::listener(std::shared_ptr<QUICListener> reuse_listener, std::shared_ptr
 }
 
 network::NetAddr listener::Addr() const {
-  return network::NetAddr{.Network = "udp", .Address = ::quic::AddrString(reuseListener_->Addr())};
+  return network::NetAddr{.Network = "udp", .Address = reuseListener_->Addr().String()};
 }
 
 base::Result<std::shared_ptr<network::CapableConn>> listener::Accept() {

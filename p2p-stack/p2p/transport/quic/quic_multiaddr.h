@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "base/endpoint.h"
 #include "base/result.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "quic/internal/protocol/version.h"
@@ -18,11 +19,11 @@ inline constexpr int kCodeUDP = 273;
 inline constexpr int kCodeQUICV1 = 461;
 
 // The address with "/quic-v1" for version 1; any other version: "unknown QUIC version".
-[[nodiscard]] base::Result<multiaddr::Multiaddr> ToQuicMultiaddr(const sockaddr_storage& addr,
+[[nodiscard]] base::Result<multiaddr::Multiaddr> ToQuicMultiaddr(const base::Endpoint& addr,
                                                                  ::quic::protocol::Version v);
 
 // The UDP address before the first "/quic-v1" and version 1; what follows it is ignored.
-[[nodiscard]] base::Result<std::pair<sockaddr_storage, ::quic::protocol::Version>>
-FromQuicMultiaddr(const multiaddr::Multiaddr& addr);
+[[nodiscard]] base::Result<std::pair<base::Endpoint, ::quic::protocol::Version>> FromQuicMultiaddr(
+    const multiaddr::Multiaddr& addr);
 
 }  // namespace p2p::quic

@@ -30,22 +30,24 @@ TEST(QUICMultiaddrTest, FromQuicMultiaddrTakesTheUDPAddressBeforeQUICv1) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(::quic::AddrString(got->first), c.udp);
+    EXPECT_EQ(got->first.String(), c.udp);
     EXPECT_EQ(got->second, ::quic::protocol::kVersion1);
   }
 }
 
 TEST(QUICMultiaddrTest, ToQuicMultiaddrWritesVersion1Only) {
-  auto v4 = ToQuicMultiaddr(::quic::MakeAddr("192.0.2.1", 4001), ::quic::protocol::kVersion1);
+  auto v4 =
+      ToQuicMultiaddr(*base::Endpoint::FromIP("192.0.2.1", 4001), ::quic::protocol::kVersion1);
   ASSERT_TRUE(v4.has_value());
   EXPECT_EQ(v4->String(), "/ip4/192.0.2.1/udp/4001/quic-v1");
-  auto v6 = ToQuicMultiaddr(::quic::MakeAddr("::1", 4001), ::quic::protocol::kVersion1);
+  auto v6 = ToQuicMultiaddr(*base::Endpoint::FromIP("::1", 4001), ::quic::protocol::kVersion1);
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->String(), "/ip6/::1/udp/4001/quic-v1");
-  auto v2 = ToQuicMultiaddr(::quic::MakeAddr("192.0.2.1", 4001), ::quic::protocol::kVersion2);
+  auto v2 =
+      ToQuicMultiaddr(*base::Endpoint::FromIP("192.0.2.1", 4001), ::quic::protocol::kVersion2);
   ASSERT_FALSE(v2.has_value());
   EXPECT_EQ(v2.error().Message(), "unknown QUIC version");
-  EXPECT_FALSE(ToQuicMultiaddr(sockaddr_storage{}, ::quic::protocol::kVersion1).has_value());
+  EXPECT_FALSE(ToQuicMultiaddr(base::Endpoint{}, ::quic::protocol::kVersion1).has_value());
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sockaddr_storage AnyAddr(sa_family_t family) {
-  return ::quic::MakeAddr(family == AF_INET6 ? "::" : "0.0.0.0", 0);
+base::Endpoint AnyAddr(sa_family_t family) {
+  return *base::Endpoint::FromIP(family == AF_INET6 ? "::" : "0.0.0.0", 0);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ class socketListener final : public QUICListener {
   base::Result<std::shared_ptr<::quic::Connection>> Accept(const base::Context& ctx) override {
     return ln_->Accept(ctx);
   }
-  sockaddr_storage Addr() const override { return entry_->socket->LocalAddr(); }
+  base::Endpoint Addr() const override { return entry_->socket->LocalAddr(); }
   std::vector<multiaddr::Multiaddr> Multiaddrs() const override {
     auto addr = ToQuicMultiaddr(Addr(), ::quic::protocol::kVersion1);
     if (!addr) return {};
@@ -77,7 +77,7 @@ socketManager::socketManager(::quic::Config config) : config_(std::move(config))
 socketManager::~socketManager() { (void)Close(); }
 
 base::Result<std::shared_ptr<socketManager::socketEntry>> socketManager::open(
-    const sockaddr_storage& local) {
+    const base::Endpoint& local) {
   auto socket = ::quic::UdpSocket::Listen(local);
   if (!socket) return std::unexpected(std::move(socket).error());
   auto entry = std::make_shared<socketEntry>();
@@ -124,20 +124,20 @@ void socketManager::closeListening(const std::shared_ptr<socketEntry>& entry) {
 }
 
 base::Result<std::shared_ptr<socketManager::socketEntry>> socketManager::socketForDial(
-    const void* association, const sockaddr_storage& remote) {
+    const void* association, const base::Endpoint& remote) {
   std::lock_guard lock(mu_);
   if (closed_) return std::unexpected(::quic::newErrTransportClosed());
   std::shared_ptr<socketEntry> same_family;
   for (const auto& entry : listening_) {
-    if (entry->socket->LocalAddr().ss_family != remote.ss_family) continue;
+    if (entry->socket->LocalAddr().Family() != remote.Family()) continue;
     if (association != nullptr && entry->association == association) return entry;
     if (same_family == nullptr) same_family = entry;
   }
   if (same_family != nullptr) return same_family;
   for (const auto& entry : dialling_) {
-    if (entry->socket->LocalAddr().ss_family == remote.ss_family) return entry;
+    if (entry->socket->LocalAddr().Family() == remote.Family()) return entry;
   }
-  auto entry = open(AnyAddr(remote.ss_family));
+  auto entry = open(AnyAddr(remote.Family()));
   if (!entry) return std::unexpected(std::move(entry).error());
   dialling_.push_back(*entry);
   return *entry;

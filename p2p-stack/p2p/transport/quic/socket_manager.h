@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/endpoint.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "quic/config.h"
 #include "quic/transport.h"
@@ -45,9 +46,9 @@ class socketManager final : public ConnManager, public std::enable_shared_from_t
 
  private:
   friend class socketListener;
-  [[nodiscard]] base::Result<std::shared_ptr<socketEntry>> open(const sockaddr_storage& local);
+  [[nodiscard]] base::Result<std::shared_ptr<socketEntry>> open(const base::Endpoint& local);
   [[nodiscard]] base::Result<std::shared_ptr<socketEntry>> socketForDial(
-      const void* association, const sockaddr_storage& remote);
+      const void* association, const base::Endpoint& remote);
   void closeListening(const std::shared_ptr<socketEntry>& entry);
 
   const ::quic::Config config_;

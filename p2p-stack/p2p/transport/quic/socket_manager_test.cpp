@@ -32,10 +32,10 @@ TEST_F(QUICSocketManagerTest, DialsLeaveFromTheListeningSocketWithTheStackSettin
   auto ln = manager_->ListenQUICAndAssociate(&association, Addr("/ip4/127.0.0.1/udp/0/quic-v1"),
                                              tls_, nullptr);
   ASSERT_TRUE(ln.has_value()) << ln.error().Message();
-  const sockaddr_storage listening = (*ln)->Addr();
+  const base::Endpoint listening = (*ln)->Addr();
   ASSERT_EQ((*ln)->Multiaddrs().size(), 1u);
   // The port the kernel chose, not the 0 asked for.
-  EXPECT_NE(::quic::AddrString(listening), "127.0.0.1:0");
+  EXPECT_NE(listening.String(), "127.0.0.1:0");
   EXPECT_EQ((*ln)->Multiaddrs()[0], *ToQuicMultiaddr(listening, ::quic::protocol::kVersion1));
 
   bool asked = false;
@@ -46,7 +46,7 @@ TEST_F(QUICSocketManagerTest, DialsLeaveFromTheListeningSocketWithTheStackSettin
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   ASSERT_EQ(fakes_.ClientArgs().size(), 1u);
   const ::quic::clientConnArgs args = fakes_.ClientArgs().front();
-  EXPECT_EQ(::quic::AddrString(args.conn->LocalAddr()), ::quic::AddrString(listening));
+  EXPECT_EQ(args.conn->LocalAddr().String(), listening.String());
   const ::quic::Config& config = *args.config;
   EXPECT_TRUE(config.EnableDatagrams);
   EXPECT_EQ(config.Versions, std::vector{::quic::protocol::kVersion1});

@@ -135,7 +135,7 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
     // The proven key is handed over by the client's address; without it no key could be.
     if (info.Conn == nullptr) return std::unexpected(base::Error("client hello without addresses"));
     tls::PeerConfig peer_config = identity.ConfigForPeer({});
-    const sockaddr_storage remote = info.Conn->RemoteAddr();
+    const base::Endpoint remote = info.Conn->RemoteAddr();
     peer_config.Config.VerifyPeerCertificate =
         [check = std::move(peer_config.Config.VerifyPeerCertificate), queue = peer_config.Keys,
          keys, remote](const std::vector<base::Bytes>& raw_certs) -> base::Result<void> {
@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<network::Listener>> transport::Listen(
   if (!udp) return std::unexpected(std::move(udp).error());
   const auto [udp_addr, version] = *udp;
   std::lock_guard lock(listenersMu_);
-  const std::string key = ::quic::AddrString(udp_addr);
+  const std::string key = udp_addr.String();
   std::shared_ptr<listener> shared;
   std::shared_ptr<acceptLoopRunner> runner;
   if (auto it = listeners_.find(key); it != listeners_.end() && !it->second.empty()) {

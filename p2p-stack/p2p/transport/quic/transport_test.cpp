@@ -109,8 +109,8 @@ struct TransportFixture {
   }
 
   std::shared_ptr<FakeQUICConnection> NewQUICConn(const char* remote_ip = "198.51.100.7") {
-    return std::make_shared<FakeQUICConnection>(::quic::MakeAddr("127.0.0.1", 4001),
-                                                ::quic::MakeAddr(remote_ip, 4002));
+    return std::make_shared<FakeQUICConnection>(*base::Endpoint::FromIP("127.0.0.1", 4001),
+                                                *base::Endpoint::FromIP(remote_ip, 4002));
   }
 
   Node local, remote;

@@ -6,8 +6,8 @@
 
 namespace p2p::quic {
 
-void verifiedKeys::Put(const sockaddr_storage& remote, crypto::PubKeyPtr key) {
-  std::string addr = ::quic::AddrString(remote);
+void verifiedKeys::Put(const base::Endpoint& remote, crypto::PubKeyPtr key) {
+  std::string addr = remote.String();
   std::lock_guard lock(mu_);
   // An unclaimed key of the address belongs to a handshake that failed after its check; the
   // connection that comes next from there is this handshake's, so the old key must never reach it.
@@ -16,8 +16,8 @@ void verifiedKeys::Put(const sockaddr_storage& remote, crypto::PubKeyPtr key) {
   pending_.emplace_back(std::move(addr), std::move(key));
 }
 
-std::optional<crypto::PubKeyPtr> verifiedKeys::Take(const sockaddr_storage& remote) {
-  const std::string addr = ::quic::AddrString(remote);
+std::optional<crypto::PubKeyPtr> verifiedKeys::Take(const base::Endpoint& remote) {
+  const std::string addr = remote.String();
   std::lock_guard lock(mu_);
   auto it = std::find_if(pending_.begin(), pending_.end(),
                          [&](const auto& entry) { return entry.first == addr; });

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/endpoint.h"
 #include "p2p-stack/core/crypto/key.h"
 
 namespace p2p::quic {
@@ -23,9 +24,9 @@ class verifiedKeys {
   static constexpr size_t kMaxPending = 1024;
 
   // Replaces a key still held for `remote`.
-  void Put(const sockaddr_storage& remote, crypto::PubKeyPtr key);
+  void Put(const base::Endpoint& remote, crypto::PubKeyPtr key);
   // The key proven for the latest handshake from `remote`, once.
-  [[nodiscard]] std::optional<crypto::PubKeyPtr> Take(const sockaddr_storage& remote);
+  [[nodiscard]] std::optional<crypto::PubKeyPtr> Take(const base::Endpoint& remote);
 
  private:
   std::mutex mu_;

@@ -14,8 +14,8 @@ crypto::PubKeyPtr NewPub() {
 
 TEST(QUICVerifiedKeysTest, TheLatestHandshakeOfAnAddressWinsAndIsTakenOnce) {
   verifiedKeys keys;
-  const sockaddr_storage a = ::quic::MakeAddr("192.0.2.1", 1);
-  const sockaddr_storage b = ::quic::MakeAddr("192.0.2.1", 2);
+  const base::Endpoint a = *base::Endpoint::FromIP("192.0.2.1", 1);
+  const base::Endpoint b = *base::Endpoint::FromIP("192.0.2.1", 2);
   const crypto::PubKeyPtr failed = NewPub(), latest = NewPub(), other = NewPub();
   // `failed` never reached Accept; the next connection from `a` must not be given its key.
   keys.Put(a, failed);
@@ -30,12 +30,12 @@ TEST(QUICVerifiedKeysTest, UntakenKeysAreBounded) {
   verifiedKeys keys;
   const crypto::PubKeyPtr key = NewPub();
   for (size_t port = 1; port <= verifiedKeys::kMaxPending + 1; ++port) {
-    keys.Put(::quic::MakeAddr("192.0.2.1", static_cast<uint16_t>(port)), key);
+    keys.Put(*base::Endpoint::FromIP("192.0.2.1", static_cast<uint16_t>(port)), key);
   }
   // The oldest made room for the newest.
-  EXPECT_EQ(keys.Take(::quic::MakeAddr("192.0.2.1", 1)), std::nullopt);
-  EXPECT_EQ(keys.Take(::quic::MakeAddr("192.0.2.1", 2)), key);
-  EXPECT_EQ(keys.Take(::quic::MakeAddr("192.0.2.1", verifiedKeys::kMaxPending + 1)), key);
+  EXPECT_EQ(keys.Take(*base::Endpoint::FromIP("192.0.2.1", 1)), std::nullopt);
+  EXPECT_EQ(keys.Take(*base::Endpoint::FromIP("192.0.2.1", 2)), key);
+  EXPECT_EQ(keys.Take(*base::Endpoint::FromIP("192.0.2.1", verifiedKeys::kMaxPending + 1)), key);
 }
 
 }  // namespace

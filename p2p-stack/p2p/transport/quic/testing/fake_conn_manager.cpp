@@ -10,24 +10,24 @@ namespace {
 // The addresses a listener's TLS callbacks see.
 class AddrConn final : public ::quic::handshake::NetConn {
  public:
-  explicit AddrConn(sockaddr_storage remote) : remote_(remote) {}
+  explicit AddrConn(base::Endpoint remote) : remote_(remote) {}
   base::Result<size_t> Read(std::span<uint8_t> /*buf*/) override { return 0; }
   base::Result<size_t> Write(base::ByteSpan data) override { return data.size(); }
   base::Result<void> Close() override { return {}; }
-  sockaddr_storage LocalAddr() const override { return {}; }
-  sockaddr_storage RemoteAddr() const override { return remote_; }
+  base::Endpoint LocalAddr() const override { return {}; }
+  base::Endpoint RemoteAddr() const override { return remote_; }
   base::Result<void> SetDeadline(base::Time /*t*/) override { return {}; }
   base::Result<void> SetReadDeadline(base::Time /*t*/) override { return {}; }
   base::Result<void> SetWriteDeadline(base::Time /*t*/) override { return {}; }
 
  private:
-  sockaddr_storage remote_;
+  base::Endpoint remote_;
 };
 
 }  // namespace
 
 ::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
-                                         const sockaddr_storage& remote) {
+                                         const base::Endpoint& remote) {
   ::quic::handshake::TLSConfig copy = tls;
   if (copy.GetConfigForClient) {
     copy.GetConfigForClient = [inner = tls.GetConfigForClient,
@@ -40,7 +40,7 @@ class AddrConn final : public ::quic::handshake::NetConn {
 }
 
 base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
-                                   const sockaddr_storage& remote,
+                                   const base::Endpoint& remote,
                                    const std::vector<base::Bytes>& certs) {
   ::quic::handshake::TLSConfig chosen = ForClientAt(tls, remote);
   if (chosen.GetConfigForClient) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/endpoint.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
@@ -20,21 +21,21 @@ namespace p2p::quic::testing {
 // `tls` as the QUIC layer hands it to a server handshake with a client at `remote`: its
 // per-client callbacks see that address.
 [[nodiscard]] ::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
-                                                       const sockaddr_storage& remote);
+                                                       const base::Endpoint& remote);
 
 // Runs what a server handshake runs of `tls` for a client at `remote` that presents `certs`.
 [[nodiscard]] base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
-                                                 const sockaddr_storage& remote,
+                                                 const base::Endpoint& remote,
                                                  const std::vector<base::Bytes>& certs);
 
 class FakeQUICListener final : public QUICListener {
  public:
-  FakeQUICListener(sockaddr_storage addr, std::vector<multiaddr::Multiaddr> addrs)
+  FakeQUICListener(base::Endpoint addr, std::vector<multiaddr::Multiaddr> addrs)
       : addr_(addr), addrs_(std::move(addrs)) {}
 
   // Waits for a pushed connection; "listener closed" once closed.
   base::Result<std::shared_ptr<::quic::Connection>> Accept(const base::Context& ctx) override;
-  sockaddr_storage Addr() const override { return addr_; }
+  base::Endpoint Addr() const override { return addr_; }
   std::vector<multiaddr::Multiaddr> Multiaddrs() const override { return addrs_; }
   base::Result<void> Close() override;
 
@@ -42,7 +43,7 @@ class FakeQUICListener final : public QUICListener {
   [[nodiscard]] int closeCalls() const { return closeCalls_; }
 
  private:
-  const sockaddr_storage addr_;
+  const base::Endpoint addr_;
   const std::vector<multiaddr::Multiaddr> addrs_;
   base::Chan<std::shared_ptr<::quic::Connection>> queue_{16};
   std::atomic<int> closeCalls_ = 0;

@@ -81,8 +81,7 @@ FakeQUICStream::Calls FakeQUICStream::calls() const {
   return calls_;
 }
 
-FakeQUICConnection::FakeQUICConnection(const sockaddr_storage& local,
-                                       const sockaddr_storage& remote)
+FakeQUICConnection::FakeQUICConnection(const base::Endpoint& local, const base::Endpoint& remote)
     : local_(local), remote_(remote), life_(base::WithCancel(base::Background())) {}
 
 template <typename T>

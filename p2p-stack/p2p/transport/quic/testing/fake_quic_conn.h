@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/endpoint.h"
 #include "quic/interface.h"
 
 namespace p2p::quic::testing {
@@ -57,7 +58,7 @@ class FakeQUICStream final : public ::quic::Stream {
 
 class FakeQUICConnection final : public ::quic::Connection {
  public:
-  FakeQUICConnection(const sockaddr_storage& local, const sockaddr_storage& remote);
+  FakeQUICConnection(const base::Endpoint& local, const base::Endpoint& remote);
 
   base::Result<std::shared_ptr<::quic::Stream>> AcceptStream(const base::Context& ctx) override;
   base::Result<std::shared_ptr<::quic::ReceiveStream>> AcceptUniStream(
@@ -67,7 +68,7 @@ class FakeQUICConnection final : public ::quic::Connection {
                                     std::string_view reason) override;
   ::quic::ConnectionState ConnectionState() override;
   base::Context Context() const override { return life_.first; }
-  sockaddr_storage LocalAddr() const override { return local_; }
+  base::Endpoint LocalAddr() const override { return local_; }
   base::Result<std::shared_ptr<::quic::Stream>> OpenStream() override;
   // A new FakeQUICStream, or the error set by FailOpen.
   base::Result<std::shared_ptr<::quic::Stream>> OpenStreamSync(const base::Context& ctx) override;
@@ -75,7 +76,7 @@ class FakeQUICConnection final : public ::quic::Connection {
   base::Result<std::shared_ptr<::quic::SendStream>> OpenUniStreamSync(
       const base::Context& ctx) override;
   base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override;
-  sockaddr_storage RemoteAddr() const override { return remote_; }
+  base::Endpoint RemoteAddr() const override { return remote_; }
   // Records a copy, or fails with the error set by FailSends.
   base::Result<void> SendDatagram(base::ByteSpan payload) override;
 
@@ -99,7 +100,7 @@ class FakeQUICConnection final : public ::quic::Connection {
   template <typename T>
   base::Result<T> waitFor(base::Chan<T>& chan, const base::Context& ctx);
 
-  const sockaddr_storage local_, remote_;
+  const base::Endpoint local_, remote_;
   const std::pair<base::Context, base::CancelFunc> life_;
   base::Chan<std::shared_ptr<::quic::Stream>> streams_{64};
   base::Chan<base::Bytes> datagrams_{1024};
