@@ -125,6 +125,19 @@ TEST(ConnectionRunTest, UnansweredClientInitialTimesOutOneHandshakeIdleTimeoutAf
   EXPECT_NE(f.c->Context().Cause().As<qerr::IdleTimeoutError>(), nullptr);
 }
 
+// Run-loop work from another task while the loop runs is a race on the connection's record; the
+// builds with debug checks stop at the first such call instead of corrupting it.
+TEST(ConnectionRunDeathTest, RunLoopWorkOnAnotherTaskStopsTheProcess) {
+  if (!ZERLA_DEBUG_CHECKS_LIVE) GTEST_SKIP() << "debug checks are compiled out of this build";
+  ConnectionFixture::Options o = ClientWithInitialKeysOnly();
+  o.events = {WriteInitial(300)};
+  ConnectionFixture f(std::move(o));
+  f.Start();
+  ASSERT_TRUE(f.conn->WaitForWrites(1, 10s));  // the loop runs
+  EXPECT_DEATH((void)f.c->triggerSending(f.clock.Now()),
+               "BUG: connection::triggerSending called off its owning thread");
+}
+
 // The clock stands exactly on the probe time-out (200 ms before an RTT sample) when the loop
 // wakes: a due alarm must be handled then, or it is never armed again for that instant.
 TEST(ConnectionRunTest, ProbeTimeOutHandledWhenTheClockStandsOnItsInstant) {
