@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -171,7 +170,9 @@ bool packetHandlerMap::AddWithConnID(const protocol::ConnectionID& client_dest_c
 }
 
 void packetHandlerMap::Close(const base::Error& err) {
-  std::vector<std::thread> tasks;
+  // Every connection is destroyed on a task of its own, at once: one slow close does not hold up
+  // the others. Leaving the scope joins them.
+  std::vector<std::unique_ptr<base::Task>> tasks;
   std::map<uint64_t, base::Clock::TimerId> deletions;
   {
     std::lock_guard lock(state_->mutex);
@@ -179,13 +180,14 @@ void packetHandlerMap::Close(const base::Error& err) {
     state_->closeChan.Fire();
     tasks.reserve(state_->handlers.size());
     for (const auto& [id, handler] : state_->handlers) {
-      tasks.emplace_back([handler, err] { handler->destroy(err); });
+      tasks.push_back(std::make_unique<base::Task>(
+          [handler, err](const base::Context&) { handler->destroy(err); },
+          base::TaskOptions{.name = "quic-destroy", .stack_size = 1 << 20}));
     }
     state_->closed = true;
     deletions.swap(state_->deletions);
   }
   for (const auto& [key, timer] : deletions) state_->clock.Cancel(timer);
-  for (std::thread& t : tasks) t.join();
 }
 
 std::shared_ptr<packetHandler> packetHandlerMap::Get(const protocol::ConnectionID& id) {

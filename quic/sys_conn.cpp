@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "quic/internal/protocol/panic.h"
 #include "quic/internal/utils/log.h"
+#include "quic/internal/utils/std_log.h"
 #include "quic/packet_buffer.h"
 #include "quic/sys_conn_df.h"
 #include "quic/sys_conn_oob.h"
@@ -88,7 +88,7 @@ void WarnBufferSize(const base::Error& err) {
   if (base::IsErrno(err, EBADF)) return;  // the socket is closed already
   std::call_once(buffer_warning_once, [&] {
     if (EnvIsTrue("VELMORA_DISABLE_RECEIVE_BUFFER_WARNING")) return;
-    StdLog(fmt::format("{}. See {} for details.", err.Message(), kBufferDocs));
+    utils::StdLog(fmt::format("{}. See {} for details.", err.Message(), kBufferDocs));
   });
 }
 
@@ -188,16 +188,6 @@ int KernelMajor() {
   return major;
 }
 
-void StdLog(std::string_view line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  const size_t n = std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S ", &local);
-  const std::string text = fmt::format("{}{}\n", std::string_view(stamp, n), line);
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
-}
-
 base::Result<void> setReceiveBuffer(PacketConn& conn) {
   return SetBuffer(conn, {"receive", SO_RCVBUF, SO_RCVBUFFORCE, &PacketConn::SetReadBuffer});
 }
@@ -227,7 +217,7 @@ base::Result<std::unique_ptr<rawConn>> wrapConn(std::shared_ptr<PacketConn> conn
   if (const std::optional<int> fd = conn->Fd()) {
     if (auto marked = setSocketMark(*fd, kSocketMark); !marked) {
       // Logged where operators look: without the mark, carrier packets enter the tunnel.
-      StdLog(fmt::format("Failed to set socket mark: {}", marked.error().Message()));
+      utils::StdLog(fmt::format("Failed to set socket mark: {}", marked.error().Message()));
     } else {
       mark_set = true;
     }

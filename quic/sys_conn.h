@@ -123,7 +123,4 @@ inline constexpr int kDesiredBufferSize = 32 << 20;
 [[nodiscard]] std::unique_ptr<rawConn> NewBasicConn(std::shared_ptr<PacketConn> conn,
                                                     bool supports_df, bool mark_set);
 
-// Writes one line to the process's standard log (standard error, "2006/01/02 15:04:05 " first).
-void StdLog(std::string_view line);
-
 }  // namespace quic

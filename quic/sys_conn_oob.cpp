@@ -12,6 +12,7 @@
 
 #include "quic/internal/protocol/panic.h"
 #include "quic/internal/utils/log.h"
+#include "quic/internal/utils/std_log.h"
 #include "quic/packet_buffer.h"
 
 namespace quic {
@@ -61,7 +62,7 @@ std::once_flag invalid_v6_pktinfo_once;
 void ParsePktinfo4(std::span<const uint8_t> body, PacketInfo& info) {
   if (body.size() != kInPktinfoSize) {
     std::call_once(invalid_v4_pktinfo_once, [&] {
-      StdLog(fmt::format(
+      utils::StdLog(fmt::format(
           "Received invalid IPv4 packet info control message: {}. This should never occur, "
           "please open a new issue and include details about the architecture.",
           Hex(body)));
@@ -76,7 +77,7 @@ void ParsePktinfo4(std::span<const uint8_t> body, PacketInfo& info) {
 void ParsePktinfo6(std::span<const uint8_t> body, PacketInfo& info) {
   if (body.size() != kIn6PktinfoSize) {
     std::call_once(invalid_v6_pktinfo_once, [&] {
-      StdLog(fmt::format(
+      utils::StdLog(fmt::format(
           "Received invalid IPv6 packet info control message: {}. This should never occur, "
           "please open a new issue and include details about the architecture.",
           Hex(body)));

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/select.h"
 #include "internal/config/paths.h"
 
 namespace zerla::database {
@@ -73,7 +73,10 @@ namespace {
 SharedHandle& Process() {
   static SharedHandle handle(HandleConfig{
       .dir = [] { return config::DatabaseDir(); },
-      .sleep = [](base::Duration d) { std::this_thread::sleep_for(d); },
+      .sleep =
+          [](base::Duration d) {
+            base::Select().OnDeadline(base::RealClock().Now() + d, [] {}).Wait();
+          },
       .open = {},
   });
   return handle;

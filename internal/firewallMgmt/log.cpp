@@ -1,11 +1,11 @@
 #include "internal/firewallMgmt/log.h"
 
-#include <cstdio>
-
-#include <fmt/format.h>
+#include "internal/logger/logger.h"
 
 namespace zerla::firewallMgmt {
 
-void LogError(std::string_view message) { fmt::print(stderr, "firewall: {}\n", message); }
+void LogError(std::string_view message) {
+  logger::WithFields({{"module", "firewall"}, {"fn", "rule_engine"}}).Error("{}", message);
+}
 
 }  // namespace zerla::firewallMgmt

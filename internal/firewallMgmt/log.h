@@ -4,7 +4,7 @@
 
 namespace zerla::firewallMgmt {
 
-// The engine's only way to log, one place to switch to the agent's logger.
+// The rule engine's errors, on the agent's logger (module "firewall").
 void LogError(std::string_view message);
 
 }  // namespace zerla::firewallMgmt

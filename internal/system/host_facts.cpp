@@ -8,13 +8,13 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/fs_root.h"
+#include "base/select.h"
 #include "internal/system/proc_text.h"
 #include "internal/system/system_file.h"
 
@@ -249,10 +249,10 @@ Fact CpuPercentBetween(std::string_view stat_before, std::string_view stat_after
   return OkFact(std::to_string(static_cast<int64_t>(busy / total * 100)));
 }
 
-Fact GetCpuPercent() {
+Fact GetCpuPercent(base::Clock& clock) {
   auto before = ReadSystemFile("/proc/stat");
   if (!before) return Failed("0", before.error());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  base::Select().OnDeadline(clock, clock.Now() + base::seconds(1), [] {}).Wait();
   auto after = ReadSystemFile("/proc/stat");
   if (!after) return Failed("0", after.error());
   return CpuPercentBetween(*before, *after);

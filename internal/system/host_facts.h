@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "internal/system/fact.h"
 
 namespace zerla::system {
@@ -25,8 +26,8 @@ struct UpTime {
 // Physical CPU cores, not logical processors; fallback "0".
 [[nodiscard]] Fact NumCPU();
 
-// CPU utilisation over 1 s in whole percent; fallback "0".
-[[nodiscard]] Fact GetCpuPercent();
+// CPU utilisation over 1 s of `clock` in whole percent; fallback "0".
+[[nodiscard]] Fact GetCpuPercent(base::Clock& clock = base::RealClock());
 // The utilisation between two readings of /proc/stat; "0" without an error when no time passed.
 [[nodiscard]] Fact CpuPercentBetween(std::string_view stat_before, std::string_view stat_after);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/fs_root.h"
+#include "base/task.h"
 #include "base/testing/temp_dir.h"
 
 namespace zerla::system {
@@ -75,6 +77,21 @@ TEST_F(HostFactsTest, CpuPercentBetweenReadings) {
   Fact broken = CpuPercentBetween("intr 5\n", after);
   EXPECT_EQ(broken.text, "0");
   EXPECT_TRUE(broken.error.has_value());
+}
+
+TEST_F(HostFactsTest, CpuPercentMeasuresOneSecondOfTheClock) {
+  dir_.WriteFile("proc/stat", "cpu  100 0 100 700 100 0 0 0 0 0\n");
+  base::ManualClock clock;
+  Fact got;
+  base::Task measure([&](const base::Context&) { got = GetCpuPercent(clock); });
+  ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(10))) << "the measurement did not wait";
+  dir_.WriteFile("proc/stat", "cpu  150 0 150 760 140 0 0 0 0 0\n");
+  clock.Advance(base::milliseconds(999));
+  EXPECT_FALSE(measure.IsFinished());
+  clock.Advance(base::milliseconds(1));
+  measure.Join();
+  EXPECT_EQ(got.text, "50");
+  EXPECT_FALSE(got.error.has_value());
 }
 
 TEST_F(HostFactsTest, CpuTemperatureFromTheCpuSensor) {

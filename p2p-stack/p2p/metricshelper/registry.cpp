@@ -1,16 +1,17 @@
 #include "p2p-stack/p2p/metricshelper/registry.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "p2p-stack/log/log.h"
 
 namespace p2p::metricshelper {
 namespace {
 
 [[noreturn]] void Fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  log::Logger("metricshelper").Error(message);
   std::abort();
 }
 

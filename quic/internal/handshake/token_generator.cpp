@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/der.h"
 #include "base/text.h"
-#include "quic/internal/handshake/der.h"
 
 namespace quic::handshake {
 namespace {
@@ -51,13 +51,13 @@ base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const base::Endpoint& rad
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   base::Bytes fields;
-  AppendDerBoolean(fields, is_retry);
-  AppendDerOctetString(fields, encodeRemoteAddr(raddr));
-  AppendDerInteger(fields, now_ns);
-  AppendDerOctetString(fields, orig_dest_conn_id.Span());
-  AppendDerOctetString(fields, retry_src_conn_id.Span());
+  base::AppendDerBoolean(fields, is_retry);
+  base::AppendDerOctetString(fields, encodeRemoteAddr(raddr));
+  base::AppendDerInteger(fields, now_ns);
+  base::AppendDerOctetString(fields, orig_dest_conn_id.Span());
+  base::AppendDerOctetString(fields, retry_src_conn_id.Span());
   base::Bytes plaintext;
-  AppendDerSequence(plaintext, fields);
+  base::AppendDerSequence(plaintext, fields);
   return tokenProtector_.NewToken(plaintext);
 }
 
@@ -66,7 +66,7 @@ base::Result<std::optional<Token>> TokenGenerator::DecodeToken(base::ByteSpan en
   auto plaintext = tokenProtector_.DecodeToken(encrypted);
   if (!plaintext) return std::unexpected(plaintext.error());
 
-  DerReader outer(*plaintext);
+  base::DerReader outer(*plaintext);
   auto seq = outer.ReadSequence();
   if (!seq) return std::unexpected(seq.error());
   auto is_retry = seq->ReadBoolean();

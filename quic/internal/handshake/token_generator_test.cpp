@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "quic/internal/handshake/der.h"
+#include "base/der.h"
 
 namespace quic::handshake {
 namespace {
@@ -104,13 +104,13 @@ TEST_F(TokenGeneratorTest, UnreadableTokens) {
   // bytes, with `extra` after the SEQUENCE.
   auto plaintext = [](size_t odcid_len, base::Bytes extra) {
     base::Bytes fields;
-    AppendDerBoolean(fields, true);
-    AppendDerOctetString(fields, encodeRemoteAddr(Addr("192.0.2.1", 1)));
-    AppendDerInteger(fields, 1);
-    AppendDerOctetString(fields, base::Bytes(odcid_len, 1));
-    AppendDerOctetString(fields, base::Bytes(4, 2));
+    base::AppendDerBoolean(fields, true);
+    base::AppendDerOctetString(fields, encodeRemoteAddr(Addr("192.0.2.1", 1)));
+    base::AppendDerInteger(fields, 1);
+    base::AppendDerOctetString(fields, base::Bytes(odcid_len, 1));
+    base::AppendDerOctetString(fields, base::Bytes(4, 2));
     base::Bytes der;
-    AppendDerSequence(der, fields);
+    base::AppendDerSequence(der, fields);
     base::AppendBytes(der, extra);
     return der;
   };

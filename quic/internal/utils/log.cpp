@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "quic/internal/utils/std_log.h"
+
 namespace quic::utils {
 namespace {
 
@@ -55,6 +57,10 @@ void Logger::Write(std::string_view message) const {
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
   WriteLine(line);
+}
+
+void StdLog(std::string_view line) {
+  WriteLine(fmt::format("{}{}\n", LocalTime("%Y/%m/%d %H:%M:%S "), line));
 }
 
 const Logger& DefaultLogger() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -18,7 +17,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/timer.h"
-#include "p2p-stack/p2p/host/eventbus/log.h"
+#include "p2p-stack/log/log.h"
 
 namespace p2p::eventbus {
 namespace {
@@ -26,6 +25,8 @@ namespace {
 using event::Event;
 using event::EventType;
 using Queue = base::Chan<Event>;
+
+const log::Logger kLog("eventbus");
 
 constexpr base::Duration kSlowConsumerWarning = base::seconds(1);
 
@@ -104,10 +105,10 @@ void DeliverSlowly(const NamedSink& sink, const Event& ev, const EventType& type
   // Resetting to no deadline also drops an expiry that came meanwhile.
   timer.Reset(std::nullopt);
   if (done) return;
-  LogError(fmt::format(
+  kLog.Errorf(
       "subscriber named \"{}\" is a slow consumer of {}. This can lead to libp2p stalling and hard "
       "to debug issues.",
-      sink.name, type.Name()));
+      sink.name, type.Name());
   // Fails only when the subscription closes meanwhile.
   (void)sink.ch->Push(base::Background(), ev);
 }
@@ -190,8 +191,8 @@ class BasicEmitter final : public event::Emitter {
   base::Result<void> Emit(Event ev) override {
     if (closed_.load()) return std::unexpected(base::Error("emitter is closed"));
     if (!node_->typ.Holds(ev)) {
-      std::fprintf(stderr, "Emit called with wrong type. expected: %s, got: %s\n",
-                   std::string(node_->typ.Name()).c_str(), EventName(ev).c_str());
+      kLog.Errorf("Emit called with wrong type. expected: {}, got: {}", node_->typ.Name(),
+                  EventName(ev));
       std::abort();
     }
     MetricsTracer* tracer = bus_->Tracer();

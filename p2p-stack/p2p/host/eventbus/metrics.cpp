@@ -1,8 +1,9 @@
 #include "p2p-stack/p2p/host/eventbus/metrics.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "p2p-stack/log/log.h"
 
 namespace p2p::eventbus {
 namespace {
@@ -71,7 +72,7 @@ class Tracer final : public MetricsTracer {
 void MustRegister(metricshelper::Registerer& reg, std::shared_ptr<metricshelper::Collector> c) {
   auto registered = reg.Register(std::move(c));
   if (registered || registered.error().IsA<metricshelper::AlreadyRegisteredError>()) return;
-  std::fprintf(stderr, "%s\n", registered.error().Message().c_str());
+  log::Logger("eventbus").Error(registered.error().Message());
   std::abort();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "p2p-stack/core/network/resource_manager.h"
@@ -33,6 +34,9 @@ struct Config {
   base::Duration WriteCoalesceDelay = 100us;
   // Largest data frame sent.
   uint32_t MaxMessageSize = 64 * 1024;
+  // Where the session's waits read time: stream deadlines, pings, keep-alive, coalescing. The
+  // connection's own write time-out stays on real time.
+  base::Clock* Clock = &base::RealClock();
 };
 
 // Where a stream's memory is accounted: one span per stream, done when the stream ends.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/select.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 
 namespace p2p::yamux {
@@ -21,6 +22,10 @@ base::Bytes EncodeFrame(const Header& h, base::ByteSpan payload) {
   std::copy(header.begin(), header.end(), out.begin());
   std::copy(payload.begin(), payload.end(), out.begin() + kHeaderSize);
   return out;
+}
+
+bool IsControl(const base::Bytes& frame) {
+  return frame[1] != static_cast<uint8_t>(FrameType::kData);
 }
 
 base::Error ProtocolError(std::string text) {
@@ -48,6 +53,7 @@ base::Result<void> VerifyConfig(const Config& config) {
     return std::unexpected(base::Error("MaxMessageSize must be greater than a kilobyte"));
   }
   if (config.ReadBufSize < 0) return std::unexpected(base::Error("negative read buffer size"));
+  if (config.Clock == nullptr) return std::unexpected(base::Error("no clock"));
   return {};
 }
 
@@ -75,6 +81,7 @@ Session::Session(std::shared_ptr<network::RawConn> conn, const Config& config, b
       config_(config),
       client_(client),
       memory_(std::move(memory)),
+      clock_(*config.Clock),
       next_id_(client ? 1 : 2) {}
 
 void Session::Start() {
@@ -137,12 +144,23 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream(const base::Context& c
 }
 
 base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !accept_queue_.empty() || end_err_ || remote_goaway_; });
-  if (accept_queue_.empty()) return std::unexpected(end_err_ ? *end_err_ : *remote_goaway_);
-  auto stream = std::move(accept_queue_.front());
-  accept_queue_.pop_front();
-  return stream;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      // The raise is passed on while more remains, so every waiting caller gets its turn.
+      if (!accept_queue_.empty()) {
+        auto stream = std::move(accept_queue_.front());
+        accept_queue_.pop_front();
+        if (!accept_queue_.empty()) accept_ready_.Raise();
+        return stream;
+      }
+      if (end_err_ || remote_goaway_) {
+        accept_ready_.Raise();
+        return std::unexpected(end_err_ ? *end_err_ : *remote_goaway_);
+      }
+    }
+    base::Select().OnSignal(accept_ready_, [] {}).OnEvent(closed_, [] {}).Wait();
+  }
 }
 
 base::Result<void> Session::Close(base::Error cause, std::optional<uint32_t> goaway_code) {
@@ -151,14 +169,13 @@ base::Result<void> Session::Close(base::Error cause, std::optional<uint32_t> goa
     if (!end_err_ && !local_goaway_) {
       local_goaway_ = true;
       send_queue_.push_back(EncodeFrame({.Type = FrameType::kGoAway, .Length = *goaway_code}, {}));
+      ++queued_control_;
+      send_ready_.Raise();
     }
   }
   if (!MarkEnded(std::move(cause))) return {};
-  {
-    // What was queued (the go-away above included) still goes out; the write time-out bounds it.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return send_done_; });
-  }
+  // What was queued (the go-away above included) still goes out; the write time-out bounds it.
+  (void)send_finished_.Wait(base::Background());
   return conn_->Close();
 }
 
@@ -172,7 +189,6 @@ bool Session::MarkEnded(base::Error err) {
     streams_.clear();
     accept_queue_.clear();
   }
-  cv_.notify_all();
   for (auto& stream : streams) {
     stream->SessionEnded(err);
     stream->MarkFinished();
@@ -196,9 +212,20 @@ bool Session::Send(const Header& h, base::ByteSpan payload) {
     std::lock_guard lock(mu_);
     if (end_err_ || send_done_) return false;
     send_queue_.push_back(EncodeFrame(h, payload));
+    if (h.Type != FrameType::kData) ++queued_control_;
   }
-  cv_.notify_all();
+  send_ready_.Raise();
   return true;
+}
+
+void Session::AwaitSendRoom() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (end_err_ || queued_control_ < kMaxQueuedControlFrames) return;
+    }
+    base::Select().OnSignal(send_room_, [] {}).OnEvent(closed_, [] {}).Wait();
+  }
 }
 
 void Session::RemoveStream(uint32_t id) {
@@ -210,21 +237,37 @@ void Session::RemoveStream(uint32_t id) {
 void Session::SendLoop(const base::Context& /*ctx*/) {
   bool failed = false;
   while (true) {
+    bool empty = false;
+    bool coalesce = false;
+    {
+      std::lock_guard lock(mu_);
+      empty = send_queue_.empty();
+      if (empty && end_err_) break;
+      coalesce = !empty && config_.WriteCoalesceDelay > base::Duration::zero() && !end_err_ &&
+                 send_queue_.front().size() < kCoalesceBytes;
+    }
+    if (empty) {
+      base::Select().OnSignal(send_ready_, [] {}).OnEvent(closed_, [] {}).Wait();
+      continue;
+    }
+    // A short wait lets small frames written close together leave in one write.
+    if (coalesce) {
+      base::Select()
+          .OnEvent(closed_, [] {})
+          .OnDeadline(clock_, clock_.Now() + config_.WriteCoalesceDelay, [] {})
+          .Wait();
+    }
     base::Bytes batch;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !send_queue_.empty() || end_err_; });
-      if (send_queue_.empty()) break;
-      // A short wait lets small frames written close together leave in one write.
-      if (config_.WriteCoalesceDelay > base::Duration::zero() && !end_err_ &&
-          send_queue_.front().size() < kCoalesceBytes) {
-        cv_.wait_for(lock, config_.WriteCoalesceDelay, [&] { return end_err_.has_value(); });
-      }
+      std::lock_guard lock(mu_);
+      bool was_full = queued_control_ >= kMaxQueuedControlFrames;
       while (!send_queue_.empty() && batch.size() < kCoalesceBytes) {
         auto& frame = send_queue_.front();
+        if (IsControl(frame)) --queued_control_;
         batch.insert(batch.end(), frame.begin(), frame.end());
         send_queue_.pop_front();
       }
+      if (was_full && queued_control_ < kMaxQueuedControlFrames) send_room_.Raise();
     }
     (void)conn_->SetWriteDeadline(base::Time::clock::now() + config_.ConnectionWriteTimeout);
     auto written = conn_->Write(batch);
@@ -241,8 +284,10 @@ void Session::SendLoop(const base::Context& /*ctx*/) {
     std::lock_guard lock(mu_);
     send_done_ = true;
     send_queue_.clear();
+    queued_control_ = 0;
   }
-  cv_.notify_all();
+  send_finished_.Fire();
+  send_room_.Raise();
   // A failed write leaves the reader blocked on a connection nobody will finish.
   if (failed) (void)conn_->Close();
 }
@@ -296,6 +341,9 @@ base::Result<void> Session::Discard(uint32_t length) {
 
 void Session::ReceiveLoop(const base::Context& /*ctx*/) {
   while (true) {
+    // A peer that leaves our answers unread is not read either: what it can make us queue stays
+    // bounded, and our write time-out ends the session if it never reads again.
+    AwaitSendRoom();
     std::array<uint8_t, kHeaderSize> raw{};
     if (auto r = ReadFull(raw); !r) {
       // A peer's go-away tells why the connection ended.
@@ -335,7 +383,7 @@ base::Result<void> Session::HandleFrame(const Header& h) {
         std::lock_guard lock(mu_);
         if (!remote_goaway_) remote_goaway_ = err;
       }
-      cv_.notify_all();
+      accept_ready_.Raise();
       // Only an orderly go-away leaves the streams running; an error code ends the session.
       if (h.Length != kGoAwayNormal) (void)Close(err, std::nullopt);
       return {};
@@ -376,7 +424,7 @@ base::Result<std::shared_ptr<Stream>> Session::IncomingStream(const Header& h) {
     accept_queue_.push_back(stream);
     ++inbound_streams_;
   }
-  cv_.notify_all();
+  accept_ready_.Raise();
   Send({.Type = FrameType::kWindowUpdate,
         .Flags = kFlagACK,
         .StreamID = h.StreamID,
@@ -427,19 +475,22 @@ void Session::HandlePing(const Header& h) {
     return;
   }
   if (!h.Has(kFlagACK)) return;
+  std::shared_ptr<base::Event> answer;
   {
     std::lock_guard lock(mu_);
     auto it = pings_.find(h.Length);
     if (it == pings_.end()) return;
     it->second.answered = true;
-    rtt_ns_.store((base::Time::clock::now() - it->second.sent).count());
+    answer = it->second.answer;
+    rtt_ns_.store((clock_.Now() - it->second.sent).count());
   }
-  cv_.notify_all();
+  answer->Fire();
 }
 
 base::Result<base::Duration> Session::Ping() {
   uint32_t id = 0;
   base::Time sent;
+  std::shared_ptr<base::Event> answer;
   {
     std::lock_guard lock(mu_);
     if (end_err_) return std::unexpected(*end_err_);
@@ -447,31 +498,35 @@ base::Result<base::Duration> Session::Ping() {
       return std::unexpected(base::Error("too many outstanding pings"));
     }
     id = next_ping_id_++;
-    sent = base::Time::clock::now();
-    pings_[id] = {.sent = sent};
+    sent = clock_.Now();
+    PendingPing& ping = pings_[id];
+    ping.sent = sent;
+    answer = ping.answer;
   }
   Send({.Type = FrameType::kPing, .Flags = kFlagSYN, .Length = id});
-  std::unique_lock lock(mu_);
-  bool answered = cv_.wait_for(lock, config_.ConnectionWriteTimeout,
-                               [&] { return pings_[id].answered || end_err_.has_value(); });
+  base::Select()
+      .OnEvent(*answer, [] {})
+      .OnEvent(closed_, [] {})
+      .OnDeadline(clock_, sent + config_.ConnectionWriteTimeout, [] {})
+      .Wait();
+  std::lock_guard lock(mu_);
   bool ok = pings_[id].answered;
   pings_.erase(id);
   if (ok) return base::Duration(rtt_ns_.load());
-  if (answered) return std::unexpected(*end_err_);
+  if (end_err_) return std::unexpected(*end_err_);
   return std::unexpected(ErrTimeout);
 }
 
-void Session::KeepAliveLoop(const base::Context& /*ctx*/) {
+void Session::KeepAliveLoop(const base::Context& ctx) {
   // The first measurement at once: window growth needs a round-trip time.
-  auto next_rtt = base::Time::clock::now();
+  auto next_rtt = clock_.Now();
   auto next_keepalive = next_rtt + config_.KeepAliveInterval;
   while (true) {
     auto next = config_.EnableKeepAlive ? std::min(next_rtt, next_keepalive) : next_rtt;
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, next, [&] { return end_err_.has_value(); })) return;
-    }
-    auto now = base::Time::clock::now();
+    bool due = false;
+    base::Select(ctx).OnEvent(closed_, [] {}).OnDeadline(clock_, next, [&] { due = true; }).Wait();
+    if (!due || IsClosed()) return;
+    auto now = clock_.Now();
     bool keepalive = config_.EnableKeepAlive && now >= next_keepalive;
     auto rtt = Ping();
     if (!rtt && rtt.error().Is(ErrTimeout) && keepalive) {

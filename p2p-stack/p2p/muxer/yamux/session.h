@@ -5,12 +5,13 @@
 // sender that gathers small frames into one write. It runs its own receive, send and keep-alive
 // tasks from creation until Close.
 // Threading: every call is thread-safe. Blocking: AcceptStream and OpenStream wait; Close waits
-// for queued frames to be written (bounded by the write time-out).
+// for queued frames to be written (bounded by the write time-out). While the peer leaves our
+// control frames unread (ping answers, window updates, resets) and kMaxQueuedControlFrames of
+// them wait, the receive task stops reading from it; the write time-out then ends the session.
 // Ownership: the caller owns the session; its destructor closes it. The session owns the
 // connection and closes it when it ends.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -22,6 +23,8 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
+#include "base/signal.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "p2p-stack/core/network/security.h"
@@ -30,6 +33,9 @@
 #include "p2p-stack/p2p/muxer/yamux/stream.h"
 
 namespace p2p::yamux {
+
+// Control frames that may wait in the send queue before the session stops reading.
+inline constexpr size_t kMaxQueuedControlFrames = 4096;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -63,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct PendingPing {
     base::Time sent;
     bool answered = false;
+    std::shared_ptr<base::Event> answer = std::make_shared<base::Event>();
   };
 
   Session(std::shared_ptr<network::RawConn> conn, const Config& config, bool client,
@@ -75,6 +82,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the session ended and wakes every waiter; false when it already was.
   bool MarkEnded(base::Error err);
   [[nodiscard]] base::Error EndError() const;
+  // Returns once fewer than kMaxQueuedControlFrames control frames wait or the session ended.
+  void AwaitSendRoom();
 
   void SendLoop(const base::Context& ctx);
   void ReceiveLoop(const base::Context& ctx);
@@ -92,13 +101,15 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool client_;
   const MemoryManagerFactory memory_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  base::Clock& clock_;
+
+  mutable base::Mutex mu_;
   uint32_t next_id_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
   uint32_t inbound_streams_ = 0;
   std::deque<base::Bytes> send_queue_;
+  size_t queued_control_ = 0;  // frames of send_queue_ that are not data
   bool send_done_ = false;
   std::optional<base::Error> end_err_;
   std::optional<base::Error> remote_goaway_;
@@ -106,6 +117,10 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_ping_id_ = 0;
   std::map<uint32_t, PendingPing> pings_;
   base::Event closed_;
+  base::Signal send_ready_;    // a frame was queued: taken by the send task
+  base::Signal send_room_;     // control frames left the queue: taken by the receive task
+  base::Signal accept_ready_;  // an inbound stream or a go-away arrived: taken by AcceptStream
+  base::Event send_finished_;  // the send task wrote its last frame
   std::atomic<int64_t> rtt_ns_{0};
 
   // Read buffer in front of the connection when ReadBufSize > 0 (receive task only).

@@ -5,7 +5,10 @@
 #include <future>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/full_io.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 
@@ -14,6 +17,10 @@ namespace {
 
 using network::testing::SocketConn;
 using network::testing::SocketConnPair;
+using namespace std::chrono_literals;
+
+// Bounds the real time a test waits for other threads; never reached when the test passes.
+constexpr base::Duration kWatchdog = 30s;
 
 TEST(YamuxFrameTest, HeaderRoundTripsInNetworkOrder) {
   Header h{.Type = FrameType::kWindowUpdate,
@@ -134,6 +141,58 @@ TEST(YamuxSessionTest, DeadlinePassedFailsWithTimeout) {
   EXPECT_TRUE(r.error().IsTimeout());
 }
 
+// Stream deadlines run on the session's clock: a read waits until a manual clock reaches its
+// deadline, a deadline moved while it waits counts, and no real time passes.
+TEST(YamuxSessionTest, ReadDeadlineRunsOnTheSessionClock) {
+  base::ManualClock clock;
+  Config config = TestConfig();
+  config.Clock = &clock;
+  config.EnableKeepAlive = false;
+  auto p = NewSessionPair(config);
+  auto out = p.client->OpenStream(base::Background()).value();
+  auto in = p.server->AcceptStream().value();
+  // Each session's keep-alive task holds at most one timer: its round-trip ping or the next one.
+  constexpr size_t kSessionTimers = 2;
+  base::Bytes buf(8);
+
+  in->SetReadDeadline(clock.Now() + 10s);
+  std::optional<base::Result<size_t>> got;
+  {
+    base::Task reader([&](const base::Context&) { got = in->Read(buf); });
+    // After a failed assertion the session ends, so that the reader returns and is joined.
+    base::ScopeExit end([&] {
+      if (!reader.IsFinished()) (void)p.server->Close(ErrSessionShutdown, std::nullopt);
+    });
+    ASSERT_TRUE(clock.AwaitTimers(kSessionTimers + 1, kWatchdog)) << "the read did not wait";
+    clock.Advance(9s);
+    EXPECT_FALSE(reader.IsFinished()) << "the read ended before its deadline";
+    clock.Advance(1s);
+    ASSERT_TRUE(reader.WaitFor(kWatchdog));
+  }
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().IsTimeout()) << got->error();
+
+  // The stream outlives the time-out: without a deadline the next read gets the data.
+  in->SetReadDeadline(std::nullopt);
+  ASSERT_TRUE(out->Write(base::Bytes{'h', 'i'}).has_value());
+  EXPECT_EQ(in->Read(buf).value_or(0), 2u);
+
+  in->SetReadDeadline(clock.Now() + 1h);
+  got.reset();
+  {
+    base::Task reader([&](const base::Context&) { got = in->Read(buf); });
+    base::ScopeExit end([&] {
+      if (!reader.IsFinished()) (void)p.server->Close(ErrSessionShutdown, std::nullopt);
+    });
+    ASSERT_TRUE(clock.AwaitTimers(kSessionTimers + 1, kWatchdog)) << "the read did not wait";
+    // Brought forward to now while the read waits: it ends without the clock moving.
+    in->SetReadDeadline(clock.Now());
+    ASSERT_TRUE(reader.WaitFor(kWatchdog));
+  }
+  ASSERT_FALSE(got->has_value());
+  EXPECT_TRUE(got->error().IsTimeout()) << got->error();
+}
+
 TEST(YamuxSessionTest, PingMeasuresRoundTrip) {
   auto p = NewSessionPair();
   auto rtt = p.client->Ping();
@@ -201,6 +260,31 @@ TEST(YamuxSessionTest, ProtocolViolationsEndTheSession) {
     }
     EXPECT_TRUE(goaway) << c.name;
   }
+}
+
+// A peer that sends pings and never reads the answers: once kMaxQueuedControlFrames answers
+// wait, the session reads no more of it, so the peer gets little more than that and the socket
+// buffers through; the write time-out then ends the session.
+TEST(YamuxSessionTest, PeerThatReadsNothingIsNoLongerRead) {
+  auto [a, b] = SocketConnPair();
+  Config config = TestConfig();
+  config.EnableKeepAlive = false;
+  config.ConnectionWriteTimeout = 2s;
+  auto server = Session::Server(a, config).value();
+
+  base::Bytes pings;
+  for (uint32_t i = 0; i < 1024; ++i) {
+    auto h = EncodeHeader({.Type = FrameType::kPing, .Flags = kFlagSYN, .Length = i});
+    pings.insert(pings.end(), h.begin(), h.end());
+  }
+  constexpr size_t kFloodLimit = 64 << 20;
+  size_t sent = 0;
+  ASSERT_TRUE(b->SetWriteDeadline(base::Time::clock::now() + kWatchdog).has_value());
+  while (sent < kFloodLimit && b->Write(pings).has_value()) sent += pings.size();
+
+  EXPECT_TRUE(server->ClosedEvent().WaitFor(kWatchdog));
+  // The queue's bound, the batch in flight and both sockets' buffers: well under a few MiB.
+  EXPECT_LT(sent, size_t{4} << 20);
 }
 
 TEST(YamuxSessionTest, FullBacklogResetsFurtherStreams) {

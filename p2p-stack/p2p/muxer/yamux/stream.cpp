@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/select.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 #include "p2p-stack/p2p/muxer/yamux/session.h"
 
@@ -9,15 +10,22 @@ namespace p2p::yamux {
 
 namespace {
 
-// Waits on `cv` until `ready` or the deadline; false on the deadline.
+// Waits with `lock` released until `ready` holds or the deadline (read afresh after every wake,
+// since a setter may move it) has come on `clock`; false on the deadline.
 template <typename Ready>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+bool WaitUntil(base::Signal& wake, std::unique_lock<base::Mutex>& lock, base::Clock& clock,
                const std::optional<base::Time>& deadline, Ready ready) {
-  if (!deadline) {
-    cv.wait(lock, ready);
-    return true;
+  while (!ready()) {
+    std::optional<base::Time> until = deadline;
+    if (until && clock.Now() >= *until) return false;
+    lock.unlock();
+    base::Select select;
+    select.OnSignal(wake, [] {});
+    if (until) select.OnDeadline(clock, *until, [] {});
+    select.Wait();
+    lock.lock();
   }
-  return cv.wait_until(lock, *deadline, ready);
+  return true;
 }
 
 }  // namespace
@@ -38,7 +46,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
   size_t n = 0;
   {
     std::unique_lock lock(mu_);
-    bool ready = WaitUntil(cv_, lock, read_deadline_, [&] {
+    bool ready = WaitUntil(read_wake_, lock, *config_.Clock, read_deadline_, [&] {
       return !recv_buf_.empty() || remote_fin_ || read_closed_ || err_.has_value();
     });
     if (recv_buf_.empty()) {
@@ -52,7 +60,7 @@ base::Result<size_t> Stream::Read(std::span<uint8_t> buf) {
     std::copy_n(recv_buf_.begin(), n, buf.begin());
     recv_buf_.erase(recv_buf_.begin(), recv_buf_.begin() + static_cast<std::ptrdiff_t>(n));
     consumed_ += n;
-    if (!remote_fin_ && !err_) update = TakeWindowUpdate(base::Time::clock::now(), rtt);
+    if (!remote_fin_ && !err_) update = TakeWindowUpdate(config_.Clock->Now(), rtt);
   }
   if (update > 0 && session) SendControl(*session, 0, update);
   return n;
@@ -84,7 +92,7 @@ base::Result<size_t> Stream::Write(std::span<const uint8_t> data) {
     size_t chunk = 0;
     {
       std::unique_lock lock(mu_);
-      bool ready = WaitUntil(cv_, lock, write_deadline_,
+      bool ready = WaitUntil(write_wake_, lock, *config_.Clock, write_deadline_,
                              [&] { return send_window_ > 0 || local_fin_ || err_.has_value(); });
       if (err_) return std::unexpected(*err_);
       if (local_fin_) return std::unexpected(ErrStreamClosed);
@@ -106,7 +114,7 @@ base::Result<void> Stream::CloseWrite() {
     if (local_fin_ || err_) return {};
     local_fin_ = true;
   }
-  cv_.notify_all();
+  Wake();
   SendControl(kFlagFIN, 0);
   MaybeFinish();
   return {};
@@ -121,7 +129,7 @@ base::Result<void> Stream::CloseRead() {
     recv_buf_.clear();
     recv_credit_ += dropped;
   }
-  cv_.notify_all();
+  Wake();
   // What we will never read must not hold the peer's window shut.
   if (dropped > 0) SendControl(0, static_cast<uint32_t>(dropped));
   return {};
@@ -138,7 +146,7 @@ base::Result<void> Stream::Reset(uint32_t code) {
     if (err_ || (local_fin_ && remote_fin_)) return {};
     err_ = NewStreamError(code, false);
   }
-  cv_.notify_all();
+  Wake();
   // The code travels in the length of a window update with RST: a peer that knows no codes
   // reads it as a plain reset and an ignored window delta.
   SendControl(kFlagRST, code);
@@ -156,7 +164,7 @@ void Stream::SetReadDeadline(std::optional<base::Time> t) {
     std::lock_guard lock(mu_);
     read_deadline_ = t;
   }
-  cv_.notify_all();
+  Wake();
 }
 
 void Stream::SetWriteDeadline(std::optional<base::Time> t) {
@@ -164,7 +172,7 @@ void Stream::SetWriteDeadline(std::optional<base::Time> t) {
     std::lock_guard lock(mu_);
     write_deadline_ = t;
   }
-  cv_.notify_all();
+  Wake();
 }
 
 base::Result<void> Stream::CheckIncoming(uint32_t length) {
@@ -188,7 +196,7 @@ void Stream::PushData(Session& session, base::Bytes data) {
       recv_buf_.insert(recv_buf_.end(), data.begin(), data.end());
     }
   }
-  cv_.notify_all();
+  Wake();
   if (dropped > 0) SendControl(session, 0, static_cast<uint32_t>(dropped));
 }
 
@@ -197,7 +205,7 @@ void Stream::IncreaseSendWindow(uint32_t delta) {
     std::lock_guard lock(mu_);
     send_window_ += delta;
   }
-  cv_.notify_all();
+  Wake();
 }
 
 void Stream::RemoteFinished() {
@@ -205,7 +213,7 @@ void Stream::RemoteFinished() {
     std::lock_guard lock(mu_);
     remote_fin_ = true;
   }
-  cv_.notify_all();
+  Wake();
 }
 
 void Stream::RemoteReset(base::Error err) {
@@ -214,7 +222,7 @@ void Stream::RemoteReset(base::Error err) {
     if (!err_) err_ = std::move(err);
     recv_buf_.clear();
   }
-  cv_.notify_all();
+  Wake();
 }
 
 void Stream::SessionEnded(base::Error err) {
@@ -222,7 +230,7 @@ void Stream::SessionEnded(base::Error err) {
     std::lock_guard lock(mu_);
     if (!err_) err_ = std::move(err);
   }
-  cv_.notify_all();
+  Wake();
 }
 
 bool Stream::MarkFinished() {
@@ -243,6 +251,11 @@ void Stream::MaybeFinish() {
 void Stream::SendControl(Session& session, uint16_t flags, uint32_t length) {
   session.Send(
       {.Type = FrameType::kWindowUpdate, .Flags = flags, .StreamID = id_, .Length = length});
+}
+
+void Stream::Wake() {
+  read_wake_.Raise();
+  write_wake_.Raise();
 }
 
 void Stream::SendControl(uint16_t flags, uint32_t length) {

@@ -2,11 +2,11 @@
 
 // One yamux stream: a bidirectional byte stream inside a session, with its own flow-control
 // windows. Threading: one reader and one writer may work at once; every call is thread-safe.
-// Blocking: Read waits for data, Write for send window; deadlines bound both.
+// Blocking: Read waits for data, Write for send window; deadlines on the session's clock bound
+// both.
 // Ownership: the session keeps the stream until both directions ended or it was reset; the
 // stream holds the session weakly.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "p2p-stack/p2p/muxer/yamux/config.h"
 #include "p2p-stack/p2p/muxer/yamux/frame.h"
@@ -70,14 +72,17 @@ class Stream {
   void MaybeFinish();
   void SendControl(Session& session, uint16_t flags, uint32_t length);
   void SendControl(uint16_t flags, uint32_t length);
+  // Wakes the reader and the writer to look at the state again.
+  void Wake();
 
   const std::weak_ptr<Session> session_;
   const uint32_t id_;
   const Config config_;
   const std::shared_ptr<MemoryManager> memory_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::Signal read_wake_;
+  base::Signal write_wake_;
   std::deque<uint8_t> recv_buf_;
   uint32_t recv_window_;      // the current size of our receive window
   uint64_t recv_credit_;      // bytes the peer may still send

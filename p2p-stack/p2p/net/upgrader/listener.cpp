@@ -1,7 +1,5 @@
 #include "p2p-stack/p2p/net/upgrader/listener.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/select.h"
@@ -23,8 +21,13 @@ constexpr network::ConnErrorCode kSlowAcceptCode = 0x1002;
 }  // namespace
 
 void threshold::Wait() {
-  std::unique_lock lock(mu_);
-  cond_.wait(lock, [&] { return count_ < threshold_; });
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ < threshold_) return;
+    }
+    (void)below_.Wait(base::Background());
+  }
 }
 
 void threshold::Increment() {
@@ -37,7 +40,7 @@ void threshold::Decrement() {
     std::lock_guard lock(mu_);
     --count_;
   }
-  cond_.notify_all();
+  below_.Raise();
 }
 
 listener::listener(std::shared_ptr<network::RawListener> raw, network::Transport& transport,
@@ -134,15 +137,18 @@ void listener::handleIncoming(const base::Context& /*task_ctx*/) {
     threshold_.Wait();
     kLog.Debugf("listener {} got connection: {} <---> {}", String(), local.String(),
                 remote.String());
-    upgrades_.Add();
-    std::thread([this, conn = std::move(conn), scope = std::move(scope)]() mutable {
-      upgradeOne(std::move(conn), std::move(scope));
-      upgrades_.Done();
-    }).detach();
+    // Finished upgrades are joined when the next one starts: the list holds the running ones.
+    upgrades_.remove_if([](const base::Task& t) { return t.IsFinished(); });
+    // The upgrade keeps to the listener's context: leaving the task's scope waits for it.
+    upgrades_.emplace_back(
+        [this, conn = std::move(conn), scope = std::move(scope)](const base::Context&) mutable {
+          upgradeOne(std::move(conn), std::move(scope));
+        },
+        base::TaskOptions{.name = "upgrader-conn", .stack_size = 1024 * 1024});
   }
   (void)raw_->Close();
   if (!err_) err_ = network::ErrListenerClosed;
-  upgrades_.Wait();
+  upgrades_.clear();
   incoming_.Close();
 }
 

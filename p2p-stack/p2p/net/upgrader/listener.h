@@ -1,11 +1,12 @@
 #pragma once
 
 // A raw listener whose Accept yields upgraded connections. Its accept task upgrades every raw
-// connection on a task of its own, within the accept time-out, and stops accepting while
-// `threshold` upgraded connections wait to be taken.
+// connection on a task of its own (owned by the accept task and joined before it ends), within
+// the accept time-out, and stops accepting while `threshold` upgraded connections wait to be
+// taken.
 // Threading: Accept and Close may be called from any thread.
 
-#include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "p2p-stack/core/network/transport.h"
@@ -25,14 +27,14 @@ class upgrader;
 class threshold {
  public:
   explicit threshold(int limit) : threshold_(limit) {}
-  // Blocks while `limit` connections are waiting.
+  // Blocks while `limit` connections are waiting. One waiter at a time (the accept task).
   void Wait();
   void Increment();
   void Decrement();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cond_;
+  base::Mutex mu_;
+  base::Signal below_;  // raised when the count drops
   int count_ = 0;
   const int threshold_;
 };
@@ -67,7 +69,7 @@ class listener final : public network::Listener {
   std::optional<base::Error> err_;  // written by the accept task before incoming_ closes
   threshold threshold_;
   std::pair<base::Context, base::CancelFunc> ctx_;
-  base::WaitGroup upgrades_;
+  std::list<base::Task> upgrades_;  // accept task only
   std::once_flag close_once_;
   base::Result<void> close_result_;
   std::optional<base::Task> accept_task_;

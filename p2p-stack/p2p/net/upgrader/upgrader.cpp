@@ -4,6 +4,7 @@
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/p2p/net/pnet/psk_conn.h"
@@ -39,16 +40,18 @@ AddrView AddrsOf(network::RawConn& conn) {
 }
 
 // Runs `fn` on a task of its own and waits for it or for `ctx`; when ctx ends first, `interrupt`
-// (closing the connection) makes fn return, and ctx's error is the result.
+// (closing the connection) makes fn return, and ctx's error is the result. The task is joined
+// before this returns.
 template <typename T, typename Fn>
 base::Result<T> RunInterruptible(const base::Context& ctx, Fn fn,
                                  const std::function<void()>& interrupt) {
-  auto result = std::make_shared<base::Chan<base::Result<T>>>(1);
-  std::thread([fn = std::move(fn), result]() mutable { (void)result->TryPush(fn()); }).detach();
-  auto got = result->Pop(ctx);
+  base::Chan<base::Result<T>> result(1);
+  base::Task task([&](const base::Context&) { (void)result.TryPush(fn()); },
+                  base::TaskOptions{.name = "upgrade-step"});
+  auto got = result.Pop(ctx);
   if (got) return std::move(*got);
   interrupt();
-  (void)result->Pop(base::Background());
+  task.Join();
   return std::unexpected(ctx.Err().value_or(got.error()));
 }
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/der.h"
 #include "base/random.h"
 #include "base/sync.h"
 #include "p2p-stack/core/crypto/handle_panic.h"
 #include "p2p-stack/core/network/errors.h"
-#include "quic/internal/handshake/der.h"
 
 namespace p2p::tls {
 namespace {
@@ -264,11 +264,11 @@ base::Result<SignedKeyExtension> GenerateSignedExtension(const crypto::PrivKey& 
   auto signature = key.Sign(message);
   if (!signature) return std::unexpected(signature.error());
   base::Bytes content;
-  quic::handshake::AppendDerOctetString(content, *pub);
-  quic::handshake::AppendDerOctetString(content, *signature);
+  base::AppendDerOctetString(content, *pub);
+  base::AppendDerOctetString(content, *signature);
   SignedKeyExtension ext{
       .OID = std::string(kSignedKeyExtensionOID), .Critical = false, .Value = {}};
-  quic::handshake::AppendDerSequence(ext.Value, content);
+  base::AppendDerSequence(ext.Value, content);
   return ext;
 }
 
@@ -340,7 +340,7 @@ base::Result<crypto::PubKeyPtr> PubKeyFromCertChain(std::span<const Certificate>
   }
   const base::Bytes ext_value(value.data, value.data + value.size);
   gnutls_free(value.data);
-  quic::handshake::DerReader reader(ext_value);
+  base::DerReader reader(ext_value);
   auto signed_key = reader.ReadSequence();
   auto pub_key = signed_key ? signed_key->ReadOctetString() : std::unexpected(signed_key.error());
   auto signature = pub_key ? signed_key->ReadOctetString() : std::unexpected(pub_key.error());

@@ -16,7 +16,7 @@
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/security/tls/certificate.h"
-#include "quic/internal/handshake/tls_config.h"
+#include "quic/tls_config.h"
 
 namespace p2p::tls {
 

@@ -9,7 +9,7 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/security/tls/testing/handshake_pump.h"
-#include "quic/internal/handshake/quic_tls_conn.h"
+#include "quic/tls_conn.h"
 
 namespace p2p::tls {
 namespace {

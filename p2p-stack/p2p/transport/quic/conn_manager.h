@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "quic/interface.h"
-#include "quic/internal/handshake/tls_config.h"
+#include "quic/tls_config.h"
 
 namespace p2p::quic {
 

@@ -14,7 +14,7 @@
 #include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
-#include "quic/internal/qerr/errors.h"
+#include "quic/errors.h"
 #include "quic/stream_errors.h"
 #include "quic/udp_socket.h"
 

@@ -15,7 +15,7 @@
 #include "base/chan.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
-#include "quic/internal/protocol/version.h"
+#include "quic/version.h"
 
 namespace p2p::quic {
 

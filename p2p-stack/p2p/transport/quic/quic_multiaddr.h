@@ -9,7 +9,7 @@
 #include "base/endpoint.h"
 #include "base/result.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
-#include "quic/internal/protocol/version.h"
+#include "quic/version.h"
 
 namespace p2p::quic {
 

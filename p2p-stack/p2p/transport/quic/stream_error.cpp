@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "p2p-stack/core/network/errors.h"
-#include "quic/internal/qerr/errors.h"
+#include "quic/errors.h"
 #include "quic/stream_errors.h"
 
 namespace p2p::quic {

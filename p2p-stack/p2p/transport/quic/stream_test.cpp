@@ -6,7 +6,7 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/transport/quic/stream_error.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
-#include "quic/internal/qerr/errors.h"
+#include "quic/errors.h"
 #include "quic/stream_errors.h"
 
 namespace p2p::quic {

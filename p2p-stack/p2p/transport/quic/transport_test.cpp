@@ -12,7 +12,7 @@
 #include "p2p-stack/p2p/security/tls/testing/handshake_pump.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
-#include "quic/internal/handshake/quic_tls_conn.h"
+#include "quic/tls_conn.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {

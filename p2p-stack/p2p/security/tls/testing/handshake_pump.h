@@ -2,7 +2,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "quic/internal/handshake/quic_tls_conn.h"
+#include "quic/tls_conn.h"
 
 namespace p2p::tls::testing {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/select.h"
-#include "quic/internal/qerr/errors.h"
+#include "quic/errors.h"
 
 namespace p2p::quic::testing {
 

@@ -1,17 +1,17 @@
-#include "quic/internal/handshake/der.h"
+#include "base/der.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace quic::handshake {
+namespace base {
 namespace {
 
 TEST(DerTest, IntegersUseTheShortestTwosComplement) {
   struct Case {
     int64_t v;
-    base::Bytes der;
+    Bytes der;
   };
   const Case cases[] = {
       {0, {0x02, 0x01, 0x00}},
@@ -27,7 +27,7 @@ TEST(DerTest, IntegersUseTheShortestTwosComplement) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
-    base::Bytes out;
+    Bytes out;
     AppendDerInteger(out, c.v);
     EXPECT_EQ(out, c.der);
     DerReader r(out);
@@ -41,12 +41,12 @@ TEST(DerTest, IntegersUseTheShortestTwosComplement) {
 TEST(DerTest, SequenceOfEveryTypeRoundTripsWithLongLengths) {
   for (size_t len : {0, 127, 128, 255, 256, 300}) {
     SCOPED_TRACE(len);
-    const base::Bytes blob(len, 0xab);
-    base::Bytes fields;
+    const Bytes blob(len, 0xab);
+    Bytes fields;
     AppendDerBoolean(fields, true);
     AppendDerOctetString(fields, blob);
     AppendDerBoolean(fields, false);
-    base::Bytes der;
+    Bytes der;
     AppendDerSequence(der, fields);
     der.push_back(0x00);  // something after the sequence
 
@@ -57,7 +57,7 @@ TEST(DerTest, SequenceOfEveryTypeRoundTripsWithLongLengths) {
     EXPECT_EQ(seq->ReadBoolean().value(), true);
     auto got = seq->ReadOctetString();
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(base::Bytes(got->begin(), got->end()), blob);
+    EXPECT_EQ(Bytes(got->begin(), got->end()), blob);
     EXPECT_EQ(seq->ReadBoolean().value(), false);
     EXPECT_EQ(seq->Remaining(), 0u);
   }
@@ -68,7 +68,7 @@ TEST(DerTest, RefusesMalformedAndNonCanonicalInput) {
   struct Case {
     const char* name;
     Kind kind;
-    base::Bytes in;
+    Bytes in;
     const char* error;
   };
   const Case cases[] = {
@@ -90,7 +90,7 @@ TEST(DerTest, RefusesMalformedAndNonCanonicalInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DerReader r(c.in);
-    base::Result<void> result;
+    Result<void> result;
     switch (c.kind) {
       case kInteger:
         if (auto v = r.ReadInteger(); !v) result = std::unexpected(v.error());
@@ -110,4 +110,4 @@ TEST(DerTest, RefusesMalformedAndNonCanonicalInput) {
 }
 
 }  // namespace
-}  // namespace quic::handshake
+}  // namespace base

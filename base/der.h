@@ -5,40 +5,40 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
-namespace quic::handshake {
+namespace base {
 
 // Just enough ASN.1 DER for plain records of booleans, integers and octet strings inside one
-// SEQUENCE: the plaintext of address-validation tokens.
+// SEQUENCE: the plaintext of QUIC address-validation tokens, the signed key in a TLS certificate.
 
-void AppendDerBoolean(base::Bytes& out, bool v);
-void AppendDerInteger(base::Bytes& out, int64_t v);
-void AppendDerOctetString(base::Bytes& out, base::ByteSpan v);
+void AppendDerBoolean(Bytes& out, bool v);
+void AppendDerInteger(Bytes& out, int64_t v);
+void AppendDerOctetString(Bytes& out, ByteSpan v);
 // A SEQUENCE around `content`, itself a run of elements appended by the functions above.
-void AppendDerSequence(base::Bytes& out, base::ByteSpan content);
+void AppendDerSequence(Bytes& out, ByteSpan content);
 
 // Reads DER elements one after the other from a borrowed buffer. Only the canonical encodings
 // are accepted (shortest lengths and integers, booleans 0x00 and 0xff); anything else fails with
 // an "asn1: ..." error and consumes nothing.
 class DerReader {
  public:
-  explicit DerReader(base::ByteSpan data) : data_(data) {}
+  explicit DerReader(ByteSpan data) : data_(data) {}
 
   // A reader over the content of the SEQUENCE that comes next.
-  [[nodiscard]] base::Result<DerReader> ReadSequence();
-  [[nodiscard]] base::Result<bool> ReadBoolean();
+  [[nodiscard]] Result<DerReader> ReadSequence();
+  [[nodiscard]] Result<bool> ReadBoolean();
   // A signed integer of at most 64 bits.
-  [[nodiscard]] base::Result<int64_t> ReadInteger();
+  [[nodiscard]] Result<int64_t> ReadInteger();
   // A view into the reader's buffer.
-  [[nodiscard]] base::Result<base::ByteSpan> ReadOctetString();
+  [[nodiscard]] Result<ByteSpan> ReadOctetString();
 
   [[nodiscard]] size_t Remaining() const { return data_.size() - pos_; }
 
  private:
   // The content of the element with `tag` that comes next.
-  [[nodiscard]] base::Result<base::ByteSpan> ReadElement(uint8_t tag);
+  [[nodiscard]] Result<ByteSpan> ReadElement(uint8_t tag);
 
-  base::ByteSpan data_;
+  ByteSpan data_;
   size_t pos_ = 0;
 };
 
-}  // namespace quic::handshake
+}  // namespace base

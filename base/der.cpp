@@ -1,8 +1,8 @@
-#include "quic/internal/handshake/der.h"
+#include "base/der.h"
 
 #include <fmt/format.h>
 
-namespace quic::handshake {
+namespace base {
 namespace {
 
 constexpr uint8_t kTagBoolean = 0x01;
@@ -10,7 +10,7 @@ constexpr uint8_t kTagInteger = 0x02;
 constexpr uint8_t kTagOctetString = 0x04;
 constexpr uint8_t kTagSequence = 0x30;  // universal 16, constructed
 
-void AppendHeader(base::Bytes& out, uint8_t tag, size_t len) {
+void AppendHeader(Bytes& out, uint8_t tag, size_t len) {
   out.push_back(tag);
   if (len < 0x80) {
     out.push_back(static_cast<uint8_t>(len));
@@ -22,22 +22,22 @@ void AppendHeader(base::Bytes& out, uint8_t tag, size_t len) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(len >> (8 * i)));
 }
 
-base::Error SyntaxError(std::string_view what) {
-  return base::Error(fmt::format("asn1: syntax error: {}", what));
+Error SyntaxError(std::string_view what) {
+  return Error(fmt::format("asn1: syntax error: {}", what));
 }
 
-base::Error StructureError(std::string_view what) {
-  return base::Error(fmt::format("asn1: structure error: {}", what));
+Error StructureError(std::string_view what) {
+  return Error(fmt::format("asn1: structure error: {}", what));
 }
 
 }  // namespace
 
-void AppendDerBoolean(base::Bytes& out, bool v) {
+void AppendDerBoolean(Bytes& out, bool v) {
   AppendHeader(out, kTagBoolean, 1);
   out.push_back(v ? 0xff : 0x00);
 }
 
-void AppendDerInteger(base::Bytes& out, int64_t v) {
+void AppendDerInteger(Bytes& out, int64_t v) {
   // Shortest two's complement: drop leading bytes that merely repeat the sign bit.
   int n = 8;
   while (n > 1) {
@@ -53,18 +53,18 @@ void AppendDerInteger(base::Bytes& out, int64_t v) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-void AppendDerOctetString(base::Bytes& out, base::ByteSpan v) {
+void AppendDerOctetString(Bytes& out, ByteSpan v) {
   AppendHeader(out, kTagOctetString, v.size());
-  base::AppendBytes(out, v);
+  AppendBytes(out, v);
 }
 
-void AppendDerSequence(base::Bytes& out, base::ByteSpan content) {
+void AppendDerSequence(Bytes& out, ByteSpan content) {
   AppendHeader(out, kTagSequence, content.size());
-  base::AppendBytes(out, content);
+  AppendBytes(out, content);
 }
 
-base::Result<base::ByteSpan> DerReader::ReadElement(uint8_t tag) {
-  const base::ByteSpan rest = data_.subspan(pos_);
+Result<ByteSpan> DerReader::ReadElement(uint8_t tag) {
+  const ByteSpan rest = data_.subspan(pos_);
   if (rest.size() < 2) return std::unexpected(SyntaxError("truncated tag or length"));
   if (rest[0] != tag) {
     return std::unexpected(
@@ -89,13 +89,13 @@ base::Result<base::ByteSpan> DerReader::ReadElement(uint8_t tag) {
   return rest.subspan(header, len);
 }
 
-base::Result<DerReader> DerReader::ReadSequence() {
+Result<DerReader> DerReader::ReadSequence() {
   auto content = ReadElement(kTagSequence);
   if (!content) return std::unexpected(content.error());
   return DerReader(*content);
 }
 
-base::Result<bool> DerReader::ReadBoolean() {
+Result<bool> DerReader::ReadBoolean() {
   const size_t start = pos_;
   auto content = ReadElement(kTagBoolean);
   if (!content) return std::unexpected(content.error());
@@ -106,12 +106,12 @@ base::Result<bool> DerReader::ReadBoolean() {
   return (*content)[0] == 0xff;
 }
 
-base::Result<int64_t> DerReader::ReadInteger() {
+Result<int64_t> DerReader::ReadInteger() {
   const size_t start = pos_;
   auto content = ReadElement(kTagInteger);
   if (!content) return std::unexpected(content.error());
-  const base::ByteSpan b = *content;
-  auto fail = [&](base::Error err) {
+  const ByteSpan b = *content;
+  auto fail = [&](Error err) {
     pos_ = start;
     return std::unexpected(std::move(err));
   };
@@ -126,6 +126,6 @@ base::Result<int64_t> DerReader::ReadInteger() {
   return static_cast<int64_t>(v);
 }
 
-base::Result<base::ByteSpan> DerReader::ReadOctetString() { return ReadElement(kTagOctetString); }
+Result<ByteSpan> DerReader::ReadOctetString() { return ReadElement(kTagOctetString); }
 
-}  // namespace quic::handshake
+}  // namespace base
