@@ -5,6 +5,12 @@
 
 function(zerla_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ZERLA_SANITIZE)
+    # At the sanitizer builds' -O1, GCC 12's flow-based warnings fire on library code that is
+    # sound (std::optional, vector growth); the release build keeps them as errors.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-array-bounds
+      -Wno-stringop-overflow -Wno-stringop-overread)
+  endif()
 endfunction()
 
 function(zerla_library name)

@@ -101,7 +101,7 @@ TEST(NetnsTest, BridgeJoinsThreeNamespaces) {
   auto hub = net.AddNamespace("hub");
   auto h1 = net.AddNamespace("h1");
   auto h2 = net.AddNamespace("h2");
-  ASSERT_TRUE(hub && h1 && h2);
+  for (const auto* made : {&hub, &h1, &h2}) ASSERT_TRUE(made->has_value()) << made->error();
   ASSERT_TRUE(net.AddBridge(*hub, "br0").has_value());
   ASSERT_TRUE(net.LinkUp(*hub, "br0").has_value());
   int port = 0;
