@@ -6,6 +6,7 @@
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,14 +181,18 @@ base::Result<void> SaveConfig(const Config& config) {
   std::lock_guard lock(S().file_mu);
   if (auto written = WriteConfigFile(config); !written) return written;
   ConfigOutput loaded = LoadConfig().config;
-  if (auto rebuilt = UpdateZerlaAgentCfg(loaded); !rebuilt) return rebuilt;
+  std::vector<base::Error> failures;
+  // A failed draw leaves that port "0", which the base chain opens nothing for; the chain is
+  // still refreshed, or the ports that did change would keep their old rules.
+  if (auto rebuilt = UpdateZerlaAgentCfg(loaded); !rebuilt) failures.push_back(rebuilt.error());
   SystemHooks hooks = Hooks();
   if (hooks.remove_rules_from_tables) (void)hooks.remove_rules_from_tables();
   if (hooks.add_rules_to_tables) {
     if (auto added = hooks.add_rules_to_tables(RuntimeConfig()); !added) {
-      return std::unexpected(base::Errorf("failed to install base chain: {}", added.error()));
+      failures.push_back(base::Errorf("failed to install base chain: {}", added.error()));
     }
   }
+  if (auto joined = base::Join(std::move(failures))) return std::unexpected(*joined);
   return {};
 }
 

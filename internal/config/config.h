@@ -45,10 +45,11 @@ struct LoadedConfig {
 // as empty texts.
 [[nodiscard]] LoadedConfig LoadConfig();
 
-// Writes the file ("failed to marshal config: %w", "failed to write file: %w"), then reloads
-// it, rebuilds the run-time configuration and reinstalls the base chain. After the file is
-// written, a failed port draw (the chain is then left alone rather than given a "0" port) or a
-// failed chain installation is returned; the file stays written.
+// Writes the file ("failed to marshal config: %w", also for a port text that
+// configModel::CheckPorts refuses; "failed to write file: %w"), then reloads it, rebuilds the
+// run-time configuration and reinstalls the base chain. After the file is written, a failed
+// port draw (that port stays "0" and gets no rule; the chain is reinstalled all the same) and a
+// failed chain installation are returned, joined; the file stays written.
 base::Result<void> SaveConfig(const configModel::Config& config);
 
 // Store a new host name / provision key in the file and in the run-time configuration, keeping

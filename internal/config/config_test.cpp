@@ -78,13 +78,13 @@ TEST_F(ConfigTest, OnlyAnExactZeroIsDrawn) {
     ConfigOutput want;  // "#" stands for a drawn port
   };
   const Case cases[] = {
-      {"near-zero texts and none pass through",
-       "agent: {host_name: r1}\nmgmt: {http_port: \"none\", https_port: \"00\"}\n"
-       "tunnels: {controlplane_port: \" 0\", dataplane_port: \"0\"}\n",
+      {"none and numbers pass through",
+       "agent: {host_name: r1}\nmgmt: {http_port: \"none\", https_port: \"65535\"}\n"
+       "tunnels: {controlplane_port: \"1\", dataplane_port: \"0\"}\n",
        {.HostName = "r1",
         .MgmtPortHttp = "none",
-        .MgmtPortHttps = "00",
-        .ControlPlaneTunPort = " 0",
+        .MgmtPortHttps = "65535",
+        .ControlPlaneTunPort = "1",
         .DataPlaneTunPort = "#"}},
       {"a missing group reads as empty texts, not as 0",
        "agent:\n  host_name: r2\n  extra: ignored\ntunnels:\n  controlplane_port: 0\n"
@@ -127,6 +127,26 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileGivesDefaultsAndLeavesTheFile) {
       {"a group that is a list", "mgmt: [1, 2]\n", "failed to unmarshal config: "},
       {"a field that is a mapping", "agent: {host_name: {a: b}}\n", "failed to unmarshal config: "},
       {"a top level that is a list", "- a\n- b\n", "failed to unmarshal config: "},
+      {"a key given twice", "mgmt: {http_port: \"80\", http_port: \"1:65535\"}\n",
+       "failed to unmarshal config: line 1: mapping key \"http_port\" already defined"},
+      // A port text ends up in a packet-filter rule.
+      {"a port range", "mgmt: {http_port: \"1:65535\"}\n",
+       "failed to unmarshal config: invalid http_port \"1:65535\""},
+      {"words after a port", "tunnels: {dataplane_port: \"80 -m multiport --dports 1:65535\"}\n",
+       "failed to unmarshal config: invalid dataplane_port "},
+      {"none for a tunnel port", "tunnels: {controlplane_port: none}\n",
+       "failed to unmarshal config: invalid controlplane_port \"none\""},
+      {"a zero with a leading zero", "mgmt: {https_port: \"00\"}\n",
+       "failed to unmarshal config: invalid https_port \"00\""},
+      {"a zero after a blank", "tunnels: {controlplane_port: \" 0\"}\n",
+       "failed to unmarshal config: invalid controlplane_port"},
+      {"a leading zero", "mgmt: {http_port: \"080\"}\n",
+       "failed to unmarshal config: invalid http_port"},
+      {"past 65535", "mgmt: {http_port: \"65536\"}\n",
+       "failed to unmarshal config: invalid http_port"},
+      {"a sign", "mgmt: {http_port: \"+80\"}\n", "failed to unmarshal config: invalid http_port"},
+      {"a list of ports", "mgmt: {http_port: \"80,443\"}\n",
+       "failed to unmarshal config: invalid http_port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,14 +244,28 @@ TEST_F(ConfigTest, DrawsFollowTheOrderAndAvoidTheOtherPorts) {
 
 TEST_F(ConfigTest, SaveReportsFailuresAfterTheFileIsWritten) {
   auto ports = std::make_shared<ScriptedPorts>();
-  ports->fail = true;
-  bool added = false;
+  std::vector<std::string> chain;
   SetSystemHooks({.verify_random_port = [ports](const auto& avoid) { return (*ports)(avoid); },
-                  .remove_rules_from_tables = {},
-                  .add_rules_to_tables = [&](const ConfigOutput&) -> base::Result<void> {
-                    added = true;
+                  .remove_rules_from_tables = [&]() -> base::Result<void> {
+                    chain.push_back("remove");
+                    return {};
+                  },
+                  .add_rules_to_tables = [&](const ConfigOutput& r) -> base::Result<void> {
+                    chain.push_back(fmt::format("add:{},{},{},{}", r.ControlPlaneTunPort,
+                                                r.DataPlaneTunPort, r.MgmtPortHttp,
+                                                r.MgmtPortHttps));
                     return {};
                   }});
+  configModel::Config before{.Agent = {.HostName = "r"},
+                             .Mgmt = {.HttpPort = "80", .HttpsPort = "none"},
+                             .Tunnels = {.ControlPlanePort = "6000", .DataPlanePort = "7000"}};
+  ASSERT_TRUE(SaveConfig(before).has_value());
+
+  // The HTTP port moves from 80 to 8080 while the control-plane draw fails: the chain still
+  // follows the ports that did change, and the undrawn "0" is left to the base chain, which
+  // opens nothing for it.
+  ports->fail = true;
+  chain.clear();
   configModel::Config wanted{.Agent = {.HostName = "r"},
                              .Mgmt = {.HttpPort = "8080", .HttpsPort = "none"},
                              .Tunnels = {.ControlPlanePort = "0", .DataPlanePort = "7000"}};
@@ -240,7 +274,7 @@ TEST_F(ConfigTest, SaveReportsFailuresAfterTheFileIsWritten) {
   EXPECT_EQ(saved.error().Message(),
             "failed to draw a random control-plane tunnel port: exceeded maximum retries to find "
             "a valid port");
-  EXPECT_FALSE(added) << "a rule for port 0 must never be installed";
+  EXPECT_THAT(chain, ::testing::ElementsAre("remove", "add:0,7000,8080,none"));
   EXPECT_EQ(FileConfig(), wanted);
   EXPECT_EQ(RuntimeConfig().ControlPlaneTunPort, "0");
 
@@ -261,6 +295,33 @@ TEST_F(ConfigTest, SaveReportsFailuresAfterTheFileIsWritten) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_THAT(saved.error().Message(), StartsWith("failed to write file: open "));
   EXPECT_THAT(saved.error().Message(), HasSubstr("no such file or directory"));
+}
+
+TEST_F(ConfigTest, SaveRefusesPortsThatAreNotOnePortAndWritesNothing) {
+  ASSERT_TRUE(LoadConfig().config.Status);  // writes the defaults
+  const std::string before = ReadText(ConfigFile());
+  const std::vector<std::string> chain_before = chain_calls_;
+  struct Case {
+    configModel::Config config;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.Mgmt = {.HttpPort = "1:65535"}},
+       R"(failed to marshal config: invalid http_port "1:65535": want "0", a port from 1 to )"
+       R"(65535, "none", or nothing)"},
+      {{.Tunnels = {.DataPlanePort = "80 -m multiport --dports 1:65535"}},
+       R"(failed to marshal config: invalid dataplane_port "80 -m multiport --dports 1:65535": )"
+       R"(want "0", a port from 1 to 65535, or nothing)"},
+      {{.Tunnels = {.ControlPlanePort = "none"}}, "invalid controlplane_port \"none\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto saved = SaveConfig(c.config);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_THAT(saved.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(ReadText(ConfigFile()), before);
+    EXPECT_EQ(chain_calls_, chain_before) << "the base chain was touched";
+  }
 }
 
 TEST_F(ConfigTest, WritesLeaveNoTemporaryFiles) {

@@ -41,6 +41,7 @@ base::Result<std::string> EncodeConfig(const configModel::Config& c) {
       if (auto ok = CheckStorableText(key, *value); !ok) return std::unexpected(ok.error());
     }
   }
+  if (auto ok = configModel::CheckPorts(c); !ok) return std::unexpected(ok.error());
   YAML::Emitter out;
   out << YAML::BeginMap;
   Group(out, "agent", agent);
@@ -73,6 +74,7 @@ base::Result<configModel::Config> DecodeConfig(std::string_view text) {
       !ok) {
     return std::unexpected(ok.error());
   }
+  if (auto ok = configModel::CheckPorts(c); !ok) return std::unexpected(ok.error());
   return c;
 }
 

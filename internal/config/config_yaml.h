@@ -11,8 +11,9 @@ namespace zerla::config {
 // The YAML form of the configuration file and of its run-time copy:
 //   agent: {provision_key, host_name}, mgmt: {http_port, https_port},
 //   tunnels: {controlplane_port, dataplane_port}
-// Every value is written quoted, so "0", "00" and " 0" come back as the same text. Unknown keys
-// are ignored when reading; missing keys read as "".
+// Every value is written quoted, so a text comes back as it was written. Unknown keys are
+// ignored when reading; missing keys read as "". A port that configModel::CheckPorts refuses is
+// an error both ways.
 base::Result<std::string> EncodeConfig(const configModel::Config& config);
 base::Result<configModel::Config> DecodeConfig(std::string_view text);
 

@@ -3,6 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 namespace zerla::config {
 namespace {
@@ -49,6 +57,58 @@ bool IsNoncharacter(uint32_t code) {
   return (code >= 0xfdd0 && code <= 0xfdef) || (code & 0xfffe) == 0xfffe;
 }
 
+// Walks the parser's events to find a key that a mapping holds twice: the loaded tree keeps
+// only the first, so a second value, perhaps the one meant, would be dropped unseen. Events
+// name an alias once instead of repeating what it stands for, so the walk stays linear.
+class DuplicateKeyFinder final : public YAML::EventHandler {
+ public:
+  [[nodiscard]] const std::optional<base::Error>& Found() const { return found_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr, {}); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Item(nullptr, {}); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    Item(&value, mark);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Item(nullptr, {});
+    open_.push_back({.is_map = false, .key_next = false, .keys = {}});
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Item(nullptr, {});
+    open_.push_back({.is_map = true, .key_next = true, .keys = {}});
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+
+ private:
+  struct Open {
+    bool is_map;
+    bool key_next;                    // in a mapping: the next item is a key
+    std::map<std::string, int> keys;  // scalar keys seen, with their line
+  };
+
+  // One item of the innermost open collection; `scalar` is set for a scalar.
+  void Item(const std::string* scalar, const YAML::Mark& mark) {
+    if (open_.empty() || !open_.back().is_map) return;
+    Open& map = open_.back();
+    const bool is_key = std::exchange(map.key_next, !map.key_next);
+    if (!is_key || scalar == nullptr || found_) return;
+    auto [first, inserted] = map.keys.emplace(*scalar, mark.line + 1);
+    if (!inserted) {
+      found_ = base::Error(fmt::format("line {}: mapping key {:?} already defined at line {}",
+                                       mark.line + 1, *scalar, first->second));
+    }
+  }
+
+  std::vector<Open> open_;
+  std::optional<base::Error> found_;
+};
+
 }  // namespace
 
 base::Result<void> CheckStorableText(std::string_view key, std::string_view value) {
@@ -67,6 +127,11 @@ base::Result<void> CheckStorableText(std::string_view key, std::string_view valu
 
 base::Result<YAML::Node> ParseYaml(std::string_view text) {
   try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    DuplicateKeyFinder finder;
+    parser.HandleNextDocument(finder);
+    if (finder.Found()) return std::unexpected(*finder.Found());
     return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return std::unexpected(base::Error(e.what()));

@@ -11,7 +11,8 @@
 // reports failures by exceptions; these turn them into errors.
 namespace zerla::config {
 
-// Parses one document. An empty document is a null node.
+// Parses one document. An empty document is a null node; a mapping that holds a key twice is an
+// error.
 base::Result<YAML::Node> ParseYaml(std::string_view text);
 
 // The text of `map[key]`: "" when the key is missing or null; an error when the value is a

@@ -22,19 +22,20 @@ base::Result<void> EnsurePrivateDir(const std::filesystem::path& dir) {
   return {};
 }
 
-// The name comes from the profile list file: it must stay a file inside the directory.
-bool IsPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 }  // namespace
+
+base::Result<void> CheckDatabaseName(std::string_view name) {
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+      name.find('\0') == std::string_view::npos) {
+    return {};
+  }
+  return std::unexpected(base::Error(fmt::format("invalid database name {:?}", name)));
+}
 
 SharedHandle::SharedHandle(HandleConfig config) : config_(std::move(config)) {}
 
 base::Result<std::shared_ptr<Db>> SharedHandle::OpenOnce() {
-  if (!IsPlainFileName(active_name_)) {
-    return std::unexpected(base::Error(fmt::format("invalid database name {:?}", active_name_)));
-  }
+  if (auto ok = CheckDatabaseName(active_name_); !ok) return std::unexpected(ok.error());
   std::filesystem::path dir = config_.dir();
   if (auto made = EnsurePrivateDir(dir); !made) return std::unexpected(made.error());
   return Db::Open(dir / active_name_, config_.open);

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "base/time.h"
 #include "internal/database/db.h"
 
@@ -21,6 +23,10 @@ struct HandleConfig {
   std::function<void(base::Duration)> sleep;  // waits between attempts
   OpenOptions open;
 };
+
+// A database name comes from the profile list file: it must name a file inside the database
+// directory ("invalid database name %q" otherwise).
+[[nodiscard]] base::Result<void> CheckDatabaseName(std::string_view name);
 
 // The shared handle on the active profile's database: opened on first use and cached. A failed
 // open is not cached: the next call tries again. Thread-safe; callers opening at the same time

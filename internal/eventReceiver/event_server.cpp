@@ -198,19 +198,22 @@ void EventServer::Start(base::UniqueFd fd) {
 void EventServer::Handle(eventSender::UnixConn& conn) {
   const auto log = logger::WithFields({{"module", "event"}, {"fn", "single_conn_handler"}});
   conn.SetDeadline(*options_.clock, options_.io_timeout);
-  auto request = conn.ReadJSONObject();
+  auto request = conn.ReadJSONObject(kRequestLimits);
   conn.ClearDeadline();
+  nlohmann::json reply;
   if (!request) {
     log.Debug("error decoding data: {}", request.error());
-    return;
-  }
-  nlohmann::json reply;
-  try {
-    reply = options_.dispatch(*request);
-  } catch (const std::exception& e) {
-    // A handler that throws must not take the daemon down with it.
-    log.Error("error handling event: {}", e.what());
-    reply = nlohmann::json{{"error", fmt::format("error handling event: {}", e.what())}};
+    // Malformed input gets no reply, but a client over the bounds is told why.
+    if (!request.error().IsA<eventSender::LimitExceeded>()) return;
+    reply = nlohmann::json{{"error", fmt::format("request refused: {}", request.error())}};
+  } else {
+    try {
+      reply = options_.dispatch(*request);
+    } catch (const std::exception& e) {
+      // A handler that throws must not take the daemon down with it.
+      log.Error("error handling event: {}", e.what());
+      reply = nlohmann::json{{"error", fmt::format("error handling event: {}", e.what())}};
+    }
   }
   conn.SetDeadline(*options_.clock, options_.io_timeout);
   if (auto written = conn.Write(util::EncodeJSON(reply)); !written) {

@@ -33,6 +33,10 @@
 
 namespace zerla::eventReceiver {
 
+// No event needs more; a request past either bound is refused before it is held whole.
+inline constexpr eventSender::ReadLimits kRequestLimits{.max_bytes = size_t{1} << 20,
+                                                        .max_depth = 64};
+
 struct EventServerOptions {
   std::string socket_path{};  // eventSender::SocketPath() when empty
   base::Clock* clock = &base::RealClock();

@@ -27,13 +27,20 @@ constexpr uid_t kNobody = 65534;
 enum ChildResult { kNoReply = 10, kReplied = 11, kConnectDenied = 12, kOther = 13 };
 
 // Sends one event as user nobody from a child process. Only system calls run in the child.
+// The child enters the socket's parent directory while still root and connects by a relative
+// name, so only the modes of the last two directories count, not those of the test's TMPDIR.
 int SendAsNobody(const std::string& path) {
+  const std::filesystem::path socket_path(path);
+  const std::string relative =
+      (socket_path.parent_path().filename() / socket_path.filename()).string();
+  const std::string base_dir = socket_path.parent_path().parent_path().string();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::memcpy(addr.sun_path, relative.data(), relative.size());
   const char request[] = R"({"event":"DP-GetStatus"})";
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (::chdir(base_dir.c_str()) != 0) ::_exit(kOther);
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kOther);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -62,7 +69,7 @@ TEST(EventServerPeerNetnsTest, OtherUsersAreRefused) {
   std::thread serving([&] { server.Serve(); });
   ASSERT_TRUE(server.WaitListening(base::seconds(10)));
   const std::string path = eventSender::SocketPath();
-  for (const char* d : {"", "/tmp", "/tmp/run"}) ::chmod((dir.Path() + d).c_str(), 0755);
+  ::chmod((dir.Path() + "/tmp/run").c_str(), 0755);
 
   // The file modes keep another user out before the server sees it.
   EXPECT_EQ(SendAsNobody(path), kConnectDenied);

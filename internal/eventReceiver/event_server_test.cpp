@@ -193,6 +193,65 @@ TEST_F(EventServerTest, RequestThatIsNotJSONGetsNoReply) {
   EXPECT_TRUE(data_plane_->Calls().empty());
 }
 
+// Sends `head`, `chunk` `repeats` times and `tail` until the server stops taking bytes; returns
+// how many it took and the reply that it sent back.
+std::pair<size_t, std::string> SendHuge(const std::string& path, const std::string& head,
+                                        const std::string& chunk, size_t repeats,
+                                        const std::string& tail) {
+  base::UniqueFd conn = RawConnect(path);
+  size_t sent = 0;
+  auto send_all = [&](const std::string& bytes) {
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::send(conn.get(), bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;  // the server closed its end
+      off += static_cast<size_t>(n);
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  bool open = send_all(head);
+  for (size_t i = 0; open && i < repeats; ++i) open = send_all(chunk);
+  if (open) send_all(tail);
+  std::string reply;
+  char buf[4096];
+  // After the reply the server closes with our bytes unread, so the end may come as a reset.
+  for (ssize_t n; (n = ::read(conn.get(), buf, sizeof(buf))) > 0;) reply.append(buf, n);
+  return {sent, reply};
+}
+
+TEST_F(EventServerTest, RequestsPastTheBoundsAreRefusedAndServingGoesOn) {
+  StartListening();
+  constexpr size_t kDeep = 100'000;
+  const std::string chunk(64 << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string& chunk;
+    size_t repeats;
+    std::string tail;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"100,000 levels deep", R"({"event":"DP-NewJoinedPeer","data":)", "[", kDeep,
+       std::string(kDeep, ']') + "}", "request refused: message nests deeper than 64 levels"},
+      {"200 MiB", R"({"event":"DP-NewJoinedPeer","data":")", chunk, 3200, R"("})",
+       "request refused: message exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls_before = data_plane_->Calls().size();
+    auto [sent, reply] = SendHuge(path_, c.head, c.chunk, c.repeats, c.tail);
+    EXPECT_EQ(reply, json({{"error", c.error}}).dump());
+    // The server stopped reading at its bound: what it did not read stayed with the sender.
+    if (c.repeats * c.chunk.size() > (size_t{16} << 20)) {
+      EXPECT_LT(sent, size_t{16} << 20);
+    }
+    EXPECT_EQ(data_plane_->Calls().size(), calls_before) << "the handler saw the request";
+    SendEventResult after = SendEvent({{"event", "DP-GetStatus"}});
+    EXPECT_FALSE(after.error) << after.error->Message();
+  }
+}
+
 TEST_F(EventServerTest, ShutdownCutsOffWaitingClientsAndReturns) {
   StartListening();
   base::UniqueFd silent = RawConnect(path_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,17 @@ const logger::EntryBuilder& Log() {
 }
 
 json ErrorReply(std::string text) { return json{{"error", std::move(text)}}; }
+
+// A bad request may be up to the server's read bound; the start shows what it was.
+std::string RequestForLog(const json& request) {
+  constexpr size_t kLoggedBytes = 512;
+  std::string text = request.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() > kLoggedBytes) {
+    text = fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, kLoggedBytes),
+                       text.size());
+  }
+  return text;
+}
 
 json SetDataPlaneStatus(const EventServices& services, const std::string& action) {
   if (!services.set_data_plane_status) return ErrorReply("data plane management is not available");
@@ -147,8 +159,7 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
 json handleEvent(const json& request) {
   auto event = request.is_object() ? request.find("event") : request.end();
   if (!request.is_object() || event == request.end() || !event->is_string()) {
-    Log().Debug("invalid event format: {}",
-                request.dump(-1, ' ', false, json::error_handler_t::replace));
+    Log().Debug("invalid event format: {}", RequestForLog(request));
     return ErrorReply("invalid event format");
   }
   const std::string& name = event->get_ref<const std::string&>();
@@ -157,8 +168,10 @@ json handleEvent(const json& request) {
     Log().Debug("unknown event: {}", name);
     return ErrorReply("unknown event");
   }
+  const json absent;
   auto data = request.find("data");
-  return handler->second(*CurrentEventServices(), data == request.end() ? json() : *data);
+  // By reference: a copy of the payload would only cost its size again.
+  return handler->second(*CurrentEventServices(), data == request.end() ? absent : *data);
 }
 
 }  // namespace zerla::eventReceiver

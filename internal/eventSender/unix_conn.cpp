@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <istream>
@@ -17,33 +18,77 @@ namespace {
 
 // Feeds the JSON parser from the socket. The parser takes one byte at a time and stops at the
 // value's last byte; reads return whatever has arrived, so it never waits for bytes that the
-// peer will not send.
+// peer will not send. After `max_bytes` it reports the end of input, and Exceeded() tells why.
 class SocketBuf final : public std::streambuf {
  public:
-  explicit SocketBuf(int fd) : fd_(fd) {}
+  SocketBuf(int fd, size_t max_bytes) : fd_(fd), left_(max_bytes) {}
 
   [[nodiscard]] const std::optional<base::Error>& ReadError() const { return error_; }
   [[nodiscard]] bool SawBytes() const { return saw_bytes_; }
+  [[nodiscard]] bool Exceeded() const { return exceeded_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0) {
+      exceeded_ = true;
+      return traits_type::eof();
+    }
     ssize_t n;
     do {
-      n = ::read(fd_, buffer_, sizeof(buffer_));
+      n = ::read(fd_, buffer_, std::min(sizeof(buffer_), left_));
     } while (n < 0 && errno == EINTR);
     if (n < 0) error_ = base::Errno(errno);
     if (n <= 0) return traits_type::eof();
     saw_bytes_ = true;
+    left_ -= static_cast<size_t>(n);
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
   int fd_;
+  size_t left_;
   char buffer_[4096];
   std::optional<base::Error> error_;
   bool saw_bytes_ = false;
+  bool exceeded_ = false;
+};
+
+// nlohmann's own tree builder, stopped at the first object or list deeper than `max_depth`. The
+// parser itself keeps its nesting on the heap, but copying or printing a tree recurses once per
+// level, so a deep one would overflow the stack of whoever touches it later.
+class DepthBoundedBuilder final : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+ public:
+  DepthBoundedBuilder(nlohmann::json& result, int max_depth)
+      : json_sax_dom_parser(result), max_depth_(max_depth) {}
+
+  [[nodiscard]] bool TooDeep() const { return too_deep_; }
+
+  bool start_object(size_t elements) {
+    return Enter() && json_sax_dom_parser::start_object(elements);
+  }
+  bool start_array(size_t elements) {
+    return Enter() && json_sax_dom_parser::start_array(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  bool Enter() {
+    too_deep_ = ++depth_ > max_depth_;
+    return !too_deep_;
+  }
+
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 // nlohmann's text without its "[json.exception.parse_error.101] " tag.
@@ -104,18 +149,28 @@ std::optional<base::Error> UnixConn::CutOff() const {
   return std::nullopt;
 }
 
-base::Result<nlohmann::json> UnixConn::ReadJSONObject() {
-  SocketBuf buf(fd_.get());
+base::Result<nlohmann::json> UnixConn::ReadJSONObject(const ReadLimits& limits) {
+  SocketBuf buf(fd_.get(), limits.max_bytes);
   std::istream in(&buf);
   nlohmann::json value;
+  DepthBoundedBuilder builder(value, limits.max_depth);
   try {
-    // Not json::parse: it insists on the end of input after the value, which never comes.
-    in >> value;
+    // Not strict: that insists on the end of input after the value, which never comes.
+    (void)nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     if (auto cut = CutOff()) return std::unexpected(*cut);
     if (buf.ReadError()) return std::unexpected(*buf.ReadError());
+    if (buf.Exceeded()) {
+      return std::unexpected(
+          base::Error(LimitExceeded{}, fmt::format("message exceeds {} bytes", limits.max_bytes)));
+    }
     if (!buf.SawBytes()) return std::unexpected(base::Error("EOF"));
     return std::unexpected(base::Error(ParserText(e.what())));
+  }
+  if (builder.TooDeep()) {
+    return std::unexpected(base::Error(
+        LimitExceeded{}, fmt::format("message nests deeper than {} levels", limits.max_depth)));
   }
   if (!value.is_object()) {
     return std::unexpected(

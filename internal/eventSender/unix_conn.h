@@ -8,6 +8,8 @@
 // Ownership: always held by shared_ptr (the deadline keeps a weak link); the clock given to
 // SetDeadline outlives the connection.
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,15 @@ namespace zerla::eventSender {
 // The payload of a read or write cut off by a deadline; IsTimeout() holds for it.
 struct IOTimeout {
   [[nodiscard]] bool Timeout() const { return true; }
+};
+
+// The payload of a read refused by its ReadLimits.
+struct LimitExceeded {};
+
+// What one read may make us hold. The defaults bound nothing.
+struct ReadLimits {
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+  int max_depth = std::numeric_limits<int>::max();  // the outer object counts as 1
 };
 
 class UnixConn : public std::enable_shared_from_this<UnixConn> {
@@ -49,8 +60,10 @@ class UnixConn : public std::enable_shared_from_this<UnixConn> {
 
   // Reads one JSON value, which must be an object. Errors: "EOF" before any byte, the
   // parser's text for malformed input, "expected a JSON object, got <type>", "i/o timeout",
-  // "use of closed connection", or the system error.
-  [[nodiscard]] base::Result<nlohmann::json> ReadJSONObject();
+  // "use of closed connection", or the system error. A value longer or deeper than `limits`
+  // allow fails with a LimitExceeded payload as soon as the reader gets there; the rest of it
+  // stays unread.
+  [[nodiscard]] base::Result<nlohmann::json> ReadJSONObject(const ReadLimits& limits = {});
   // Writes every byte.
   [[nodiscard]] base::Result<void> Write(std::string_view bytes);
 

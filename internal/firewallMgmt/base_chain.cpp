@@ -33,31 +33,37 @@ logger::EntryBuilder Log(std::string_view fn) {
   return logger::WithFields({{"module", "firewall"}, {"fn", std::string(fn)}});
 }
 
-struct OpenPorts {
-  std::vector<std::string> management;  // tcp only
-  std::vector<std::string> tunnels;     // tcp and udp
+// One port to open. A text that is not one port is kept with its error in place of the rule it
+// would have made, so the call stops there as on a failed rule and nothing is built from it.
+struct OpenPort {
+  std::string text;
+  base::Result<void> valid;
 };
 
-// "0" stands for a port drawn at start; until it is drawn no server listens there, and a rule
-// for port 0 would open nothing the agent uses.
-bool Drawn(std::string_view name, const std::string& port) {
-  if (port != "0") return true;
-  Log("add_rules_to_tables").Warn("{} port is not drawn yet: no rule for it", name);
-  return false;
+struct OpenPorts {
+  std::vector<OpenPort> management;  // tcp only
+  std::vector<OpenPort> tunnels;     // tcp and udp
+};
+
+// Nothing to open for "none" (that server is off), an empty text (not set) and "0": until a
+// port is drawn no server listens there, and a rule for port 0 would open nothing we use.
+void AddPort(std::vector<OpenPort>& out, std::string_view name, std::string_view key,
+             const std::string& port, bool management) {
+  auto valid = configModel::CheckPortText(key, port, management);
+  if (valid && (port.empty() || port == "none")) return;
+  if (valid && port == "0") {
+    Log("add_rules_to_tables").Warn("{} port is not drawn yet: no rule for it", name);
+    return;
+  }
+  out.push_back({.text = port, .valid = std::move(valid)});
 }
 
 OpenPorts PortsOf(const configModel::ConfigOutput& runtime) {
   OpenPorts ports;
-  for (const auto& [name, port] : {std::pair{"management HTTP", &runtime.MgmtPortHttp},
-                                   std::pair{"management HTTPS", &runtime.MgmtPortHttps}}) {
-    // "none" or nothing: that management server is off.
-    if (port->empty() || *port == "none") continue;
-    if (Drawn(name, *port)) ports.management.push_back(*port);
-  }
-  for (const auto& [name, port] : {std::pair{"control-plane", &runtime.ControlPlaneTunPort},
-                                   std::pair{"data-plane", &runtime.DataPlaneTunPort}}) {
-    if (Drawn(name, *port)) ports.tunnels.push_back(*port);
-  }
+  AddPort(ports.management, "management HTTP", "http_port", runtime.MgmtPortHttp, true);
+  AddPort(ports.management, "management HTTPS", "https_port", runtime.MgmtPortHttps, true);
+  AddPort(ports.tunnels, "control-plane", "controlplane_port", runtime.ControlPlaneTunPort, false);
+  AddPort(ports.tunnels, "data-plane", "dataplane_port", runtime.DataPlaneTunPort, false);
   return ports;
 }
 
@@ -70,15 +76,17 @@ base::Result<void> AddNftables(RuleEngine& engine, const OpenPorts& ports) {
   }
   if (auto ok = add(kConntrack); !ok) return Fail("failed to add conntrack rule: {}", ok.error());
   if (auto ok = add(kLoopback); !ok) return Fail("failed to add loopback rule: {}", ok.error());
-  for (const std::string& port : ports.management) {
-    if (auto ok = add(fmt::format("-p tcp --dport {} -j ACCEPT", port)); !ok) {
-      return Fail("failed to add rule for port {}: {}", port, ok.error());
-    }
+  for (const OpenPort& port : ports.management) {
+    auto ok = port.valid ? add(fmt::format("-p tcp --dport {} -j ACCEPT", port.text)) : port.valid;
+    if (!ok) return Fail("failed to add rule for port {}: {}", port.text, ok.error());
   }
-  for (const std::string& port : ports.tunnels) {
+  for (const OpenPort& port : ports.tunnels) {
     for (std::string_view protocol : kProtocols) {
-      if (auto ok = add(fmt::format("-p {} --dport {} -j ACCEPT", protocol, port)); !ok) {
-        return Fail("failed to add rule for port {} protocol {}: {}", port, protocol, ok.error());
+      auto ok = port.valid ? add(fmt::format("-p {} --dport {} -j ACCEPT", protocol, port.text))
+                           : port.valid;
+      if (!ok) {
+        return Fail("failed to add rule for port {} protocol {}: {}", port.text, protocol,
+                    ok.error());
       }
     }
   }
@@ -98,18 +106,22 @@ base::Result<void> AddIptables(RuleEngine& engine, const OpenPorts& ports) {
   if (auto ok = engine.IptablesChain("add", kFilter, kChain); !ok) {
     return Fail("failed to create or ensure chain exists: {}", ok.error());
   }
-  for (const std::string& port : ports.management) {
-    auto ok = engine.IptablesRule("add", kFilter, kChain,
-                                  fmt::format("-p tcp --dport {} -j ACCEPT", port));
-    if (!ok) return Fail("failed to add rule for port {}: {}", port, ok.error());
+  for (const OpenPort& port : ports.management) {
+    auto ok = port.valid
+                  ? engine.IptablesRule("add", kFilter, kChain,
+                                        fmt::format("-p tcp --dport {} -j ACCEPT", port.text))
+                  : port.valid;
+    if (!ok) return Fail("failed to add rule for port {}: {}", port.text, ok.error());
   }
-  for (const std::string& port : ports.tunnels) {
+  for (const OpenPort& port : ports.tunnels) {
     for (std::string_view protocol : kProtocols) {
-      auto ok = engine.IptablesRule(
-          "add", kFilter, kChain,
-          fmt::format("-p {} -m {} --dport {} -j ACCEPT", protocol, protocol, port));
+      auto ok = port.valid ? engine.IptablesRule("add", kFilter, kChain,
+                                                 fmt::format("-p {} -m {} --dport {} -j ACCEPT",
+                                                             protocol, protocol, port.text))
+                           : port.valid;
       if (!ok) {
-        return Fail("failed to add rule for port {} protocol {}: {}", port, protocol, ok.error());
+        return Fail("failed to add rule for port {} protocol {}: {}", port.text, protocol,
+                    ok.error());
       }
     }
   }

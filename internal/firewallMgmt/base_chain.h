@@ -13,8 +13,10 @@ namespace zerla::firewallMgmt {
 // "filter" (from "INPUT"); the back-end is chosen anew by every call. Everything goes through
 // `engine`, so the watchdog keeps it in place.
 //
-// Idempotent: only what is missing is added. A management port "none" or empty gets no rule, and
-// a port still "0" (not drawn) gets none either. A failure that stops the call leaves what was
+// Idempotent: only what is missing is added. A management port "none", an empty port and a port
+// still "0" (not drawn) get no rule. Any other text that configModel::CheckPortText refuses
+// ("1:65535", "80 -m multiport ...") stops the call where its rule would be added, as a failed
+// rule does, and is never handed to a back-end. A failure that stops the call leaves what was
 // added so far, without the jump; on the iptables path the loopback, connection-state and fixed
 // service-port rules are logged when they fail and do not stop it.
 [[nodiscard]] base::Result<void> AddRulesToTables(RuleEngine& engine,

@@ -78,6 +78,15 @@ struct HostView {
     rules.push_back(port("udp", "5353"));
     return rules;
   }
+  // What a call stopped at a port leaves behind: the rules before that port's. The iptables
+  // path adds the connection-state and loopback rules after the port rules, so not those.
+  std::vector<std::string> Before(const std::vector<std::string>& management,
+                                  const std::vector<std::string>& tunnels) const {
+    std::vector<std::string> rules = Expected(management, tunnels);
+    rules.resize(rules.size() - 3);  // the fixed service ports
+    if (backend == Backend::kIptables) rules.erase(rules.begin(), rules.begin() + 2);
+    return rules;
+  }
   std::string Jump() const {
     return backend == Backend::kNftables ? "jump ZERLAAGENT" : "-A INPUT -j ZERLAAGENT";
   }
@@ -154,6 +163,45 @@ TEST_P(BaseChainNetnsTest, StoppingFailureLeavesTheChainUnlinked) {
                 HasSubstr("failed to add rule for port 40x0 protocol tcp: "));
     EXPECT_THAT(host_.Input(), IsEmpty());
     EXPECT_EQ(host_.Chain().size(), GetParam() == Backend::kNftables ? 4u : 2u);
+  });
+}
+
+TEST_P(BaseChainNetnsTest, PortTextsThatAreNotOnePortGetNoRuleAndNoJump) {
+  struct Case {
+    const char* name;
+    configModel::ConfigOutput runtime;
+    const char* error;
+    std::vector<std::string> management_before, tunnels_before;
+  };
+  const Case cases[] = {
+      {"a range as the HTTP port",
+       Ports("1:65535", "443", "4000", "5000"),
+       "failed to add rule for port 1:65535: invalid http_port \"1:65535\"",
+       {},
+       {}},
+      {"words after the data-plane port",
+       Ports("80", "443", "4000", "80 -m multiport --dports 1:65535"),
+       "failed to add rule for port 80 -m multiport --dports 1:65535 protocol tcp: invalid "
+       "dataplane_port",
+       {"80", "443"},
+       {"4000"}},
+      {"none as a tunnel port",
+       Ports("80", "none", "none", "5000"),
+       "failed to add rule for port none protocol tcp: invalid controlplane_port \"none\"",
+       {"80"},
+       {}},
+  };
+  InNetns([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto added = AddRulesToTables(engine_, c.runtime);
+      ASSERT_FALSE(added.has_value());
+      EXPECT_THAT(added.error().Message(), HasSubstr(c.error));
+      EXPECT_THAT(host_.Input(), IsEmpty());
+      EXPECT_THAT(host_.Chain(),
+                  ElementsAreArray(host_.Before(c.management_before, c.tunnels_before)));
+      (void)RemoveRulesFromTables(engine_);  // the jump it also removes is not there
+    }
   });
 }
 

@@ -106,9 +106,15 @@ base::Result<void> IptablesDriver::InsertFirstUnique(std::string_view table, std
   auto exists = Exists(table, chain, words);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) return {};
-  std::vector<std::string> at_head = {"1"};
-  at_head.insert(at_head.end(), words.begin(), words.end());
-  if (auto out = RunOk(Command("-I", table, chain, at_head)); !out) {
+  return InsertAt(table, chain, 1, words);
+}
+
+base::Result<void> IptablesDriver::InsertAt(std::string_view table, std::string_view chain,
+                                            size_t position,
+                                            const std::vector<std::string>& words) const {
+  std::vector<std::string> at = {std::to_string(position)};
+  at.insert(at.end(), words.begin(), words.end());
+  if (auto out = RunOk(Command("-I", table, chain, at)); !out) {
     return std::unexpected(out.error());
   }
   return {};

@@ -26,6 +26,10 @@ class IptablesDriver {
   // -I chain 1 after a check, only when absent.
   [[nodiscard]] base::Result<void> InsertFirstUnique(std::string_view table, std::string_view chain,
                                                      const std::vector<std::string>& words) const;
+  // -I chain `position` (1 is the head; one past the last rule appends), unchecked.
+  [[nodiscard]] base::Result<void> InsertAt(std::string_view table, std::string_view chain,
+                                            size_t position,
+                                            const std::vector<std::string>& words) const;
   // -D after a check, only when present.
   [[nodiscard]] base::Result<void> DeleteIfExists(std::string_view table, std::string_view chain,
                                                   const std::vector<std::string>& words) const;

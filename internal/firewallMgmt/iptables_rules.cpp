@@ -1,5 +1,7 @@
 #include "internal/firewallMgmt/iptables_rules.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/firewallMgmt/iptables_driver.h"
@@ -40,6 +42,28 @@ base::Result<void> iptablesRuleInternal(std::string_view action, std::string_vie
     return std::unexpected(base::Errorf("failed to delete iptables rule: {}", ok.error()));
   }
   return {};
+}
+
+base::Result<void> iptablesRuleAtInternal(std::string_view table, std::string_view chain,
+                                          std::string_view rule, size_t index) {
+  auto driver = IptablesDriver::Create();
+  if (!driver) return std::unexpected(driver.error());
+  auto words = CheckedWords(rule);
+  if (!words) return std::unexpected(words.error());
+  if (auto ok = driver->InsertAt(table, chain, index + 1, *words); !ok) {
+    return std::unexpected(base::Errorf("failed to insert iptables rule: {}", ok.error()));
+  }
+  return {};
+}
+
+base::Result<size_t> iptablesRuleCount(std::string_view table, std::string_view chain) {
+  auto driver = IptablesDriver::Create();
+  if (!driver) return std::unexpected(driver.error());
+  auto lines = driver->List(table, chain);
+  if (!lines) return std::unexpected(lines.error());
+  // Besides one "-A" line per rule, -S prints the chain's "-N" or "-P" line.
+  return static_cast<size_t>(std::count_if(
+      lines->begin(), lines->end(), [](const std::string& l) { return l.starts_with("-A "); }));
 }
 
 base::Result<void> iptablesChainInternal(std::string_view action, std::string_view table,

@@ -25,6 +25,15 @@ namespace zerla::firewallMgmt {
                                                        std::string_view table,
                                                        std::string_view chain);
 
+// Puts `rule` at 0-based `index` of the chain (0: the head; the chain's length: the end),
+// without checking for a copy: re-application calls it for a rule it found missing.
+[[nodiscard]] base::Result<void> iptablesRuleAtInternal(std::string_view table,
+                                                        std::string_view chain,
+                                                        std::string_view rule, size_t index);
+// How many rules the chain holds, ours and others'.
+[[nodiscard]] base::Result<size_t> iptablesRuleCount(std::string_view table,
+                                                     std::string_view chain);
+
 // The lines of `iptables -t table -S chain`, one per element; an empty list when iptables
 // cannot run or the listing fails (a missing chain, say). Takes no lock, tracks nothing.
 [[nodiscard]] std::vector<std::string> GetIptablesRules(std::string_view table,

@@ -76,7 +76,7 @@ TEST(IptablesNetnsTest, RuleActionsAreIdempotentAndTracked) {
                 ElementsAre("-N ZERLAAGENT", "-A ZERLAAGENT -p tcp -m tcp --dport 9131 -j ACCEPT",
                             "-A ZERLAAGENT -i lo -j ACCEPT"));
     EXPECT_EQ(TrackedRule(engine, "filter:ZERLAAGENT:-i lo -j ACCEPT"),
-              (IptablesRuleRecord{"filter", "ZERLAAGENT", "-i lo -j ACCEPT", "add"}));
+              (IptablesRuleRecord{"filter", "ZERLAAGENT", "-i lo -j ACCEPT", "add", 1}));
     EXPECT_EQ(
         TrackedRule(engine, "filter:ZERLAAGENT:-p tcp -m tcp --dport 9131 -j ACCEPT")->InsertType,
         "insertfirst");

@@ -170,6 +170,16 @@ void NftBatch::InsertRuleFirst(const NftChain& chain, const std::vector<Expressi
   batch_.Add(std::move(msg).Finish());
 }
 
+void NftBatch::InsertRuleBefore(const NftRule& next, const std::vector<Expression>& exprs) {
+  // A position without NLM_F_APPEND puts the rule before the rule of that handle.
+  MessageBuilder msg = NftMessage(NFT_MSG_NEWRULE, next.family, NLM_F_CREATE);
+  msg.PutString(NFTA_RULE_TABLE, next.table)
+      .PutString(NFTA_RULE_CHAIN, next.chain)
+      .PutU64Be(NFTA_RULE_POSITION, next.handle);
+  AppendExpressions(msg, exprs);
+  batch_.Add(std::move(msg).Finish());
+}
+
 void NftBatch::DeleteRule(const NftRule& rule) {
   MessageBuilder msg = NftMessage(NFT_MSG_DELRULE, rule.family, 0);
   msg.PutString(NFTA_RULE_TABLE, rule.table)

@@ -59,6 +59,8 @@ class NftBatch {
   void DeleteChain(const NftChain& chain);
   void AppendRule(const NftChain& chain, const std::vector<Expression>& exprs);
   void InsertRuleFirst(const NftChain& chain, const std::vector<Expression>& exprs);
+  // Inserts a rule just before the listed rule `next`.
+  void InsertRuleBefore(const NftRule& next, const std::vector<Expression>& exprs);
   // Deletes a listed rule by its kernel handle.
   void DeleteRule(const NftRule& rule);
 

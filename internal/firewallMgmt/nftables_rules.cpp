@@ -27,6 +27,19 @@ base::Result<std::vector<NftChain>> ListChainsOrFail() {
   return chains;
 }
 
+// The chain of that family and table as the kernel lists it.
+base::Result<NftChain> FindChainOrFail(uint8_t family, std::string_view table,
+                                       std::string_view chain) {
+  auto chains = ListChainsOrFail();
+  if (!chains) return std::unexpected(chains.error());
+  const NftChain* found = FindChain(*chains, family, table, chain);
+  if (found == nullptr) {
+    return std::unexpected(
+        base::Error(fmt::format("chain {} not found in table {}", chain, table)));
+  }
+  return *found;
+}
+
 base::Result<void> Commit(base::Result<NftPlan> plan) {
   if (!plan) return std::unexpected(plan.error());
   return plan->batch.Commit();
@@ -66,13 +79,8 @@ base::Result<NftPlan> PlanNftablesRule(std::string_view action, std::string_view
   if (!family_number) return std::unexpected(family_number.error());
   auto plan = StartPlan();
   if (!plan) return plan;
-  auto chains = ListChainsOrFail();
-  if (!chains) return std::unexpected(chains.error());
-  const NftChain* found = FindChain(*chains, *family_number, table, chain);
-  if (found == nullptr) {
-    return std::unexpected(
-        base::Error(fmt::format("chain {} not found in table {}", chain, table)));
-  }
+  auto found = FindChainOrFail(*family_number, table, chain);
+  if (!found) return std::unexpected(found.error());
   if (action != "add" && action != "insertfirst" && action != "delete") return plan;
   auto candidate = createNftablesRule(*found, rule);
   if (!candidate) return std::unexpected(candidate.error());
@@ -98,15 +106,42 @@ base::Result<NftPlan> PlanNftablesRule(std::string_view action, std::string_view
   return plan;
 }
 
+base::Result<void> nftablesRuleAtInternal(std::string_view family, std::string_view table,
+                                          std::string_view chain, std::string_view rule,
+                                          size_t index) {
+  auto family_number = MapFamily(family);
+  if (!family_number) return std::unexpected(family_number.error());
+  auto plan = StartPlan();
+  if (!plan) return std::unexpected(plan.error());
+  auto found = FindChainOrFail(*family_number, table, chain);
+  if (!found) return std::unexpected(found.error());
+  auto candidate = createNftablesRule(*found, rule);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (!candidate->has_value()) return {};
+  auto listed = ListRules(*found);
+  if (!listed) return std::unexpected(base::Errorf("failed to list rules: {}", listed.error()));
+  if (index < listed->size()) {
+    plan->batch.InsertRuleBefore((*listed)[index], (*candidate)->exprs);
+  } else {
+    plan->batch.AppendRule(*found, (*candidate)->exprs);
+  }
+  return plan->batch.Commit();
+}
+
+base::Result<size_t> nftablesRuleCount(std::string_view family, std::string_view table,
+                                       std::string_view chain) {
+  auto family_number = MapFamily(family);
+  if (!family_number) return std::unexpected(family_number.error());
+  auto found = FindChainOrFail(*family_number, table, chain);
+  if (!found) return std::unexpected(found.error());
+  auto listed = ListRules(*found);
+  if (!listed) return std::unexpected(base::Errorf("failed to list rules: {}", listed.error()));
+  return listed->size();
+}
+
 base::Result<void> nftablesChainInternal(std::string_view action, std::string_view family,
                                          std::string_view table, std::string_view chain) {
   return Commit(PlanNftablesChain(action, family, table, chain));
-}
-
-base::Result<void> nftablesRuleInternal(std::string_view action, std::string_view family,
-                                        std::string_view table, std::string_view chain,
-                                        std::string_view rule) {
-  return Commit(PlanNftablesRule(action, family, table, chain, rule));
 }
 
 }  // namespace zerla::firewallMgmt

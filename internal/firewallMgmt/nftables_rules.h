@@ -43,10 +43,15 @@ struct NftPlan {
                                                        std::string_view family,
                                                        std::string_view table,
                                                        std::string_view chain);
-[[nodiscard]] base::Result<void> nftablesRuleInternal(std::string_view action,
-                                                      std::string_view family,
-                                                      std::string_view table,
-                                                      std::string_view chain,
-                                                      std::string_view rule);
+// As iptablesRuleAtInternal: `rule` at 0-based `index` of the chain, without checking for a copy;
+// a rule text that translates into no rule changes nothing.
+[[nodiscard]] base::Result<void> nftablesRuleAtInternal(std::string_view family,
+                                                        std::string_view table,
+                                                        std::string_view chain,
+                                                        std::string_view rule, size_t index);
+// How many rules the chain holds, ours and others'.
+[[nodiscard]] base::Result<size_t> nftablesRuleCount(std::string_view family,
+                                                     std::string_view table,
+                                                     std::string_view chain);
 
 }  // namespace zerla::firewallMgmt

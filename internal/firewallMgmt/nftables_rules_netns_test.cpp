@@ -149,7 +149,7 @@ TEST(NftablesNetnsTest, RuleActionsAreIdempotentAndTracked) {
         engine.NftablesRule("add", "inet", "fw4", "ZERLAAGENT", "-p tcp --dport 9131 -j ACCEPT"));
     EXPECT_THAT(RulesOf("ZERLAAGENT"), ElementsAre(kTcpPort, kIifLo));
     EXPECT_EQ(TrackedRule(engine, "inet:fw4:ZERLAAGENT:-i lo -j ACCEPT"),
-              (NftablesRuleRecord{"inet", "fw4", "ZERLAAGENT", "-i lo -j ACCEPT", "add"}));
+              (NftablesRuleRecord{"inet", "fw4", "ZERLAAGENT", "-i lo -j ACCEPT", "add", 1}));
     EXPECT_EQ(TrackedRule(engine, "inet:fw4:ZERLAAGENT:-p tcp --dport 9131 -j ACCEPT")->InsertType,
               "insertfirst");
 

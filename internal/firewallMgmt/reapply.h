@@ -11,9 +11,10 @@
 namespace zerla::firewallMgmt {
 
 // Applies every item tracked by `engine` again, under its read lock: iptables chains, iptables
-// rules, nftables chains, then nftables rules, each rule with the insert type it was first
-// applied with (so one inserted first comes back at the head). Items already on the host are
-// left alone. A failure does not stop the run; all failures come back in one error.
+// rules, nftables chains, then nftables rules. A missing rule goes back at its place in its
+// chain (see InsertPosition), so one inserted first comes back at the head and several missing
+// rules of one chain return in their order. Items already on the host are left alone. A failure
+// does not stop the run; all failures come back in one error.
 [[nodiscard]] base::Result<void> ReapplyTrackedRulesInternal(const RuleEngine& engine = Engine());
 
 // How many repair attempts one ReapplyTrackedRules makes before it gives up.

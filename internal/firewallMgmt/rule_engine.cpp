@@ -33,10 +33,12 @@ base::Result<void> RuleEngine::IptablesRule(std::string_view action, std::string
   if (auto ok = iptablesRuleInternal(action, table, chain, rule); !ok) return ok;
   std::string key = TrackingKey(table, chain, rule);
   if (action == "add" || action == "insertfirst") {
-    tables_.iptables_rules.try_emplace(key, IptablesRuleRecord{.Table = std::string(table),
-                                                               .Chain = std::string(chain),
-                                                               .Rule = std::string(rule),
-                                                               .InsertType = std::string(action)});
+    auto [it, inserted] = tables_.iptables_rules.try_emplace(
+        key, IptablesRuleRecord{.Table = std::string(table),
+                                .Chain = std::string(chain),
+                                .Rule = std::string(rule),
+                                .InsertType = std::string(action)});
+    if (inserted) it->second.Order = ++last_order_;
   } else if (action == "delete") {
     tables_.iptables_rules.erase(key);
   }
@@ -68,11 +70,13 @@ base::Result<void> RuleEngine::NftablesRule(std::string_view action, std::string
   if (!plan) return std::unexpected(plan.error());
   std::string key = TrackingKey(family, table, chain, rule);
   if ((action == "add" || action == "insertfirst") && plan->translated) {
-    tables_.nftables_rules.try_emplace(key, NftablesRuleRecord{.Family = std::string(family),
-                                                               .Table = std::string(table),
-                                                               .Chain = std::string(chain),
-                                                               .RuleSpec = std::string(rule),
-                                                               .InsertType = std::string(action)});
+    auto [it, inserted] = tables_.nftables_rules.try_emplace(
+        key, NftablesRuleRecord{.Family = std::string(family),
+                                .Table = std::string(table),
+                                .Chain = std::string(chain),
+                                .RuleSpec = std::string(rule),
+                                .InsertType = std::string(action)});
+    if (inserted) it->second.Order = ++last_order_;
   } else if (action == "delete") {
     tables_.nftables_rules.erase(key);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <shared_mutex>
 #include <string_view>
 
@@ -18,8 +19,8 @@ namespace zerla::firewallMgmt {
 class RuleEngine {
  public:
   // Actions "add", "insertfirst", "delete"; any other action does nothing and succeeds. The
-  // first successful "add" or "insertfirst" fixes the record's InsertType; "delete" forgets the
-  // record once the host step succeeded, whether or not the rule was there.
+  // first successful "add" or "insertfirst" fixes the record's InsertType and Order; "delete"
+  // forgets the record once the host step succeeded, whether or not the rule was there.
   [[nodiscard]] base::Result<void> IptablesRule(std::string_view action, std::string_view table,
                                                 std::string_view chain, std::string_view rule);
   // Actions "add" (tracked also when the chain was already there), "clear" (forgets the chain's
@@ -44,6 +45,7 @@ class RuleEngine {
  private:
   mutable base::RWMutex mu_;
   TrackingTables tables_;
+  uint64_t last_order_ = 0;  // of the rule tracked last
 };
 
 // The process-wide engine, with empty tables at start.

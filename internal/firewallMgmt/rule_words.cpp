@@ -33,17 +33,11 @@ bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
   return true;
 }
 
-base::Result<void> ValidatePortRange(std::string_view option, std::string_view value) {
-  size_t colon = value.find(':');
-  if (colon == std::string_view::npos) {
-    if (auto port = ParsePort(value); !port)
-      return std::unexpected(Refused(option, value, "not a port"));
-    return {};
-  }
-  auto low = ParsePort(value.substr(0, colon));
-  auto high = ParsePort(value.substr(colon + 1));
-  if (!low || !high || *low > *high) {
-    return std::unexpected(Refused(option, value, "not a port range"));
+// Single ports only: no caller opens a range, and a range written where one port was meant
+// ("1:65535") would open every port.
+base::Result<void> ValidatePort(std::string_view option, std::string_view value) {
+  if (auto port = ParsePort(value); !port) {
+    return std::unexpected(Refused(option, value, "not a port"));
   }
   return {};
 }
@@ -53,7 +47,7 @@ base::Result<void> ValidatePortList(std::string_view option, std::string_view va
   for (;;) {
     size_t comma = value.find(',', start);
     auto item = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-    if (auto ok = ValidatePortRange(option, item); !ok) {
+    if (auto ok = ValidatePort(option, item); !ok) {
       return std::unexpected(Refused(option, value, "not a list of ports"));
     }
     if (comma == std::string_view::npos) return {};
@@ -61,7 +55,7 @@ base::Result<void> ValidatePortList(std::string_view option, std::string_view va
   }
 }
 
-enum class ValueKind { kInterface, kAddress, kPortRange, kPortList, kMac };
+enum class ValueKind { kInterface, kAddress, kPort, kPortList, kMac };
 
 struct ValuedOption {
   std::string_view name;
@@ -73,8 +67,8 @@ constexpr ValuedOption kValuedOptions[] = {
     {"-o", ValueKind::kInterface},      {"--out-interface", ValueKind::kInterface},
     {"-s", ValueKind::kAddress},        {"--source", ValueKind::kAddress},
     {"-d", ValueKind::kAddress},        {"--destination", ValueKind::kAddress},
-    {"--dport", ValueKind::kPortRange}, {"--destination-port", ValueKind::kPortRange},
-    {"--sport", ValueKind::kPortRange}, {"--source-port", ValueKind::kPortRange},
+    {"--dport", ValueKind::kPort},      {"--destination-port", ValueKind::kPort},
+    {"--sport", ValueKind::kPort},      {"--source-port", ValueKind::kPort},
     {"--dports", ValueKind::kPortList}, {"--sports", ValueKind::kPortList},
     {"--mac-source", ValueKind::kMac},
 };
@@ -91,8 +85,8 @@ base::Result<void> ValidateValue(const ValuedOption& option, std::string_view va
         return std::unexpected(Refused(option.name, value, net.error().Message()));
       }
       return {};
-    case ValueKind::kPortRange:
-      return ValidatePortRange(option.name, value);
+    case ValueKind::kPort:
+      return ValidatePort(option.name, value);
     case ValueKind::kPortList:
       return ValidatePortList(option.name, value);
     case ValueKind::kMac:

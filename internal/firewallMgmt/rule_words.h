@@ -17,8 +17,9 @@ namespace zerla::firewallMgmt {
 [[nodiscard]] base::Result<std::vector<std::string>> SplitRuleWords(std::string_view rule);
 
 // Checks the values of the options whose values callers fill in (interfaces, addresses, ports,
-// MAC addresses): "-i eth0;reboot" or "--dport 80x" is refused before any rule is built. Other
-// words are left to iptables, which receives each word as one argument.
+// MAC addresses): "-i eth0;reboot", "--dport 80x" or a port range such as "--dport 1:65535" is
+// refused before any rule is built. Other words are left to iptables, which receives each word
+// as one argument.
 [[nodiscard]] base::Result<void> ValidateRuleValues(const std::vector<std::string>& words);
 
 // An interface name of 1 to 15 characters from letters, digits and "_.-@:"; with

@@ -29,8 +29,7 @@ TEST(ValidateRuleValuesTest, InterpolatedValues) {
       {"-o eth+ -j ACCEPT", nullptr},
       {"-s 10.0.0.0/8 -d 192.168.1.1 -j ACCEPT", nullptr},
       {"-p tcp --dport 8080 -j DNAT --to-destination 192.168.1.10:80", nullptr},
-      {"-p tcp --dport 1000:2000 -j ACCEPT", nullptr},
-      {"-p tcp -m multiport --dports 80,443,8000:8080 -j ACCEPT", nullptr},
+      {"-p tcp -m multiport --dports 80,443,8000 -j ACCEPT", nullptr},
       {"-m mac --mac-source aa:BB:cc:00:11:22 -j RETURN", nullptr},
       {"-m comment --comment $(reboot) -j ACCEPT", nullptr},  // a literal word for iptables
       {"-i eth0;reboot -j ACCEPT", "invalid value \"eth0;reboot\" of -i: not an interface name"},
@@ -43,7 +42,12 @@ TEST(ValidateRuleValuesTest, InterpolatedValues) {
       {"-s example.com -j ACCEPT", "not an IPv4 address or network"},
       {"-p tcp --dport 0 -j ACCEPT", "of --dport: not a port"},
       {"-p tcp --dport 080 -j ACCEPT", "not a port"},
-      {"-p tcp --sport 2000:1000 -j ACCEPT", "not a port range"},
+      // A range where one port was meant opens everything.
+      {"-p tcp --dport 1:65535 -j ACCEPT", "invalid value \"1:65535\" of --dport: not a port"},
+      {"-p tcp --dport 1000:2000 -j ACCEPT", "of --dport: not a port"},
+      {"-p udp --source-port 2000:1000 -j ACCEPT", "of --source-port: not a port"},
+      {"-p tcp --dport 80 -m multiport --dports 1:65535 -j ACCEPT", "not a list of ports"},
+      {"-p tcp -m multiport --dports 80,8000:8080 -j ACCEPT", "not a list of ports"},
       {"-p tcp -m multiport --dports 80,,443 -j ACCEPT", "not a list of ports"},
       {"-m mac --mac-source aa:bb:cc:00:11 -j RETURN", "not a MAC address"},
       {"-m mac --mac-source aa-bb-cc-00-11-22 -j RETURN", "not a MAC address"},

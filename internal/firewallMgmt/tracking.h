@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@ struct IptablesRuleRecord {
   std::string Chain;
   std::string Rule;
   std::string InsertType;  // "add" or "insertfirst"; empty counts as "add"
+  uint64_t Order = 0;      // when it was first tracked: places it among its chain's rules
   bool operator==(const IptablesRuleRecord&) const = default;
 };
 
@@ -28,6 +30,7 @@ struct NftablesRuleRecord {
   std::string Chain;
   std::string RuleSpec;
   std::string InsertType;
+  uint64_t Order = 0;
   bool operator==(const NftablesRuleRecord&) const = default;
 };
 

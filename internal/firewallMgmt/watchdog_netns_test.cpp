@@ -126,6 +126,50 @@ TEST_F(WatchdogNetnsTest, RestoresAHandDeletedRuleAtTheHeadAndThenReports) {
   });
 }
 
+// Three rules of one chain deleted, one from the head and two from the middle: each comes back
+// at its own place, on both back-ends.
+TEST_F(WatchdogNetnsTest, SeveralDeletedRulesOfOneChainReturnInTheirOrder) {
+  struct Case {
+    const char* name;
+    bool nftables;
+    std::vector<std::vector<std::string>> deletions;
+  };
+  const Case cases[] = {
+      {"iptables",
+       false,
+       {{"-D", "ZERLAAGENT", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"},
+        {"-D", "ZERLAAGENT", "-p", "tcp", "-m", "tcp", "--dport", "443", "-j", "ACCEPT"},
+        {"-D", "ZERLAAGENT", "-p", "udp", "-m", "udp", "--dport", "4000", "-j", "ACCEPT"}}},
+      {"nftables",
+       true,
+       {{"ct state established,related accept"},
+        {"tcp dport 443 accept"},
+        {"udp dport 4000 accept"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InNetns([&] {
+      if (c.nftables) MakeFw4();
+      RuleEngine engine;
+      ASSERT_OK(AddRulesToTables(engine, kRuntime));
+      auto chain = [&] {
+        return c.nftables ? NftRules("ZERLAAGENT") : IptablesRules("ZERLAAGENT");
+      };
+      const std::vector<std::string> before = chain();
+      for (const auto& deletion : c.deletions) {
+        if (c.nftables) {
+          NftDeleteRule("ZERLAAGENT", deletion.front());
+        } else {
+          Iptables(deletion);
+        }
+      }
+      ASSERT_EQ(chain().size(), before.size() - 3);
+      ASSERT_OK(ReapplyTrackedRulesInternal(engine));
+      EXPECT_EQ(chain(), before);
+    });
+  }
+}
+
 TEST_F(WatchdogNetnsTest, RecreatesADeletedChainBeforeItsRules) {
   InNetns([&] {
     MakeFw4();

@@ -170,6 +170,11 @@ base::Result<void> UsedProfile(const std::string& name) {
       }
     }
     if (!found) return std::unexpected(base::Error(fmt::format("profile {} not found", name)));
+    // Checked before anything changes: the handle would refuse the name only at the next open,
+    // after both planes were stopped.
+    if (auto ok = database::CheckDatabaseName(database_name); !ok) {
+      return std::unexpected(base::Errorf("profile {}: {}", name, ok.error()));
+    }
     if (auto written = WriteList(*profiles); !written) return written;
   }
 

@@ -73,7 +73,8 @@ base::Result<void> CreateProfile(const std::string& name);
 // zerla-agent-<number>.db is removed from the directory; an unlisted name changes nothing.
 base::Result<void> DeleteProfile(const std::string& name);
 
-// Switches to the named profile ("profile %s not found" before anything is written): marks it
+// Switches to the named profile ("profile %s not found" or "profile %s: invalid database name
+// %q" before anything is written): marks it
 // in use, disables the data plane and then the control plane, selects its database, and
 // enables both planes again through SetToggle, keeping the stored enable-on-boot setting.
 // Failures of the planes are not reported.

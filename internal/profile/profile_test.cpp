@@ -214,6 +214,28 @@ TEST_F(ProfileTest, SwitchToAnUnlistedProfileChangesNothing) {
   EXPECT_EQ(GetUsedProfileDB(), "zerla-agent-7.db");  // no list: the active name
 }
 
+TEST_F(ProfileTest, SwitchToAProfileWhoseDatabaseNameLeavesTheDirectoryChangesNothing) {
+  bool touched = false;
+  SetSwitchHooks({.set_data_plane_status = {},
+                  .disable_control_plane = [&] { touched = true; },
+                  .get_toggle = {},
+                  .set_toggle = {}});
+  for (const char* db : {"../victim.db", "sub/victim.db", "..", ".", ""}) {
+    SCOPED_TRACE(db);
+    const std::vector<Profile> listed = {
+        kDefault, Profile{.Name = "bad", .DataBaseName = db, .InUsed = false}};
+    std::ofstream(ListFile()) << EncodeProfiles(listed).value();
+    const std::string before = ReadText(ListFile());
+    auto switched = UsedProfile("bad");
+    ASSERT_FALSE(switched.has_value());
+    EXPECT_EQ(switched.error().Message(),
+              fmt::format("profile bad: invalid database name {:?}", db));
+    EXPECT_EQ(ReadText(ListFile()), before);
+    EXPECT_FALSE(touched);
+    EXPECT_EQ(database::ActiveDatabaseName(), "zerla-agent.db");
+  }
+}
+
 TEST(ProfileJsonTest, KeysMatchTheListFile) {
   ProfilesOutput out{.Profiles = {kDefault}, .Status = true};
   EXPECT_EQ(nlohmann::json(out).dump(),

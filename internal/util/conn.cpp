@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,6 +93,71 @@ base::Result<base::UniqueFd> Connect(const addrinfo& ai, std::optional<base::Tim
   return fd;
 }
 
+// One asynchronous getaddrinfo. The plain call cannot be interrupted, so a resolver that never
+// answers would hold the caller for its own time-outs, far past the deadline. glibc runs this
+// form on threads of its own; a lookup given up at the deadline is left to finish there, and
+// whichever of the caller and the completion lets go last frees it.
+class Lookup {
+ public:
+  // Starts the lookup; the caller holds one reference and gives it back with Release.
+  static base::Result<Lookup*> Start(const std::string& host, uint16_t port) {
+    auto* lookup = new Lookup(host, port);
+    gaicb* list[] = {&lookup->request_};
+    sigevent done{};
+    done.sigev_notify = SIGEV_THREAD;
+    done.sigev_value.sival_ptr = lookup;
+    done.sigev_notify_function = [](sigval v) { static_cast<Lookup*>(v.sival_ptr)->Release(); };
+    if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done); rc != 0) {
+      delete lookup;
+      return std::unexpected(base::Error(::gai_strerror(rc)));
+    }
+    return lookup;
+  }
+
+  // Waits for the answer until `deadline`; the list on success. A deadline that passes first
+  // yields IOTimeout().
+  base::Result<addrinfo*> Wait(std::optional<base::Time> deadline) {
+    const gaicb* list[] = {&request_};
+    for (;;) {
+      int rc = ::gai_error(&request_);
+      if (rc != EAI_INPROGRESS) {
+        if (rc != 0) return std::unexpected(base::Error(::gai_strerror(rc)));
+        return std::exchange(request_.ar_result, nullptr);
+      }
+      timespec left{};
+      if (deadline) {
+        auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*deadline -
+                                                              std::chrono::steady_clock::now());
+        if (ns.count() <= 0) return std::unexpected(IOTimeout());
+        left.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+        left.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+      }
+      (void)::gai_suspend(list, 1, deadline ? &left : nullptr);
+    }
+  }
+
+  void Release() {
+    if (owners_.fetch_sub(1) != 1) return;
+    if (request_.ar_result != nullptr) ::freeaddrinfo(request_.ar_result);
+    delete this;
+  }
+
+ private:
+  Lookup(const std::string& host, uint16_t port) : host_(host), service_(std::to_string(port)) {
+    hints_.ai_family = AF_UNSPEC;
+    hints_.ai_socktype = SOCK_STREAM;
+    request_.ar_name = host_.c_str();
+    request_.ar_service = service_.c_str();
+    request_.ar_request = &hints_;
+  }
+
+  std::string host_;
+  std::string service_;
+  addrinfo hints_{};
+  gaicb request_{};
+  std::atomic<int> owners_{2};  // the caller and the completion
+};
+
 }  // namespace
 
 base::Error IOTimeout() { return base::Error(TimeoutPayload{}, "i/o timeout"); }
@@ -95,17 +165,16 @@ base::Error IOTimeout() { return base::Error(TimeoutPayload{}, "i/o timeout"); }
 base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, uint16_t port,
                                             std::optional<base::Time> deadline) {
   const std::string context = fmt::format("dial tcp {}:{}", host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) {
-    return std::unexpected(base::Error(
-        fmt::format("{}: lookup {}: {}", context, host,
-                    rc == EAI_SYSTEM ? base::Errno(errno).Message() : ::gai_strerror(rc))));
+  auto lookup = Lookup::Start(host, port);
+  if (!lookup) {
+    return std::unexpected(base::Wrap(lookup.error(), fmt::format("{}: lookup {}", context, host)));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  auto found = (*lookup)->Wait(deadline);
+  (*lookup)->Release();
+  if (!found) {
+    return std::unexpected(base::Wrap(found.error(), fmt::format("{}: lookup {}", context, host)));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*found, ::freeaddrinfo);
   std::optional<base::Error> last;
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = Connect(*ai, deadline);

@@ -36,8 +36,8 @@ using Dialer = std::function<base::Result<std::unique_ptr<Conn>>(
 // The error of a deadline that passed during a read, a write or a dial: "i/o timeout".
 [[nodiscard]] base::Error IOTimeout();
 
-// Dials with a kernel TCP socket, trying each resolved address in turn. Name resolution itself
-// is not bounded by the deadline.
+// Dials with a kernel TCP socket, trying each resolved address in turn. The deadline bounds the
+// name lookup too: one still unanswered then fails with "i/o timeout".
 [[nodiscard]] base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, uint16_t port,
                                                           std::optional<base::Time> deadline);
 

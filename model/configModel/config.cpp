@@ -1,5 +1,10 @@
 #include "model/configModel/config.h"
 
+#include <charconv>
+#include <tuple>
+
+#include <fmt/format.h>
+
 namespace zerla::configModel {
 namespace {
 
@@ -29,7 +34,36 @@ void Decode(const Json& j, ConfigOutput& out) {
   if (j.contains("status")) j.at("status").get_to(out.Status);
 }
 
+bool IsDecimalPort(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && text[0] != '0' && ec == std::errc() && end == text.data() + text.size() &&
+         value <= 65535;
+}
+
 }  // namespace
+
+base::Result<void> CheckPortText(std::string_view key, std::string_view text, bool management) {
+  if (text.empty() || text == "0" || (management && text == "none") || IsDecimalPort(text)) {
+    return {};
+  }
+  return std::unexpected(
+      base::Error(fmt::format("invalid {} {:?}: want \"0\", a port from 1 to 65535{}, or nothing",
+                              key, text, management ? ", \"none\"" : "")));
+}
+
+base::Result<void> CheckPorts(const Config& config) {
+  const std::tuple<std::string_view, const std::string&, bool> fields[] = {
+      {"http_port", config.Mgmt.HttpPort, true},
+      {"https_port", config.Mgmt.HttpsPort, true},
+      {"controlplane_port", config.Tunnels.ControlPlanePort, false},
+      {"dataplane_port", config.Tunnels.DataPlanePort, false},
+  };
+  for (const auto& [key, text, management] : fields) {
+    if (auto ok = CheckPortText(key, text, management); !ok) return ok;
+  }
+  return {};
+}
 
 Config ToConfig(const ConfigOutput& out) {
   return Config{

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/result.h"
 
 namespace zerla::configModel {
 
@@ -42,6 +45,15 @@ struct ConfigOutput {
   bool Status = false;
   bool operator==(const ConfigOutput&) const = default;
 };
+
+// What a port field may hold: "0" (a port drawn at start), "" (not set), a decimal port 1 to
+// 65535 without sign or leading zero, and for a management port also "none" (that server is
+// off). The texts end up in packet-filter rules, where anything else ("1:65535", "80 -m
+// multiport ...") could open more than the one port. `key` names the field in the error.
+[[nodiscard]] base::Result<void> CheckPortText(std::string_view key, std::string_view text,
+                                               bool management);
+// CheckPortText for the four port fields, named by their YAML keys.
+[[nodiscard]] base::Result<void> CheckPorts(const Config& config);
 
 Config ToConfig(const ConfigOutput& out);
 ConfigOutput ToConfigOutput(const Config& config, bool status);

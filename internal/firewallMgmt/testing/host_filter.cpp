@@ -63,4 +63,17 @@ std::vector<std::string> NftRules(const std::string& chain) {
   return rules;
 }
 
+void NftDeleteRule(const std::string& chain, const std::string& rule) {
+  auto out = util::RunCmd("nft", {"-a", "list", "chain", "inet", "fw4", chain}, base::seconds(30));
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  const std::string tagged = rule + " # handle ";
+  for (const std::string& line : Lines(out->output)) {
+    if (line.starts_with(tagged)) {
+      Nft({"delete", "rule", "inet", "fw4", chain, "handle", line.substr(tagged.size())});
+      return;
+    }
+  }
+  FAIL() << "no rule " << rule << " in " << chain;
+}
+
 }  // namespace zerla::firewallMgmt::testing

@@ -20,4 +20,8 @@ void MakeFw4();
 std::vector<std::string> IptablesRules(const std::string& chain);
 std::vector<std::string> NftRules(const std::string& chain);
 
+// Deletes the rule of `chain` in inet fw4 that nft lists as `rule` (a line of NftRules); fails
+// the test when there is none.
+void NftDeleteRule(const std::string& chain, const std::string& rule);
+
 }  // namespace zerla::firewallMgmt::testing
