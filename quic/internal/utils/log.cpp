@@ -58,7 +58,7 @@ void Logger::Write(std::string_view message) const {
 }
 
 const Logger& DefaultLogger() {
-  static const Logger logger(ReadLoggingEnv(std::getenv(kLogLevelEnv)));
+  static const Logger& logger = *new Logger(ReadLoggingEnv(std::getenv(kLogLevelEnv)));
   return logger;
 }
 
