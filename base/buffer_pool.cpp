@@ -152,7 +152,7 @@ size_t BufferPool::IdleCount() const {
 
 BufferPool& SharedBufferPool() {
   // About 1.5 to 2 MiB may sit idle per class: routers have little memory to spare.
-  static BufferPool pool({{1452, 1024}, {20480, 80}, {65536, 32}});
+  static BufferPool& pool = *new BufferPool({{1452, 1024}, {20480, 80}, {65536, 32}});
   return pool;
 }
 

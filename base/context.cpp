@@ -143,7 +143,7 @@ std::optional<Error> Context::Err() const {
 }
 
 Error Context::Cause() const {
-  static const Error not_done("context is not done");
+  static const Error& not_done = *new Error("context is not done");
   if (!node_->cancel) return not_done;
   return node_->cancel->Cause().value_or(not_done);
 }

@@ -14,7 +14,7 @@ struct RootState {
 };
 
 RootState& State() {
-  static RootState state;
+  static RootState& state = *new RootState();
   return state;
 }
 

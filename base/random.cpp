@@ -76,7 +76,7 @@ int32_t Random::Int31n(int32_t n) {
 }
 
 Random& SecureRandomSource() {
-  static SecureSource source;
+  static SecureSource& source = *new SecureSource();
   return source;
 }
 

@@ -98,7 +98,10 @@ function(zerla_library name)
       add_executable(${fuzz_name} ${fuzz_src})
       target_link_libraries(${fuzz_name} PRIVATE ${name} ${name}_testing zerla_fuzz_driver)
       zerla_warnings(${fuzz_name})
-      add_test(NAME fuzz.${fuzz_name} COMMAND ${fuzz_name} --seconds=20)
+      # Each target starts from its seed corpus, testdata/<target> beside its source.
+      get_filename_component(fuzz_dir ${fuzz_src} DIRECTORY)
+      add_test(NAME fuzz.${fuzz_name}
+        COMMAND ${fuzz_name} --seconds=20 ${fuzz_dir}/testdata/${fuzz_name})
       set_tests_properties(fuzz.${fuzz_name} PROPERTIES LABELS fuzz TIMEOUT 120)
     endforeach()
   endif()

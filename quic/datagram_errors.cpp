@@ -8,7 +8,7 @@ base::Error ToError(DatagramTooLargeError e) {
 }
 
 const base::Error& ErrDatagramSupportDisabled() {
-  static const base::Error err("datagram support disabled");
+  static const base::Error& err = *new base::Error("datagram support disabled");
   return err;
 }
 

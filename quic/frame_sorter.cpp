@@ -13,7 +13,7 @@ using protocol::ByteCount;
 constexpr size_t kMinRemnantToKeep = 128;
 
 linkedlist::ElementPool<byteInterval>& GapPool() {
-  static linkedlist::ElementPool<byteInterval> pool;
+  static auto& pool = *new linkedlist::ElementPool<byteInterval>();
   return pool;
 }
 

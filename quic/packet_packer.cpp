@@ -65,7 +65,7 @@ uint64_t RandomSeed() {
 }  // namespace
 
 const base::Error& ErrNothingToPack() {
-  static const base::Error err("nothing to pack");
+  static const base::Error& err = *new base::Error("nothing to pack");
   return err;
 }
 

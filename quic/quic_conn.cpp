@@ -13,17 +13,17 @@ base::Error ToError(errCloseForRecreating e) {
 }
 
 // The real constructors; tests of the Transport and the server replace them.
-newConnectionFunc newConnection =
-    [](serverConnArgs args) -> base::Result<std::shared_ptr<quicConn>> {
-  auto c = connection::newServerConnection(std::move(args));
-  if (!c) return std::unexpected(c.error());
-  return std::shared_ptr<quicConn>(std::move(*c));
-};
-newClientConnectionFunc newClientConnection =
+newConnectionFunc& newConnection =
+    *new newConnectionFunc([](serverConnArgs args) -> base::Result<std::shared_ptr<quicConn>> {
+      auto c = connection::newServerConnection(std::move(args));
+      if (!c) return std::unexpected(c.error());
+      return std::shared_ptr<quicConn>(std::move(*c));
+    });
+newClientConnectionFunc& newClientConnection = *new newClientConnectionFunc(
     [](clientConnArgs args) -> base::Result<std::shared_ptr<quicConn>> {
-  auto c = connection::newClientConnection(std::move(args));
-  if (!c) return std::unexpected(c.error());
-  return std::shared_ptr<quicConn>(std::move(*c));
-};
+      auto c = connection::newClientConnection(std::move(args));
+      if (!c) return std::unexpected(c.error());
+      return std::shared_ptr<quicConn>(std::move(*c));
+    });
 
 }  // namespace quic

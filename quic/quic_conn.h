@@ -110,7 +110,7 @@ using newConnectionFunc = std::function<base::Result<std::shared_ptr<quicConn>>(
 using newClientConnectionFunc =
     std::function<base::Result<std::shared_ptr<quicConn>>(clientConnArgs)>;
 
-extern newConnectionFunc newConnection;
-extern newClientConnectionFunc newClientConnection;
+extern newConnectionFunc& newConnection;
+extern newClientConnectionFunc& newClientConnection;
 
 }  // namespace quic

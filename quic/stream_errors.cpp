@@ -17,8 +17,8 @@ base::Error ToError(StreamError e) {
 }
 
 const base::Error& ErrDeadline() {
-  static const base::Error err =
-      base::Error::WithCauses(deadlineError{}, "deadline exceeded", {base::kDeadlineExceeded});
+  static const base::Error& err = *new base::Error(
+      base::Error::WithCauses(deadlineError{}, "deadline exceeded", {base::kDeadlineExceeded}));
   return err;
 }
 

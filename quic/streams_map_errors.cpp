@@ -32,7 +32,7 @@ base::Error convertStreamError(base::Error err, protocol::StreamType type,
 }
 
 const base::Error& Err0RTTRejected() {
-  static const base::Error err("0-RTT rejected");
+  static const base::Error& err = *new base::Error("0-RTT rejected");
   return err;
 }
 

@@ -63,8 +63,8 @@ base::Error newErrTransportClosed(std::optional<base::Error> cause) {
 }
 
 const base::Error& ErrServerClosed() {
-  static const base::Error err =
-      base::Error::WithCauses("quic: server closed", {qerr::ErrNetClosed()});
+  static const base::Error& err =
+      *new base::Error(base::Error::WithCauses("quic: server closed", {qerr::ErrNetClosed()}));
   return err;
 }
 

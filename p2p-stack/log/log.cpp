@@ -30,7 +30,7 @@ struct Registry {
 };
 
 Registry& Reg() {
-  static Registry registry;
+  static Registry& registry = *new Registry();
   return registry;
 }
 

@@ -46,7 +46,7 @@ class WriterOver final : public Writer {
 const base::Error& ErrEOF() { return base::kEOF; }
 
 const base::Error& ErrUnexpectedEOF() {
-  static const base::Error err("unexpected EOF");
+  static const base::Error& err = *new base::Error("unexpected EOF");
   return err;
 }
 

@@ -1,16 +1,22 @@
 // A small engine for LLVMFuzzerTestOneInput targets: replays the seed files given on the command
-// line, then mutates them (bit flips, byte changes, splices, truncation, growth) for a bounded
-// time. Run under the sanitizer build, a crash or sanitizer report fails the run.
+// line (a folder stands for every file in it), then mutates them (bit flips, byte changes,
+// splices, truncation, growth) for a bounded time. Run under the sanitizer build, a crash or
+// sanitizer report fails the run. The mutations follow one random seed, printed at the start and
+// taken from --seed=N, so that a failing run can be repeated.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,9 +54,41 @@ void ReportCrashInput(int signal_number) {
   std::raise(signal_number);
 }
 
-std::vector<uint8_t> ReadFile(const char* path) {
+std::optional<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Adds the file at `path`, or every file of the folder at `path` in name order (the order, with
+// the seed, fixes the run). False when nothing could be read: a missing corpus must not pass
+// for an empty one.
+bool AddSeeds(const char* path, std::vector<std::vector<uint8_t>>& corpus) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::is_directory(path, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      if (entry.is_regular_file(ec)) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+  } else {
+    files.emplace_back(path);
+  }
+  if (ec || files.empty()) return false;
+  for (const auto& file : files) {
+    std::optional<std::vector<uint8_t>> data = ReadFile(file);
+    if (!data) return false;
+    corpus.push_back(std::move(*data));
+  }
+  return true;
+}
+
+std::optional<uint64_t> ParseSeed(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return std::nullopt;
+  return value;
 }
 
 void Mutate(std::vector<uint8_t>& input, std::mt19937_64& rng,
@@ -94,14 +132,27 @@ void Mutate(std::vector<uint8_t>& input, std::mt19937_64& rng,
 
 int main(int argc, char** argv) {
   double seconds = 10;
+  std::optional<uint64_t> rng_seed;
   std::vector<std::vector<uint8_t>> corpus;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
       seconds = std::atof(argv[i] + 10);
-    } else {
-      corpus.push_back(ReadFile(argv[i]));
+    } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
+      rng_seed = ParseSeed(argv[i] + 7);
+      if (!rng_seed) {
+        std::fprintf(stderr, "fuzz: --seed takes a decimal number, got \"%s\"\n", argv[i] + 7);
+        return 2;
+      }
+    } else if (!AddSeeds(argv[i], corpus)) {
+      std::fprintf(stderr, "fuzz: cannot read seed inputs from \"%s\"\n", argv[i]);
+      return 2;
     }
   }
+  if (!rng_seed) rng_seed = (uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+  // The flag that repeats this run, first thing in the log.
+  std::printf("fuzz: --seed=%llu, %zu seed inputs\n", static_cast<unsigned long long>(*rng_seed),
+              corpus.size());
+  std::fflush(stdout);
   corpus.push_back({});
   // Sanitizers keep their own fault handlers; their reports end through the death callback.
   std::signal(SIGABRT, ReportCrashInput);
@@ -111,7 +162,7 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(seed.data(), seed.size());
   }
 
-  std::mt19937_64 rng(std::random_device{}());
+  std::mt19937_64 rng(*rng_seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   uint64_t runs = 0;
   std::vector<uint8_t> input;

@@ -1,8 +1,8 @@
 #include "p2p-stack/core/crypto/ed25519.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 
@@ -16,11 +16,9 @@ namespace {
 
 constexpr size_t kSeedSize = 32;
 
-// The library's key from raw bytes: a private key is made from its seed alone.
-OsslPtr<EVP_PKEY> NativeKey(base::ByteSpan raw, bool is_private) {
-  EVP_PKEY* key =
-      is_private ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size())
-                 : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size());
+// The library's private key, made from its seed alone.
+OsslPtr<EVP_PKEY> NativeKey(base::ByteSpan seed) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (key == nullptr) ThrowOpenSsl("ed25519 key");
   return OsslPtr<EVP_PKEY>(key);
 }
@@ -34,18 +32,15 @@ bool Ed25519PublicKey::Equals(const Key& other) const {
 }
 
 base::Result<bool> Ed25519PublicKey::Verify(base::ByteSpan data, base::ByteSpan sig) const {
-  return Guarded("ed15519 signature verification", [&]() -> base::Result<bool> {
-    if (sig.size() != kEd25519SignatureSize) return false;
-    OsslPtr<EVP_PKEY> key = NativeKey(k_, false);
-    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-      ThrowOpenSsl("ed25519 verification setup");
-    }
-    const bool ok =
-        EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
-    ERR_clear_error();  // a mismatch leaves its reason queued
-    return ok;
-  });
+  if (sig.size() != kEd25519SignatureSize || k_.size() != kEd25519PublicKeySize) return false;
+  // libsodium also refuses small-order public keys and R values and non-canonical encodings,
+  // which a plain check lets through: with the neutral key one signature passes for every
+  // message. Its set-up is idempotent and thread-safe.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) {
+    return std::unexpected(base::Error("ed25519 verification: libsodium unusable"));
+  }
+  return crypto_sign_verify_detached(sig.data(), data.data(), data.size(), k_.data()) == 0;
 }
 
 Ed25519PrivateKey::Ed25519PrivateKey(base::ByteSpan k) {
@@ -65,7 +60,7 @@ base::Result<base::Bytes> Ed25519PrivateKey::Raw() const {
 
 base::Result<base::Bytes> Ed25519PrivateKey::Sign(base::ByteSpan data) const {
   return Guarded("ed15519 signing", [&]() -> base::Result<base::Bytes> {
-    OsslPtr<EVP_PKEY> key = NativeKey(base::ByteSpan(k_).first(kSeedSize), true);
+    OsslPtr<EVP_PKEY> key = NativeKey(base::ByteSpan(k_).first(kSeedSize));
     OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     base::Bytes sig(kEd25519SignatureSize);
     size_t size = sig.size();
@@ -106,7 +101,7 @@ base::Result<KeyPair> GenerateEd25519Key(const RandomSource& random) {
     return std::unexpected(std::move(ok).error());
   }
   return Guarded("ed25519 key generation", [&]() -> base::Result<KeyPair> {
-    OsslPtr<EVP_PKEY> key = NativeKey(std::span(k).first(kSeedSize), true);
+    OsslPtr<EVP_PKEY> key = NativeKey(std::span(k).first(kSeedSize));
     size_t size = kEd25519PublicKeySize;
     if (EVP_PKEY_get_raw_public_key(key.get(), k.data() + kSeedSize, &size) != 1 ||
         size != kEd25519PublicKeySize) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "p2p-stack/core/crypto/testing/small_order_keys.h"
 #include "p2p-stack/multiformats/testing/test_files.h"
 
 namespace p2p::crypto {
@@ -37,6 +38,43 @@ TEST(Ed25519Test, PublishedVectorsSignAndVerify) {
     EXPECT_FALSE(*pair->pub->Verify(message, bad));
     EXPECT_FALSE(*pair->pub->Verify(message, base::ByteSpan(*sig).first(63)));
   }
+}
+
+// A forger's key: it parses (peer IDs embed keys), but no signature verifies under it.
+TEST(Ed25519Test, SmallOrderKeysVerifyNothing) {
+  const base::Bytes sig = testing::SignatureForAnyMessage();
+  for (const testing::SmallOrderKey& key : testing::SmallOrderKeys()) {
+    SCOPED_TRACE(key.name);
+    auto pub = UnmarshalEd25519PublicKey(key.raw);
+    ASSERT_TRUE(pub.has_value()) << pub.error().Message();
+    int verified = 0;
+    for (uint8_t i = 0; i < 64; ++i) {
+      auto ok = (*pub)->Verify(base::Bytes{'m', 's', 'g', i}, sig);
+      ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+      verified += *ok ? 1 : 0;
+    }
+    EXPECT_EQ(verified, 0);
+  }
+}
+
+// S and S + L satisfy the same equation; only the reduced form is a signature.
+TEST(Ed25519Test, SignatureWithUnreducedScalarIsRefused) {
+  auto pair = GenerateEd25519Key(SecureRandom);
+  ASSERT_TRUE(pair.has_value());
+  const base::Bytes message = {'m', 's', 'g'};
+  base::Bytes sig = *pair->priv->Sign(message);
+  ASSERT_TRUE(*pair->pub->Verify(message, sig));
+  // The group order L, little-endian.
+  const base::Bytes order =
+      mt::FromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    carry += sig[32 + i] + order[i];
+    sig[32 + i] = static_cast<uint8_t>(carry);
+    carry >>= 8;
+  }
+  ASSERT_EQ(carry, 0u);  // S < L, so S + L < 2^253 still fits
+  EXPECT_FALSE(*pair->pub->Verify(message, sig));
 }
 
 TEST(Ed25519Test, PrivateKeyForms) {

@@ -46,7 +46,7 @@ base::Result<void> SecureRandom(std::span<uint8_t> out) {
 }
 
 const std::map<KeyType, PubKeyUnmarshaller>& PubKeyUnmarshallers() {
-  static const std::map<KeyType, PubKeyUnmarshaller> table = {
+  static const auto& table = *new std::map<KeyType, PubKeyUnmarshaller>{
       {KeyType::RSA, UnmarshalRsaPublicKey},
       {KeyType::Ed25519, UnmarshalEd25519PublicKey},
       {KeyType::Secp256k1, UnmarshalSecp256k1PublicKey},
@@ -56,7 +56,7 @@ const std::map<KeyType, PubKeyUnmarshaller>& PubKeyUnmarshallers() {
 }
 
 const std::map<KeyType, PrivKeyUnmarshaller>& PrivKeyUnmarshallers() {
-  static const std::map<KeyType, PrivKeyUnmarshaller> table = {
+  static const auto& table = *new std::map<KeyType, PrivKeyUnmarshaller>{
       {KeyType::RSA, UnmarshalRsaPrivateKey},
       {KeyType::Ed25519, UnmarshalEd25519PrivateKey},
       {KeyType::Secp256k1, UnmarshalSecp256k1PrivateKey},
@@ -71,7 +71,7 @@ namespace {
 [[maybe_unused]] const bool kTablesFilled =
     !PubKeyUnmarshallers().empty() && !PrivKeyUnmarshallers().empty();
 
-const base::Error kUnsupportedKeyType("invalid or unsupported key type");
+const base::Error& kUnsupportedKeyType = *new base::Error("invalid or unsupported key type");
 
 // Decodes a {Type, Data} record; both fields are required.
 template <typename Record>

@@ -29,7 +29,7 @@ RsaLimits ReadLimits() {
 }
 
 const RsaLimits& Limits() {
-  static const RsaLimits limits = ReadLimits();
+  static const RsaLimits& limits = *new RsaLimits(ReadLimits());
   return limits;
 }
 

@@ -51,7 +51,7 @@ struct WildcardSubscriptionType {};
 
 template <typename T>
 EventType EventType::Of() {
-  static const Info info{typeid(T), NameOf(typeid(T))};
+  static const Info& info = *new Info{typeid(T), NameOf(typeid(T))};
   return EventType(&info);
 }
 

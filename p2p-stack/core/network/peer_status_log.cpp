@@ -21,7 +21,7 @@ base::Random& Source() {
 
 void LogPeerStatus(int sample_rate, const peer::ID& p, const multiaddr::Multiaddr& addr,
                    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static const log::Logger logger("canonical-log");
+  static const log::Logger& logger = *new log::Logger("canonical-log");
   if (!logger.Enabled(log::Level::kInfo)) return;
   if (sample_rate > 1 && Source().Uint64n(static_cast<uint64_t>(sample_rate)) != 0) return;
   std::string rest;

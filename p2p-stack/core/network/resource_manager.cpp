@@ -3,7 +3,7 @@
 namespace p2p::network {
 
 std::shared_ptr<NullScope> NullScope::Get() {
-  static const auto scope = std::make_shared<NullScope>();
+  static const auto& scope = *new std::shared_ptr<NullScope>(std::make_shared<NullScope>());
   return scope;
 }
 

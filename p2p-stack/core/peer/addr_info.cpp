@@ -11,7 +11,7 @@ namespace {
 
 namespace ma = p2p::multiaddr;
 
-const base::Error kInvalidP2pAddr("invalid p2p multiaddr");
+const base::Error& kInvalidP2pAddr = *new base::Error("invalid p2p multiaddr");
 
 std::string AddrList(const std::vector<ma::Multiaddr>& addrs) {
   std::string out = "[";

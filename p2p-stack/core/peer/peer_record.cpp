@@ -42,7 +42,7 @@ uint64_t TimestampSequence::Next() {
 }
 
 uint64_t TimestampSeq() {
-  static TimestampSequence sequence(SystemWallNanos);
+  static TimestampSequence& sequence = *new TimestampSequence(SystemWallNanos);
   return sequence.Next();
 }
 

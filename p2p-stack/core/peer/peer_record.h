@@ -21,7 +21,7 @@ namespace p2p::peer {
 
 // The signature domain and payload type of peer records.
 inline constexpr std::string_view kPeerRecordEnvelopeDomain = "libp2p-peer-record";
-inline const base::Bytes kPeerRecordEnvelopePayloadType = {0x03, 0x01};
+inline const base::Bytes& kPeerRecordEnvelopePayloadType = *new base::Bytes{0x03, 0x01};
 
 // A peer's own list of addresses; of two records of one peer the one with the higher Seq is the
 // newer. Registered as the record type of payload type 0x03 0x01 (linking this file in does it).

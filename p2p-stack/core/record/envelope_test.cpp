@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/core/crypto/testing/small_order_keys.h"
 #include "p2p-stack/core/peer/peer_record.h"
 #include "p2p-stack/core/record/pb/envelope.pb.h"
 
@@ -143,6 +144,37 @@ TEST(EnvelopeTest, ConsumeRefusals) {
   ASSERT_FALSE(not_proto.has_value());
   EXPECT_THAT(not_proto.error().Message(),
               ::testing::StartsWith("failed when unmarshalling the envelope: "));
+}
+
+// A peer record for the peer of a small-order key, "signed" without any private key: it must
+// not become what peers learn about that peer.
+TEST(EnvelopeTest, ForgedRecordUnderASmallOrderKeyIsRefused) {
+  const base::Bytes sig = crypto::testing::SignatureForAnyMessage();
+  for (const crypto::testing::SmallOrderKey& key : crypto::testing::SmallOrderKeys()) {
+    SCOPED_TRACE(key.name);
+    auto pub = crypto::UnmarshalEd25519PublicKey(key.raw);
+    ASSERT_TRUE(pub.has_value());
+    peer::PeerRecord rec;
+    rec.PeerID = *peer::IDFromPublicKey(**pub);
+    rec.Addrs = {*ma::Multiaddr::Parse("/ip4/203.0.113.9/udp/4001/quic-v1")};
+    rec.Seq = 1;
+    auto payload = rec.MarshalRecord();
+    ASSERT_TRUE(payload.has_value());
+
+    ::record::pb::Envelope forged;
+    forged.mutable_public_key()->set_type(1);  // Ed25519
+    forged.mutable_public_key()->set_data(key.raw.data(), key.raw.size());
+    forged.set_payload_type(std::string{0x03, 0x01});
+    forged.set_payload(payload->data(), payload->size());
+    forged.set_signature(sig.data(), sig.size());
+    const std::string wire = forged.SerializeAsString();
+    auto consumed =
+        ConsumeEnvelope(base::ByteSpan(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()),
+                        "libp2p-peer-record");
+    ASSERT_FALSE(consumed.has_value());
+    EXPECT_EQ(consumed.error().Message(),
+              "failed to validate envelope: invalid signature or incorrect domain");
+  }
 }
 
 TEST(EnvelopeTest, UnregisteredTypePassesSignatureButNotDecoding) {

@@ -16,7 +16,7 @@ struct Registry {
 
 // Built on first use, so registrations from static initialisers of other files find it.
 Registry& TheRegistry() {
-  static Registry registry;
+  static Registry& registry = *new Registry();
   return registry;
 }
 
@@ -30,7 +30,7 @@ void RegisterType(RecordFactory make_blank) {
 }
 
 base::Result<std::unique_ptr<Record>> BlankRecordForPayloadType(base::ByteSpan payload_type) {
-  static const base::Error kNotRegistered("payload type is not registered");
+  static const base::Error& kNotRegistered = *new base::Error("payload type is not registered");
   Registry& registry = TheRegistry();
   std::shared_lock lock(registry.mu);
   auto it = registry.factories.find(base::Bytes(payload_type.begin(), payload_type.end()));

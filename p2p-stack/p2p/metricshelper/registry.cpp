@@ -111,7 +111,7 @@ std::shared_ptr<Collector> Registerer::Find(std::string_view full_name) const {
 }
 
 Registerer& DefaultRegisterer() {
-  static Registerer registerer;
+  static Registerer& registerer = *new Registerer();
   return registerer;
 }
 

@@ -3,17 +3,18 @@
 namespace quic::handshake {
 
 const base::Error& ErrDecryptionFailed() {
-  static const base::Error err("decryption failed");
+  static const base::Error& err = *new base::Error("decryption failed");
   return err;
 }
 
 const base::Error& ErrKeysNotYetAvailable() {
-  static const base::Error err("CryptoSetup: keys at this encryption level not yet available");
+  static const base::Error& err =
+      *new base::Error("CryptoSetup: keys at this encryption level not yet available");
   return err;
 }
 
 const base::Error& ErrKeysDropped() {
-  static const base::Error err("CryptoSetup: keys were already dropped");
+  static const base::Error& err = *new base::Error("CryptoSetup: keys were already dropped");
   return err;
 }
 

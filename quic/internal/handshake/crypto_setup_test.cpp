@@ -175,6 +175,11 @@ void ExpectInterop(Sealer* sealer, Opener* opener) {
 }
 
 TEST_F(CryptoSetupTest, HandshakeCompletesAndKeysInteroperate) {
+  std::vector<base::Bytes> checked;
+  configs_.client.VerifyPeerCertificate = [&](const std::vector<base::Bytes>& raw_certs) {
+    checked = raw_certs;
+    return base::Result<void>();
+  };
   Connect({});
   ASSERT_TRUE(client_->Saw(EventKind::EventHandshakeComplete));
   ASSERT_TRUE(server_->Saw(EventKind::EventHandshakeComplete));
@@ -200,6 +205,10 @@ TEST_F(CryptoSetupTest, HandshakeCompletesAndKeysInteroperate) {
   EXPECT_FALSE(state.DidResume);
   EXPECT_FALSE(state.Used0RTT);
   EXPECT_EQ(state.NegotiatedProtocol, "zerla-test");
+  // The connection keeps what its own check judged, for whoever reads the peer from it later.
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(state.PeerCertificates, checked);
+  EXPECT_TRUE(server_->cs->ConnectionState().PeerCertificates.empty());  // no client certificate
   EXPECT_TRUE(configs_.client.ClientSessionCache->Get("localhost"));
   EXPECT_THAT(log_, HasSubstr("Not doing 0-RTT. Has sealer: false, has params: false"));
   EXPECT_THAT(log_, HasSubstr("Installed Handshake Write keys (using TLS_AES_"));

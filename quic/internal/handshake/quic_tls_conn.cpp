@@ -45,6 +45,15 @@ uint16_t SuiteOf(gnutls_cipher_algorithm_t cipher) {
   }
 }
 
+std::vector<base::Bytes> PeerCertificates(gnutls_session_t session) {
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  std::vector<base::Bytes> raw;
+  for (unsigned i = 0; i < count; ++i)
+    raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return raw;
+}
+
 }  // namespace
 
 // The GnuTLS callbacks. Each records into its connection and returns a GnuTLS code; none lets an
@@ -149,12 +158,7 @@ struct quicTLSCallbacks {
         }
       }
       if (!conn.config_.VerifyPeerCertificate) return 0;
-      unsigned count = 0;
-      const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &count);
-      std::vector<base::Bytes> raw;
-      for (unsigned i = 0; i < count; ++i)
-        raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-      if (auto ok = conn.config_.VerifyPeerCertificate(raw); !ok) {
+      if (auto ok = conn.config_.VerifyPeerCertificate(PeerCertificates(s)); !ok) {
         conn.peer_rejected_ = ok.error();
         return GNUTLS_E_CERTIFICATE_ERROR;
       }
@@ -498,7 +502,8 @@ base::Result<ClientSessionState> quicTLSConn::SessionState() const {
 TLSConnectionState quicTLSConn::ConnectionState() const {
   TLSConnectionState state{.HandshakeComplete = done_,
                            .DidResume = gnutls_session_is_resumed(session_) != 0,
-                           .CipherSuite = SuiteOf(gnutls_cipher_get(session_))};
+                           .CipherSuite = SuiteOf(gnutls_cipher_get(session_)),
+                           .PeerCertificates = PeerCertificates(session_)};
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
     state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);

@@ -47,6 +47,9 @@ struct TLSConnectionState {
   uint16_t CipherSuite = 0;
   std::string NegotiatedProtocol{};
   std::string ServerName{};
+  // The certificates the peer presented in this handshake (DER, its own first), as its check
+  // saw them; empty before they arrive.
+  std::vector<base::Bytes> PeerCertificates{};
 };
 
 // The questions TLS asks while it works; answered on the spot because GnuTLS waits for them.

@@ -26,7 +26,7 @@ struct RetryState {
 };
 
 RetryState& State() {
-  static RetryState state;
+  static RetryState& state = *new RetryState();
   return state;
 }
 

@@ -20,7 +20,7 @@ struct GreaseSource {
 };
 
 GreaseSource& Grease() {
-  static GreaseSource source;
+  static GreaseSource& source = *new GreaseSource();
   return source;
 }
 

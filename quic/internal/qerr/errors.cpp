@@ -16,7 +16,7 @@ base::Error Closed(T e) {
 }  // namespace
 
 const base::Error& ErrNetClosed() {
-  static const base::Error err("use of closed network connection");
+  static const base::Error& err = *new base::Error("use of closed network connection");
   return err;
 }
 

@@ -64,7 +64,7 @@ void StdLog(std::string_view line) {
 }
 
 const Logger& DefaultLogger() {
-  static const Logger logger(ReadLoggingEnv(std::getenv(kLogLevelEnv)));
+  static const Logger& logger = *new Logger(ReadLoggingEnv(std::getenv(kLogLevelEnv)));
   return logger;
 }
 

@@ -29,12 +29,12 @@ struct LongHeaderParser {
 };
 
 const base::Error& ErrUnsupportedVersion() {
-  static const base::Error err("unsupported version");
+  static const base::Error& err = *new base::Error("unsupported version");
   return err;
 }
 
 const base::Error& ErrInvalidReservedBits() {
-  static const base::Error err("invalid reserved bits");
+  static const base::Error& err = *new base::Error("invalid reserved bits");
   return err;
 }
 

@@ -42,7 +42,7 @@ class StreamFramePool {
 };
 
 StreamFramePool& Pool() {
-  static StreamFramePool pool;
+  static StreamFramePool& pool = *new StreamFramePool();
   return pool;
 }
 

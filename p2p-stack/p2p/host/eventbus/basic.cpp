@@ -115,12 +115,12 @@ void DeliverSlowly(const NamedSink& sink, const Event& ev, const EventType& type
 
 // The root of the repository as the compiler names source files, taken from this file's own name.
 std::string_view SourceRoot() {
-  static const std::string root = [] {
+  static const std::string& root = *new std::string([] {
     std::string_view self = std::source_location::current().file_name();
     constexpr std::string_view kSelf = "p2p-stack/p2p/host/eventbus/basic.cpp";
     if (self.ends_with(kSelf)) self.remove_suffix(kSelf.size());
     return std::string(self);
-  }();
+  }());
   return root;
 }
 

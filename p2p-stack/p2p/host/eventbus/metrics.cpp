@@ -37,7 +37,7 @@ struct Collectors {
 };
 
 const Collectors& TheCollectors() {
-  static const Collectors collectors;
+  static const Collectors& collectors = *new Collectors();
   return collectors;
 }
 

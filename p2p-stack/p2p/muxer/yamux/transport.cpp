@@ -109,7 +109,8 @@ yamux::Config DefaultConfig() {
 }
 
 const std::shared_ptr<Transport>& DefaultTransport() {
-  static const auto transport = std::make_shared<Transport>(DefaultConfig());
+  static const auto& transport =
+      *new std::shared_ptr<Transport>(std::make_shared<Transport>(DefaultConfig()));
   return transport;
 }
 

@@ -6,7 +6,7 @@ namespace p2p::connmgr {
 
 // The component logger "connmgr" of the manager and its decayer.
 [[nodiscard]] inline const p2p::log::Logger& logger() {
-  static const p2p::log::Logger instance("connmgr");
+  static const p2p::log::Logger& instance = *new p2p::log::Logger("connmgr");
   return instance;
 }
 

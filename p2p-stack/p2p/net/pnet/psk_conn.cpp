@@ -13,7 +13,8 @@ namespace p2p::pnet {
 namespace {
 
 const base::Error& ErrShortNonce() {
-  static const base::Error err = network::NewPNetError("privnet: could not read full nonce");
+  static const base::Error& err =
+      *new base::Error(network::NewPNetError("privnet: could not read full nonce"));
   return err;
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace ma = p2p::multiaddr;
 
 const p2p::log::Logger& Log() {
-  static const p2p::log::Logger log("swarm2");
+  static const p2p::log::Logger& log = *new p2p::log::Logger("swarm2");
   return log;
 }
 

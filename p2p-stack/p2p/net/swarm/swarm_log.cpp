@@ -3,7 +3,7 @@
 namespace p2p::swarm {
 
 const log::Logger& Log() {
-  static const log::Logger logger("swarm2");
+  static const log::Logger& logger = *new log::Logger("swarm2");
   return logger;
 }
 

@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<metricshelper::Collector>> SwarmCollectors::All() co
 }
 
 const SwarmCollectors& Collectors() {
-  static const SwarmCollectors collectors = Make();
+  static const SwarmCollectors& collectors = *new SwarmCollectors(Make());
   return collectors;
 }
 

@@ -11,7 +11,7 @@ namespace p2p::upgrader {
 
 namespace {
 
-const log::Logger kLog("upgrader");
+const log::Logger& kLog = *new log::Logger("upgrader");
 
 constexpr base::Duration kFirstBackoff = std::chrono::milliseconds(1);
 constexpr base::Duration kMaxBackoff = std::chrono::seconds(1);

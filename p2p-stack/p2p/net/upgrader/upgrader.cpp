@@ -15,7 +15,7 @@ namespace p2p::upgrader {
 
 namespace {
 
-const log::Logger kLog("upgrader");
+const log::Logger& kLog = *new log::Logger("upgrader");
 
 constexpr base::Duration kMuxerNegotiationTimeout = std::chrono::seconds(60);
 

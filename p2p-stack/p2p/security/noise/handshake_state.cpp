@@ -12,7 +12,7 @@ namespace p2p::noise {
 namespace {
 
 // The XX pattern, message by message.
-const std::array<std::vector<Token>, 3> kPattern = {{
+const auto& kPattern = *new std::array<std::vector<Token>, 3>{{
     {Token::E},
     {Token::E, Token::EE, Token::S, Token::ES},
     {Token::S, Token::SE},

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/task.h"
 #include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/core/crypto/testing/small_order_keys.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/peer_status_log.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
@@ -95,6 +96,44 @@ TEST(NoisePayloadTest, ChecksThePeerBeforeTheSignature) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error().Message(), HasSubstr(c.error));
     EXPECT_EQ(got.error().As<network::ErrPeerIDMismatch>() != nullptr, !c.dial_right_peer);
+    EXPECT_TRUE(a->IsClosed());
+  }
+}
+
+// A payload under a small-order identity key, with a signature that fits any static key.
+base::Bytes ForgedPayload(base::ByteSpan raw_key) {
+  auto key = crypto::UnmarshalEd25519PublicKey(raw_key);
+  EXPECT_TRUE(key.has_value());
+  auto marshalled = crypto::MarshalPublicKey(**key);
+  EXPECT_TRUE(marshalled.has_value());
+  const base::Bytes sig = crypto::testing::SignatureForAnyMessage();
+  pb::NoiseHandshakePayload payload;
+  payload.set_identity_key(marshalled->data(), marshalled->size());
+  payload.set_identity_sig(sig.data(), sig.size());
+  const std::string encoded = payload.SerializeAsString();
+  return base::Bytes(encoded.begin(), encoded.end());
+}
+
+// Whoever dials us cannot pass for a peer whose key admits signatures nobody made.
+TEST(NoisePayloadTest, SmallOrderIdentityKeysAreRefused) {
+  auto local = New(kID, NewIdentity(), {});
+  ASSERT_TRUE(local.has_value());
+  for (const crypto::testing::SmallOrderKey& key : crypto::testing::SmallOrderKeys()) {
+    SCOPED_TRACE(key.name);
+    auto [a, b] = SocketConnPair();
+    base::Result<std::shared_ptr<network::SecureConn>> got = std::unexpected(base::Error("unset"));
+    {
+      base::Task responder([&, a = a](const base::Context&) {
+        got = (*local)->SecureInbound(base::Background(), a, {});
+      });
+      ManualPeer peer(/*initiator=*/true, b);
+      ASSERT_TRUE(peer.Send({}).has_value());
+      ASSERT_TRUE(peer.Receive().has_value());
+      ASSERT_TRUE(peer.Send(ForgedPayload(key.raw)).has_value());
+      ASSERT_TRUE(responder.WaitFor(std::chrono::seconds(10)));
+    }
+    ASSERT_FALSE(got.has_value()) << "accepted as " << (*got)->RemotePeer().String();
+    EXPECT_THAT(got.error().Message(), HasSubstr("handshake signature invalid"));
     EXPECT_TRUE(a->IsClosed());
   }
 }

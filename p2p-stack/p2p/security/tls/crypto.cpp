@@ -212,13 +212,7 @@ base::Result<void> VerifySelfSigned(gnutls_x509_crt_t crt, unsigned flags) {
 
 base::Result<void> CheckPeerCertificates(const std::vector<base::Bytes>& raw_certs,
                                          const peer::ID& remote, KeyQueue& keys) {
-  std::vector<Certificate> chain;
-  for (const base::Bytes& der : raw_certs) {
-    auto crt = ParseCertificate(der);
-    if (!crt) return std::unexpected(crt.error());
-    chain.push_back(std::move(*crt));
-  }
-  auto key = PubKeyFromCertChain(chain);
+  auto key = PubKeyFromRawCerts(raw_certs);
   if (!key) return std::unexpected(key.error());
   if (!remote.Empty()) {
     auto id = peer::IDFromPublicKey(**key);
@@ -316,6 +310,16 @@ PeerConfig Identity::ConfigForPeer(const peer::ID& remote) const {
     }
   };
   return out;
+}
+
+base::Result<crypto::PubKeyPtr> PubKeyFromRawCerts(const std::vector<base::Bytes>& raw_certs) {
+  std::vector<Certificate> chain;
+  for (const base::Bytes& der : raw_certs) {
+    auto crt = ParseCertificate(der);
+    if (!crt) return std::unexpected(crt.error());
+    chain.push_back(std::move(*crt));
+  }
+  return PubKeyFromCertChain(chain);
 }
 
 base::Result<crypto::PubKeyPtr> PubKeyFromCertChain(std::span<const Certificate> chain) {

@@ -82,6 +82,9 @@ class Identity {
 // The peer's key, proven by the one certificate of `chain`.
 [[nodiscard]] base::Result<crypto::PubKeyPtr> PubKeyFromCertChain(
     std::span<const Certificate> chain);
+// The same for certificates as a handshake hands them over (DER).
+[[nodiscard]] base::Result<crypto::PubKeyPtr> PubKeyFromRawCerts(
+    const std::vector<base::Bytes>& raw_certs);
 
 struct SignedKeyExtension {
   std::string OID;

@@ -27,23 +27,13 @@ crypto::PrivKeyPtr NewNodeKey() {
   return pair->priv;
 }
 
-base::Result<crypto::PubKeyPtr> KeyFromDer(const std::vector<base::Bytes>& ders) {
-  std::vector<Certificate> chain;
-  for (const base::Bytes& der : ders) {
-    auto crt = ParseCertificate(der);
-    if (!crt) return std::unexpected(crt.error());
-    chain.push_back(std::move(*crt));
-  }
-  return PubKeyFromCertChain(chain);
-}
-
 TEST(PubKeyFromCertChainTest, PublishedCertificates) {
   const auto doc =
       nlohmann::json::parse(mt::ReadTestFile(mt::TestDataPath(__FILE__, "libp2p-tls-certs.json")));
   ASSERT_EQ(doc["vectors"].size(), 4u);
   for (const auto& v : doc["vectors"]) {
     SCOPED_TRACE(v["name"].get<std::string>());
-    auto key = KeyFromDer({mt::FromHex(v["certificate_der"].get<std::string>())});
+    auto key = PubKeyFromRawCerts({mt::FromHex(v["certificate_der"].get<std::string>())});
     if (v["expected"] != "valid") {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error().Message(), "signature invalid");
@@ -109,7 +99,7 @@ TEST(PubKeyFromCertChainTest, RefusesWhatDoesNotProveAKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto key = KeyFromDer(c.chain);
+    auto key = PubKeyFromRawCerts(c.chain);
     if (c.error == nullptr) {
       ASSERT_TRUE(key.has_value()) << key.error().Message();
       EXPECT_TRUE((*key)->Equals(*node->GetPublic()));
@@ -131,7 +121,7 @@ TEST(PubKeyFromCertChainTest, SignatureOverAnotherCertificateKeyIsInvalid) {
         return std::vector<SignedKeyExtension>{moved};
       },
       now - 1h, now + 1h);
-  auto key = KeyFromDer({testing::MakeCertificate(
+  auto key = PubKeyFromRawCerts({testing::MakeCertificate(
       [&](base::ByteSpan) { return std::vector<SignedKeyExtension>{moved}; }, now - 1h, now + 1h)});
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().Message(), "signature invalid");
@@ -174,7 +164,7 @@ TEST(NewIdentityTest, GeneratedCertificate) {
             GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
       << "more than the one extension";
 
-  auto key = KeyFromDer({der});
+  auto key = PubKeyFromRawCerts({der});
   ASSERT_TRUE(key.has_value()) << key.error().Message();
   EXPECT_TRUE((*key)->Equals(*node->GetPublic()));
 
@@ -212,7 +202,7 @@ TEST(NewIdentityTest, TemplateReplacesTheGeneratedOne) {
   size_t serial_size = sizeof serial;
   ASSERT_EQ(gnutls_x509_crt_get_serial(crt->get(), serial, &serial_size), 0);
   EXPECT_EQ(mt::ToHex(base::ByteSpan(serial, serial_size)), "0080");
-  auto key = KeyFromDer({der});
+  auto key = PubKeyFromRawCerts({der});
   ASSERT_FALSE(key.has_value());
   EXPECT_THAT(key.error().Message(), StartsWith("certificate verification failed: "));
 }

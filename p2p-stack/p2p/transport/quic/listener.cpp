@@ -73,11 +73,10 @@ base::Result<std::shared_ptr<network::CapableConn>> listener::wrapConnWithScope(
     const std::shared_ptr<::quic::Connection>& qconn,
     const std::shared_ptr<network::ConnManagementScope>& scope,
     const multiaddr::Multiaddr& remote_multiaddr) {
-  std::optional<crypto::PubKeyPtr> remote_key =
-      transport_->verifiedKeys_->Take(qconn->RemoteAddr());
-  if (!remote_key) {
-    return std::unexpected(base::Error("no key was verified for the connection's peer"));
-  }
+  // The handshake's own check passed these certificates; read from the connection's TLS state,
+  // the key cannot be another handshake's, whatever address that one came from.
+  auto remote_key = tls::PubKeyFromRawCerts(qconn->ConnectionState().TLS.PeerCertificates);
+  if (!remote_key) return std::unexpected(std::move(remote_key).error());
   auto remote_peer = peer::IDFromPublicKey(**remote_key);
   if (!remote_peer) return std::unexpected(std::move(remote_peer).error());
   if (auto ok = scope->SetPeer(*remote_peer); !ok) {

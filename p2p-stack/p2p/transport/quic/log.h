@@ -6,7 +6,7 @@ namespace p2p::quic {
 
 // The component logger "quic-transport".
 [[nodiscard]] inline const p2p::log::Logger& logger() {
-  static const p2p::log::Logger instance("quic-transport");
+  static const p2p::log::Logger& instance = *new p2p::log::Logger("quic-transport");
   return instance;
 }
 

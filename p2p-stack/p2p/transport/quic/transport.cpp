@@ -129,20 +129,9 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
 ::quic::handshake::TLSConfig transport::listenTLSConfig() {
   ::quic::handshake::TLSConfig config = identity_.BaseConfig();
   config.NextProtos = {std::string(tls::kALPN)};
-  config.GetConfigForClient = [identity = identity_,
-                               keys = verifiedKeys_](::quic::handshake::ClientHelloInfo& info)
+  config.GetConfigForClient = [identity = identity_](::quic::handshake::ClientHelloInfo&)
       -> base::Result<std::optional<::quic::handshake::TLSConfig>> {
-    // The proven key is handed over by the client's address; without it no key could be.
-    if (info.Conn == nullptr) return std::unexpected(base::Error("client hello without addresses"));
     tls::PeerConfig peer_config = identity.ConfigForPeer({});
-    const base::Endpoint remote = info.Conn->RemoteAddr();
-    peer_config.Config.VerifyPeerCertificate =
-        [check = std::move(peer_config.Config.VerifyPeerCertificate), queue = peer_config.Keys,
-         keys, remote](const std::vector<base::Bytes>& raw_certs) -> base::Result<void> {
-      if (auto ok = check(raw_certs); !ok) return ok;
-      if (std::optional<crypto::PubKeyPtr> key = queue->TryPop()) keys->Put(remote, *key);
-      return {};
-    };
     peer_config.Config.NextProtos = {std::string(tls::kALPN)};
     return std::optional(std::move(peer_config.Config));
   };

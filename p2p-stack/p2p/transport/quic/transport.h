@@ -20,7 +20,6 @@
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
-#include "p2p-stack/p2p/transport/quic/verified_keys.h"
 
 namespace p2p::quic {
 
@@ -71,8 +70,8 @@ class transport final : public network::Transport, public std::enable_shared_fro
   base::Result<std::shared_ptr<network::CapableConn>> dialWithScope(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr, const peer::ID& p,
       const std::shared_ptr<network::ConnManagementScope>& scope);
-  // The listener's TLS settings: every client hello gets a fresh check, whose verified key is
-  // kept for the accept loop.
+  // The listener's TLS settings: every client hello gets a fresh check of any peer; the accept
+  // loop reads the proven peer from the connection's TLS state.
   [[nodiscard]] ::quic::handshake::TLSConfig listenTLSConfig();
   [[nodiscard]] AllowWindowIncreaseFunc windowIncreaseFunc();
 
@@ -88,7 +87,6 @@ class transport final : public network::Transport, public std::enable_shared_fro
   std::map<const ::quic::Connection*, std::weak_ptr<conn>> conns_;
   std::mutex listenersMu_;
   std::map<std::string, std::vector<std::shared_ptr<virtualListener>>> listeners_;
-  const std::shared_ptr<verifiedKeys> verifiedKeys_ = std::make_shared<verifiedKeys>();
 };
 
 // Sets whether the transport's connections offer datagram operations.

@@ -233,9 +233,11 @@ TEST(QUICTransportTest, DialRefusalsEndTheScope) {
   }
 }
 
-// Runs the listener's handshake check for `from`, then hands its connection to the listener.
+// Runs the listener's handshake check for `from`, then hands its connection, whose TLS state
+// holds what `from` presented, to the listener.
 void Arrive(TransportFixture& f, const Node& from, const std::shared_ptr<FakeQUICConnection>& qc) {
-  ASSERT_TRUE(ServerHandshake(*f.cm->record().tls, qc->RemoteAddr(), {from.cert}).has_value());
+  ASSERT_TRUE(ServerHandshake(*f.cm->record().tls, {from.cert}).has_value());
+  qc->SetPeerCertificates({from.cert});
   f.cm->record().listener->Push(qc);
 }
 
@@ -263,8 +265,7 @@ TEST(QUICTransportTest, AcceptLearnsThePeerThatTheTLSHandshakeProved) {
   auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
   ASSERT_TRUE(l.has_value());
   auto qconn = f.NewQUICConn();
-  ::quic::handshake::TLSConfig server =
-      testing::ForClientAt(*f.cm->record().tls, qconn->RemoteAddr());
+  ::quic::handshake::TLSConfig server = *f.cm->record().tls;
   auto dialler = tls::NewIdentity(*f.remote.key);
   ASSERT_TRUE(dialler.has_value());
   tls::PeerConfig client = dialler->ConfigForPeer(f.local.id);
@@ -277,6 +278,7 @@ TEST(QUICTransportTest, AcceptLearnsThePeerThatTheTLSHandshakeProved) {
   ASSERT_TRUE(done.has_value()) << done.error().Message();
   EXPECT_EQ((*s)->ConnectionState().NegotiatedProtocol, "libp2p");
 
+  qconn->SetPeerCertificates((*s)->ConnectionState().PeerCertificates);
   f.cm->record().listener->Push(qconn);
   auto accepted = (*l)->Accept();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
@@ -290,7 +292,7 @@ TEST(QUICTransportTest, AcceptDropsConnsItCannotSetUpOrThatAreGated) {
   ASSERT_TRUE(l.has_value());
   auto listener = f.cm->record().listener;
 
-  // No verified key for this client: closed as a failed setup.
+  // No certificate in its TLS state: closed as a failed setup.
   auto unverified = f.NewQUICConn("198.51.100.8");
   listener->Push(unverified);
   // Refused by the gater.

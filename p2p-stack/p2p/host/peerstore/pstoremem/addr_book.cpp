@@ -39,7 +39,7 @@ base::Time ExpiryAt(base::Time now, base::Duration ttl) {
 }
 
 const log::Logger& Log() {
-  static const log::Logger logger("peerstore");
+  static const log::Logger& logger = *new log::Logger("peerstore");
   return logger;
 }
 

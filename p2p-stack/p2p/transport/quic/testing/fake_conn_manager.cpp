@@ -5,44 +5,10 @@
 #include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
 
 namespace p2p::quic::testing {
-namespace {
-
-// The addresses a listener's TLS callbacks see.
-class AddrConn final : public ::quic::handshake::NetConn {
- public:
-  explicit AddrConn(base::Endpoint remote) : remote_(remote) {}
-  base::Result<size_t> Read(std::span<uint8_t> /*buf*/) override { return 0; }
-  base::Result<size_t> Write(base::ByteSpan data) override { return data.size(); }
-  base::Result<void> Close() override { return {}; }
-  base::Endpoint LocalAddr() const override { return {}; }
-  base::Endpoint RemoteAddr() const override { return remote_; }
-  base::Result<void> SetDeadline(base::Time /*t*/) override { return {}; }
-  base::Result<void> SetReadDeadline(base::Time /*t*/) override { return {}; }
-  base::Result<void> SetWriteDeadline(base::Time /*t*/) override { return {}; }
-
- private:
-  base::Endpoint remote_;
-};
-
-}  // namespace
-
-::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
-                                         const base::Endpoint& remote) {
-  ::quic::handshake::TLSConfig copy = tls;
-  if (copy.GetConfigForClient) {
-    copy.GetConfigForClient = [inner = tls.GetConfigForClient,
-                               remote](::quic::handshake::ClientHelloInfo& info) {
-      info.Conn = std::make_shared<AddrConn>(remote);
-      return inner(info);
-    };
-  }
-  return copy;
-}
 
 base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
-                                   const base::Endpoint& remote,
                                    const std::vector<base::Bytes>& certs) {
-  ::quic::handshake::TLSConfig chosen = ForClientAt(tls, remote);
+  ::quic::handshake::TLSConfig chosen = tls;
   if (chosen.GetConfigForClient) {
     ::quic::handshake::ClientHelloInfo info{.SupportedProtos = {"libp2p"}};
     auto per_client = chosen.GetConfigForClient(info);

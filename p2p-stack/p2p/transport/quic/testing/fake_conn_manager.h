@@ -18,14 +18,8 @@
 
 namespace p2p::quic::testing {
 
-// `tls` as the QUIC layer hands it to a server handshake with a client at `remote`: its
-// per-client callbacks see that address.
-[[nodiscard]] ::quic::handshake::TLSConfig ForClientAt(const ::quic::handshake::TLSConfig& tls,
-                                                       const base::Endpoint& remote);
-
-// Runs what a server handshake runs of `tls` for a client at `remote` that presents `certs`.
+// Runs what a server handshake runs of `tls` for a client that presents `certs`.
 [[nodiscard]] base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
-                                                 const base::Endpoint& remote,
                                                  const std::vector<base::Bytes>& certs);
 
 class FakeQUICListener final : public QUICListener {

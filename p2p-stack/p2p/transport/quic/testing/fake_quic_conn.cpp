@@ -136,7 +136,15 @@ void FakeQUICConnection::closeWith(base::Error err, ::quic::qerr::ApplicationErr
 }
 
 ::quic::ConnectionState FakeQUICConnection::ConnectionState() {
-  return ::quic::ConnectionState{.SupportsDatagrams = true, .Version = ::quic::protocol::kVersion1};
+  std::lock_guard lock(mu_);
+  return ::quic::ConnectionState{.TLS = {.PeerCertificates = peerCertificates_},
+                                 .SupportsDatagrams = true,
+                                 .Version = ::quic::protocol::kVersion1};
+}
+
+void FakeQUICConnection::SetPeerCertificates(std::vector<base::Bytes> certs) {
+  std::lock_guard lock(mu_);
+  peerCertificates_ = std::move(certs);
 }
 
 base::Result<std::shared_ptr<::quic::Stream>> FakeQUICConnection::OpenStream() {

@@ -86,6 +86,8 @@ class FakeQUICConnection final : public ::quic::Connection {
   void CloseByPeer(::quic::qerr::ApplicationErrorCode code);
   void FailOpen(base::Error err);
   void FailSends(base::Error err);
+  // What the TLS state reports the peer presented in the handshake.
+  void SetPeerCertificates(std::vector<base::Bytes> certs);
 
   [[nodiscard]] std::vector<base::Bytes> sentDatagrams() const;
   [[nodiscard]] std::shared_ptr<FakeQUICStream> lastOpened() const;
@@ -108,6 +110,7 @@ class FakeQUICConnection final : public ::quic::Connection {
   mutable std::mutex mu_;
   std::optional<base::Error> closeErr_, openErr_, sendErr_;
   std::optional<std::pair<::quic::qerr::ApplicationErrorCode, std::string>> closed_;
+  std::vector<base::Bytes> peerCertificates_;
   std::vector<base::Bytes> sent_;
   std::shared_ptr<FakeQUICStream> lastOpened_;
   uint64_t nextStream_ = 0;

@@ -1,0 +1,128 @@
+// The transport over real QUIC sockets on loopback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/full_io.h"
+#include "base/task.h"
+#include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/p2p/transport/quic/socket_manager.h"
+#include "p2p-stack/p2p/transport/quic/transport.h"
+
+namespace p2p::quic {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hs = ::quic::handshake;
+
+// The real socket layer, reporting each certificate check of its listeners that passed: a test
+// can wait until a handshake is through on the listening side too.
+class CheckReportingConnManager final : public ConnManager {
+ public:
+  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+      const void* association, const multiaddr::Multiaddr& addr, const hs::TLSConfig& tls,
+      AllowWindowIncreaseFunc allow) override {
+    hs::TLSConfig reporting = tls;
+    reporting.GetConfigForClient =
+        [this, inner = tls.GetConfigForClient](
+            hs::ClientHelloInfo& info) -> base::Result<std::optional<hs::TLSConfig>> {
+      auto chosen = inner(info);
+      if (!chosen || !*chosen) return chosen;
+      (*chosen)->VerifyPeerCertificate =
+          [this, check = std::move((*chosen)->VerifyPeerCertificate)](
+              const std::vector<base::Bytes>& raw_certs) -> base::Result<void> {
+        auto ok = check(raw_certs);
+        if (ok) (void)passed.TryPush(true);
+        return ok;
+      };
+      return chosen;
+    };
+    return sockets->ListenQUICAndAssociate(association, addr, reporting, std::move(allow));
+  }
+  base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
+      const base::Context& ctx, const multiaddr::Multiaddr& raddr, const hs::TLSConfig& tls,
+      AllowWindowIncreaseFunc allow) override {
+    return sockets->DialQUIC(ctx, raddr, tls, std::move(allow));
+  }
+
+  std::shared_ptr<socketManager> sockets = std::make_shared<socketManager>();
+  base::Chan<bool> passed{16};
+};
+
+struct Node {
+  explicit Node(std::shared_ptr<ConnManager> sockets)
+      : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv),
+        id(*peer::IDFromPrivateKey(*key)),
+        t(*NewTransport(key, std::move(sockets), {}, nullptr, nullptr)) {}
+  crypto::PrivKeyPtr key;
+  peer::ID id;
+  std::shared_ptr<transport> t;
+};
+
+// Two identities dial from one UDP socket, and the listener accepts only once both handshakes
+// are through on its side: each connection must still be credited with its own handshake's key.
+TEST(QUICTransportLoopbackTest, TwoHandshakesFromOneSocketEachGetTheirOwnKey) {
+  auto server_sockets = std::make_shared<CheckReportingConnManager>();
+  Node server(server_sockets);
+  auto l = server.t->Listen(*multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+
+  auto client_sockets = std::make_shared<socketManager>();
+  std::vector<std::shared_ptr<network::CapableConn>> dialled;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Node(client_sockets).t->Dial(ctx, (*l)->Multiaddr(), server.id);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    dialled.push_back(*c);
+  }
+  ASSERT_EQ(dialled[0]->LocalMultiaddr(), dialled[1]->LocalMultiaddr());
+  ASSERT_NE(dialled[0]->LocalPeer(), dialled[1]->LocalPeer());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(server_sockets->passed.Pop(ctx).has_value());
+  // Each connection says whose it is in its first stream.
+  const size_t id_size = dialled[0]->LocalPeer().String().size();
+  for (const auto& c : dialled) {
+    auto s = c->OpenStream(ctx);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    const std::string id = c->LocalPeer().String();
+    ASSERT_TRUE(
+        base::WriteFull(**s, base::ByteSpan(reinterpret_cast<const uint8_t*>(id.data()), id.size()))
+            .has_value());
+    ASSERT_TRUE((*s)->CloseWrite().has_value());
+  }
+
+  std::vector<std::pair<std::string, std::string>> accepted;  // proven peer, the peer it says
+  {
+    base::Task acceptor([&](const base::Context&) {
+      for (int i = 0; i < 2; ++i) {
+        auto c = (*l)->Accept();
+        if (!c) return;
+        auto s = (*c)->AcceptStream();
+        if (!s) return;
+        std::string said(id_size, '\0');
+        if (!base::ReadFull(**s, std::span(reinterpret_cast<uint8_t*>(said.data()), said.size()))) {
+          return;
+        }
+        accepted.emplace_back((*c)->RemotePeer().String(), said);
+      }
+    });
+    // A connection dropped for want of a key leaves Accept waiting.
+    if (!acceptor.WaitFor(10s)) {
+      (void)(*l)->Close();
+      for (const auto& c : dialled) (void)c->Close();
+    }
+  }
+  ASSERT_EQ(accepted.size(), 2u);
+  for (const auto& [proven, said] : accepted) EXPECT_EQ(proven, said);
+  EXPECT_NE(accepted[0].first, accepted[1].first);
+
+  for (const auto& c : dialled) (void)c->Close();
+  (void)(*l)->Close();
+  (void)client_sockets->Close();
+  (void)server_sockets->sockets->Close();
+}
+
+}  // namespace
+}  // namespace p2p::quic
