@@ -1,4 +1,7 @@
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/select.h"
 #include "base/sync.h"
@@ -30,9 +33,15 @@ base::Error connection::run() {
 
   if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
   if (auto r = handleHandshakeEvents(clock_.Now()); !r) return finish(r.error());
-  sendQueueTask_ = std::thread([this] {
-    if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
-  });
+  try {
+    sendQueueTask_ = std::thread([this] {
+      if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: the connection ends at once through the usual close path, which also
+    // takes its IDs out of the routing table.
+    destroyImpl(base::Error(fmt::format("starting the send queue: {}", e.what())));
+  }
   if (perspective_ == protocol::Perspective::kClient) scheduleSending();
 
   runLoop();
@@ -41,7 +50,7 @@ base::Error connection::run() {
   (void)cryptoStreamHandler_->Close();
   // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
   sendQueue_->Close();
-  sendQueueTask_.join();
+  if (sendQueueTask_.joinable()) sendQueueTask_.join();
   handleCloseError(cause);
   if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {
     tracer_->Close();

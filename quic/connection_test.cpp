@@ -82,8 +82,10 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
       EXPECT_EQ(p.OriginalDestinationConnectionID.Len(), 0);
     }
     EXPECT_FALSE(p.RetrySourceConnectionID.has_value());
-    // The default InitialPacketSize of 1280 less what a packet needs around the payload.
-    EXPECT_EQ(f.c->currentMTUEstimate_.load(), 1280u - 37u);
+    // What a lone packet at the starting size carries: the peer's ID, two-byte packet numbers,
+    // the tag and the DATAGRAM frame's type and two-byte length around the payload.
+    EXPECT_EQ(f.c->currentMTUEstimate_.load(),
+              f.c->maxPacketSize() - (1 + f.c->handshakeDestConnID_.Len() + 2 + 16) - 3);
   }
 }
 
