@@ -48,9 +48,12 @@ base::Error connection::run() {
 
   closeError cause = *closeErr_.load();
   (void)cryptoStreamHandler_->Close();
-  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
-  sendQueue_->Close();
-  if (sendQueueTask_.joinable()) sendQueueTask_.join();
+  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued. A send
+  // queue that never ran has nothing queued and would wait for its end in vain.
+  if (sendQueueTask_.joinable()) {
+    sendQueue_->Close();
+    sendQueueTask_.join();
+  }
   handleCloseError(cause);
   if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {
     tracer_->Close();

@@ -178,7 +178,12 @@ void RunFlood(const std::function<void()>& before_flood, const std::function<voi
         }
       }
       during.reset();
-      out.connected_after = dial();
+      // Under a thread limit the half-open connections hold every thread until they time out;
+      // the client tries again until then.
+      const auto give_up = std::chrono::steady_clock::now() + kWatchdog;
+      while (!(out.connected_after = dial()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(200ms);
+      }
       out.peak_threads = sampler.PeakThreads();
       out.peak_rss = sampler.PeakRSS();
     }
