@@ -85,18 +85,21 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
   }
 }
 
-// Sends packet 0 and has the peer acknowledge it after `later` more packet numbers were taken.
+// Sends a packet and has the peer acknowledge it after `later` more packets were sent.
 void AckFirstPacketAfter(testing::ReceiveFixture& f, int later) {
+  ackhandler::SentPacketHandler& sent = *f.conn->sentPacketHandler_;
+  const protocol::PacketNumber first = sent.PopPacketNumber(EncryptionLevel::k1RTT);
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
-  f.conn->sentPacketHandler_->SentPacket(f.clock.Now(), 0, protocol::kInvalidPacketNumber, {},
-                                         std::move(frames), EncryptionLevel::k1RTT,
-                                         protocol::ECN::kNon, 1200, false, false);
+  sent.SentPacket(f.clock.Now(), first, protocol::kInvalidPacketNumber, {}, std::move(frames),
+                  EncryptionLevel::k1RTT, protocol::ECN::kNon, 1200, false, false);
   for (int i = 0; i < later; ++i) {
-    (void)f.conn->sentPacketHandler_->PopPacketNumber(EncryptionLevel::k1RTT);
+    sent.SentPacket(f.clock.Now(), sent.PopPacketNumber(EncryptionLevel::k1RTT),
+                    protocol::kInvalidPacketNumber, {}, {}, EncryptionLevel::k1RTT,
+                    protocol::ECN::kNon, 50, false, false);
   }
   wire::AckFrame ack;
-  ack.AckRanges.push_back(wire::AckRange{.Smallest = 0, .Largest = 0});
+  ack.AckRanges.push_back(wire::AckRange{.Smallest = first, .Largest = first});
   base::Bytes payload = wire::testing::Written(ack);
   ASSERT_TRUE(
       f.conn->handleFrames(payload, f.OwnConnID(), EncryptionLevel::k1RTT, nullptr, f.clock.Now())

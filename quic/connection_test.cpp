@@ -52,7 +52,8 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
   const Case cases[] = {
       {"server with datagrams", Perspective::kServer, true, 52ms, 16383},
       {"server without datagrams", Perspective::kServer, false, 26ms, protocol::kInvalidByteCount},
-      {"client with datagrams", Perspective::kClient, true, 26ms, 16383},
+      // Gaming mode holds ACKs back up to 50 ms, so both sides announce 52 ms.
+      {"client with datagrams", Perspective::kClient, true, 52ms, 16383},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

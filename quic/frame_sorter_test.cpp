@@ -99,9 +99,9 @@ TEST_F(FrameSorterTest, CutRemnantsUnder128BytesAreCopiedAndTheirBufferReleased)
     bool released_at_push;
   };
   const Case cases[] = {
-      {"small remnant behind received data", 100, 50, 150, true},
-      {"large remnant keeps its buffer", 100, 50, 300, false},
-      {"remnant of exactly 128 bytes is kept", 100, 50, 178, false},
+      {"small remnant behind received data", 200, 150, 150, true},
+      {"large remnant keeps its buffer", 200, 150, 400, false},
+      {"remnant of exactly 128 bytes is kept", 200, 150, 178, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
