@@ -42,7 +42,13 @@ constexpr int64_t kHandshakeCap = 256;  // the default MaxIncomingHandshakes
 // Each half-open connection has a hand-out task, its run loop and its send queue; the rest is
 // the Transports, the server, the clock and the test's own tasks.
 constexpr int64_t kMaxThreads = 3 * kHandshakeCap + 64;
-constexpr int64_t kMaxRSSBytes = int64_t{768} << 20;
+// Sanitizers keep shadow memory, quarantine and per-thread caches: the same flood costs them
+// some 30 times the resident memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kMaxRSSBytes = int64_t{2} << 30;
+#else
+constexpr int64_t kMaxRSSBytes = int64_t{256} << 20;
+#endif
 // Low enough that the forged handshakes alone would need more threads.
 constexpr rlim_t kThreadLimit = 300;
 constexpr base::Duration kWatchdog = 60s;
