@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace base {
 namespace {
@@ -14,32 +13,48 @@ constexpr size_t kStackFactor = 4;
 constexpr size_t kStackFactor = 1;
 #endif
 
-[[noreturn]] void Fail(const char* what, int code) {
-  std::fprintf(stderr, "base::Task: %s: %s\n", what, std::strerror(code));
-  std::abort();
-}
-
 }  // namespace
 
 Task::Task(std::function<void(const Context&)> fn, TaskOptions options)
-    : Task(std::move(fn), std::move(options.name), options.stack_size, WithCancel(options.parent)) {
+    : Task(std::move(fn), std::move(options.name), WithCancel(options.parent)) {
+  // Without the thread the owner's protocol cannot hold; like std::thread, this is fatal.
+  if (auto launched = Launch(options.stack_size); !launched) {
+    std::fprintf(stderr, "base::Task: %s\n", launched.error().Message().c_str());
+    std::abort();
+  }
 }
 
-Task::Task(std::function<void(const Context&)> fn, std::string name, size_t stack_size,
+Result<std::unique_ptr<Task>> Task::Start(std::function<void(const Context&)> fn,
+                                          TaskOptions options) {
+  std::unique_ptr<Task> task(
+      new Task(std::move(fn), std::move(options.name), WithCancel(options.parent)));
+  if (auto launched = task->Launch(options.stack_size); !launched) {
+    return std::unexpected(launched.error());
+  }
+  return task;
+}
+
+Task::Task(std::function<void(const Context&)> fn, std::string name,
            std::pair<Context, CancelFunc> ctx)
     : fn_(std::move(fn)),
       name_(std::move(name)),
       ctx_(std::move(ctx.first)),
-      cancel_(std::move(ctx.second)) {
+      cancel_(std::move(ctx.second)) {}
+
+Result<void> Task::Launch(size_t stack_size) {
+  auto failed = [](const char* what, int code) { return std::unexpected(Wrap(Errno(code), what)); };
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) Fail("pthread_attr_init", rc);
-  if (int rc = pthread_attr_setstacksize(&attr, stack_size * kStackFactor); rc != 0) {
-    Fail("pthread_attr_setstacksize", rc);
-  }
-  int rc = pthread_create(&thread_, &attr, &Task::Main, this);
+  if (int rc = pthread_attr_init(&attr); rc != 0) return failed("pthread_attr_init", rc);
+  int rc = pthread_attr_setstacksize(&attr, stack_size * kStackFactor);
+  if (rc == 0) rc = pthread_create(&thread_, &attr, &Task::Main, this);
   pthread_attr_destroy(&attr);
-  // Without the thread the owner's protocol cannot hold; like std::thread, this is fatal.
-  if (rc != 0) Fail("pthread_create", rc);
+  if (rc != 0) {
+    // Nothing to join: the destructor must not wait for a thread that never was.
+    joined_ = true;
+    finished_.Fire();
+    return failed("pthread_create", rc);
+  }
+  return {};
 }
 
 Task::~Task() {

@@ -10,12 +10,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/event.h"
+#include "base/result.h"
 #include "base/time.h"
 
 namespace base {
@@ -31,7 +34,12 @@ struct TaskOptions {
 
 class Task {
  public:
+  // Aborts when the system refuses a thread: for the few tasks a process cannot run without.
   explicit Task(std::function<void(const Context&)> fn, TaskOptions options = {});
+  // Starts fn on a thread of its own, or fails with the system's reason (a thread limit reached)
+  // and runs nothing: for tasks whose start outside input can make fail.
+  [[nodiscard]] static Result<std::unique_ptr<Task>> Start(std::function<void(const Context&)> fn,
+                                                           TaskOptions options = {});
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -45,8 +53,10 @@ class Task {
   [[nodiscard]] bool IsFinished() const { return finished_.IsFired(); }
 
  private:
-  Task(std::function<void(const Context&)> fn, std::string name, size_t stack_size,
+  Task(std::function<void(const Context&)> fn, std::string name,
        std::pair<Context, CancelFunc> ctx);
+  // Starts the thread; when that fails nothing runs and the destructor has nothing to join.
+  [[nodiscard]] Result<void> Launch(size_t stack_size);
   static void* Main(void* arg);
 
   std::function<void(const Context&)> fn_;

@@ -183,7 +183,7 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
     (void)handlerMap_->Add(*src_conn_id, qconn);
   }
 
-  tasks_->Go("quic-dialed", [this, qconn, errors, recreate, waiting = waiting] {
+  auto started = tasks_->Go("quic-dialed", [this, qconn, errors, recreate, waiting = waiting] {
     base::Error err = qconn->run();
     if (const auto* again = err.As<errCloseForRecreating>()) {
       (void)recreate->Push(waiting, *again);
@@ -192,6 +192,10 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
     if (isSingleUse_) (void)Close();
     (void)errors->TryPush(std::move(err));
   });
+  if (!started) {
+    handlerMap_->Remove(*src_conn_id);
+    return std::unexpected(started.error());
+  }
 
   enum class Outcome { kReady, kFailed, kRecreate, kCanceled } outcome = Outcome::kReady;
   std::optional<base::Error> failure;

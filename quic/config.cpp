@@ -12,6 +12,8 @@ constexpr uint64_t kDefaultMaxStreamReceiveWindow = 6 << 20;
 constexpr uint64_t kDefaultInitialConnectionReceiveWindow = 768 << 10;
 constexpr uint64_t kDefaultMaxConnectionReceiveWindow = 15 << 20;
 constexpr int64_t kDefaultMaxIncomingStreams = 100;
+constexpr uint64_t kDefaultMaxUnreadDatagramBytes = 4 << 20;
+constexpr int64_t kDefaultMaxIncomingHandshakes = 256;
 constexpr base::Duration kDefaultHandshakeIdleTimeout = std::chrono::seconds(5);
 constexpr base::Duration kDefaultMaxIdleTimeout = std::chrono::seconds(30);
 constexpr base::Duration kDefaultKeepAlivePeriod = std::chrono::seconds(10);
@@ -82,6 +84,10 @@ Config populateConfig(const Config* config) {
       OrDefault(given.MaxConnectionReceiveWindow, kDefaultMaxConnectionReceiveWindow);
   out.InitialPacketSize =
       OrDefault<uint16_t>(given.InitialPacketSize, protocol::kInitialPacketSize);
+  out.MaxUnreadDatagramBytes =
+      OrDefault(given.MaxUnreadDatagramBytes, kDefaultMaxUnreadDatagramBytes);
+  out.MaxIncomingHandshakes =
+      given.MaxIncomingHandshakes > 0 ? given.MaxIncomingHandshakes : kDefaultMaxIncomingHandshakes;
   out.MaxIncomingStreams = StreamLimit(given.MaxIncomingStreams);
   out.MaxIncomingUniStreams = StreamLimit(given.MaxIncomingUniStreams);
 

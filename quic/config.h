@@ -80,7 +80,13 @@ struct Config {
   bool DisablePathMTUDiscovery = false;
   // Server side: accept 0-RTT data.
   bool Allow0RTT = false;
+  // Server side: handshakes in flight at once. Beyond it a client that has not proven its
+  // address is sent a Retry; beyond twice it every new Initial is dropped.
+  int64_t MaxIncomingHandshakes = 0;
   bool EnableDatagrams = false;
+  // Bytes of received DATAGRAM payloads a connection holds until the application reads them;
+  // beyond it new ones are dropped.
+  uint64_t MaxUnreadDatagramBytes = 0;
   bool DisableAutoGamingMode = false;
   // Per connection, with the destination connection ID of the client's first Initial; a null
   // result (or no callback) traces nothing.

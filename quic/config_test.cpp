@@ -69,6 +69,8 @@ TEST(ConfigTest, PopulateFillsDefaults) {
   EXPECT_EQ(c.HandshakeIdleTimeout, 5s);
   EXPECT_EQ(c.MaxIdleTimeout, 30s);
   EXPECT_EQ(c.KeepAlivePeriod, 10s);
+  EXPECT_EQ(c.MaxIncomingHandshakes, 256);
+  EXPECT_EQ(c.MaxUnreadDatagramBytes, 4u << 20);
   EXPECT_FALSE(c.EnableDatagrams);
   EXPECT_FALSE(c.DisableAutoGamingMode);
   EXPECT_FALSE(c.DisablePathMTUDiscovery);

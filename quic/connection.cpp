@@ -1,5 +1,6 @@
 #include "quic/connection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/select.h"
@@ -12,10 +13,7 @@ namespace quic {
 
 namespace {
 
-// The application's DATAGRAM payloads stay this far below the maximum packet size: 1 first
-// byte + 20, the longest connection ID + 16, the AEAD tag.
 constexpr protocol::ByteCount kAEADTagSize = 16;
-constexpr uint32_t kDatagramOverhead = 1 + protocol::kMaxConnIDLen + kAEADTagSize;
 
 [[nodiscard]] uint64_t StreamLimit(int64_t configured) {
   return configured < 0 ? 0 : static_cast<uint64_t>(configured);
@@ -93,7 +91,8 @@ base::Result<std::shared_ptr<connection>> connection::newServerConnection(server
                 args.clientDestConnID);
   s.preSetup(parts);
   s.makeAckHandlers(parts, 0, args.clientAddressValidated);
-  s.currentMTUEstimate_.store(s.config_.InitialPacketSize - kDatagramOverhead);
+  s.mtuSizeInUse_ = s.config_.InitialPacketSize;
+  s.updateDatagramLimit();
 
   wire::TransportParameters params =
       OurTransportParameters(s.config_, protocol::Perspective::kServer);
@@ -131,7 +130,8 @@ base::Result<std::shared_ptr<connection>> connection::newClientConnection(client
                 std::nullopt);
   s.preSetup(parts);
   s.makeAckHandlers(parts, args.initialPacketNumber, false);
-  s.currentMTUEstimate_.store(s.config_.InitialPacketSize - kDatagramOverhead);
+  s.mtuSizeInUse_ = s.config_.InitialPacketSize;
+  s.updateDatagramLimit();
 
   wire::TransportParameters params =
       OurTransportParameters(s.config_, protocol::Perspective::kClient);
@@ -182,7 +182,8 @@ void connection::preSetup(connectionParts& parts) {
   timing_.creationTime = clock_.Now();
   timing_.lastPacketReceivedTime = timing_.creationTime;
 
-  datagramQueue_ = std::make_unique<datagramQueue>([this] { sendingScheduled_.Raise(); }, logger_);
+  datagramQueue_ = std::make_unique<datagramQueue>([this] { sendingScheduled_.Raise(); }, logger_,
+                                                   config_.MaxUnreadDatagramBytes);
   connState_.Version = version_;
 }
 
@@ -240,6 +241,15 @@ protocol::ByteCount connection::lonePayloadSize() const {
   const protocol::PacketNumberLen pn_len =
       sentPacketHandler_->PeekPacketNumber(protocol::EncryptionLevel::k1RTT).second;
   return maxPacketSize() - (1 + handshakeDestConnID_.Len() + pn_len + kAEADTagSize);
+}
+
+void connection::updateDatagramLimit() {
+  // The packer drops a DATAGRAM frame longer than a lone payload: its type and length count too.
+  wire::DatagramFrame f;
+  f.DataLenPresent = true;
+  const protocol::ByteCount limit = f.MaxDataLen(lonePayloadSize(), version_);
+  currentMTUEstimate_.store(static_cast<uint32_t>(std::max<protocol::ByteCount>(limit, 0)),
+                            std::memory_order_release);
 }
 
 void connection::queueControlFrame(std::unique_ptr<wire::Frame> f) {

@@ -346,6 +346,9 @@ class connection final : public quicConn,
   void makePacker(const protocol::ConnectionID& src_conn_id);
   // Frame room of a 1-RTT packet alone in a datagram at the current maximum packet size.
   [[nodiscard]] protocol::ByteCount lonePayloadSize() const;
+  // Sets what SendDatagram accepts to the largest DATAGRAM that fits a lone packet now; called
+  // whenever the packet size, the peer's ID or the packet-number length may have changed.
+  void updateDatagramLimit();
   // The loop of `run`; returns when a close cause is recorded.
   void runLoop();
   [[nodiscard]] const logging::ConnectionTracer* tracerPtr() const { return tracer_.get(); }
@@ -390,6 +393,8 @@ class connection final : public quicConn,
   std::unique_ptr<mtuDiscoverer> mtuDiscoverer_;
   // Any task: the largest DATAGRAM payload taken from the application.
   std::atomic<uint32_t> currentMTUEstimate_{0};
+  // The packet size congestion control counts with; it only grows on a path.
+  protocol::ByteCount mtuSizeInUse_ = 0;
   cryptoStream initialStream_;
   cryptoStream handshakeStream_;
   cryptoStream oneRTTStream_;

@@ -20,8 +20,6 @@ namespace {
 
 // We announce max_datagram_frame_size 16383 and take nothing larger.
 constexpr protocol::ByteCount kMaxDatagramFrameSize = 16383;
-// First byte, the longest connection ID and the AEAD tag of a short-header packet.
-constexpr protocol::ByteCount kDatagramPacketOverhead = 1 + 20 + 16;
 
 template <typename... Fs>
 struct overloaded : Fs... {
@@ -291,12 +289,13 @@ base::Result<void> connection::handleAckFrame(const wire::AckFrame& f,
   }
   if (mtuDiscoverer_) {
     const protocol::ByteCount size = mtuDiscoverer_->CurrentSize();
-    const protocol::ByteCount payload = size - kDatagramPacketOverhead;
-    if (payload > static_cast<protocol::ByteCount>(currentMTUEstimate_.load())) {
-      currentMTUEstimate_.store(static_cast<uint32_t>(payload));
+    if (size > mtuSizeInUse_) {
+      mtuSizeInUse_ = size;
       sentPacketHandler_->SetMaxDatagramSize(size);
     }
   }
+  // Also when the size stayed: the acknowledgement may have shortened the packet numbers.
+  updateDatagramLimit();
   return cryptoStreamHandler_->SetLargest1RTTAcked(f.LargestAcked());
 }
 

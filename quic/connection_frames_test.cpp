@@ -248,11 +248,15 @@ TEST(ConnectionFramesTest, CryptoDataDrivesTheHandshakeDriver) {
        handshake::Event{.Kind = handshake::EventKind::EventWriteHandshakeData, .Data = {8}}});
   ASSERT_TRUE(
       Handle(f, Concat({Written(later), Written(first)}), EncryptionLevel::kInitial).has_value());
-  // In order, at the packet's level, as the data became contiguous.
-  ASSERT_EQ(f.crypto->messages.size(), 2u);
-  EXPECT_EQ(f.crypto->messages[0].first, (base::Bytes{1, 2, 3}));
-  EXPECT_EQ(f.crypto->messages[1].first, (base::Bytes{4, 5}));
-  EXPECT_EQ(f.crypto->messages[1].second, EncryptionLevel::kInitial);
+  // In order, at the packet's level, once the data became contiguous (small pieces may come
+  // joined).
+  ASSERT_FALSE(f.crypto->messages.empty());
+  base::Bytes handed;
+  for (const auto& [data, level] : f.crypto->messages) {
+    handed.insert(handed.end(), data.begin(), data.end());
+    EXPECT_EQ(level, EncryptionLevel::kInitial);
+  }
+  EXPECT_EQ(handed, (base::Bytes{1, 2, 3, 4, 5}));
   EXPECT_TRUE(connectionPeer::InitialStream(*f.conn).HasData());
   EXPECT_TRUE(connectionPeer::HandshakeStream(*f.conn).HasData());
 }

@@ -312,6 +312,9 @@ base::Result<void> connection::handleNewPath(const receivedPacket& p, bool non_p
       mtuDiscoverer_->Reset(p.rcv_time, config_.InitialPacketSize,
                             MaxMTUDiscoverySize(params ? params->MaxUDPPayloadSize : 0));
     }
+    // The new path starts over from the initial size: so do congestion control and datagrams.
+    mtuSizeInUse_ = config_.InitialPacketSize;
+    updateDatagramLimit();
     conn_->ChangeRemoteAddr(p.remote_addr, p.info);
   }
   return {};

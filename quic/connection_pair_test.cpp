@@ -2,8 +2,10 @@
 // packet pipe.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -27,9 +29,14 @@ constexpr base::Duration kWatchdog = 120s;
 
 class ConnectionPair {
  public:
-  ConnectionPair(const Config& client_config, const Config& server_config)
+  // `client_id` and `server_id` are the IDs each side is reached under.
+  ConnectionPair(const Config& client_config, const Config& server_config,
+                 const protocol::ConnectionID& client_id = testing::kClientConnID,
+                 const protocol::ConnectionID& server_id = testing::kServerConnID)
       : client_config_(populateConfig(&client_config)),
-        server_config_(populateConfig(&server_config)) {
+        server_config_(populateConfig(&server_config)),
+        client_ids_(client_id.Len()),
+        server_ids_(server_id.Len()) {
     resetter_ = std::move(*newStatelessResetter(StatelessResetKey{}));
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto server =
@@ -40,8 +47,8 @@ class ConnectionPair {
                                                        .origDestConnID = testing::kOrigDestConnID,
                                                        .retrySrcConnID = std::nullopt,
                                                        .clientDestConnID = testing::kOrigDestConnID,
-                                                       .destConnID = testing::kClientConnID,
-                                                       .srcConnID = testing::kServerConnID,
+                                                       .destConnID = client_id,
+                                                       .srcConnID = server_id,
                                                        .connIDGenerator = &server_ids_,
                                                        .resetter = resetter_.get(),
                                                        .config = &server_config_,
@@ -58,7 +65,7 @@ class ConnectionPair {
                                                        .conn = pipe.ClientConn(),
                                                        .runner = &client_runner_,
                                                        .destConnID = testing::kOrigDestConnID,
-                                                       .srcConnID = testing::kClientConnID,
+                                                       .srcConnID = client_id,
                                                        .connIDGenerator = &client_ids_,
                                                        .resetter = resetter_.get(),
                                                        .config = &client_config_,
@@ -209,24 +216,69 @@ TEST(ConnectionPairTest, DatagramsBothWays) {
   ConnectionPair pair(config, config);
   ASSERT_TRUE(pair.Established());
   EXPECT_TRUE(pair.client->ConnectionState().SupportsDatagrams);
-  auto too_large = pair.client->SendDatagram(base::Bytes(1244, 1));
+  // 1280 - (1 + 8 of ID + 2 of packet number + 16 of tag) - 3 of DATAGRAM frame header.
+  auto too_large = pair.client->SendDatagram(base::Bytes(1251, 1));
   ASSERT_FALSE(too_large.has_value());
   const auto* e = too_large.error().As<DatagramTooLargeError>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->MaxDatagramPayloadSize, 1243);
+  EXPECT_EQ(e->MaxDatagramPayloadSize, 1250);
 
-  base::Bytes payload(1243, 0x17);
+  base::Bytes payload(1250, 0x17);
   ASSERT_TRUE(pair.client->SendDatagram(payload).has_value());
   payload.assign(payload.size(), 0);  // the queued copy is not affected
   const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
   auto received = pair.server->ReceiveDatagram(ctx);
   ASSERT_TRUE(received.has_value()) << received.error().Message();
-  EXPECT_EQ(*received, base::Bytes(1243, 0x17));
+  EXPECT_EQ(*received, base::Bytes(1250, 0x17));
 
   ASSERT_TRUE(pair.server->SendDatagram(base::Bytes{1, 2, 3}).has_value());
   auto back = pair.client->ReceiveDatagram(ctx);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, (base::Bytes{1, 2, 3}));
+}
+
+// Datagrams of exactly the size SendDatagram reports as its limit all arrive, for every length
+// of the ID they are sent to (the server sends to the client's): none is taken and then dropped
+// by the packer.
+TEST(ConnectionPairTest, DatagramsOfTheReportedLimitAllArrive) {
+  constexpr int kDatagrams = 1000;
+  Config config;
+  config.EnableDatagrams = true;
+  for (uint8_t id_len : {0, 4, 8, 20}) {
+    SCOPED_TRACE(::testing::Message() << "IDs of " << int{id_len} << " bytes");
+    ConnectionPair pair(config, config, protocol::ParseConnectionID(base::Bytes(id_len, 0xc1)));
+    ASSERT_TRUE(pair.Established());
+    auto refused = pair.server->SendDatagram(base::Bytes(16000, 1));
+    ASSERT_FALSE(refused.has_value());
+    const auto* e = refused.error().As<DatagramTooLargeError>();
+    ASSERT_NE(e, nullptr);
+    const auto limit = static_cast<size_t>(e->MaxDatagramPayloadSize);
+    EXPECT_EQ(limit, 1280u - (1 + id_len + 2 + 16) - 3);
+    const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
+    std::atomic<int> received{0};
+    base::Task reader(
+        [&](const base::Context&) {
+          while (received < kDatagrams) {
+            auto got = pair.client->ReceiveDatagram(ctx);
+            if (!got) {
+              ADD_FAILURE() << got.error();
+              return;
+            }
+            EXPECT_EQ(got->size(), limit);
+            ++received;
+          }
+        },
+        base::TaskOptions{.name = "reader"});
+    for (int i = 0; i < kDatagrams; ++i) {
+      // A few in flight at a time: the receiving connection's packet queue is bounded, and a
+      // datagram lost there says nothing about its size.
+      while (i - received.load() > 16 && !ctx.IsDone()) std::this_thread::sleep_for(100us);
+      auto sent = pair.server->SendDatagram(base::Bytes(limit, static_cast<uint8_t>(i)));
+      ASSERT_TRUE(sent) << i << ": " << sent.error();
+    }
+    ASSERT_TRUE(reader.WaitFor(kWatchdog));
+    EXPECT_EQ(received.load(), kDatagrams);
+  }
 }
 
 TEST(ConnectionPairTest, WithoutThePeersSupportOnlyReceivingWorks) {

@@ -106,6 +106,8 @@ void connection::applyTransportParameters() {
   }
   mtuDiscoverer_ = std::make_unique<mtuFinder>(
       rttStats_, config_.InitialPacketSize, MaxMTUDiscoverySize(p.MaxUDPPayloadSize), tracerPtr());
+  // The peer's max_udp_payload_size may be below our initial packet size.
+  updateDatagramLimit();
 }
 
 std::unique_ptr<flowcontrol::StreamFlowController> connection::newFlowController(

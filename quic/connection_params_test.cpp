@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "base/task.h"
 #include "base/text.h"
 #include "quic/connection.h"
@@ -68,7 +70,8 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
     int64_t limit;
   };
   const std::vector<Case> cases = {
-      {16383, 1280, 1243}, {16383, 1452, 1415}, {1000, 1452, 997}, {65, 1280, 63}, {1, 1280, 0},
+      // 8-byte peer ID, 2-byte packet numbers: 1280 - 27 of packet, - 3 of DATAGRAM frame header.
+      {16383, 1280, 1250}, {16383, 1452, 1422}, {1000, 1452, 997}, {65, 1280, 63}, {1, 1280, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("peer {} packet {}", c.peer_max_frame, c.initial_packet_size));
@@ -83,24 +86,88 @@ TEST(ConnectionParamsTest, DatagramLimitIsTheSmallerOfFrameRoomAndPacketRoom) {
   }
 }
 
-// An acknowledgement after MTU discovery found 1441 bytes raises the limit to 1404.
-TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
-  auto fixture = ServerWithPeerDatagrams();
-  testing::ReceiveFixture& f = *fixture;
-  connectionPeer::MtuDiscoverer(*f.conn) = std::make_unique<SettledMTU>(1441);
+// Sends a packet and has the peer acknowledge it after `later` more packets were sent.
+void AckFirstPacketAfter(testing::ReceiveFixture& f, int later) {
+  ackhandler::SentPacketHandler& sent = *connectionPeer::SentPacketHandler(*f.conn);
+  const protocol::PacketNumber first = sent.PopPacketNumber(EncryptionLevel::k1RTT);
   std::vector<ackhandler::Frame> frames;
   frames.push_back(ackhandler::Frame{.frame = std::make_unique<wire::PingFrame>()});
-  connectionPeer::SentPacketHandler(*f.conn)->SentPacket(
-      f.clock.Now(), 0, protocol::kInvalidPacketNumber, {}, std::move(frames),
-      EncryptionLevel::k1RTT, protocol::ECN::kNon, 1200, false, false);
+  sent.SentPacket(f.clock.Now(), first, protocol::kInvalidPacketNumber, {}, std::move(frames),
+                  EncryptionLevel::k1RTT, protocol::ECN::kNon, 1200, false, false);
+  for (int i = 0; i < later; ++i) {
+    sent.SentPacket(f.clock.Now(), sent.PopPacketNumber(EncryptionLevel::k1RTT),
+                    protocol::kInvalidPacketNumber, {}, {}, EncryptionLevel::k1RTT,
+                    protocol::ECN::kNon, 50, false, false);
+  }
   wire::AckFrame ack;
-  ack.AckRanges.push_back(wire::AckRange{.Smallest = 0, .Largest = 0});
+  ack.AckRanges.push_back(wire::AckRange{.Smallest = first, .Largest = first});
   base::Bytes payload = wire::testing::Written(ack);
   ASSERT_TRUE(
       f.conn->handleFrames(payload, f.OwnConnID(), EncryptionLevel::k1RTT, nullptr, f.clock.Now())
           .has_value());
-  EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.conn).load(), 1404u);
-  ExpectDatagramLimit(f, 1404);
+}
+
+// An acknowledgement after MTU discovery found 1441 bytes raises the limit to 1411.
+TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
+  auto fixture = ServerWithPeerDatagrams();
+  testing::ReceiveFixture& f = *fixture;
+  connectionPeer::MtuDiscoverer(*f.conn) = std::make_unique<SettledMTU>(1441);
+  AckFirstPacketAfter(f, 0);
+  EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.conn).load(), 1411u);
+  ExpectDatagramLimit(f, 1411);
+}
+
+// The packer's view of the queued datagram: kept and packed, or thrown away as oversize.
+void ExpectPacked(testing::ReceiveFixture& f, int64_t size) {
+  payload p = connectionPeer::AppDataComposer(*f.conn)->composeNextPacket(protocol::kMaxPacketBufferSize, false,
+                                                          false, f.clock.Now(), connectionPeer::Version(*f.conn));
+  EXPECT_EQ(connectionPeer::AppDataComposer(*f.conn)->DroppedOversizeDatagrams(), 0u)
+      << "the packer dropped a datagram SendDatagram had accepted";
+  ASSERT_FALSE(p.frames.empty());
+  const auto* d = dynamic_cast<const wire::DatagramFrame*>(p.frames.front().frame.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(static_cast<int64_t>(d->Data.size()), size);
+}
+
+// The reported limit is what the packer lets through alone in a packet: a datagram of exactly
+// that size is never dropped on its way out, whatever the peer's ID and packet-number lengths.
+TEST(ConnectionParamsTest, ADatagramOfTheReportedLimitAlwaysLeaves) {
+  struct Case {
+    uint8_t id_len;
+    protocol::PacketNumberLen pn_len;
+    int64_t limit;  // 1280 - (1 + id + pn + 16) - 3 of DATAGRAM frame header
+  };
+  const Case cases[] = {
+      {0, 2, 1258}, {4, 2, 1254}, {8, 2, 1250}, {20, 2, 1238},
+      {0, 3, 1257}, {4, 3, 1253}, {8, 3, 1249}, {20, 3, 1237},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("ID of {} bytes, {}-byte packet numbers", c.id_len, c.pn_len));
+    auto fixture = ServerWithPeerDatagrams();
+    testing::ReceiveFixture& f = *fixture;
+    connectionPeer::HandshakeDestConnID(*f.conn) = protocol::ParseConnectionID(base::Bytes(c.id_len, 0x5a));
+    // Three-byte numbers once 2^15 packets are out past the largest acknowledged one.
+    AckFirstPacketAfter(f, c.pn_len == 3 ? 1 << 15 : 0);
+    ASSERT_EQ(connectionPeer::SentPacketHandler(*f.conn)->PeekPacketNumber(EncryptionLevel::k1RTT).second,
+              c.pn_len);
+    ExpectDatagramLimit(f, c.limit);
+    ExpectPacked(f, c.limit);
+  }
+}
+
+// A peer that takes packets of at most 1200 bytes lowers the limit below what the initial packet
+// size allowed, so that SendDatagram refuses what could never leave.
+TEST(ConnectionParamsTest, PeersSmallerPacketSizeLowersTheDatagramLimit) {
+  Config config;
+  config.EnableDatagrams = true;
+  testing::ReceiveFixture f(protocol::Perspective::kServer, config);
+  wire::TransportParameters p = f.PeerParams();
+  p.MaxDatagramFrameSize = 16383;
+  p.MaxUDPPayloadSize = 1200;
+  PeerAnnounces(f, p);
+  // 1200 - (1 + 8 + 2 + 16) - 3.
+  ExpectDatagramLimit(f, 1170);
+  ExpectPacked(f, 1170);
 }
 
 TEST(ConnectionParamsTest, SendingNeedsThePeersSupportReceivingOurOwn) {

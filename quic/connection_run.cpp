@@ -1,4 +1,7 @@
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/select.h"
 #include "base/sync.h"
@@ -32,18 +35,27 @@ base::Error connection::run() {
 
   if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
   if (auto r = handleHandshakeEvents(clock_.Now()); !r) return finish(r.error());
-  sendQueueTask_ = std::thread([this] {
-    if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
-  });
+  try {
+    sendQueueTask_ = std::thread([this] {
+      if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: the connection ends at once through the usual close path, which also
+    // takes its IDs out of the routing table.
+    destroyImpl(base::Error(fmt::format("starting the send queue: {}", e.what())));
+  }
   if (perspective_ == protocol::Perspective::kClient) scheduleSending();
 
   runLoop();
 
   closeError cause = *closeErr_.load();
   (void)cryptoStreamHandler_->Close();
-  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued.
-  sendQueue_->Close();
-  sendQueueTask_.join();
+  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued. A send
+  // queue that never ran has nothing queued and would wait for its end in vain.
+  if (sendQueueTask_.joinable()) {
+    sendQueue_->Close();
+    sendQueueTask_.join();
+  }
   handleCloseError(cause);
   if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {
     tracer_->Close();

@@ -53,7 +53,8 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
   const Case cases[] = {
       {"server with datagrams", Perspective::kServer, true, 52ms, 16383},
       {"server without datagrams", Perspective::kServer, false, 26ms, protocol::kInvalidByteCount},
-      {"client with datagrams", Perspective::kClient, true, 26ms, 16383},
+      // Gaming mode holds ACKs back up to 50 ms, so both sides announce 52 ms.
+      {"client with datagrams", Perspective::kClient, true, 52ms, 16383},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +84,10 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
       EXPECT_EQ(p.OriginalDestinationConnectionID.Len(), 0);
     }
     EXPECT_FALSE(p.RetrySourceConnectionID.has_value());
-    // The default InitialPacketSize of 1280 less what a packet needs around the payload.
-    EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.c).load(), 1280u - 37u);
+    // What a lone packet at the starting size carries: the peer's ID, two-byte packet numbers,
+    // the tag and the DATAGRAM frame's type and two-byte length around the payload.
+    EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.c).load(),
+              f.c->maxPacketSize() - (1 + connectionPeer::HandshakeDestConnID(*f.c).Len() + 2 + 16) - 3);
   }
 }
 

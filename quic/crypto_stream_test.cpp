@@ -38,15 +38,16 @@ TEST(CryptoStreamTest, OffsetLimit) {
 
 TEST(CryptoStreamTest, HandsOutChunksInOrderAsReceived) {
   cryptoStream s;
-  ASSERT_TRUE(s.HandleCryptoFrame(Frame(100, 100, 2)).has_value());
+  // Pieces this large stay as they came (smaller ones may be joined).
+  ASSERT_TRUE(s.HandleCryptoFrame(Frame(200, 200, 2)).has_value());
   EXPECT_FALSE(s.GetCryptoData().has_value());
-  ASSERT_TRUE(s.HandleCryptoFrame(Frame(0, 100, 1)).has_value());
+  ASSERT_TRUE(s.HandleCryptoFrame(Frame(0, 200, 1)).has_value());
   auto first = s.GetCryptoData();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(base::Bytes(first->Data().begin(), first->Data().end()), base::Bytes(100, 1));
+  EXPECT_EQ(base::Bytes(first->Data().begin(), first->Data().end()), base::Bytes(200, 1));
   auto second = s.GetCryptoData();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(base::Bytes(second->Data().begin(), second->Data().end()), base::Bytes(100, 2));
+  EXPECT_EQ(base::Bytes(second->Data().begin(), second->Data().end()), base::Bytes(200, 2));
   EXPECT_FALSE(s.GetCryptoData().has_value());
 }
 

@@ -6,8 +6,11 @@
 
 namespace quic {
 
-datagramQueue::datagramQueue(std::function<void()> has_data, utils::Logger logger)
-    : has_data_(std::move(has_data)), logger_(std::move(logger)) {}
+datagramQueue::datagramQueue(std::function<void()> has_data, utils::Logger logger,
+                             size_t max_receive_bytes)
+    : max_rcv_bytes_(max_receive_bytes),
+      has_data_(std::move(has_data)),
+      logger_(std::move(logger)) {}
 
 base::Result<void> datagramQueue::Add(std::unique_ptr<wire::DatagramFrame> f) {
   for (bool woken = false;; woken = true) {
@@ -54,13 +57,17 @@ void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& f) {
   bool queued = false;
   {
     std::lock_guard lock(rcv_mx_);
-    if (rcv_queue_.size() < kMaxReceiveQueueLen) {
+    if (rcv_queue_.size() < kMaxReceiveQueueLen && len <= max_rcv_bytes_ - rcv_bytes_) {
+      rcv_bytes_ += len;
       rcv_queue_.push_back(std::move(payload));
       rcvd_.Raise();
       queued = true;
     }
   }
-  if (!queued) logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", len);
+  if (!queued) {
+    rcv_drops_.fetch_add(1);
+    logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", len);
+  }
 }
 
 base::Result<base::Bytes> datagramQueue::Receive(const base::Context& ctx) {
@@ -70,6 +77,7 @@ base::Result<base::Bytes> datagramQueue::Receive(const base::Context& ctx) {
       if (!rcv_queue_.empty()) {
         base::Bytes payload = std::move(rcv_queue_.front());
         rcv_queue_.pop_front();
+        rcv_bytes_ -= payload.size();
         // Arrivals coalesce into one signal: wake the next receiver for what is left.
         if (!rcv_queue_.empty()) rcvd_.Raise();
         return payload;

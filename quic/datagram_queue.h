@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,16 +23,19 @@ namespace quic {
 // A connection's unreliable DATAGRAM frames in both directions. Sending: application tasks Add,
 // the packer on the run loop Peeks and Pops; an Add waits while 16384 frames are queued.
 // Receiving: the run loop hands over every received frame, application tasks Receive; beyond
-// 32768 unread payloads the newest is dropped. Each direction has its own lock and no lock is
+// 32768 unread payloads, or when the unread bytes would pass the byte bound, the newest is
+// dropped and counted. Each direction has its own lock and no lock is
 // held while waiting or calling `has_data`. Peek, Pop, HandleDatagramFrame and CloseWithError
 // run on the run loop only.
 class datagramQueue {
  public:
   static constexpr size_t kMaxSendQueueLen = 16384;
   static constexpr size_t kMaxReceiveQueueLen = 32768;
+  static constexpr size_t kDefaultMaxReceiveBytes = 4 << 20;
 
   // `has_data` wakes the run loop; it is called after every successful Add.
-  datagramQueue(std::function<void()> has_data, utils::Logger logger);
+  datagramQueue(std::function<void()> has_data, utils::Logger logger,
+                size_t max_receive_bytes = kDefaultMaxReceiveBytes);
   datagramQueue(const datagramQueue&) = delete;
   datagramQueue& operator=(const datagramQueue&) = delete;
 
@@ -42,8 +47,10 @@ class datagramQueue {
   // Takes the head frame out; the queue must not be empty. Ownership passes to the packet.
   [[nodiscard]] std::unique_ptr<wire::DatagramFrame> Pop();
 
-  // Takes over the payload, unless 32768 payloads are unread already.
+  // Takes over the payload, unless the queue is full in frames or in bytes.
   void HandleDatagramFrame(wire::DatagramFrame&& f);
+  // Received payloads dropped because the queue was full. Thread-safe.
+  [[nodiscard]] uint64_t ReceiveDrops() const { return rcv_drops_.load(); }
   // The oldest unread payload; waits for one. Fails with the context's error when it ends
   // first, and with the close error once closed and drained.
   [[nodiscard]] base::Result<base::Bytes> Receive(const base::Context& ctx);
@@ -60,6 +67,9 @@ class datagramQueue {
 
   std::mutex rcv_mx_;
   std::deque<base::Bytes> rcv_queue_;
+  size_t rcv_bytes_ = 0;
+  const size_t max_rcv_bytes_;
+  std::atomic<uint64_t> rcv_drops_{0};
   base::Signal rcvd_;
 
   // Written once, before `closed_` fires; read only after seeing it fired.

@@ -127,6 +127,40 @@ TEST_F(DatagramQueueTest, ReceiveDropsTheNewestBeyondTheLimit) {
   EXPECT_EQ(last, base::Bytes(3, 0xab));
 }
 
+// A reader that never reads: full-size payloads stop at the byte bound long before the frame
+// count, and every one turned away is counted.
+TEST_F(DatagramQueueTest, UnreadPayloadsAreBoundedInBytes) {
+  constexpr size_t kPayload = 1200;
+  constexpr size_t kSent = 20000;
+  for (size_t i = 0; i < kSent; ++i) queue_.HandleDatagramFrame(Received(kPayload));
+  queue_.CloseWithError(base::Error("gone"));
+  size_t held = 0;
+  size_t count = 0;
+  while (auto payload = queue_.Receive(base::Background())) {
+    held += payload->capacity();
+    ++count;
+  }
+  EXPECT_LE(held, datagramQueue::kDefaultMaxReceiveBytes);
+  EXPECT_GT(held + kPayload, datagramQueue::kDefaultMaxReceiveBytes);  // filled to the brim
+  EXPECT_EQ(queue_.ReceiveDrops(), kSent - count);
+}
+
+TEST(DatagramQueueBoundTest, ByteBoundIsASettingAndFreesWithReads) {
+  datagramQueue queue([] {}, utils::Logger(), /*max_receive_bytes=*/1000);
+  queue.HandleDatagramFrame(Received(600));
+  queue.HandleDatagramFrame(Received(500));  // 1100 > 1000: dropped
+  queue.HandleDatagramFrame(Received(400));  // exactly 1000
+  EXPECT_EQ(queue.ReceiveDrops(), 1u);
+  auto first = queue.Receive(base::Background());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 600u);
+  queue.HandleDatagramFrame(Received(500));  // room again
+  EXPECT_EQ(queue.ReceiveDrops(), 1u);
+  // A payload above the whole bound can never be held.
+  queue.HandleDatagramFrame(Received(1001));
+  EXPECT_EQ(queue.ReceiveDrops(), 2u);
+}
+
 TEST_F(DatagramQueueTest, ReceiveHandsOutThePayloadsOldestFirstThenTheCloseError) {
   wire::DatagramFrame a = Received(4);
   const uint8_t* parsed_bytes = a.Data.data();

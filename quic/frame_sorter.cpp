@@ -1,16 +1,25 @@
 #include "quic/frame_sorter.h"
 
+#include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quic/internal/protocol/panic.h"
+#include "quic/internal/qerr/errors.h"
 
 namespace quic {
 namespace {
 
 using protocol::ByteCount;
 
-// Remnants of cut pieces below this size are copied so that their packet buffer can go.
-constexpr size_t kMinRemnantToKeep = 128;
+// Pieces below this size, or below a quarter of the buffer they pin, are copied so that their
+// packet buffer can go.
+constexpr size_t kMinPieceToKeep = 128;
+constexpr size_t kMaxRetainedWaste = 4;
+// A stored entry's own cost: its map node with the allocator's header.
+constexpr size_t kEntryCost = sizeof(std::pair<const ByteCount, frameSorterEntry>) + 48;
+constexpr size_t kOwnedBufferCost = sizeof(base::Bytes) + 16;
 
 linkedlist::ElementPool<byteInterval>& GapPool() {
   static auto& pool = *new linkedlist::ElementPool<byteInterval>();
@@ -34,9 +43,59 @@ frameSorter::~frameSorter() {
   for (auto& [offset, entry] : queue_) Release(entry.DoneCb);
 }
 
-base::Result<void> frameSorter::Push(base::ByteSpan data, ByteCount offset,
-                                     frameSorterDoneCb done) {
-  auto duplicate = push(data, offset, done);
+void frameSorter::erase(Queue::iterator it) {
+  Release(it->second.DoneCb);
+  cost_ -= it->second.Cost;
+  queue_.erase(it);
+}
+
+void frameSorter::extend(frameSorterEntry& entry, base::ByteSpan data) {
+  const size_t before = entry.Owned->capacity();
+  entry.Owned->insert(entry.Owned->end(), data.begin(), data.end());
+  entry.Data = *entry.Owned;
+  const size_t grown = entry.Owned->capacity() - before;
+  entry.Cost += grown;
+  cost_ += grown;
+}
+
+void frameSorter::store(ByteCount start, base::ByteSpan data, frameSorterDoneCb done, size_t held) {
+  if (auto old = queue_.find(start); old != queue_.end()) erase(old);
+  if (data.size() >= kMinPieceToKeep && data.size() * kMaxRetainedWaste >= held) {
+    const size_t cost = held + kEntryCost;
+    queue_.emplace(start, frameSorterEntry{data, std::move(done), nullptr, cost});
+    cost_ += cost;
+    return;
+  }
+  const ByteCount end = start + static_cast<ByteCount>(data.size());
+  const auto next = queue_.find(end);
+  auto joined = queue_.end();
+  if (auto after = queue_.lower_bound(start); after != queue_.begin()) {
+    auto before = std::prev(after);
+    if (before->second.Owned &&
+        before->first + static_cast<ByteCount>(before->second.Data.size()) == start) {
+      joined = before;
+    }
+  }
+  if (joined != queue_.end()) {
+    extend(joined->second, data);
+  } else {
+    auto owned = std::make_unique<base::Bytes>(data.begin(), data.end());
+    const size_t cost = owned->capacity() + kOwnedBufferCost + kEntryCost;
+    const base::ByteSpan copy(*owned);
+    joined = queue_.emplace(start, frameSorterEntry{copy, nullptr, std::move(owned), cost}).first;
+    cost_ += cost;
+  }
+  // After the copy: `data` lives in the buffer that `done` keeps.
+  Release(done);
+  if (next != queue_.end() && next->second.Owned) {
+    extend(joined->second, next->second.Data);
+    erase(next);
+  }
+}
+
+base::Result<void> frameSorter::Push(base::ByteSpan data, ByteCount offset, frameSorterDoneCb done,
+                                     size_t held) {
+  auto duplicate = push(data, offset, done, std::max(held, data.size()));
   if (!duplicate) return std::unexpected(duplicate.error());
   if (*duplicate) Release(done);
   return {};
@@ -63,14 +122,13 @@ void frameSorter::deleteConsecutive(ByteCount pos) {
     auto it = queue_.find(pos);
     if (it == queue_.end()) return;
     const auto len = static_cast<ByteCount>(it->second.Data.size());
-    Release(it->second.DoneCb);
-    queue_.erase(it);
+    erase(it);
     pos += len;
   }
 }
 
 base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
-                                     frameSorterDoneCb& done) {
+                                     frameSorterDoneCb& done, size_t held) {
   if (data.empty()) return true;
   ByteCount start = offset;
   ByteCount end = offset + static_cast<ByteCount>(data.size());
@@ -87,7 +145,6 @@ base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
   const ByteCount end_gap_start = end_gap->Value.Start;
   const ByteCount end_gap_end = end_gap->Value.End;
   bool start_gap_shortened = false;
-  bool was_cut = false;
 
   // Stored pieces the new one covers completely are replaced by it.
   bool replaced = false;
@@ -96,8 +153,7 @@ base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
     if (it == queue_.end()) break;
     const auto old_len = static_cast<ByteCount>(it->second.Data.size());
     if (end - pos > old_len || (replaced && end - pos == old_len)) {
-      Release(it->second.DoneCb);
-      queue_.erase(it);
+      erase(it);
       pos += old_len;
       replaced = true;
       continue;
@@ -105,14 +161,12 @@ base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
     if (!replaced) return true;
     data = data.first(static_cast<size_t>(pos - start));
     end = pos;
-    was_cut = true;
     break;
   }
 
   if (!starts_in_gap && !replaced) {
     data = data.subspan(static_cast<size_t>(start_gap->Value.Start - start));
     start = start_gap->Value.Start;
-    was_cut = true;
   }
   if (start <= start_gap->Value.Start) {
     if (end >= start_gap->Value.End) {
@@ -138,7 +192,6 @@ base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
   if (!ends_in_gap && start != end_gap_end && end > end_gap_end) {
     data = data.first(static_cast<size_t>(end_gap_end - start));
     end = end_gap_end;
-    was_cut = true;
   }
 
   if (end == end_gap_end) {
@@ -149,18 +202,18 @@ base::Result<bool> frameSorter::push(base::ByteSpan& data, ByteCount offset,
     end_gap->Value.Start = end;
   }
 
-  if (was_cut && data.size() < kMinRemnantToKeep) {
-    base::Bytes copy(data.begin(), data.end());
-    Release(done);
-    data = copy;
-    // The copy's heap buffer keeps its address when the vector moves into the release function.
-    done = [copy = std::move(copy)] {};
-  }
-
   if (gaps_.Len() > kMaxGaps) {
     return std::unexpected(base::Error("too many gaps in received data"));
   }
-  queue_[start] = frameSorterEntry{data, std::move(done)};
+  store(start, data, std::move(done), held);
+  const ByteCount span = gaps_.Back()->Value.Start - readPos_;
+  const size_t limit = kMaxCostPerByte * static_cast<size_t>(span) + kCostAllowance;
+  if (cost_ > limit) {
+    return std::unexpected(qerr::ToError(qerr::TransportError{
+        .ErrorCode = qerr::TransportErrorCode::kFlowControlError,
+        .ErrorMessage =
+            fmt::format("{} bytes of memory held for {} bytes of stream data", cost_, span)}));
+  }
   return false;
 }
 
@@ -172,6 +225,8 @@ frameSorter::Popped frameSorter::Pop() {
     return nothing;
   }
   Popped popped{.offset = readPos_, .data = it->second.Data, .done = std::move(it->second.DoneCb)};
+  if (it->second.Owned) popped.done = [owned = std::move(it->second.Owned)] {};
+  cost_ -= it->second.Cost;
   queue_.erase(it);
   readPos_ += static_cast<ByteCount>(popped.data.size());
   if (gaps_.Front()->Value.End <= readPos_) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/internal/qerr/errors.h"
+
 namespace quic {
 namespace {
 
@@ -72,20 +74,20 @@ TEST_F(FrameSorterTest, ReordersPiecesAndReportsWhatIsStored) {
 }
 
 TEST_F(FrameSorterTest, DuplicatesAreReleasedAtOnceAndLongerRetransmissionsReplace) {
-  Piece first = Push(0, 10);
-  Piece repeat = Push(0, 10);
+  Piece first = Push(0, 200);
+  Piece repeat = Push(0, 200);
   EXPECT_EQ(*repeat.releases, 1) << "an exact repeat is released at once";
-  Piece inside = Push(2, 5);
+  Piece inside = Push(20, 150);
   EXPECT_EQ(*inside.releases, 1) << "wholly received data is a duplicate";
   EXPECT_EQ(*first.releases, 0);
 
-  Piece longer = Push(0, 20);
+  Piece longer = Push(0, 400);
   EXPECT_EQ(*first.releases, 1) << "the shorter stored piece is replaced";
   EXPECT_EQ(*longer.releases, 0);
-  EXPECT_EQ(PopAll(), base::Bytes(stream_.begin(), stream_.begin() + 20));
+  EXPECT_EQ(PopAll(), base::Bytes(stream_.begin(), stream_.begin() + 400));
   EXPECT_EQ(*longer.releases, 1);
 
-  Piece read = Push(5, 10);
+  Piece read = Push(50, 400);
   EXPECT_EQ(*read.releases, 1) << "data before the read position is a duplicate";
 }
 
@@ -97,9 +99,9 @@ TEST_F(FrameSorterTest, CutRemnantsUnder128BytesAreCopiedAndTheirBufferReleased)
     bool released_at_push;
   };
   const Case cases[] = {
-      {"small remnant behind received data", 100, 50, 150, true},
-      {"large remnant keeps its buffer", 100, 50, 300, false},
-      {"remnant of exactly 128 bytes is kept", 100, 50, 178, false},
+      {"small remnant behind received data", 200, 150, 150, true},
+      {"large remnant keeps its buffer", 200, 150, 400, false},
+      {"remnant of exactly 128 bytes is kept", 200, 150, 178, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,22 +133,78 @@ TEST_F(FrameSorterTest, APieceInsideTheFirstGapSplitsIt) {
 }
 
 TEST_F(FrameSorterTest, RefusesMoreThan1000Gaps) {
-  // One-byte pieces at 1, 3, 5, ...: each adds a gap.
-  for (ByteCount i = 0; i < 999; ++i) Push(2 * i + 1, 1);
+  // Pieces at 2, 6, 10, ... (in units of 128 bytes): each adds a gap.
+  const base::Bytes stream = StreamBytes(2 * 128 * 1002);
+  auto push = [&](frameSorter& sorter, ByteCount unit) {
+    Piece p = MakePiece(stream, unit * 128, 128);
+    return sorter.Push(*p.buffer, unit * 128, p.Done());
+  };
+  for (ByteCount i = 0; i < 999; ++i) ASSERT_TRUE(push(sorter_, 2 * i + 1).has_value()) << i;
   EXPECT_EQ(sorter_.NumGaps(), 1000u);
-  Piece last = MakePiece(stream_, 2 * 999 + 1, 1);
-  auto r = sorter_.Push(*last.buffer, 2 * 999 + 1, last.Done());
+  auto r = push(sorter_, 2 * 999 + 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "too many gaps in received data");
 
   frameSorter filling;
-  for (ByteCount i = 0; i < 999; ++i) {
-    Piece p = MakePiece(stream_, 2 * i + 1, 1);
-    ASSERT_TRUE(filling.Push(*p.buffer, 2 * i + 1, p.Done()).has_value());
+  for (ByteCount i = 0; i < 999; ++i) ASSERT_TRUE(push(filling, 2 * i + 1).has_value());
+  EXPECT_TRUE(push(filling, 0).has_value()) << "a piece that fills a gap adds none";
+}
+
+// A peer leaves offset 0 out and spends a window of 8 MiB on one-byte pieces, each as if it came
+// in a packet buffer of its own. The pieces are copied and joined: the sorter pins no buffer and
+// holds at most twice the bytes (a growing buffer) plus the fixed allowance.
+TEST(FrameSorterMemoryTest, OneBytePiecesCostTheirBytesAndStillReassemble) {
+  constexpr ByteCount kCredit = 8 << 20;
+  constexpr size_t kPacketBuffer = 1452;
+  constexpr size_t kBudget = 2 * kCredit + frameSorter::kCostAllowance;
+  frameSorter sorter;
+  size_t pinned = 0;
+  auto byte_at = [](ByteCount i) { return static_cast<uint8_t>(i % 251); };
+  auto push = [&](ByteCount offset) {
+    // The piece lives in the stack buffer only during the call; the sorter must copy it then or
+    // hold its release, which `pinned` counts.
+    const uint8_t b = byte_at(offset);
+    ++pinned;
+    return sorter.Push(
+        base::ByteSpan(&b, 1), offset, [&pinned] { --pinned; }, kPacketBuffer);
+  };
+  for (ByteCount offset = 1; offset < kCredit; ++offset) {
+    ASSERT_TRUE(push(offset).has_value()) << offset;
   }
-  Piece fill = MakePiece(stream_, 0, 1);
-  EXPECT_TRUE(filling.Push(*fill.buffer, 0, fill.Done()).has_value())
-      << "a piece that fills a gap adds none";
+  EXPECT_EQ(pinned, 0u) << "one-byte pieces pin their packet buffers";
+  EXPECT_LE(sorter.HeldBytes(), kBudget);
+  EXPECT_GE(sorter.HeldBytes(), static_cast<size_t>(kCredit - 1));
+
+  ASSERT_TRUE(push(0).has_value());
+  ByteCount read = 0;
+  bool intact = true;
+  for (frameSorter::Popped p = sorter.Pop(); !p.data.empty(); p = sorter.Pop()) {
+    EXPECT_EQ(p.offset, read);
+    for (uint8_t b : p.data) intact = intact && b == byte_at(read++);
+    if (p.done) p.done();
+  }
+  EXPECT_EQ(read, kCredit);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(sorter.HeldBytes(), 0u);
+  EXPECT_EQ(pinned, 0u);
+}
+
+// Isolated one-byte pieces cannot join: each costs an entry. Past 8 times the bytes spanned (plus
+// the allowance) the stream is refused with FLOW_CONTROL_ERROR instead of holding more.
+TEST(FrameSorterMemoryTest, MemoryPastTheBoundIsAFlowControlError) {
+  frameSorter sorter;
+  const uint8_t b = 1;
+  base::Result<void> r;
+  ByteCount offset = 1;
+  for (; offset < 2 * static_cast<ByteCount>(frameSorter::kMaxGaps) && r.has_value(); offset += 2) {
+    r = sorter.Push(base::ByteSpan(&b, 1), offset, nullptr);
+  }
+  ASSERT_FALSE(r.has_value()) << "1000 isolated bytes were held";
+  const auto* err = r.error().As<qerr::TransportError>();
+  ASSERT_NE(err, nullptr) << r.error().Message();
+  EXPECT_EQ(err->ErrorCode, qerr::TransportErrorCode::kFlowControlError);
+  EXPECT_LE(sorter.HeldBytes(), frameSorter::kMaxCostPerByte * static_cast<size_t>(offset) +
+                                    frameSorter::kCostAllowance + 1024);
 }
 
 TEST_F(FrameSorterTest, RandomOverlappingPiecesReassembleTheStreamAndReleaseEachOnce) {

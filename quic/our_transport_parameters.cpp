@@ -1,5 +1,7 @@
 #include "quic/our_transport_parameters.h"
 
+#include "quic/internal/ackhandler/received_packet_tracker.h"
+
 namespace quic {
 
 namespace {
@@ -8,6 +10,10 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kMaxAckDelay = 26ms;
 constexpr base::Duration kMaxAckDelayWithDatagrams = 52ms;
+// The peer's probe timer counts on the announced delay: never less than what our tracker waits.
+static_assert(kMaxAckDelay >= ackhandler::appDataReceivedPacketTracker::kMaxAckDelay);
+static_assert(kMaxAckDelayWithDatagrams >=
+              ackhandler::appDataReceivedPacketTracker::kGamingMaxAckDelay);
 constexpr uint8_t kAckDelayExponent = 3;
 constexpr uint64_t kActiveConnectionIDLimit = 4;
 // The largest DATAGRAM frame we take, the largest a two-byte length field describes.
@@ -26,9 +32,9 @@ wire::TransportParameters OurTransportParameters(const Config& config,
   p.MaxIdleTimeout = config.MaxIdleTimeout;
   p.MaxBidiStreamNum = protocol::StreamNum{config.MaxIncomingStreams};
   p.MaxUniStreamNum = protocol::StreamNum{config.MaxIncomingUniStreams};
-  p.MaxAckDelay = perspective == protocol::Perspective::kServer && config.EnableDatagrams
-                      ? kMaxAckDelayWithDatagrams
-                      : kMaxAckDelay;
+  const bool bundles_acks = GamingMode(config) || (perspective == protocol::Perspective::kServer &&
+                                                   config.EnableDatagrams);
+  p.MaxAckDelay = bundles_acks ? kMaxAckDelayWithDatagrams : kMaxAckDelay;
   p.AckDelayExponent = kAckDelayExponent;
   p.MaxUDPPayloadSize = protocol::kMaxPacketBufferSize;
   p.DisableActiveMigration = true;

@@ -8,8 +8,8 @@ namespace quic {
 
 // The transport parameters a connection announces, from its completed Config and its side. The
 // connection-ID parameters and the server's stateless reset token are the constructor's to fill
-// in. A server with DATAGRAM support allows the peer twice the usual ACK delay (52 ms), so
-// gaming-mode acknowledgements can be bundled; clients always announce 26 ms.
+// in. A server with DATAGRAM support and either side in gaming mode announce twice the usual ACK
+// delay (52 ms), which covers the longer delay gaming-mode acknowledgements wait; else 26 ms.
 [[nodiscard]] wire::TransportParameters OurTransportParameters(const Config& config,
                                                                protocol::Perspective perspective);
 

@@ -2,32 +2,54 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/internal/ackhandler/received_packet_tracker.h"
+
 namespace quic {
 namespace {
 
 using namespace std::chrono_literals;
 using protocol::Perspective;
 
-TEST(OurTransportParametersTest, AckDelayAndDatagramsBySideAndConfig) {
+// How long the application-data tracker of a connection with `config` holds back an ACK.
+base::Duration TrackerAckDelay(const Config& config) {
+  ackhandler::appDataReceivedPacketTracker tracker(utils::Logger(), GamingMode(config));
+  const base::Time start{};
+  // The first packet is acknowledged at once; the next one waits for the alarm.
+  EXPECT_TRUE(tracker.ReceivedPacket(0, protocol::ECN::kNon, start, true).has_value());
+  EXPECT_NE(tracker.GetAckFrame(start, /*only_if_queued=*/true), nullptr);
+  EXPECT_TRUE(tracker.ReceivedPacket(1, protocol::ECN::kNon, start, true).has_value());
+  const std::optional<base::Time> alarm = tracker.GetAlarmTimeout();
+  EXPECT_TRUE(alarm.has_value());
+  return alarm.value_or(start) - start;
+}
+
+TEST(OurTransportParametersTest, AckDelayCoversTheTrackerAndDatagramsBySideAndConfig) {
   struct Case {
     Perspective side;
     bool datagrams;
+    bool disable_gaming;
     base::Duration max_ack_delay;
     protocol::ByteCount max_datagram_frame_size;
   };
   const Case cases[] = {
-      {Perspective::kServer, true, 52ms, 16383},
-      {Perspective::kServer, false, 26ms, -1},
-      {Perspective::kClient, true, 26ms, 16383},
-      {Perspective::kClient, false, 26ms, -1},
+      {Perspective::kServer, true, false, 52ms, 16383},
+      {Perspective::kServer, true, true, 52ms, 16383},
+      {Perspective::kServer, false, false, 26ms, -1},
+      {Perspective::kClient, true, false, 52ms, 16383},
+      {Perspective::kClient, true, true, 26ms, 16383},
+      {Perspective::kClient, false, false, 26ms, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << String(c.side) << " datagrams " << c.datagrams);
+    SCOPED_TRACE(testing::Message() << String(c.side) << " datagrams " << c.datagrams
+                                    << " gaming disabled " << c.disable_gaming);
     Config in;
     in.EnableDatagrams = c.datagrams;
+    in.DisableAutoGamingMode = c.disable_gaming;
     const Config config = populateConfig(&in);
     const wire::TransportParameters p = OurTransportParameters(config, c.side);
     EXPECT_EQ(p.MaxAckDelay, c.max_ack_delay);
+    // A peer's probe timer must not fire while our ACK is still held back on purpose.
+    EXPECT_GE(p.MaxAckDelay, TrackerAckDelay(config));
     EXPECT_EQ(p.MaxDatagramFrameSize, c.max_datagram_frame_size);
     EXPECT_EQ(p.AckDelayExponent, 3);
     EXPECT_EQ(p.MaxUDPPayloadSize, 1452);

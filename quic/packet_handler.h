@@ -16,7 +16,7 @@ namespace quic {
 
 // Whatever the Transport's routing table delivers datagrams to: a live connection or the stub that
 // stands in for a closed one. Called from the Transport's receive task and, for `destroy`, from
-// the tasks of the map's Close; a handler registered under several IDs is destroyed once per ID,
+// the workers of the map's Close; a handler registered under several IDs is destroyed once per ID,
 // so `destroy` must be idempotent.
 class packetHandler {
  public:

@@ -1,5 +1,7 @@
 #include "quic/packet_handler_map.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -170,24 +172,38 @@ bool packetHandlerMap::AddWithConnID(const protocol::ConnectionID& client_dest_c
 }
 
 void packetHandlerMap::Close(const base::Error& err) {
-  // Every connection is destroyed on a task of its own, at once: one slow close does not hold up
-  // the others. Leaving the scope joins them.
-  std::vector<std::unique_ptr<base::Task>> tasks;
+  std::vector<std::shared_ptr<packetHandler>> handlers;
   std::map<uint64_t, base::Clock::TimerId> deletions;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     state_->closeChan.Fire();
-    tasks.reserve(state_->handlers.size());
-    for (const auto& [id, handler] : state_->handlers) {
-      tasks.push_back(std::make_unique<base::Task>(
-          [handler, err](const base::Context&) { handler->destroy(err); },
-          base::TaskOptions{.name = "quic-destroy", .stack_size = 1 << 20}));
-    }
+    handlers.reserve(state_->handlers.size());
+    for (const auto& [id, handler] : state_->handlers) handlers.push_back(handler);
     state_->closed = true;
     deletions.swap(state_->deletions);
   }
   for (const auto& [key, timer] : deletions) state_->clock.Cancel(timer);
+
+  // A destroy waits for its connection's run loop to end: a few workers, this thread among them,
+  // overlap those waits without a thread per entry, however many a flood left behind.
+  std::atomic<size_t> next{0};
+  auto destroy_all = [&] {
+    for (size_t i = next.fetch_add(1); i < handlers.size(); i = next.fetch_add(1)) {
+      handlers[i]->destroy(err);
+    }
+  };
+  std::vector<std::unique_ptr<base::Task>> workers;
+  const size_t helpers = std::min(kCloseWorkers, handlers.size()) - (handlers.empty() ? 0 : 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    auto worker = base::Task::Start([&](const base::Context&) { destroy_all(); },
+                                    base::TaskOptions{.name = "quic-close"});
+    // Fewer helpers only make the close slower.
+    if (!worker) break;
+    workers.push_back(std::move(*worker));
+  }
+  destroy_all();
+  for (auto& worker : workers) worker->Join();
 }
 
 std::shared_ptr<packetHandler> packetHandlerMap::Get(const protocol::ConnectionID& id) {

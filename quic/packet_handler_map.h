@@ -36,8 +36,9 @@ class packetHandlerMap final : public packetHandlerManager {
   [[nodiscard]] bool AddWithConnID(const protocol::ConnectionID& client_dest_conn_id,
                                    const protocol::ConnectionID& new_id,
                                    std::shared_ptr<packetHandler> handler) override;
-  // Destroys each entry on a task of its own (a handler under three IDs sees three calls) and
-  // waits for them. Stops the pending deletions; the tables keep their entries.
+  // Destroys each entry (a handler under three IDs sees three calls) on at most kCloseWorkers
+  // threads, the caller's included, and waits for them. Stops the pending deletions; the tables
+  // keep their entries.
   void Close(const base::Error& err) override;
   [[nodiscard]] std::shared_ptr<packetHandler> Get(const protocol::ConnectionID& id) override;
   [[nodiscard]] std::shared_ptr<packetHandler> GetByResetToken(
@@ -50,6 +51,7 @@ class packetHandlerMap final : public packetHandlerManager {
   void Retire(const protocol::ConnectionID& id) override;
 
   static constexpr base::Duration deleteRetiredConnsAfter = base::seconds(5);
+  static constexpr size_t kCloseWorkers = 8;
 
  private:
   struct State;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/event.h"
 #include "quic/closed_conn.h"
@@ -168,6 +171,44 @@ TEST_F(PacketHandlerMapTest, CloseDestroysOncePerIDAndStopsDeletions) {
   EXPECT_EQ(map_->Get(ID(9)), other);
   map_->Retire(ID(1));
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+// What a flood leaves behind: a thousand half-open connections, each under two IDs. Close
+// reaches every entry on a few threads, not on one thread per entry.
+TEST_F(PacketHandlerMapTest, CloseOfAThousandConnectionsUsesAFewThreads) {
+  class ThreadRecorder final : public packetHandler {
+   public:
+    explicit ThreadRecorder(std::function<void()> on_destroy) : onDestroy_(std::move(on_destroy)) {}
+    void closeWithTransportError(qerr::TransportErrorCode) override {}
+    void destroy(base::Error) override { onDestroy_(); }
+    void handlePacket(receivedPacket) override {}
+
+   private:
+    std::function<void()> onDestroy_;
+  };
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  size_t calls = 0;
+  auto record = [&] {
+    // Long enough that a thread per entry would still be alive when the next one starts.
+    std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++calls;
+  };
+  constexpr uint32_t kConns = 1000;
+  for (uint32_t i = 0; i < kConns; ++i) {
+    base::Bytes client(8), own(8);
+    base::StoreUint32(client, i);
+    base::StoreUint32(own, i);
+    own[7] = 1;
+    ASSERT_TRUE(map_->AddWithConnID(ParseConnectionID(client), ParseConnectionID(own),
+                                    std::make_shared<ThreadRecorder>(record)));
+  }
+  map_->Close(base::Error("transport closed"));
+  EXPECT_EQ(calls, 2 * kConns);
+  EXPECT_LE(threads.size(), packetHandlerMap::kCloseWorkers);
+  EXPECT_GT(threads.size(), 1u);  // the waits still overlap
 }
 
 TEST_F(PacketHandlerMapTest, SecondCloseReturnsAtOnce) {

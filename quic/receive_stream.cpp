@@ -176,9 +176,11 @@ base::Result<void> receiveStream::handleStreamFrame(std::unique_ptr<wire::Stream
       } else {
         const base::ByteSpan data(f->Data);
         const ByteCount offset = f->Offset;
-        result = frameQueue_.Push(data, offset, [frame = std::move(f)]() mutable {
-          wire::StreamFrame::PutBack(std::move(frame));
-        });
+        const size_t held = f->Data.capacity() + sizeof(wire::StreamFrame);
+        result = frameQueue_.Push(
+            data, offset,
+            [frame = std::move(f)]() mutable { wire::StreamFrame::PutBack(std::move(frame)); },
+            held);
         if (result) signalRead();
       }
     }

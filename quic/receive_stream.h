@@ -12,9 +12,10 @@
 
 namespace quic {
 
-// The receiving half of a stream. STREAM data is not copied on the way in: the sorter keeps each
-// frame's pooled buffer until the reader has moved past it. Read returns as soon as it has copied
-// what is contiguously there, together with the end of the stream when it reaches it.
+// The receiving half of a stream. Large STREAM data is not copied on the way in: the sorter keeps
+// each such frame's pooled buffer until the reader has moved past it, and copies small pieces. Read
+// returns as soon as it has copied what is contiguously there, together with the end of the stream
+// when it reaches it.
 //
 // Threading: applications call the upper-case operations, the run loop the rest; one mutex guards
 // all state including the sorter and is never held while calling `sender_`. Completion is

@@ -243,10 +243,25 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
       token.reset();
     }
   }
-  if (!client_addr_verified && params_.verifySourceAddress &&
-      params_.verifySourceAddress(p.remote_addr)) {
+  // Forged Initials each cost a connection for the handshake's life: past the cap a client
+  // proves its address first (a Retry costs nothing to keep), and past twice the cap even a
+  // proven one waits for room.
+  const int64_t in_flight = handshakesInFlight_.load();
+  if (in_flight >= 2 * config_->MaxIncomingHandshakes) {
+    logger_.Debugf("Dropping Initial from {}: {} handshakes in flight", AddrString(p.remote_addr),
+                   in_flight);
+    dropped(p.remote_addr, PacketType::kInitial, p.data.size(), PacketDropReason::kDoSPrevention);
+    return {};
+  }
+  const bool over_cap = in_flight >= config_->MaxIncomingHandshakes;
+  if (!client_addr_verified &&
+      (over_cap || (params_.verifySourceAddress && params_.verifySourceAddress(p.remote_addr)))) {
     zeroRTTQueues_.erase(hdr.DestConnectionID);
-    (void)retryQueue_.TryPush(rejectedPacket{std::move(p), hdr});
+    const sockaddr_storage remote = p.remote_addr;
+    const size_t size = p.data.size();
+    if (!retryQueue_.TryPush(rejectedPacket{std::move(p), hdr})) {
+      dropped(remote, PacketType::kInitial, size, PacketDropReason::kDoSPrevention);
+    }
     return {};
   }
 
@@ -312,13 +327,26 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
     return std::unexpected(built.error());
   }
   std::shared_ptr<quicConn> conn = withOwned(*built, {config, tlsConf_, tokenGenerator_});
+
+  const sockaddr_storage remote = p.remote_addr;
+  const size_t size = p.data.size();
+  // A connection that cannot get its threads never runs: its context ends here, so nothing
+  // waits for it, and the Initial counts as refused.
+  auto refuse = [&](base::Error err) -> base::Result<void> {
+    cancel(err);
+    dropped(remote, PacketType::kInitial, size, PacketDropReason::kDoSPrevention);
+    return std::unexpected(base::Wrap(std::move(err), "refusing the connection"));
+  };
   conn->handlePacket(std::move(p));
 
   if (!params_.connHandler->AddWithConnID(hdr.DestConnectionID, *conn_id, conn)) {
     zeroRTTQueues_.erase(hdr.DestConnectionID);
-    // On tasks of their own: the refusal waits for the run loop, which must run to send it.
-    params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); });
-    params_.tasks->Go("quic-refuse", [conn] {
+    if (auto started = params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); }); !started) {
+      return refuse(started.error());
+    }
+    // On a task of its own: the refusal waits for the run loop, which must run to send it; the
+    // run loop then ends on its handshake timer.
+    (void)params_.tasks->Go("quic-refuse", [conn] {
       conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
     });
     return {};
@@ -327,12 +355,30 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
     for (receivedPacket& queued : queue->second.packets) conn->handlePacket(std::move(queued));
     zeroRTTQueues_.erase(queue);
   }
+  auto forget = [&] {
+    params_.connHandler->Remove(hdr.DestConnectionID);
+    params_.connHandler->Remove(*conn_id);
+  };
+  // The hand-out goes first: once the run loop cannot start, it sees the context end and leaves.
   handshakingCount_.Add();
-  params_.tasks->Go("quic-handout", [this, conn] {
-    base::ScopeExit done([this] { handshakingCount_.Done(); });
+  handshakesInFlight_.fetch_add(1);
+  auto handout = params_.tasks->Go("quic-handout", [this, conn] {
+    base::ScopeExit done([this] {
+      handshakesInFlight_.fetch_sub(1);
+      handshakingCount_.Done();
+    });
     handleNewConn(conn);
   });
-  params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); });
+  if (!handout) {
+    handshakesInFlight_.fetch_sub(1);
+    handshakingCount_.Done();
+    forget();
+    return refuse(handout.error());
+  }
+  if (auto started = params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); }); !started) {
+    forget();
+    return refuse(started.error());
+  }
   return {};
 }
 

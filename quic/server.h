@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,6 +142,8 @@ class baseServer {
   base::Chan<rejectedPacket> connectionRefusedQueue_{4};
   base::Chan<rejectedPacket> retryQueue_{8};
   base::WaitGroup handshakingCount_;
+  // Connections from their Initial until handed out or ended: the run task adds, hand-outs take.
+  std::atomic<int64_t> handshakesInFlight_{0};
   base::Chan<std::shared_ptr<quicConn>> connQueue_{kAcceptQueueSize};
   utils::Logger logger_;
   std::unique_ptr<base::Task> runTask_;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "quic/udp_socket.h"
@@ -109,10 +109,11 @@ TEST(ControlMessageDeathTest, InvalidPacketInfoLengthIsLoggedOncePerFamily) {
           protocol::ECN ecn{};
           PacketInfo info;
           if (!ParseControlMessages(control, ecn, info) || info.addr.Family() != AF_UNSPEC) {
-            std::exit(1);
+            _exit(1);
           }
         }
-        std::exit(0);
+        // Straight out: exit-time reports (a leak check) would add lines of their own.
+        _exit(0);
       },
       ::testing::ExitedWithCode(0),
       "^[^\n]* Received invalid IPv4 packet info control message: abcd\\. This should never "

@@ -196,9 +196,14 @@ bool Transport::maybeHandleStatelessReset(base::ByteSpan data) {
   logger_.Debugf("Received a stateless reset with token {}. Closing connection.",
                  base::HexPrefixed(base::ByteSpan(token)));
   // The receive task must not wait for the connection's teardown.
-  tasks_->Go("quic-reset", [handler = std::move(handler)] {
+  auto destroy = [handler = std::move(handler)] {
     handler->destroy(qerr::ToError(qerr::StatelessResetError{}));
-  });
+  };
+  // Without a thread to spare the teardown runs here: no connection's end needs this task.
+  if (auto started = tasks_->Go("quic-reset", destroy); !started) {
+    logger_.Debugf("{}", started.error().Message());
+    destroy();
+  }
   return true;
 }
 

@@ -148,7 +148,9 @@ TEST(TransportMTUNetnsTest, DiscoverySettlesBelowTheNarrowLinkAndBoundsDatagrams
   EXPECT_GE(size, 1280);
   EXPECT_LE(size, 1372);
 
-  const int64_t limit = static_cast<int64_t>(size) - 37;
+  // A lone packet to the server's 4-byte ID with 2-byte packet numbers and the 16-byte tag, less
+  // the DATAGRAM frame's type and two-byte length.
+  const int64_t limit = static_cast<int64_t>(size) - (1 + 4 + 2 + 16) - 3;
   EXPECT_TRUE((*conn)->SendDatagram(base::Bytes(static_cast<size_t>(limit), 0x11)).has_value());
   auto too_large = (*conn)->SendDatagram(base::Bytes(static_cast<size_t>(limit) + 1, 0x11));
   ASSERT_FALSE(too_large);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/task.h"
 
 namespace quic {
@@ -20,7 +21,8 @@ class taskGroup {
   taskGroup(const taskGroup&) = delete;
   taskGroup& operator=(const taskGroup&) = delete;
 
-  void Go(std::string name, std::function<void()> fn);
+  // Fails, and runs nothing, when the system refuses another thread.
+  [[nodiscard]] base::Result<void> Go(std::string name, std::function<void()> fn);
   // Joins every task, also those started while waiting.
   void Wait();
 

@@ -9,8 +9,10 @@
 namespace quic::testing {
 
 base::Result<protocol::ConnectionID> CountingConnIDGenerator::GenerateConnectionID() {
-  const uint8_t n = next_++;
-  const uint8_t bytes[8] = {0xa0, 0, 0, 0, 0, 0, 0, n};
+  base::Bytes bytes(static_cast<size_t>(len_), 0);
+  if (len_ == 0) return protocol::ParseConnectionID(bytes);
+  bytes.front() = 0xa0;
+  bytes.back() = next_++;
   return protocol::ParseConnectionID(bytes);
 }
 

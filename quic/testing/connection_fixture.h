@@ -26,13 +26,15 @@
 
 namespace quic::testing {
 
-// Eight-byte IDs counting up from 0xa0…01.
+// IDs of `len` bytes (8 by default) counting up from 0xa0…01.
 class CountingConnIDGenerator final : public ConnectionIDGenerator {
  public:
-  [[nodiscard]] int ConnectionIDLen() const override { return 8; }
+  explicit CountingConnIDGenerator(int len = 8) : len_(len) {}
+  [[nodiscard]] int ConnectionIDLen() const override { return len_; }
   [[nodiscard]] base::Result<protocol::ConnectionID> GenerateConnectionID() override;
 
  private:
+  const int len_;
   std::atomic<uint8_t> next_{1};
 };
 

@@ -9,6 +9,7 @@ namespace quic {
 // friend of connection; each accessor hands out the field itself. Touch it only where the test
 // owns the run loop: before `run` starts, after it ended, or in a fixture that never starts it.
 struct connectionPeer {
+  static decltype(auto) AppDataComposer(connection& c) { return (c.appDataComposer_); }
   static decltype(auto) CloseErr(connection& c) { return (c.closeErr_); }
   static decltype(auto) Config(connection& c) { return (c.config_); }
   static decltype(auto) ConnIDManager(connection& c) { return (c.connIDManager_); }
@@ -39,6 +40,7 @@ struct connectionPeer {
     return (c.undecryptablePacketsToProcess_);
   }
   static decltype(auto) UndecryptablePackets(connection& c) { return (c.undecryptablePackets_); }
+  static decltype(auto) Version(connection& c) { return (c.version_); }
 };
 
 }  // namespace quic
