@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
@@ -57,8 +58,8 @@ struct serverParams {
   std::shared_ptr<logging::Tracer> tracer;
   // The Transport's closeServer, called when the listener closes.
   std::function<void()> onClose;
-  // The clock that token ages are measured on.
-  std::function<base::WallTime()> wallNow = [] { return std::chrono::system_clock::now(); };
+  // The clock that tokens are stamped and aged on.
+  const base::Clock* clock = &base::RealClock();
 };
 
 // The accepting half of a Transport: decides on every long-header packet for no known

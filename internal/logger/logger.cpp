@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
 #include "internal/logger/controller_hook.h"
 
 namespace zerla::logger {
@@ -101,7 +102,7 @@ EntryBuilder EntryBuilder::With(std::string key, FieldValue value) const {
 void EntryBuilder::Emit(Logger& target, Level level, std::string message) const {
   target.Log(Entry{.level = level,
                    .message = std::move(message),
-                   .time = std::chrono::system_clock::now(),
+                   .time = base::RealClock().WallNow(),
                    .fields = fields_});
   if (level == Level::kFatal) std::exit(1);
   if (level == Level::kPanic) std::abort();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace zerla::util {
@@ -27,8 +28,7 @@ base::Result<bool> WaitReady(int fd, short events, std::optional<base::Time> dea
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::RealClock().Now());
       if (left.count() <= 0) return false;
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/clock.h"
 #include "p2p-stack/core/crypto/handle_panic.h"
 #include "p2p-stack/core/peer/pb/peer_record.pb.h"
 
@@ -20,7 +21,7 @@ base::ByteSpan AsSpan(const std::string& s) {
 }
 
 uint64_t SystemWallNanos() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = base::RealClock().WallNow().time_since_epoch();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }

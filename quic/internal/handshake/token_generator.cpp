@@ -74,9 +74,8 @@ base::Bytes TokenGenerator::NewToken(const sockaddr_storage& raddr) const {
 base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const sockaddr_storage& raddr,
                                         const protocol::ConnectionID& orig_dest_conn_id,
                                         const protocol::ConnectionID& retry_src_conn_id) const {
-  const int64_t now_ns = std::chrono::duration_cast<base::Duration>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<base::Duration>(clock_.WallNow().time_since_epoch()).count();
   base::Bytes fields;
   AppendDerBoolean(fields, is_retry);
   AppendDerOctetString(fields, encodeRemoteAddr(raddr));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/random.h"
 
 namespace quic::protocol {
@@ -16,7 +17,7 @@ constexpr uint32_t kGQUICLast = 0x51303439;   // "Q049"
 struct GreaseSource {
   std::mutex mu;
   base::SeededRandom rng{
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+      static_cast<uint64_t>(base::RealClock().WallNow().time_since_epoch().count())};
 };
 
 GreaseSource& Grease() {

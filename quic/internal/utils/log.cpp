@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace quic::utils {
 namespace {
 
@@ -19,7 +21,7 @@ constexpr const char* kLogLevelEnv = "VELMORA_LOG_LEVEL";
 std::atomic<bool> standard_time_prefix{true};
 
 std::string LocalTime(const char* format) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(base::RealClock().WallNow());
   std::tm local{};
   localtime_r(&now, &local);
   char buf[128];

@@ -9,6 +9,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace p2p::eventbus {
 namespace {
 
@@ -23,7 +25,7 @@ LogLevel GetLogLevel() { return level.load(); }
 void LogError(std::string_view message) {
   if (level.load() > LogLevel::Error) return;
   const auto now =
-      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      std::chrono::time_point_cast<std::chrono::milliseconds>(base::RealClock().WallNow());
   const std::string line =
       fmt::format("{:%Y-%m-%dT%H:%M:%S}Z\tERROR\teventbus\t{}\n", now, message);
   // One write per line keeps lines of concurrent emitters whole.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/random.h"
 #include "base/sync.h"
 #include "p2p-stack/core/crypto/handle_panic.h"
@@ -50,7 +51,7 @@ base::Bytes SerialBytes(uint64_t v) {
 }
 
 CertificateTemplate GeneratedTemplate() {
-  const base::WallTime now = std::chrono::system_clock::now();
+  const base::WallTime now = base::RealClock().WallNow();
   return CertificateTemplate{.SerialNumber = RandomSerial(),
                              .SubjectSerialNumber = std::to_string(RandomSerial()),
                              .NotBefore = now - kValidBefore,
