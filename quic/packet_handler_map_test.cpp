@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "quic/closed_conn.h"
 #include "quic/udp_socket.h"
 
@@ -37,7 +38,7 @@ class FakeHandler final : public packetHandler {
   bool hold = false;
   base::Event entered;
   base::Event release;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> destroyed;
   std::atomic<int> packets{0};
 };
@@ -50,7 +51,7 @@ class PacketHandlerMapTest : public testing::Test {
   }
 
   base::ManualClock clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<closePacket> sent_;
   std::unique_ptr<packetHandlerMap> map_ = newPacketHandlerMap(
       [this](closePacket p) {

@@ -131,7 +131,7 @@ class baseServer {
   // Run task only.
   std::optional<base::Time> nextZeroRTTCleanup_;
   std::unordered_map<protocol::ConnectionID, zeroRTTQueue> zeroRTTQueues_;
-  std::mutex closeMx_;
+  base::Mutex closeMx_;
   base::Event errorChan_;
   base::Event stopAccepting_;
   std::optional<base::Error> closeErr_;  // set once, before errorChan_ fires

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/sync.h"
 #include "base/time.h"
 #include "internal/database/db.h"
 
@@ -41,7 +42,7 @@ class SharedHandle {
   base::Result<std::shared_ptr<Db>> OpenOnce();
 
   HandleConfig config_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string active_name_{kDefaultDatabaseName};
   std::shared_ptr<Db> cached_;
 };

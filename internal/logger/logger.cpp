@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "internal/logger/controller_hook.h"
 
 namespace zerla::logger {
@@ -37,7 +38,7 @@ class FdOutput final : public Output {
 
 // Process-wide state is never destroyed: threads may still log while the process exits.
 struct Process {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<Logger> current;
   std::shared_ptr<const std::function<std::string()>> host_name;
 };

@@ -9,6 +9,7 @@
 #include "base/buffer_pool.h"
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/sync.h"
 #include "quic/sys_conn.h"
 
 namespace quic::testing {
@@ -52,7 +53,7 @@ class ScriptedConn final : public PacketConn, public rawConn {
   sockaddr_storage local_;
   base::BufferPool& pool_;
   base::Chan<base::Result<receivedPacket>> reads_{4096};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::pair<base::Context, base::CancelFunc> deadline_ = base::WithCancel(base::Background());
   std::vector<Write> writes_;
 };

@@ -12,13 +12,8 @@ namespace {
 
 namespace ma = p2p::multiaddr;
 
-std::string AsString(base::ByteSpan b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-base::ByteSpan AsSpan(const std::string& s) {
-  return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using base::AsSpan;
+using base::AsString;
 
 uint64_t SystemWallNanos() {
   const auto since_epoch = base::RealClock().WallNow().time_since_epoch();

@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace quic::handshake {
@@ -83,7 +84,7 @@ class ClientSessionCache {
   void Put(const std::string& key, ClientSessionState state);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, ClientSessionState> sessions_;
 };
 

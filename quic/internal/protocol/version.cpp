@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/sync.h"
 
 namespace quic::protocol {
 namespace {
@@ -15,7 +16,7 @@ constexpr uint32_t kGQUICLast = 0x51303439;   // "Q049"
 
 // Greasing needs uniform draws, not secret ones. The lock keeps one call's two draws together.
 struct GreaseSource {
-  std::mutex mu;
+  base::Mutex mu;
   base::SeededRandom rng{
       static_cast<uint64_t>(base::RealClock().WallNow().time_since_epoch().count())};
 };

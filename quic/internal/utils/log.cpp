@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/sync.h"
 
 namespace quic::utils {
 namespace {
@@ -30,7 +31,7 @@ std::string LocalTime(const char* format) {
 }
 
 void WriteLine(const std::string& line) {
-  static std::mutex mu;
+  static base::Mutex mu;
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

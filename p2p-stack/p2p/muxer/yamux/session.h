@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "p2p-stack/core/network/security.h"
@@ -92,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool client_;
   const MemoryManagerFactory memory_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
   uint32_t next_id_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sync.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 #include "p2p-stack/p2p/muxer/yamux/session.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 // Waits on `cv` until `ready` or the deadline; false on the deadline.
 template <typename Ready>
-bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<base::Mutex>& lock,
                const std::optional<base::Time>& deadline, Ready ready) {
   if (!deadline) {
     cv.wait(lock, ready);

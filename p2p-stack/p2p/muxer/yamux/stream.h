@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "p2p-stack/p2p/muxer/yamux/config.h"
 #include "p2p-stack/p2p/muxer/yamux/frame.h"
@@ -76,7 +77,7 @@ class Stream {
   const Config config_;
   const std::shared_ptr<MemoryManager> memory_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   std::deque<uint8_t> recv_buf_;
   uint32_t recv_window_;      // the current size of our receive window

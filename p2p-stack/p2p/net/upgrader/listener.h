@@ -31,7 +31,7 @@ class threshold {
   void Decrement();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cond_;
   int count_ = 0;
   const int threshold_;

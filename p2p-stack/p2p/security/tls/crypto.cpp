@@ -140,16 +140,6 @@ base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> Credentials(
   return creds;
 }
 
-std::string Describe(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Whether the signed-key extension sits at `index` and is the only critical extension: then
 // the verifier may ignore unknown critical extensions, as ours is the only one it does not know.
 struct FoundExtension {
@@ -309,7 +299,7 @@ PeerConfig Identity::ConfigForPeer(const peer::ID& remote) const {
     try {
       return CheckPeerCertificates(raw_certs, remote, *keys);
     } catch (...) {
-      const std::string value = Describe(std::current_exception());
+      const std::string value = crypto::Describe(std::current_exception());
       fmt::print(stderr, "panic when processing peer certificate in TLS handshake: {}\n{}\n", value,
                  crypto::StackTrace());
       return std::unexpected(base::Error(

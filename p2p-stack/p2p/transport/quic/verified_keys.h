@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/sync.h"
 #include "p2p-stack/core/crypto/key.h"
 
 namespace p2p::quic {
@@ -28,7 +29,7 @@ class verifiedKeys {
   [[nodiscard]] std::optional<crypto::PubKeyPtr> Take(const sockaddr_storage& remote);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::deque<std::pair<std::string, crypto::PubKeyPtr>> pending_;
 };
 
