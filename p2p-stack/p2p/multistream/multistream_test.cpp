@@ -35,7 +35,9 @@ TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
   for (const auto& id : c.known) muxer.AddHandler(id);
   auto responder = std::async(std::launch::async, [&, srv = server] {
     auto got = muxer.Negotiate(*srv);
-    if (!got) EXPECT_TRUE(srv->Close().has_value());
+    if (!got) {
+      EXPECT_TRUE(srv->Close().has_value());
+    }
     return got;
   });
   auto chosen = SelectOneOf(c.proposed, *client);
