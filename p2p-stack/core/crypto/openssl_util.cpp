@@ -58,7 +58,9 @@ base::Result<OsslPtr<EVP_PKEY>> ParsePublicDer(base::ByteSpan raw, int type,
     return std::unexpected(
         base::Error(fmt::format("failed to parse PKIX public key: {}", OpenSslError())));
   }
-  if (EVP_PKEY_get_base_id(key.get()) != type) return std::unexpected(base::Error(wrong_type));
+  if (EVP_PKEY_get_base_id(key.get()) != type) {
+    return std::unexpected(base::Error(std::string(wrong_type)));
+  }
   return key;
 }
 
