@@ -17,11 +17,11 @@ endfunction()
 # warning switched off.
 foreach(drop Function Value Virtual Callback)
   string(TOUPPER ${drop} macro)
-  zerla_compile_check(base.ResultCompileTest.DroppedFrom${drop}DoesNotCompile EXPECT_FAIL
+  zerla_compile_check(zerla_base.ResultCompileTest.DroppedFrom${drop}DoesNotCompile EXPECT_FAIL
     SOURCE tests/compile/dropped_result.cpp
     FLAGS -DDROP_${macro} -Wno-error -Wno-unused-result
     MATCH "ignoring returned value of type [^ ]*base::Result<")
 endforeach()
-zerla_compile_check(base.ResultCompileTest.UsedOrSpelledOutDiscardCompiles
+zerla_compile_check(zerla_base.ResultCompileTest.UsedOrSpelledOutDiscardCompiles
   SOURCE tests/compile/dropped_result.cpp
   FLAGS -Wall -Wextra -Werror)
