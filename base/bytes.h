@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -36,6 +38,15 @@ class ByteReader {
   ByteSpan data_;
   size_t pos_ = 0;
 };
+
+// The same bytes seen as text and text seen as bytes (protobuf, for one, holds bytes in strings).
+// The span borrows the text's storage.
+[[nodiscard]] inline ByteSpan AsSpan(std::string_view text) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+[[nodiscard]] inline std::string AsString(ByteSpan bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Appends big-endian values to `out`.
 void AppendUint8(Bytes& out, uint8_t v);

@@ -13,6 +13,7 @@ class SystemClock final : public Clock {
   SystemClock() : thread_([this] { Loop(); }) {}
 
   Time Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
 
   TimerId Schedule(Time when, std::function<void()> fn) override {
     std::lock_guard lock(mu_);
@@ -76,9 +77,25 @@ Clock& RealClock() {
   return *clock;
 }
 
+ManualClock::ManualClock(Time start)
+    : now_(start),
+      wall_offset_(std::chrono::system_clock::now().time_since_epoch() - start.time_since_epoch()) {
+}
+
 Time ManualClock::Now() const {
   std::lock_guard lock(mu_);
   return now_;
+}
+
+WallTime ManualClock::WallNow() const {
+  std::lock_guard lock(mu_);
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(now_.time_since_epoch() + wall_offset_));
+}
+
+void ManualClock::SetWall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_offset_ = t.time_since_epoch() - now_.time_since_epoch();
 }
 
 Clock::TimerId ManualClock::Schedule(Time when, std::function<void()> fn) {

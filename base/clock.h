@@ -25,6 +25,9 @@ class Clock {
   using TimerId = uint64_t;
   virtual ~Clock() = default;
   [[nodiscard]] virtual Time Now() const = 0;
+  // The calendar time, for what leaves the process or outlives it (tokens, records, certificates,
+  // rows, log lines). It can jump either way: measure intervals with Now().
+  [[nodiscard]] virtual WallTime WallNow() const = 0;
   // Runs `fn` once `when` has come (soon, when it already has). Each id is larger than every
   // earlier one of the same clock.
   virtual TimerId Schedule(Time when, std::function<void()> fn) = 0;
@@ -32,18 +35,21 @@ class Clock {
   virtual bool Cancel(TimerId id) = 0;
 };
 
-// The monotonic system clock.
+// The system's monotonic and wall clocks.
 [[nodiscard]] Clock& RealClock();
 
 // A clock that moves only when a test moves it. Functions fall due in deadline order (ties in
-// scheduling order), and Now() reads each one's deadline while it runs.
+// scheduling order), and Now() reads each one's deadline while it runs. WallNow() moves along with
+// Now(); it starts at the real wall time when the clock is made, so that certificates and records
+// made elsewhere stay valid, and SetWall() moves it alone (a wall clock that jumps).
 class ManualClock final : public Clock {
  public:
   // Starts at an arbitrary fixed instant, the same in every run.
   ManualClock() : ManualClock(Time(hours(24))) {}
-  explicit ManualClock(Time start) : now_(start) {}
+  explicit ManualClock(Time start);
 
   [[nodiscard]] Time Now() const override;
+  [[nodiscard]] WallTime WallNow() const override;
   TimerId Schedule(Time when, std::function<void()> fn) override;
   bool Cancel(TimerId id) override;
 
@@ -52,6 +58,8 @@ class ManualClock final : public Clock {
   void Advance(Duration d);
   // Moves time to `t` like Advance; a `t` in the past only sets Now().
   void Set(Time t);
+  // Sets WallNow() to `t`, leaving Now() and the timers alone.
+  void SetWall(WallTime t);
   // Blocks until at least `n` functions are scheduled and not yet run (the code under test has
   // armed its timers), or until `real_watchdog` of real time passed; false in the latter case.
   [[nodiscard]] bool AwaitTimers(size_t n, Duration real_watchdog);
@@ -64,6 +72,8 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   std::condition_variable armed_;
   Time now_;
+  // WallNow() - Now(), as durations since each clock's epoch.
+  Duration wall_offset_;
   TimerId next_id_ = 1;
   std::map<Key, std::function<void()>> pending_;
   std::map<TimerId, Time> deadlines_;

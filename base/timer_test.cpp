@@ -131,6 +131,7 @@ TEST_F(TimerTest, RunLoopWaitsOnTheTimer) {
 class LateClock final : public Clock {
  public:
   Time Now() const override { return now_; }
+  WallTime WallNow() const override { return WallTime(now_.time_since_epoch()); }
   TimerId Schedule(Time, std::function<void()> fn) override {
     fns_.push_back(std::move(fn));
     return fns_.size();

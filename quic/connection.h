@@ -22,6 +22,7 @@
 #include "base/event.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "base/thread_check.h"
 #include "base/time.h"
 #include "base/wake_time.h"
@@ -108,7 +109,7 @@ class lockedSharedPtr {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<T> p_;
 };
 
@@ -365,7 +366,7 @@ class connection final : public quicConn,
   Config config_;
   // Guards the changes queued by updateConfig, and config_'s stream windows, which streams opened
   // on application tasks read while the run loop may change them.
-  std::mutex configMx_;
+  base::Mutex configMx_;
   std::vector<std::function<void(Config&)>> pendingConfigUpdates_;
   std::shared_ptr<sendConn> conn_;
   std::unique_ptr<sender> sendQueue_;
@@ -402,7 +403,7 @@ class connection final : public quicConn,
   // Any task raises these.
   base::Signal notifyReceivedPacket_;
   base::Signal sendingScheduled_;
-  std::mutex receivedPacketMx_;  // guards receivedPackets_ only
+  base::Mutex receivedPacketMx_;  // guards receivedPackets_ only
   ringbuffer::RingBuffer<receivedPacket> receivedPackets_;
   base::Signal closeChan_;
   // Any task: written once, from empty (first cause wins).
@@ -429,7 +430,7 @@ class connection final : public quicConn,
   lockedSharedPtr<const wire::TransportParameters> peerParams_;
   std::unique_ptr<connectionTimer> timer_;
   std::unique_ptr<datagramQueue> datagramQueue_;
-  std::mutex connStateMutex_;  // guards connState_
+  base::Mutex connStateMutex_;  // guards connState_
   quic::ConnectionState connState_;
   std::string logID_;
   std::shared_ptr<logging::ConnectionTracer> tracer_;

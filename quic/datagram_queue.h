@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/result.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/ringbuffer/ringbuffer.h"
 #include "quic/internal/wire/datagram_frame.h"
@@ -61,11 +62,11 @@ class datagramQueue {
  private:
   [[nodiscard]] base::Error CloseErr() const { return *close_err_; }
 
-  std::mutex send_mx_;
+  base::Mutex send_mx_;
   ringbuffer::RingBuffer<std::unique_ptr<wire::DatagramFrame>> send_queue_;
   base::Signal sent_;
 
-  std::mutex rcv_mx_;
+  base::Mutex rcv_mx_;
   std::deque<base::Bytes> rcv_queue_;
   size_t rcv_bytes_ = 0;
   const size_t max_rcv_bytes_;

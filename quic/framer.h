@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
@@ -80,11 +81,11 @@ class framer final : public frameSource {
       std::vector<ackhandler::Frame>& frames, std::vector<ackhandler::StreamFrame>& streams,
       protocol::ByteCount& control_len, protocol::ByteCount max_len, protocol::Version v);
 
-  std::mutex mutex_;  // guards active_streams_ and stream_queue_
+  base::Mutex mutex_;  // guards active_streams_ and stream_queue_
   std::unordered_map<protocol::StreamID, sendStreamFrameSource*> active_streams_;
   ringbuffer::RingBuffer<protocol::StreamID> stream_queue_;
 
-  std::mutex control_frame_mutex_;  // guards the control-frame fields below; taken first
+  base::Mutex control_frame_mutex_;  // guards the control-frame fields below; taken first
   std::unordered_map<protocol::StreamID, streamControlFrameGetter*> streams_with_control_frames_;
   std::vector<std::unique_ptr<wire::Frame>> control_frames_;
   std::deque<std::unique_ptr<wire::PathResponseFrame>> path_responses_;

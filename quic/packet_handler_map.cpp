@@ -15,6 +15,7 @@
 
 #include "base/event.h"
 #include "base/select.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "base/timer.h"
 #include "quic/closed_conn.h"
@@ -63,7 +64,7 @@ struct packetHandlerMap::State {
                        });
   }
 
-  std::mutex mutex;
+  base::Mutex mutex;
   std::unordered_map<protocol::ConnectionID, std::shared_ptr<packetHandler>> handlers;
   std::unordered_map<protocol::StatelessResetToken, std::shared_ptr<packetHandler>, TokenHash>
       resetTokens;

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "quic/closed_conn.h"
 #include "quic/udp_socket.h"
 
@@ -40,7 +41,7 @@ class FakeHandler final : public packetHandler {
   bool hold = false;
   base::Event entered;
   base::Event release;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> destroyed;
   std::atomic<int> packets{0};
 };
@@ -53,7 +54,7 @@ class PacketHandlerMapTest : public testing::Test {
   }
 
   base::ManualClock clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<closePacket> sent_;
   std::unique_ptr<packetHandlerMap> map_ = newPacketHandlerMap(
       [this](closePacket p) {
@@ -186,7 +187,7 @@ TEST_F(PacketHandlerMapTest, CloseOfAThousandConnectionsUsesAFewThreads) {
    private:
     std::function<void()> onDestroy_;
   };
-  std::mutex mu;
+  base::Mutex mu;
   std::set<std::thread::id> threads;
   size_t calls = 0;
   auto record = [&] {

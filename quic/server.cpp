@@ -41,7 +41,7 @@ baseServer::baseServer(serverParams params, const handshake::TLSConfig& tls_conf
     : acceptEarlyConns_(accept_early),
       tlsConf_(std::make_shared<handshake::TLSConfig>(tls_conf)),
       config_(std::make_shared<Config>(std::move(config))),
-      tokenGenerator_(std::make_shared<handshake::TokenGenerator>(params.tokenKey)),
+      tokenGenerator_(std::make_shared<handshake::TokenGenerator>(params.tokenKey, *params.clock)),
       params_(std::move(params)),
       conn_(params_.conn),
       logger_(utils::DefaultLogger().WithPrefix("server")) {
@@ -205,7 +205,7 @@ void baseServer::cleanupZeroRTTQueues(base::Time now) {
 
 bool baseServer::validateToken(const handshake::Token& token, const base::Endpoint& addr) const {
   if (!token.ValidateRemoteAddr(addr)) return false;
-  const base::Duration age = params_.wallNow() - token.SentTime;
+  const base::Duration age = params_.clock->WallNow() - token.SentTime;
   const base::Duration limit =
       token.IsRetryToken ? 2 * config_->HandshakeIdleTimeout : params_.maxTokenAge;
   return age <= limit;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/endpoint.h"
 #include "base/error.h"
@@ -60,8 +61,8 @@ struct serverParams {
   std::shared_ptr<logging::Tracer> tracer;
   // The Transport's closeServer, called when the listener closes.
   std::function<void()> onClose;
-  // The clock that token ages are measured on.
-  std::function<base::WallTime()> wallNow = [] { return std::chrono::system_clock::now(); };
+  // The clock that tokens are stamped and aged on.
+  const base::Clock* clock = &base::RealClock();
 };
 
 // The accepting half of a Transport: decides on every long-header packet for no known
@@ -132,7 +133,7 @@ class baseServer {
   // Run task only.
   std::optional<base::Time> nextZeroRTTCleanup_;
   std::unordered_map<protocol::ConnectionID, zeroRTTQueue> zeroRTTQueues_;
-  std::mutex closeMx_;
+  base::Mutex closeMx_;
   base::Event errorChan_;
   base::Event stopAccepting_;
   std::optional<base::Error> closeErr_;  // set once, before errorChan_ fires

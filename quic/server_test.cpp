@@ -196,8 +196,9 @@ TEST_F(ServerTest, TokenAgesUpToTheirLimitAreValid) {
   auto listener = MustListen(Config{.HandshakeIdleTimeout = base::seconds(3)});
   baseServer& server = Server();
   const base::Endpoint addr = client_.Addr();
-  const base::WallTime now = std::chrono::system_clock::now();
-  serverTestPeer::SetWallClock(server, [now] { return now; });
+  static base::ManualClock clock;  // static: the server lives in the fixture, past this test
+  serverTestPeer::SetClock(server, clock);
+  const base::WallTime now = clock.WallNow();
   const handshake::TokenGenerator& tokens = serverTestPeer::Tokens(server);
   auto retry = tokens.DecodeToken(tokens.NewRetryToken(addr, kDest, kSrc));
   auto plain = tokens.DecodeToken(tokens.NewToken(addr));
@@ -230,9 +231,10 @@ TEST_F(ServerTest, TokenAgesUpToTheirLimitAreValid) {
 TEST_F(ServerTest, OldNewTokenLeadsToRetryNotToAnError) {
   transport_->VerifySourceAddress = [](const base::Endpoint&) { return true; };
   auto listener = MustListen();
-  serverTestPeer::SetWallClock(Server(),
-                               [] { return std::chrono::system_clock::now() + base::hours(25); });
+  static base::ManualClock clock;  // static: the server lives in the fixture, past this test
+  serverTestPeer::SetClock(Server(), clock);
   const base::Bytes token = serverTestPeer::Tokens(Server()).NewToken(client_.Addr());
+  clock.SetWall(clock.WallNow() + base::hours(25));
   client_.Send(ClientInitial(kDest, kSrc, token, 1200), Addr());
   auto answer = client_.Receive();
   ASSERT_TRUE(answer);

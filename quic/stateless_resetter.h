@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "quic/internal/protocol/connection_id.h"
 
 namespace quic {
@@ -34,7 +35,7 @@ class statelessResetter {
       const std::optional<StatelessResetKey>& key);
   statelessResetter(EVP_MAC* mac, EVP_MAC_CTX* h) : mac_(mac), h_(h) {}
 
-  std::mutex mx_;
+  base::Mutex mx_;
   EVP_MAC* mac_;
   EVP_MAC_CTX* h_;  // keyed once; re-initialised with the same key after every token
 };

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "base/task.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/send_stream.h"
@@ -69,7 +70,7 @@ class StreamsMapTest : public ::testing::Test {
 
   testing::FakeStreamSender sender_;
   testing::FlowControllers flow_controllers_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<wire::Frame>> frames_;
   std::unique_ptr<streamsMap> map_;
 };

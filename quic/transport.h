@@ -203,7 +203,7 @@ class Transport {
   void dropped(const base::Endpoint& remote, size_t size, logging::PacketDropReason reason);
 
   std::unique_ptr<packetHandlerManager> handlerMap_;
-  std::mutex mutex_;  // guards server_, closeErr_ and closing a socket of our own
+  base::Mutex mutex_;  // guards server_, closeErr_ and closing a socket of our own
   base::Once<base::Result<void>> initOnce_;
   int connIDLen_ = 0;
   std::shared_ptr<quic::ConnectionIDGenerator> connIDGenerator_;

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/assert_ok.h"
 #include "base/testing/netns.h"
@@ -71,7 +72,7 @@ struct RoutedPath {
 
 // Records the size MTU discovery settled on.
 struct MTUWatch {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<protocol::ByteCount> updates;
   std::optional<protocol::ByteCount> settled;
   base::Event done;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
@@ -216,7 +217,7 @@ class LoopbackRelay {
   base::Endpoint client_{};
   std::atomic<int> current_{0};
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<size_t> sizes_to_new_;
   std::optional<base::Task> task_;
 };

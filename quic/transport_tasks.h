@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/task.h"
 
 namespace quic {
@@ -29,7 +30,7 @@ class taskGroup {
  private:
   // Connection run loops go through the TLS library, which needs more than a small task's stack.
   static constexpr size_t kStackSize = 1 << 20;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<base::Task>> tasks_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "internal/config/atomic_file.h"
 #include "internal/config/config_yaml.h"
 #include "internal/config/paths.h"
@@ -22,12 +23,12 @@ using configModel::Config;
 using configModel::ConfigOutput;
 
 struct State {
-  std::mutex hooks_mu;
+  base::Mutex hooks_mu;
   SystemHooks hooks;
   // Serialises the writers of the configuration file (read-modify-write in Rename).
   std::recursive_mutex file_mu;
   // The RuntimeConfig mutex: held by the two update operations for their whole run.
-  std::mutex update_mu;
+  base::Mutex update_mu;
   // Guards `runtime` itself, so readers get a consistent copy without waiting for a draw.
   std::shared_mutex runtime_mu;
   ConfigOutput runtime;

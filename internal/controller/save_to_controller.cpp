@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace zerla::controller {
 
 namespace {
 
-std::mutex reporter_mu;
+base::Mutex reporter_mu;
 InventoryReporter installed_reporter;
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/clock.h"
+
 namespace zerla::database {
 
 const base::Error& ErrRecordNotFound() {
@@ -11,7 +13,7 @@ const base::Error& ErrRecordNotFound() {
 
 namespace internal {
 
-base::WallTime Now() { return std::chrono::system_clock::now(); }
+base::WallTime Now() { return base::RealClock().WallNow(); }
 
 bool IsKeyUnset(const Value& key) {
   const auto* i = std::get_if<int64_t>(&key.Data());
@@ -38,7 +40,7 @@ std::shared_ptr<Db> Db::Unavailable(base::Error error) {
 
 base::Result<Conn*> Db::Connection() {
   if (unavailable_) return std::unexpected(*unavailable_);
-  base::Time now = std::chrono::steady_clock::now();
+  base::Time now = base::RealClock().Now();
   if (conn_ && now - opened_at_ >= options_.max_lifetime) conn_.reset();
   if (!conn_) {
     // Every connection gets the busy timeout, also one that replaces an expired connection.

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "internal/database/conn.h"
 #include "internal/database/schema.h"
@@ -342,7 +343,7 @@ class Db : public RecordOps<Db> {
   std::filesystem::path path_;
   OpenOptions options_;
   std::optional<base::Error> unavailable_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<Conn> conn_;
   base::Time opened_at_{};
 };

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
 
 namespace zerla::database {
 namespace {
@@ -57,21 +58,16 @@ struct TwoKeys {
 class RecordLayerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zerla-db-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto db = Db::Open(dir_ / "test.db", OpenOptions{});
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     db_ = *db;
     // Durability is not under test here; skipping the syncs keeps the suite fast.
     ASSERT_TRUE(db_->Exec("PRAGMA synchronous = OFF").has_value());
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.Path();
   std::shared_ptr<Db> db_;
 };
 

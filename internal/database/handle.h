@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "internal/database/db.h"
 
@@ -47,7 +48,7 @@ class SharedHandle {
   base::Result<std::shared_ptr<Db>> OpenOnce();
 
   HandleConfig config_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string active_name_{kDefaultDatabaseName};
   std::shared_ptr<Db> cached_;
 };

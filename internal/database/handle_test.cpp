@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,26 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_root.h"
+#include "base/testing/temp_dir.h"
 
 namespace zerla::database {
 namespace {
 
 class SharedHandleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zerla-handle-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   HandleConfig Config(std::filesystem::path dir) {
     return HandleConfig{.dir = [dir] { return dir; },
                         .sleep = [this](base::Duration d) { waits_.push_back(d); },
                         .open = {}};
   }
 
-  std::filesystem::path root_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path root_ = tmp_.Path();
   std::vector<base::Duration> waits_;
 };
 

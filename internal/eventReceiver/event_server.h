@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/event.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "internal/eventReceiver/handle_event.h"
@@ -87,7 +88,7 @@ class EventServer {
   base::Signal wake_;  // raised by Shutdown and by every connection that ends
   base::Event listening_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   base::UniqueFd listener_;
   std::list<Connection> connections_;
   int active_ = 0;

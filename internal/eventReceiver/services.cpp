@@ -3,10 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync.h"
+
 namespace zerla::eventReceiver {
 namespace {
 
-std::mutex services_mu;
+base::Mutex services_mu;
 std::shared_ptr<const EventServices>& Installed() {
   static auto* installed =
       new std::shared_ptr<const EventServices>(std::make_shared<const EventServices>());

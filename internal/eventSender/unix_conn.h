@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
 
@@ -73,7 +74,7 @@ class UnixConn : public std::enable_shared_from_this<UnixConn> {
   void Shut(bool timed_out);
 
   base::UniqueFd fd_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   base::Clock* clock_ = nullptr;  // of the armed deadline, if any
   base::Clock::TimerId timer_ = 0;
   bool timed_out_ = false;

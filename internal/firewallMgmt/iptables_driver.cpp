@@ -1,11 +1,9 @@
 #include "internal/firewallMgmt/iptables_driver.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include "internal/util/find_program.h"
 
 namespace zerla::firewallMgmt {
 
@@ -31,24 +29,7 @@ std::string TrimEnd(std::string text) {
 }  // namespace
 
 base::Result<IptablesDriver> IptablesDriver::Create() {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      dirs.emplace_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  // A daemon started by init may have no sbin directory in its PATH.
-  dirs.emplace_back("/usr/sbin");
-  dirs.emplace_back("/sbin");
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/iptables";
-    if (::access(candidate.c_str(), X_OK) == 0) return IptablesDriver(std::move(candidate));
-  }
+  if (auto program = util::FindProgram("iptables")) return IptablesDriver(std::move(*program));
   return std::unexpected(base::Error("iptables program not found in PATH, /usr/sbin or /sbin"));
 }
 

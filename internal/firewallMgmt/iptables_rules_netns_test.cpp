@@ -1,12 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/testing/assert_ok.h"
+#include "base/testing/temp_dir.h"
 #include "internal/firewallMgmt/iptables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
 #include "internal/netlink/testing/netns_thread.h"
@@ -167,10 +167,8 @@ TEST(IptablesNetnsTest, ErrorsAndListing) {
 // values that must be interface names, addresses or ports are refused before iptables runs.
 TEST(IptablesNetnsTest, NoShellBetweenTheRuleAndIptables) {
   // A file that only a shell running the rule's words would create.
-  const std::string probe =
-      (std::filesystem::temp_directory_path() / fmt::format("zerla-fw-probe-{}", ::getpid()))
-          .string();
-  std::filesystem::remove(probe);
+  base::testing::TempDir dir;
+  const std::string probe = dir.Join("zerla-fw-probe");
   InNetns([&] {
     RuleEngine engine;
     ASSERT_OK(engine.IptablesChain("add", "filter", "ZERLAAGENT"));

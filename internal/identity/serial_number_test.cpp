@@ -1,6 +1,5 @@
 #include "internal/identity/serial_number.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_root.h"
+#include "base/testing/temp_dir.h"
 #include "internal/database/handle.h"
 
 namespace zerla::identity {
@@ -16,18 +16,15 @@ namespace {
 class SerialNumberTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zerla-sn-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     scoped_root_.emplace(root_.string());
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
   }
   void TearDown() override {
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
     scoped_root_.reset();
-    std::filesystem::remove_all(root_);
   }
-  std::filesystem::path root_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path root_ = tmp_.Path();
   std::optional<base::ScopedFsRoot> scoped_root_;
 };
 

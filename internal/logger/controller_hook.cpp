@@ -1,5 +1,6 @@
 #include "internal/logger/controller_hook.h"
 
+#include "base/clock.h"
 #include "internal/logger/shipper.h"
 
 namespace zerla::logger {
@@ -26,7 +27,7 @@ LogEntery ControllerHook::MakeLogEntery(const Entry& entry, base::WallTime now) 
 
 void ControllerHook::Fire(const Entry& entry) {
   if (IsShipperThread()) return;
-  queue_.Push(MakeLogEntery(entry, std::chrono::system_clock::now()));
+  queue_.Push(MakeLogEntery(entry, base::RealClock().WallNow()));
 }
 
 }  // namespace zerla::logger

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/clock.h"
+#include "base/sync.h"
 #include "internal/logger/controller_hook.h"
 
 namespace zerla::logger {
@@ -36,7 +38,7 @@ class FdOutput final : public Output {
 
 // Process-wide state is never destroyed: threads may still log while the process exits.
 struct Process {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<Logger> current;
   std::shared_ptr<const std::function<std::string()>> host_name;
 };
@@ -101,7 +103,7 @@ EntryBuilder EntryBuilder::With(std::string key, FieldValue value) const {
 void EntryBuilder::Emit(Logger& target, Level level, std::string message) const {
   target.Log(Entry{.level = level,
                    .message = std::move(message),
-                   .time = std::chrono::system_clock::now(),
+                   .time = base::RealClock().WallNow(),
                    .fields = fields_});
   if (level == Level::kFatal) std::exit(1);
   if (level == Level::kPanic) std::abort();

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "internal/logger/entry.h"
 #include "internal/logger/syslog_formatter.h"
 
@@ -61,7 +62,7 @@ class Logger {
     std::unique_ptr<Hook> hook;
   };
   std::vector<Registered> hooks_;
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
 };
 
 // Fields plus the logger they go to; the log calls format the message and log one entry.

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
+#include "base/testing/temp_dir.h"
 #include "internal/logger/controller_hook.h"
 #include "internal/logger/testing/capture_output.h"
 
@@ -178,24 +179,16 @@ TEST(LoggerTest, FatalWritesItsLineThenExitsWithStatusOne) {
 
 class InitLoggerTest : public ::testing::Test {
  protected:
-  // base's TempDir is test support of zerla_base, which this test binary does not link.
-  void SetUp() override {
-    char name[] = "/tmp/zerla-logger-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    previous_ = Current();
-  }
-  void TearDown() override {
-    SetCurrent(previous_);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { previous_ = Current(); }
+  void TearDown() override { SetCurrent(previous_); }
   static std::string Read(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
   }
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.Path();
   std::shared_ptr<Logger> previous_;
 };
 

@@ -21,8 +21,8 @@ logger::EntryBuilder Log() {
   return logger::WithFields({{"module", "network"}, {"fn", "record_traffic_data"}});
 }
 
-std::string NowMillisText() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+std::string NowMillisText(const base::Clock& clock) {
+  auto since_epoch = clock.WallNow().time_since_epoch();
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
@@ -50,8 +50,9 @@ LinkCounterSource& KernelLinkCounters() {
   return *source;
 }
 
-TrafficRecorder::TrafficRecorder(Traffic& series, std::string name, LinkCounterSource& source)
-    : series_(series), source_(source), working_name_(std::move(name)) {}
+TrafficRecorder::TrafficRecorder(Traffic& series, std::string name, LinkCounterSource& source,
+                                 const base::Clock& clock)
+    : series_(series), source_(source), clock_(clock), working_name_(std::move(name)) {}
 
 TrafficRecorder::Next TrafficRecorder::Tick() {
   const auto log = Log();
@@ -98,7 +99,7 @@ TrafficRecorder::Next TrafficRecorder::Tick() {
   if (now.tx < baseline_->tx || now.rx < baseline_->rx) {
     log.Debug("Detected counter reset or overflow, resetting baseline");
   } else {
-    series_.Append(NowMillisText(), static_cast<double>(now.tx - baseline_->tx),
+    series_.Append(NowMillisText(clock_), static_cast<double>(now.tx - baseline_->tx),
                    static_cast<double>(now.rx - baseline_->rx));
   }
   baseline_ = now;
@@ -114,7 +115,7 @@ void RecordTrafficData(const base::Context& ctx, Traffic& series, const std::str
     }
   }
   base::Ticker ticker(clock, kTickPeriod);
-  TrafficRecorder recorder(series, name, source);
+  TrafficRecorder recorder(series, name, source, clock);
   for (;;) {
     if (!base::Select(ctx).OnReceive(ticker.Channel(), [](base::Time) {}).Wait()) return;
     if (recorder.Tick() == TrafficRecorder::Next::kPause &&
@@ -130,7 +131,7 @@ void recordTrafficFromProvider(const base::Context& ctx, Traffic& series,
   for (;;) {
     if (!base::Select(ctx).OnReceive(ticker.Channel(), [](base::Time) {}).Wait()) return;
     auto [tx, rx] = provider();
-    series.Append(NowMillisText(), tx, rx);
+    series.Append(NowMillisText(clock), tx, rx);
   }
 }
 

@@ -34,8 +34,9 @@ class LinkCounterSource {
 class TrafficRecorder {
  public:
   // `name` empty: the WAN interface, looked up until one is found and then kept for good.
-  // `series` and `source` outlive the recorder.
-  TrafficRecorder(Traffic& series, std::string name, LinkCounterSource& source);
+  // `series`, `source` and `clock` (which stamps the samples) outlive the recorder.
+  TrafficRecorder(Traffic& series, std::string name, LinkCounterSource& source,
+                  const base::Clock& clock = base::RealClock());
 
   enum class Next { kTick, kPause };
   Next Tick();
@@ -43,6 +44,7 @@ class TrafficRecorder {
  private:
   Traffic& series_;
   LinkCounterSource& source_;
+  const base::Clock& clock_;
   std::string working_name_;
   std::string previous_name_;
   // Without a baseline the next good reading becomes one instead of a sample: a device that

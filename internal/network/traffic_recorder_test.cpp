@@ -8,6 +8,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/select.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "internal/network/control_plane_traffic.h"
 
@@ -59,7 +60,7 @@ class FakeLinks final : public LinkCounterSource {
   base::Chan<std::string>& lookups() { return lookups_; }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::optional<ByteCounters>> links_;
   std::optional<std::string> wan_;
   int wan_queries_ = 0;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "internal/config/atomic_file.h"
 #include "internal/config/paths.h"
 #include "internal/database/handle.h"
@@ -16,10 +17,10 @@ namespace zerla::profile {
 namespace {
 
 struct State {
-  std::mutex hooks_mu;
+  base::Mutex hooks_mu;
   SwitchHooks hooks;
   std::recursive_mutex list_mu;  // GetProfiles creates the default profile under it
-  std::mutex switch_mu;
+  base::Mutex switch_mu;
 };
 
 State& S() {

@@ -1,6 +1,5 @@
 #include "internal/profile/profile.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs_root.h"
+#include "base/testing/temp_dir.h"
 #include "internal/database/handle.h"
 #include "internal/profile/profile_yaml.h"
 
@@ -21,9 +21,6 @@ using ::testing::ElementsAre;
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zerla-profile-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ / "etc/zerla-agent/db");
     scoped_root_.emplace(root_.string());
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
@@ -32,7 +29,6 @@ class ProfileTest : public ::testing::Test {
     SetSwitchHooks({});
     database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
     scoped_root_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path ListFile() const {
@@ -54,7 +50,8 @@ class ProfileTest : public ::testing::Test {
   }
   void Touch(const std::filesystem::path& p) const { std::ofstream(p) << "x"; }
 
-  std::filesystem::path root_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path root_ = tmp_.Path();
   std::optional<base::ScopedFsRoot> scoped_root_;
 };
 

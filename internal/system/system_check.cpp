@@ -1,8 +1,5 @@
 #include "internal/system/system_check.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/fs_root.h"
 #include "internal/logger/logger.h"
+#include "internal/util/find_program.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::system {
@@ -20,28 +17,7 @@ namespace {
 
 constexpr base::Duration kProgramTimeout = base::seconds(60);
 
-// The program's path from PATH, or from the sbin directories that a daemon started by init may
-// lack in its PATH.
-std::optional<std::string> FindProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      dirs.emplace_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  dirs.push_back(base::Path("/usr/sbin"));
-  dirs.push_back(base::Path("/sbin"));
-  for (const std::string& dir : dirs) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using util::FindProgram;
 
 // Runs the program; a start failure or an exit status other than 0 is an error.
 base::Result<void> RunOk(const std::string& program, const std::vector<std::string>& args) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace zerla::util {
@@ -32,8 +33,7 @@ base::Result<bool> WaitReady(int fd, short events, std::optional<base::Time> dea
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::RealClock().Now());
       if (left.count() <= 0) return false;
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
@@ -126,8 +126,8 @@ class Lookup {
       }
       timespec left{};
       if (deadline) {
-        auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*deadline -
-                                                              std::chrono::steady_clock::now());
+        auto ns =
+            std::chrono::ceil<std::chrono::nanoseconds>(*deadline - base::RealClock().Now());
         if (ns.count() <= 0) return std::unexpected(IOTimeout());
         left.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
         left.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);

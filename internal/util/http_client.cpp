@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace zerla::util {
@@ -168,7 +169,7 @@ base::Result<HTTPResponse> HTTPClient::Do(const HTTPRequest& request) const {
   }
 
   std::optional<base::Time> deadline;
-  if (timeout_ > base::Duration::zero()) deadline = std::chrono::steady_clock::now() + timeout_;
+  if (timeout_ > base::Duration::zero()) deadline = base::RealClock().Now() + timeout_;
   auto conn = dialer_(url->host, url->port, deadline);
   if (!conn) return std::unexpected(base::Wrap(conn.error(), context));
 

@@ -3,11 +3,13 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sync.h"
+
 namespace zerla::util {
 namespace {
 
 struct FactorySlot {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<const HTTPClientFactory> factory;
 };
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace zerla::util {
@@ -10,6 +11,6 @@ namespace zerla::util {
 // 24 hours falls on, in the local zone. Around a clock change that is not always 24 hours after
 // the last one.
 [[nodiscard]] base::Duration GetTimeUntilNextMidnight(
-    base::WallTime now = std::chrono::system_clock::now());
+    base::WallTime now = base::RealClock().WallNow());
 
 }  // namespace zerla::util

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
+
 namespace zerla::util {
 namespace {
 
@@ -16,14 +18,8 @@ namespace fs = std::filesystem;
 
 class PathTest : public ::testing::Test {
  protected:
-  // base's TempDir is test support of zerla_base, which this test binary does not link.
-  void SetUp() override {
-    char name[] = "/tmp/zerla-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  base::testing::TempDir tmp_;
+  fs::path root_ = tmp_.Path();
 };
 
 TEST_F(PathTest, EnsureDirExistsMakesTheDirectoryNotTheFile) {

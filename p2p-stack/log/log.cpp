@@ -8,6 +8,7 @@
 
 #include <fmt/chrono.h>
 
+#include "base/clock.h"
 #include "base/sync.h"
 
 namespace p2p::log {
@@ -48,7 +49,7 @@ std::atomic<int>* SlotFor(std::string_view component) {
 }
 
 void WriteToStderr(const Entry& e) {
-  auto now = std::chrono::system_clock::now();
+  auto now = base::RealClock().WallNow();
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z\t{}\t{}\t{}",

@@ -18,9 +18,7 @@ namespace mf = p2p::multiformats;
 
 base::Result<void> Ok() { return {}; }
 
-std::string AsString(base::ByteSpan value) {
-  return std::string(reinterpret_cast<const char*>(value.data()), value.size());
-}
+using base::AsString;
 
 base::Bytes AsBytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 

@@ -35,6 +35,11 @@ TEST(VarintTest, PublishedExamplesAndRefusals) {
     AppendUvarint(out, value);
     EXPECT_EQ(out, encoded);
     EXPECT_EQ(UvarintSize(value), encoded.size());
+    base::Bytes placed(encoded.size() + 1, 0xee);
+    EXPECT_EQ(PutUvarint(placed, value), encoded.size());
+    base::Bytes expected_placed = encoded;
+    expected_placed.push_back(0xee);  // nothing written past the varint
+    EXPECT_EQ(placed, expected_placed);
     auto read = ReadUvarint(encoded);
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     EXPECT_EQ(read->value, value);

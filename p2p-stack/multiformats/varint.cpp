@@ -12,11 +12,18 @@ size_t UvarintSize(uint64_t value) {
 }
 
 void AppendUvarint(base::Bytes& out, uint64_t value) {
+  uint8_t encoded[10];  // 64 bits in 7-bit groups
+  out.insert(out.end(), encoded, encoded + PutUvarint(encoded, value));
+}
+
+size_t PutUvarint(std::span<uint8_t> out, uint64_t value) {
+  size_t n = 0;
   while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
+    out[n++] = static_cast<uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<uint8_t>(value));
+  out[n++] = static_cast<uint8_t>(value);
+  return n;
 }
 
 base::Result<Uvarint> ReadUvarint(base::ByteSpan in) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -18,6 +19,9 @@ inline constexpr size_t kMaxVarintLen = 9;
 // Appends the varint of `value` (values of 2^63 and above are not representable and must not
 // be passed; every caller holds codes and lengths far below that).
 void AppendUvarint(base::Bytes& out, uint64_t value);
+// Writes the varint of `value` at the front of `out`, which holds at least UvarintSize(value)
+// bytes, and returns how many it wrote: for callers that size one buffer for several fields.
+size_t PutUvarint(std::span<uint8_t> out, uint64_t value);
 
 struct Uvarint {
   uint64_t value = 0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace quic::testing {
@@ -26,7 +27,7 @@ class CallCounter {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
   int n_ = 0;
 };

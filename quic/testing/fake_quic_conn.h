@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/endpoint.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "quic/config.h"
 #include "quic/quic_conn.h"
 
@@ -87,7 +88,7 @@ class FakeQuicConn final : public quicConn {
   base::Event run_started_;
   base::Event finished_;
   base::Chan<std::function<void(Config&)>> updates_{16};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
   Config config_;             // written by the run loop only, under mu_
   uint64_t seen_window_ = 0;  // run loop only
@@ -124,7 +125,7 @@ class FakeConnFactory {
 
   newConnectionFunc saved_server_;
   newClientConnectionFunc saved_client_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable built_;
   std::vector<std::shared_ptr<FakeQuicConn>> server_;
   std::vector<std::shared_ptr<FakeQuicConn>> client_;

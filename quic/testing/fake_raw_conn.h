@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "quic/sys_conn.h"
 
 namespace quic::testing {
@@ -70,7 +71,7 @@ class FakeRawConn final : public rawConn {
 
  private:
   connCapabilities cap_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<std::optional<base::Error>> failures_;
   std::vector<Write> writes_;
   int attempts_ = 0;

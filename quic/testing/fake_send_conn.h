@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "quic/send_conn.h"
 #include "quic/udp_socket.h"
 
@@ -65,7 +66,7 @@ class FakeSendConn final : public sendConn {
   const connCapabilities cap_;
   base::Clock& clock_;
   const base::Endpoint local_ = *base::Endpoint::FromIP("127.0.0.1", 4433);
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable cv_;
   base::Endpoint remote_ = *base::Endpoint::FromIP("127.0.0.1", 50000);
   std::vector<Written> writes_;

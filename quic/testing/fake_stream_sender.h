@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/time.h"
 #include "quic/internal/flowcontrol/connection_flow_controller.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
@@ -90,7 +91,7 @@ class FakeStreamSender final : public streamSender {
     changed_.notify_all();
   }
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable changed_;
   size_t connection_data_ = 0;
   std::vector<ControlNotice> control_frames_;

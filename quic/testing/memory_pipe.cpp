@@ -11,6 +11,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/random.h"
+#include "base/sync.h"
 
 namespace quic::testing {
 
@@ -100,7 +101,7 @@ struct MemoryPacketPipe::State {
   }
 
   std::weak_ptr<State> weak_self;
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   const base::Endpoint client_addr;
   // Where the client's datagrams appear to come from; the client's own address after a
   // rebinding in between.

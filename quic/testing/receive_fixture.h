@@ -15,6 +15,7 @@
 #include "base/endpoint.h"
 #include "base/event.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "quic/connection.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/handshake/tls_config.h"
@@ -111,7 +112,7 @@ class RecordingRunner final : public packetHandlerManager {
   [[nodiscard]] std::vector<protocol::ConnectionID> Added() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<protocol::ConnectionID> added_;
 };
 
@@ -136,7 +137,7 @@ class RecordingSendQueue final : public sender {
   base::Signal sent_signal;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<base::Bytes> sent_;
   std::vector<Probe> probes_;
   base::Signal available_;
@@ -170,7 +171,7 @@ class IntakeTrace {
   base::Signal received_signal;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Drop> drops_;
   std::shared_ptr<logging::ConnectionTracer> tracer_;
 };

@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "quic/sys_conn.h"
 
 namespace quic::testing {
@@ -53,7 +54,7 @@ class ScriptedConn final : public PacketConn, public rawConn {
   base::Endpoint local_;
   base::BufferPool& pool_;
   base::Chan<base::Result<receivedPacket>> reads_{4096};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::pair<base::Context, base::CancelFunc> deadline_ = base::WithCancel(base::Background());
   std::vector<Write> writes_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/sync.h"
 #include "quic/logging/tracer.h"
 
 namespace quic::testing {
@@ -39,7 +40,7 @@ class TracerLog {
 
  private:
   std::shared_ptr<logging::Tracer> tracer_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Drop> drops_;
   std::vector<Sent> sent_;

@@ -34,8 +34,9 @@ struct serverTestPeer {
   }
   static size_t ZeroRTTQueues(const baseServer& s) { return s.zeroRTTQueues_.size(); }
   // Set before the first datagram arrives.
-  static void SetWallClock(baseServer& s, std::function<base::WallTime()> now) {
-    s.params_.wallNow = std::move(now);
+  static void SetClock(baseServer& s, const base::Clock& clock) {
+    s.params_.clock = &clock;
+    s.tokenGenerator_ = std::make_shared<handshake::TokenGenerator>(s.params_.tokenKey, clock);
   }
   static const handshake::TokenGenerator& Tokens(const baseServer& s) { return *s.tokenGenerator_; }
 };

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/testing/command.h"
 #include "base/testing/netns.h"
 #include "base/testing/temp_dir.h"
@@ -86,7 +87,7 @@ class KeyLogFile {
 
  private:
   const std::string path_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::ofstream out_;
 };
 

@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "base/full_io.h"
+#include "base/sync.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/errors.h"
@@ -35,7 +36,7 @@
 namespace p2p {
 namespace {
 
-std::mutex out_mu;
+base::Mutex out_mu;
 
 void Say(const std::string& line) {
   std::lock_guard lock(out_mu);
@@ -100,7 +101,7 @@ int Run(int argc, char** argv) {
   if (!transport) return Fail(transport.error().Message());
   if (auto r = (*swarm)->AddTransport(*transport); !r) return Fail(r.error().Message());
 
-  std::mutex threads_mu;
+  base::Mutex threads_mu;
   std::vector<std::thread> threads;
   auto spawn = [&](std::function<void()> fn) {
     std::lock_guard lock(threads_mu);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/full_io.h"
+#include "base/sync.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/errors.h"
@@ -70,7 +71,7 @@ struct Node {
   std::shared_ptr<peerstore::Peerstore> peers = pstoremem::NewPeerstore().value();
   std::shared_ptr<quic::socketManager> sockets;
   std::shared_ptr<swarm::Swarm> swarm;
-  std::mutex mu;
+  base::Mutex mu;
   bool disconnected_set = false;
   std::promise<void> disconnected;
 };

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -33,9 +32,6 @@ base::Result<int> FreeTcpPort(const std::vector<std::string>& avoid) {
 }
 
 void ConfigFixture::SetUp() {
-  char tmpl[] = "/tmp/zerla-config-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
   std::filesystem::create_directories(root_ / "etc/zerla-agent");
   std::filesystem::create_directories(root_ / "tmp/run/zerla-agent");
   scoped_root_.emplace(root_);
@@ -58,7 +54,6 @@ void ConfigFixture::SetUp() {
 void ConfigFixture::TearDown() {
   SetSystemHooks(SystemHooks{});
   scoped_root_.reset();
-  std::filesystem::remove_all(root_);
 }
 
 void ConfigFixture::WriteConfigFile(const std::string& text) const {

@@ -9,6 +9,7 @@
 
 #include "base/fs_root.h"
 #include "base/result.h"
+#include "base/testing/temp_dir.h"
 #include "internal/config/config.h"
 
 namespace zerla::config::testing {
@@ -30,7 +31,8 @@ class ConfigFixture : public ::testing::Test {
   void WriteConfigFile(const std::string& text) const;
   std::string ReadText(const std::filesystem::path& p) const;
 
-  std::filesystem::path root_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path root_ = tmp_.Path();
   std::optional<base::ScopedFsRoot> scoped_root_;
   // "remove" and "add:<cp>,<dp>,<http>,<https>" in call order.
   std::vector<std::string> chain_calls_;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "internal/eventReceiver/services.h"
 
 namespace zerla::eventReceiver::testing {
@@ -39,7 +40,7 @@ class FakeDataPlane final : public DataPlaneEvents {
   nlohmann::json Answer(const char* handler, const nlohmann::json& data);
 
   const nlohmann::json status_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<std::string> failure_;
   std::vector<Call> calls_;
 };

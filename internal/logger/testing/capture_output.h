@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "internal/logger/logger.h"
 
 namespace zerla::logger::testing {
@@ -23,7 +24,7 @@ class CaptureOutput final : public Output {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

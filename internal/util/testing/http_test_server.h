@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/unique_fd.h"
 
 namespace zerla::util::testing {
@@ -50,7 +51,7 @@ class HTTPTestServer {
   base::UniqueFd listener_;
   base::UniqueFd stop_;  // eventfd: written once to stop the thread
   uint16_t port_ = 0;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<Request> requests_;
   std::vector<base::UniqueFd> held_;
   std::thread thread_;

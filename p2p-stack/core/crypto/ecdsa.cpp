@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -10,8 +9,6 @@
 
 namespace p2p::crypto {
 namespace {
-
-bool IsEc(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC; }
 
 // Only named curves: explicit curve parameters let the sender pick a weak group. Encodings
 // come out with uncompressed points whatever form they were read in, so one key always has
@@ -70,46 +67,25 @@ base::Result<base::Bytes> ECDSAPrivateKey::Raw() const {
 
 base::Result<base::Bytes> ECDSAPrivateKey::Sign(base::ByteSpan data) const {
   return Guarded("ECDSA signing", [&]() -> base::Result<base::Bytes> {
-    const base::Bytes digest = Sha256(data);
-    OsslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv_.get(), nullptr));
-    size_t size = 0;
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-        EVP_PKEY_sign(ctx.get(), nullptr, &size, digest.data(), digest.size()) != 1) {
-      ThrowOpenSsl("ECDSA signing");
-    }
-    base::Bytes sig(size);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &size, digest.data(), digest.size()) != 1) {
-      ThrowOpenSsl("ECDSA signing");
-    }
-    sig.resize(size);
-    return sig;
+    return SignSha256(priv_.get(), data, "ECDSA signing");
   });
 }
 
 base::Result<PubKeyPtr> UnmarshalECDSAPublicKey(base::ByteSpan raw) {
   return Guarded("ECDSA public-key unmarshal", [&]() -> base::Result<PubKeyPtr> {
-    const unsigned char* p = raw.data();
-    OsslPtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw.size())));
-    if (!key) {
-      return std::unexpected(
-          base::Error(fmt::format("failed to parse PKIX public key: {}", OpenSslError())));
-    }
-    if (!IsEc(key.get())) return std::unexpected(base::Error("not an ecdsa public key"));
-    if (auto ok = UseNamedCurve(key.get()); !ok) return std::unexpected(std::move(ok).error());
-    return std::make_shared<ECDSAPublicKey>(std::move(key));
+    auto key = ParsePublicDer(raw, EVP_PKEY_EC, "not an ecdsa public key");
+    if (!key) return std::unexpected(std::move(key).error());
+    if (auto ok = UseNamedCurve(key->get()); !ok) return std::unexpected(std::move(ok).error());
+    return std::make_shared<ECDSAPublicKey>(std::move(*key));
   });
 }
 
 base::Result<PrivKeyPtr> UnmarshalECDSAPrivateKey(base::ByteSpan raw) {
   return Guarded("ECDSA private-key unmarshal", [&]() -> base::Result<PrivKeyPtr> {
-    const unsigned char* p = raw.data();
-    OsslPtr<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(raw.size())));
-    if (!key || !IsEc(key.get())) {
-      return std::unexpected(
-          base::Error(fmt::format("failed to parse SEC 1 private key: {}", OpenSslError())));
-    }
-    if (auto ok = UseNamedCurve(key.get()); !ok) return std::unexpected(std::move(ok).error());
-    return std::make_shared<ECDSAPrivateKey>(std::move(key));
+    auto key = ParsePrivateDer(raw, EVP_PKEY_EC, "SEC 1");
+    if (!key) return std::unexpected(std::move(key).error());
+    if (auto ok = UseNamedCurve(key->get()); !ok) return std::unexpected(std::move(ok).error());
+    return std::make_shared<ECDSAPrivateKey>(std::move(*key));
   });
 }
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 namespace p2p::crypto {
-namespace {
 
 std::string Describe(std::exception_ptr caught) {
   try {
@@ -20,8 +19,6 @@ std::string Describe(std::exception_ptr caught) {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 std::string StackTrace() {
   void* frames[64];

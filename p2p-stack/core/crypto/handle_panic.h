@@ -14,6 +14,9 @@ namespace p2p::crypto {
 // from a library, an allocation failure, a broken invariant) must not take the node down with
 // it when the input came from a peer. It becomes the operation's error instead.
 
+// What was thrown: an exception's what(), or "unknown exception" for anything else.
+[[nodiscard]] std::string Describe(std::exception_ptr caught);
+
 // The calling thread's stack, one frame a line.
 [[nodiscard]] std::string StackTrace();
 

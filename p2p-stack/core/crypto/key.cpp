@@ -96,9 +96,7 @@ base::Bytes EncodeRecord(KeyType type, base::Bytes raw) {
   return base::Bytes(out.begin(), out.end());
 }
 
-base::ByteSpan AsSpan(const std::string& s) {
-  return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using base::AsSpan;
 
 }  // namespace
 

@@ -50,6 +50,46 @@ OsslPtr<EVP_PKEY> PublicHalf(EVP_PKEY* key) {
   return pub;
 }
 
+base::Result<OsslPtr<EVP_PKEY>> ParsePublicDer(base::ByteSpan raw, int type,
+                                               std::string_view wrong_type) {
+  const unsigned char* p = raw.data();
+  OsslPtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw.size())));
+  if (!key) {
+    return std::unexpected(
+        base::Error(fmt::format("failed to parse PKIX public key: {}", OpenSslError())));
+  }
+  if (EVP_PKEY_get_base_id(key.get()) != type) {
+    return std::unexpected(base::Error(std::string(wrong_type)));
+  }
+  return key;
+}
+
+base::Result<OsslPtr<EVP_PKEY>> ParsePrivateDer(base::ByteSpan raw, int type,
+                                                std::string_view format) {
+  const unsigned char* p = raw.data();
+  OsslPtr<EVP_PKEY> key(d2i_PrivateKey(type, nullptr, &p, static_cast<long>(raw.size())));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != type) {
+    return std::unexpected(
+        base::Error(fmt::format("failed to parse {} private key: {}", format, OpenSslError())));
+  }
+  return key;
+}
+
+base::Bytes SignSha256(EVP_PKEY* key, base::ByteSpan data, const char* what) {
+  OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  size_t size = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, data.data(), data.size()) != 1) {
+    ThrowOpenSsl(what);
+  }
+  base::Bytes sig(size);
+  if (EVP_DigestSign(ctx.get(), sig.data(), &size, data.data(), data.size()) != 1) {
+    ThrowOpenSsl(what);
+  }
+  sig.resize(size);
+  return sig;
+}
+
 base::Bytes Sha256(base::ByteSpan data) {
   base::Bytes digest(SHA256_DIGEST_LENGTH);
   SHA256(data.data(), data.size(), digest.data());

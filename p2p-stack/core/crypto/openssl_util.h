@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -40,6 +41,18 @@ using OsslPtr = std::unique_ptr<T, OpenSslDeleter>;
 // The public half of `key` on its own, read back from its SubjectPublicKeyInfo. Throws
 // UnexpectedFailure when the library cannot do that; call it under the guard.
 [[nodiscard]] OsslPtr<EVP_PKEY> PublicHalf(EVP_PKEY* key);
+
+// A DER SubjectPublicKeyInfo holding a key of algorithm `type` (EVP_PKEY_RSA, ...); a key of
+// another algorithm fails with `wrong_type`.
+[[nodiscard]] base::Result<OsslPtr<EVP_PKEY>> ParsePublicDer(base::ByteSpan raw, int type,
+                                                             std::string_view wrong_type);
+// A DER private key of algorithm `type` in its own structure, `format` ("PKCS #1", "SEC 1").
+[[nodiscard]] base::Result<OsslPtr<EVP_PKEY>> ParsePrivateDer(base::ByteSpan raw, int type,
+                                                              std::string_view format);
+
+// `key`'s signature over the SHA-256 digest of `data`. Throws UnexpectedFailure with `what`
+// when the library fails; call it under the guard.
+[[nodiscard]] base::Bytes SignSha256(EVP_PKEY* key, base::ByteSpan data, const char* what);
 
 // The SHA-256 digest of `data`.
 [[nodiscard]] base::Bytes Sha256(base::ByteSpan data);

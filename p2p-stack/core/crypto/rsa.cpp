@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 
@@ -83,8 +82,6 @@ bool PartsBelongTogether(EVP_PKEY* key) {
   return true;
 }
 
-bool IsRsa(EVP_PKEY* key) { return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
-
 }  // namespace
 
 int MinRsaKeyBits() { return Limits().min_bits; }
@@ -130,49 +127,29 @@ base::Result<base::Bytes> RsaPrivateKey::Raw() const {
 
 base::Result<base::Bytes> RsaPrivateKey::Sign(base::ByteSpan data) const {
   return Guarded("RSA signing", [&]() -> base::Result<base::Bytes> {
-    OsslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    size_t size = 0;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, sk_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &size, data.data(), data.size()) != 1) {
-      ThrowOpenSsl("RSA signing");
-    }
-    base::Bytes sig(size);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &size, data.data(), data.size()) != 1) {
-      ThrowOpenSsl("RSA signing");
-    }
-    sig.resize(size);
-    return sig;
+    return SignSha256(sk_.get(), data, "RSA signing");
   });
 }
 
 base::Result<PubKeyPtr> UnmarshalRsaPublicKey(base::ByteSpan raw) {
   return Guarded("RSA public-key unmarshaling", [&]() -> base::Result<PubKeyPtr> {
-    const unsigned char* p = raw.data();
-    OsslPtr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw.size())));
-    if (!key) {
-      return std::unexpected(
-          base::Error(fmt::format("failed to parse PKIX public key: {}", OpenSslError())));
-    }
-    if (!IsRsa(key.get())) return std::unexpected(base::Error("not actually an rsa public key"));
-    if (auto ok = CheckSize(key.get()); !ok) return std::unexpected(std::move(ok).error());
-    return std::make_shared<RsaPublicKey>(std::move(key));
+    auto key = ParsePublicDer(raw, EVP_PKEY_RSA, "not actually an rsa public key");
+    if (!key) return std::unexpected(std::move(key).error());
+    if (auto ok = CheckSize(key->get()); !ok) return std::unexpected(std::move(ok).error());
+    return std::make_shared<RsaPublicKey>(std::move(*key));
   });
 }
 
 base::Result<PrivKeyPtr> UnmarshalRsaPrivateKey(base::ByteSpan raw) {
   return Guarded("RSA private-key unmarshaling", [&]() -> base::Result<PrivKeyPtr> {
-    const unsigned char* p = raw.data();
-    OsslPtr<EVP_PKEY> key(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(raw.size())));
-    if (!key || !IsRsa(key.get())) {
-      return std::unexpected(
-          base::Error(fmt::format("failed to parse PKCS #1 private key: {}", OpenSslError())));
-    }
-    if (auto ok = CheckSize(key.get()); !ok) return std::unexpected(std::move(ok).error());
-    if (!PartsBelongTogether(key.get())) {
+    auto key = ParsePrivateDer(raw, EVP_PKEY_RSA, "PKCS #1");
+    if (!key) return std::unexpected(std::move(key).error());
+    if (auto ok = CheckSize(key->get()); !ok) return std::unexpected(std::move(ok).error());
+    if (!PartsBelongTogether(key->get())) {
       return std::unexpected(
           base::Error("invalid rsa private key: its parts do not belong together"));
     }
-    return std::make_shared<RsaPrivateKey>(std::move(key));
+    return std::make_shared<RsaPrivateKey>(std::move(*key));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/clock.h"
 #include "p2p-stack/core/crypto/handle_panic.h"
 #include "p2p-stack/core/peer/pb/peer_record.pb.h"
 
@@ -11,16 +12,11 @@ namespace {
 
 namespace ma = p2p::multiaddr;
 
-std::string AsString(base::ByteSpan b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-base::ByteSpan AsSpan(const std::string& s) {
-  return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using base::AsSpan;
+using base::AsString;
 
 uint64_t SystemWallNanos() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = base::RealClock().WallNow().time_since_epoch();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }

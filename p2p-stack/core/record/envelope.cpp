@@ -1,6 +1,7 @@
 #include "p2p-stack/core/record/envelope.h"
 
-#include <cstring>
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,40 +16,26 @@ namespace {
 
 namespace mf = p2p::multiformats;
 
-base::ByteSpan AsSpan(const std::string& s) {
-  return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using base::AsSpan;
+using base::AsString;
 
-std::string AsString(base::ByteSpan b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// Writes the varint of `value` at `out`, returning the byte after it.
-uint8_t* PutUvarint(uint8_t* out, uint64_t value) {
-  while (value >= 0x80) {
-    *out++ = static_cast<uint8_t>(value) | 0x80;
-    value >>= 7;
-  }
-  *out++ = static_cast<uint8_t>(value);
-  return out;
-}
-
-uint8_t* PutItem(uint8_t* out, base::ByteSpan item) {
-  out = PutUvarint(out, item.size());
-  if (!item.empty()) std::memcpy(out, item.data(), item.size());
-  return out + item.size();
+// Writes `item` with its varint length at the front of `out`; returns the space after it.
+std::span<uint8_t> PutItem(std::span<uint8_t> out, base::ByteSpan item) {
+  out = out.subspan(mf::PutUvarint(out, item.size()));
+  std::ranges::copy(item, out.begin());
+  return out.subspan(item.size());
 }
 
 }  // namespace
 
 base::Buffer MakeUnsigned(std::string_view domain, base::ByteSpan payload_type,
                           base::ByteSpan payload) {
-  const base::ByteSpan domain_bytes(reinterpret_cast<const uint8_t*>(domain.data()), domain.size());
+  const base::ByteSpan domain_bytes = AsSpan(domain);
   const size_t total = mf::UvarintSize(domain_bytes.size()) + domain_bytes.size() +
                        mf::UvarintSize(payload_type.size()) + payload_type.size() +
                        mf::UvarintSize(payload.size()) + payload.size();
   base::Buffer buf = base::SharedBufferPool().Get(total);
-  uint8_t* out = buf.Data().data();
+  std::span<uint8_t> out = buf.Data();
   out = PutItem(out, domain_bytes);
   out = PutItem(out, payload_type);
   PutItem(out, payload);

@@ -3,13 +3,14 @@
 #include <mutex>
 
 #include "base/select.h"
+#include "base/sync.h"
 
 namespace p2p::routing {
 namespace {
 
 struct EventChannel {
   EventChannel(base::Context c, size_t capacity) : ctx(std::move(c)), ch(capacity) {}
-  std::mutex mu;
+  base::Mutex mu;
   base::Context ctx;
   base::Chan<QueryEvent> ch;
 };

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
 
 namespace p2p::metricshelper {
 
@@ -58,7 +59,7 @@ class CounterVec final : public Collector {
   [[nodiscard]] double Value(const LabelValues& labels) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<LabelValues, double> values_;
 };
 
@@ -73,7 +74,7 @@ class GaugeVec final : public Collector {
   [[nodiscard]] double Value(const LabelValues& labels) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<LabelValues, double> values_;
 };
 
@@ -94,7 +95,7 @@ class HistogramVec final : public Collector {
 
  private:
   std::vector<double> bounds_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<LabelValues, Snapshot> values_;
 };
 
@@ -109,7 +110,7 @@ class Registerer {
   [[nodiscard]] std::shared_ptr<Collector> Find(std::string_view full_name) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
 };
 

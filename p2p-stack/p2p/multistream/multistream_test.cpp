@@ -35,14 +35,16 @@ TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
   for (const auto& id : c.known) muxer.AddHandler(id);
   auto responder = std::async(std::launch::async, [&, srv = server] {
     auto got = muxer.Negotiate(*srv);
-    if (!got) srv->Close();
+    if (!got) {
+      EXPECT_TRUE(srv->Close().has_value());
+    }
     return got;
   });
   auto chosen = SelectOneOf(c.proposed, *client);
   if (c.want.empty()) {
     ASSERT_FALSE(chosen.has_value());
     EXPECT_TRUE(chosen.error().Is(ErrNotSupported)) << chosen.error();
-    client->Close();
+    EXPECT_TRUE(client->Close().has_value());
     EXPECT_FALSE(responder.get().has_value());
     return;
   }
@@ -92,7 +94,7 @@ TEST(MultistreamTest, MalformedMessages) {
   for (const auto& c : cases) {
     auto [a, b] = SocketConnPair();
     ASSERT_TRUE(a->Write(c.wire).has_value());
-    a->Close();
+    EXPECT_TRUE(a->Close().has_value());
     EXPECT_FALSE(ReadMessage(*b).has_value()) << c.name;
   }
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/sync.h"
+
 namespace quic::ackhandler {
 namespace {
 
@@ -11,7 +13,7 @@ namespace {
 constexpr size_t kMaxPooledPackets = 4096;
 
 struct PacketPool {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::unique_ptr<packet>> free;
 };
 

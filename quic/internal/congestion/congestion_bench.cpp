@@ -16,6 +16,9 @@ constexpr ByteCount kMSS = 1200;
 class SteppedClock final : public base::Clock {
  public:
   [[nodiscard]] base::Time Now() const override { return now_; }
+  [[nodiscard]] base::WallTime WallNow() const override {
+    return base::WallTime(now_.time_since_epoch());
+  }
   TimerId Schedule(base::Time /*when*/, std::function<void()> /*fn*/) override { return 0; }
   bool Cancel(TimerId /*id*/) override { return false; }
   void Step(base::Duration d) { now_ += d; }

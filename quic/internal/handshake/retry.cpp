@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/sync.h"
 #include "quic/internal/handshake/aead.h"
 
 namespace quic::handshake {
@@ -19,7 +20,7 @@ constexpr std::array<uint8_t, 12> kRetryNonceV2 = {0xd8, 0x69, 0x69, 0xbc, 0x2d,
                                                    0x6d, 0x99, 0x90, 0xef, 0xb0, 0x4a};
 
 struct RetryState {
-  std::mutex mu;
+  base::Mutex mu;
   base::Bytes pseudo_packet;  // emptied after each use, its storage kept
   std::optional<EvpAead> aead_v1;
   std::optional<EvpAead> aead_v2;

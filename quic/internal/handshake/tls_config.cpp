@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/sync.h"
 #include "quic/internal/handshake/quic_tls_conn.h"
 #include "quic/internal/protocol/panic.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 // The ClientHellos seen with early data, until they leave the anti-replay window.
 struct ReplayStore {
-  std::mutex mu;
+  base::Mutex mu;
   std::map<base::Bytes, time_t> seen;
 };
 
@@ -51,7 +52,7 @@ struct TLSConfig::TicketKey {
   std::once_flag replay_once;
   gnutls_anti_replay_t anti_replay = nullptr;
   ReplayStore replay_store;
-  mutable std::mutex tickets_mu;
+  mutable base::Mutex tickets_mu;
   std::map<base::Bytes, SessionExtra, std::less<>> tickets;
   std::deque<base::Bytes> ticket_order;
   ~TicketKey() {

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/endpoint.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace quic::handshake {
@@ -84,7 +85,7 @@ class ClientSessionCache {
   void Put(const std::string& key, ClientSessionState state);
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::map<std::string, ClientSessionState> sessions_;
 };
 

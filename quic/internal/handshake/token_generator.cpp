@@ -47,9 +47,8 @@ base::Bytes TokenGenerator::NewToken(const base::Endpoint& raddr) const {
 base::Bytes TokenGenerator::NewTokenFor(bool is_retry, const base::Endpoint& raddr,
                                         const protocol::ConnectionID& orig_dest_conn_id,
                                         const protocol::ConnectionID& retry_src_conn_id) const {
-  const int64_t now_ns = std::chrono::duration_cast<base::Duration>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<base::Duration>(clock_.WallNow().time_since_epoch()).count();
   base::Bytes fields;
   base::AppendDerBoolean(fields, is_retry);
   base::AppendDerOctetString(fields, encodeRemoteAddr(raddr));

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/endpoint.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -33,10 +34,13 @@ struct Token {
 
 // Issues and reads the tokens of Retry packets and NEW_TOKEN frames: a DER SEQUENCE {retry flag,
 // client address, issue time in Unix nanoseconds, original destination connection ID, Retry
-// source connection ID}, sealed by the token protector. Holds only the key: thread-safe.
+// source connection ID}, sealed by the token protector. Holds only the key and the clock that
+// stamps the issue time (it outlives the generator): thread-safe.
 class TokenGenerator {
  public:
-  explicit TokenGenerator(const TokenProtectorKey& key) : tokenProtector_(key) {}
+  explicit TokenGenerator(const TokenProtectorKey& key,
+                          const base::Clock& clock = base::RealClock())
+      : tokenProtector_(key), clock_(clock) {}
 
   [[nodiscard]] base::Bytes NewRetryToken(const base::Endpoint& raddr,
                                           const protocol::ConnectionID& orig_dest_conn_id,
@@ -51,6 +55,7 @@ class TokenGenerator {
                                         const protocol::ConnectionID& retry_src_conn_id) const;
 
   TokenProtector tokenProtector_;
+  const base::Clock& clock_;
 };
 
 // The token form of an address: 0x00 and the IP address bytes as held (4 for AF_INET, 16 for

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/random.h"
+#include "base/sync.h"
 
 namespace quic::protocol {
 namespace {
@@ -14,9 +16,9 @@ constexpr uint32_t kGQUICLast = 0x51303439;   // "Q049"
 
 // Greasing needs uniform draws, not secret ones. The lock keeps one call's two draws together.
 struct GreaseSource {
-  std::mutex mu;
+  base::Mutex mu;
   base::SeededRandom rng{
-      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+      static_cast<uint64_t>(base::RealClock().WallNow().time_since_epoch().count())};
 };
 
 GreaseSource& Grease() {

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/clock.h"
+#include "base/sync.h"
 #include "quic/internal/utils/std_log.h"
 
 namespace quic::utils {
@@ -21,7 +23,7 @@ constexpr const char* kLogLevelEnv = "VELMORA_LOG_LEVEL";
 std::atomic<bool> standard_time_prefix{true};
 
 std::string LocalTime(const char* format) {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(base::RealClock().WallNow());
   std::tm local{};
   localtime_r(&now, &local);
   char buf[128];
@@ -30,7 +32,7 @@ std::string LocalTime(const char* format) {
 }
 
 void WriteLine(const std::string& line) {
-  static std::mutex mu;
+  static base::Mutex mu;
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

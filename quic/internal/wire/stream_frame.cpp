@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "quic/internal/protocol/panic.h"
 #include "quic/internal/wire/max_data_len.h"
 #include "quic/quicvarint/varint.h"
@@ -37,7 +38,7 @@ class StreamFramePool {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<StreamFrame>> idle_;
 };
 

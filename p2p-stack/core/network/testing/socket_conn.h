@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/unique_fd.h"
 #include "p2p-stack/core/network/security.h"
 
@@ -49,7 +50,7 @@ class SocketConn final : public RawConn {
   const NetAddr local_;
   const NetAddr remote_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<base::Time> read_deadline_;
   std::optional<base::Time> write_deadline_;
   size_t read_calls_ = 0;

@@ -66,7 +66,7 @@ struct WildcardNode {
   std::vector<NamedSink> sinks;
   // Emitters deliver to wildcard sinks concurrently under the read lock; each slow delivery
   // borrows a timer from here and returns it, so timers are reused without being shared.
-  std::mutex timers_mu;
+  base::Mutex timers_mu;
   std::vector<std::unique_ptr<base::Timer>> spare_timers;
 };
 

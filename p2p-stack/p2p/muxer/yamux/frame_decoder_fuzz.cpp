@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 #include "p2p-stack/p2p/muxer/yamux/session.h"
 
@@ -34,7 +35,7 @@ class InputConn final : public network::RawConn {
   base::Result<size_t> Write(std::span<const uint8_t> data) override { return data.size(); }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   base::Bytes data_;
   size_t pos_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/select.h"
+#include "base/sync.h"
 #include "p2p-stack/p2p/muxer/yamux/errors.h"
 #include "p2p-stack/p2p/muxer/yamux/session.h"
 

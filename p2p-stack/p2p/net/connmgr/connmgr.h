@@ -112,14 +112,14 @@ class BasicConnMgr final : public ConnManager,
   std::shared_mutex plk_;
   std::unordered_map<peer::ID, std::unordered_set<std::string>> protected_;
 
-  std::mutex trimMutex_;
+  base::Mutex trimMutex_;
   std::atomic<uint64_t> trimCount_{0};
   std::atomic<int32_t> connCount_{0};
   mutable std::shared_mutex lastTrimMu_;
   std::optional<base::Time> lastTrim_;
 
   std::shared_ptr<decayer> decayer_;
-  std::mutex closeMu_;
+  base::Mutex closeMu_;
   std::unique_ptr<base::Task> trimTask_;
 };
 

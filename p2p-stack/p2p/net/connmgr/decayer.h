@@ -114,7 +114,7 @@ class decayer final : public Decayer, public std::enable_shared_from_this<decaye
   base::Chan<std::shared_ptr<decayingTag>> closeTagCh_{kQueueLength};
   base::Event closeCh_;
 
-  std::mutex closeMu_;
+  base::Mutex closeMu_;
   std::unique_ptr<base::Task> task_;
 };
 

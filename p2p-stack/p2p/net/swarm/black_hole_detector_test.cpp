@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "p2p-stack/log/testing/log_capture.h"
 
 namespace p2p::swarm {
@@ -67,7 +68,7 @@ class RecordingTracer final : public MetricsTracer {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Update> updates_;
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "p2p-stack/p2p/net/swarm/testing/recording_emitter.h"
 
 namespace p2p::swarm {
@@ -40,7 +41,7 @@ class ConnectednessEmitterTest : public ::testing::Test {
     return out;
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<peer::ID, Connectedness> state_;
   testing::RecordingEmitter events_;
   connectednessEventEmitter emitter_{[this](const peer::ID& p) { return Get(p); }, events_};

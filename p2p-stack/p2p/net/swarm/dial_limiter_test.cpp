@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/event.h"
+#include "base/sync.h"
 #include "p2p-stack/log/testing/log_capture.h"
 
 namespace p2p::swarm {
@@ -150,7 +151,7 @@ class FakeDialer {
   base::Chan<std::string> started_{4096};
   base::Chan<std::string> returned_{4096};
   std::atomic<bool> immediate_ = false;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, std::unique_ptr<base::Chan<Outcome>>> release_;
   int running_ = 0;
   int max_running_ = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/p2p/net/swarm/dial_error.h"
 
@@ -25,7 +26,7 @@ struct FakeWorker {
   std::optional<base::Error> answer;
   std::atomic<int> started = 0;
   std::atomic<int> ended = 0;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<base::Context> contexts;
 
   dialWorkerFunc Func() {

@@ -76,7 +76,7 @@ class Conn final : public network::DatagramCapableConn, public std::enable_share
   Swarm& swarm_;
   base::Once<> closeOnce_;
   std::optional<base::Error> err_;
-  std::mutex notifyLk_;
+  base::Mutex notifyLk_;
   struct StreamSet {
     mutable base::Mutex mu;
     std::optional<std::unordered_set<std::shared_ptr<Stream>>> m;

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/peer_status_log.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/multiaddr/protocol.h"
@@ -83,7 +84,7 @@ class ListenNotifiee final : public network::Notifiee {
   base::Event closed_;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> listens_;
   std::vector<std::string> closes_;
   std::vector<std::shared_ptr<network::Conn>> conns_;
@@ -126,7 +127,7 @@ class SwarmListenTest : public ::testing::Test {
   std::shared_ptr<peerstore::Peerstore> peerstore_ = pstoremem::NewPeerstore().value();
   std::shared_ptr<ListenNotifiee> notifiee_ = std::make_shared<ListenNotifiee>();
   std::shared_ptr<Swarm> swarm_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> listened_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/network/errors.h"
@@ -102,7 +103,7 @@ class OrderNotifiee final : public network::Notifiee {
   int connects_ = 0;
   int disconnects_ = 0;
   bool overtaken_ = false;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<const network::Conn*, bool> connected_;
 };
 
@@ -402,7 +403,7 @@ class RecordingReporter final : public metrics::Reporter {
     std::lock_guard lock(mu_);
     lines_.push_back(std::move(line));
   }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> lines_;
 };
 

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/security.h"
 #include "p2p-stack/core/network/types.h"
@@ -96,8 +97,8 @@ class SecureSession final : public network::SecureConn {
   const crypto::PrivKeyPtr local_key_;
   peer::ID remote_id_;
   crypto::PubKeyPtr remote_key_;
-  std::mutex read_lock_;
-  std::mutex write_lock_;
+  base::Mutex read_lock_;
+  base::Mutex write_lock_;
   const std::shared_ptr<network::RawConn> insecure_conn_;
   BufferedReader insecure_reader_;
   size_t qseek_ = 0;

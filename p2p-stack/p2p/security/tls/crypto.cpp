@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/der.h"
 #include "base/random.h"
 #include "base/sync.h"
@@ -50,7 +51,7 @@ base::Bytes SerialBytes(uint64_t v) {
 }
 
 CertificateTemplate GeneratedTemplate() {
-  const base::WallTime now = std::chrono::system_clock::now();
+  const base::WallTime now = base::RealClock().WallNow();
   return CertificateTemplate{.SerialNumber = RandomSerial(),
                              .SubjectSerialNumber = std::to_string(RandomSerial()),
                              .NotBefore = now - kValidBefore,
@@ -137,16 +138,6 @@ base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> Credentials(
     return std::unexpected(GnutlsError("credentials", rv));
   }
   return creds;
-}
-
-std::string Describe(std::exception_ptr caught) {
-  try {
-    std::rethrow_exception(caught);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 // Whether the signed-key extension sits at `index` and is the only critical extension: then
@@ -302,7 +293,7 @@ PeerConfig Identity::ConfigForPeer(const peer::ID& remote) const {
     try {
       return CheckPeerCertificates(raw_certs, remote, *keys);
     } catch (...) {
-      const std::string value = Describe(std::current_exception());
+      const std::string value = crypto::Describe(std::current_exception());
       fmt::print(stderr, "panic when processing peer certificate in TLS handshake: {}\n{}\n", value,
                  crypto::StackTrace());
       return std::unexpected(base::Error(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/network/transport.h"
 #include "quic/interface.h"
@@ -83,7 +84,7 @@ class conn final : public network::CapableConn,
   const std::shared_ptr<network::ConnManagementScope> scope_;
   base::Clock& clock_;
   std::atomic<bool> scopeDone_ = false;
-  mutable std::mutex deadlineMu_;
+  mutable base::Mutex deadlineMu_;
   std::optional<base::Time> datagramReadDeadline_;
 };
 

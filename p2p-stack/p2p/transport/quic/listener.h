@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/chan.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "quic/version.h"
@@ -73,7 +74,7 @@ class acceptLoopRunner {
   void sendErrAndClose(const base::Error& err);
 
   base::Chan<bool> acceptSem_{1};
-  std::mutex muxerMu_;
+  base::Mutex muxerMu_;
   std::map<::quic::protocol::Version, std::shared_ptr<acceptQueue>> muxer_;
   bool muxerClosed_ = false;
 };

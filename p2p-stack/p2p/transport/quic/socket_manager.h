@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "quic/config.h"
 #include "quic/transport.h"
@@ -52,7 +53,7 @@ class socketManager final : public ConnManager, public std::enable_shared_from_t
   void closeListening(const std::shared_ptr<socketEntry>& entry);
 
   const ::quic::Config config_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<socketEntry>> listening_;
   std::vector<std::shared_ptr<socketEntry>> dialling_;
   bool closed_ = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/pnet.h"
 #include "p2p-stack/core/network/transport.h"
@@ -83,9 +84,9 @@ class transport final : public network::Transport, public std::enable_shared_fro
   const std::shared_ptr<network::ResourceManager> rcmgr_;
   std::atomic<bool> enableDatagrams_ = false;
   std::atomic<bool> datagramsSupported_ = false;
-  std::mutex connMx_;
+  base::Mutex connMx_;
   std::map<const ::quic::Connection*, std::weak_ptr<conn>> conns_;
-  std::mutex listenersMu_;
+  base::Mutex listenersMu_;
   std::map<std::string, std::vector<std::shared_ptr<virtualListener>>> listeners_;
 };
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace quic::linkedlist {
 
 // A doubly linked list with a sentinel whose elements can be recycled through a shared
@@ -78,7 +80,7 @@ class ElementPool {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<Element<T>>> idle_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/net/swarm/testing/fake_conn.h"
 
@@ -99,7 +100,7 @@ class DialTransport : public network::Transport {
   base::Clock& clock_;
   const std::vector<int> codes_;
   const bool proxy_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   mutable std::condition_variable dialled_;
   std::map<std::string, DialOutcome> answers_;
   std::map<std::string, std::unique_ptr<base::Chan<DialOutcome>>> held_;

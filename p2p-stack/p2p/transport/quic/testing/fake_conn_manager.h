@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
@@ -66,7 +67,7 @@ class FakeConnManager final : public ConnManager {
   [[nodiscard]] Record record() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<FakeQUICConnection> next_;
   std::vector<base::Bytes> certs_;
   Record record_;

@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "base/endpoint.h"
+#include "base/sync.h"
 #include "quic/interface.h"
 
 namespace p2p::quic::testing {
@@ -50,7 +51,7 @@ class FakeQUICStream final : public ::quic::Stream {
     std::optional<base::Error> err;
   };
   const ::quic::protocol::StreamID id_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::deque<Scripted> reads_;
   std::optional<base::Error> writeErr_;
   Calls calls_;
@@ -107,7 +108,7 @@ class FakeQUICConnection final : public ::quic::Connection {
   base::Chan<std::shared_ptr<::quic::Stream>> streams_{64};
   base::Chan<base::Bytes> datagrams_{1024};
   std::atomic<int> closeCalls_ = 0;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<base::Error> closeErr_, openErr_, sendErr_;
   std::optional<std::pair<::quic::qerr::ApplicationErrorCode, std::string>> closed_;
   std::vector<base::Bytes> peerCertificates_;
