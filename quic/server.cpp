@@ -248,7 +248,7 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   // proven one waits for room.
   const int64_t in_flight = handshakesInFlight_.load();
   if (in_flight >= 2 * config_->MaxIncomingHandshakes) {
-    logger_.Debugf("Dropping Initial from {}: {} handshakes in flight", AddrString(p.remote_addr),
+    logger_.Debugf("Dropping Initial from {}: {} handshakes in flight", p.remote_addr.String(),
                    in_flight);
     dropped(p.remote_addr, PacketType::kInitial, p.data.size(), PacketDropReason::kDoSPrevention);
     return {};
@@ -257,7 +257,7 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   if (!client_addr_verified &&
       (over_cap || (params_.verifySourceAddress && params_.verifySourceAddress(p.remote_addr)))) {
     zeroRTTQueues_.erase(hdr.DestConnectionID);
-    const sockaddr_storage remote = p.remote_addr;
+    const base::Endpoint remote = p.remote_addr;
     const size_t size = p.data.size();
     if (!retryQueue_.TryPush(rejectedPacket{std::move(p), hdr})) {
       dropped(remote, PacketType::kInitial, size, PacketDropReason::kDoSPrevention);
@@ -328,7 +328,7 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   }
   std::shared_ptr<quicConn> conn = withOwned(*built, {config, tlsConf_, tokenGenerator_});
 
-  const sockaddr_storage remote = p.remote_addr;
+  const base::Endpoint remote = p.remote_addr;
   const size_t size = p.data.size();
   // A connection that cannot get its threads never runs: its context ends here, so nothing
   // waits for it, and the Initial counts as refused.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/endpoint.h"
 #include "base/task.h"
 #include "base/testing/netns.h"
 #include "base/unique_fd.h"
@@ -108,8 +109,8 @@ void RunFlood(const std::function<void()>& before_flood, const std::function<voi
   std::shared_ptr<UdpSocket> client_socket;
   base::UniqueFd forger;
   auto made = net.Run(*ns, [&] {
-    auto s = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
-    auto c = UdpSocket::Listen(MakeAddr("127.0.0.1", 0));
+    auto s = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+    auto c = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
     if (s && c) {
       server_socket = *s;
       client_socket = *c;
@@ -121,12 +122,12 @@ void RunFlood(const std::function<void()>& before_flood, const std::function<voi
   std::atomic<int64_t> retries{0};
   std::atomic<int64_t> refused{0};
   auto tracer = std::make_shared<logging::Tracer>();
-  tracer->SentPacket = [&](const sockaddr_storage&, const wire::Header& hdr, protocol::ByteCount,
+  tracer->SentPacket = [&](const base::Endpoint&, const wire::Header& hdr, protocol::ByteCount,
                            std::span<const logging::Frame>) {
     if (hdr.Type == protocol::PacketType::kRetry) ++retries;
   };
-  tracer->DroppedPacket = [&](const sockaddr_storage&, logging::PacketType type,
-                              protocol::ByteCount, logging::PacketDropReason reason) {
+  tracer->DroppedPacket = [&](const base::Endpoint&, logging::PacketType type, protocol::ByteCount,
+                              logging::PacketDropReason reason) {
     if (type == logging::PacketType::kInitial &&
         reason == logging::PacketDropReason::kDoSPrevention) {
       ++refused;
@@ -149,7 +150,7 @@ void RunFlood(const std::function<void()>& before_flood, const std::function<voi
         base::TaskOptions{.name = "acceptor"});
     Transport client;
     client.Conn = client_socket;
-    const sockaddr_storage server_addr = server_socket->LocalAddr();
+    const base::Endpoint server_addr = server_socket->LocalAddr();
     auto dial = [&] {
       const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
       Config conf{.HandshakeIdleTimeout = 10s};
@@ -171,8 +172,8 @@ void RunFlood(const std::function<void()>& before_flood, const std::function<voi
         for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
         const base::Bytes packet = testing::ClientInitial(
             protocol::ParseConnectionID(dest), protocol::ParseConnectionID(src), {}, 1200);
-        (void)::sendto(forger.get(), packet.data(), packet.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&server_addr), sizeof(sockaddr_in));
+        (void)::sendto(forger.get(), packet.data(), packet.size(), 0, server_addr.SockAddr(),
+                       server_addr.SockLen());
         // Bursts the server's socket buffer takes, so that the Initials reach the server.
         if (i % 100 == 99) std::this_thread::sleep_for(2ms);
         if (i == kForged / 2) {

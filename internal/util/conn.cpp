@@ -126,8 +126,7 @@ class Lookup {
       }
       timespec left{};
       if (deadline) {
-        auto ns =
-            std::chrono::ceil<std::chrono::nanoseconds>(*deadline - base::RealClock().Now());
+        auto ns = std::chrono::ceil<std::chrono::nanoseconds>(*deadline - base::RealClock().Now());
         if (ns.count() <= 0) return std::unexpected(IOTimeout());
         left.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
         left.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);

@@ -206,7 +206,7 @@ TEST_F(QUICTwoProcessTest, AThousandDatagramsGoEachWayIntact) {
   }
 }
 
-TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
+TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1254) {
   ::quic::Config config = quic::DefaultQUICConfig();
   config.DisablePathMTUDiscovery = true;
   Node node(true, config);
@@ -214,13 +214,13 @@ TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1243) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->MaxDatagramSize(), 1280);
 
-  const base::Bytes fits = Pattern(1243, 1);
+  const base::Bytes fits = Pattern(1254, 1);
   ASSERT_TRUE(d->SendDatagram(fits).has_value());
   auto got = d->ReceiveDatagram(base::WithTimeout(base::Background(), kWatchdog).first);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, fits);
 
-  ExpectTooLarge(*d, 1244, 1243);
+  ExpectTooLarge(*d, 1255, 1254);
 }
 
 TEST_F(QUICTwoProcessTest, WithPathMTUDiscoveryTheDatagramLimitReaches1404) {
