@@ -214,9 +214,10 @@ TEST_F(InitLoggerTest, AppendsToTheFileAtTheGivenLevel) {
             std::filesystem::perms::none);
 }
 
-TEST_F(InitLoggerTest, UnopenableFileEndsTheProcess) {
+// No fixture: the death test's child reruns the test and ends inside it, so a directory the
+// fixture made would be left behind on every run.
+TEST(InitLoggerDeathTest, UnopenableFileEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child reruns the fixture with a new directory: the path must not depend on it.
   EXPECT_EXIT(InitLogger("/nonexistent-zerla-dir/x.log", Level::kInfo),
               ::testing::ExitedWithCode(1),
               "^Failed to open log file: open /nonexistent-zerla-dir/x.log: no such file or "
