@@ -180,19 +180,31 @@ void EventServer::Start(base::UniqueFd fd) {
   auto conn = std::make_shared<eventSender::UnixConn>(std::move(fd));
   std::lock_guard lock(mu_);
   auto entry = connections_.insert(connections_.end(),
-                                   Connection{.conn = conn, .thread = {}, .done = false});
+                                   Connection{.conn = conn, .task = nullptr, .done = false});
   ++active_;
-  entry->thread = std::thread([this, entry, conn]() mutable {
-    Handle(*conn);
-    {
-      std::lock_guard lock(mu_);
-      entry->done = true;
-      entry->conn.reset();
-      --active_;
-    }
-    conn.reset();  // closes the socket now, not when the thread is joined
-    wake_.Raise();
-  });
+  auto task = base::Task::Start(
+      [this, entry, conn](const base::Context&) mutable {
+        Handle(*conn);
+        {
+          std::lock_guard lock(mu_);
+          entry->done = true;
+          entry->conn.reset();
+          --active_;
+        }
+        conn.reset();  // closes the socket now, not when the task is joined
+        wake_.Raise();
+      },
+      // The handlers run the agent's own commands (database, packet filter): the stack a plain
+      // thread would have.
+      base::TaskOptions{.name = "event-conn", .stack_size = 8 << 20});
+  if (!task) {
+    // Out of threads: this client is turned away (its socket closes), the server goes on.
+    ServerLog().Error("refused connection: {}", task.error());
+    connections_.erase(entry);
+    --active_;
+    return;
+  }
+  entry->task = std::move(*task);
 }
 
 void EventServer::Handle(eventSender::UnixConn& conn) {
@@ -235,7 +247,7 @@ void EventServer::Reap(bool all) {
       it = next;
     }
   }
-  for (Connection& c : finished) c.thread.join();
+  for (Connection& c : finished) c.task->Join();
 }
 
 namespace {

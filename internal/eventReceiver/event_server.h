@@ -19,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +26,7 @@
 #include "base/event.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "internal/eventReceiver/handle_event.h"
@@ -68,7 +68,7 @@ class EventServer {
  private:
   struct Connection {
     std::shared_ptr<eventSender::UnixConn> conn;
-    std::thread thread;
+    std::unique_ptr<base::Task> task;
     bool done = false;
   };
 
