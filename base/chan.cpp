@@ -2,6 +2,6 @@
 
 namespace base {
 
-const Error kChanClosed("channel closed");
+const Error& kChanClosed = *new Error("channel closed");
 
 }  // namespace base

@@ -25,7 +25,7 @@
 namespace base {
 
 // A push to, or a pop from a drained, closed channel.
-extern const Error kChanClosed;
+extern const Error& kChanClosed;
 
 template <typename T>
 class ChanReceiveCase;

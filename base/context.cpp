@@ -14,8 +14,8 @@ struct DeadlinePayload {
 
 }  // namespace
 
-const Error kCanceled("context canceled");
-const Error kDeadlineExceeded(DeadlinePayload{}, "context deadline exceeded");
+const Error& kCanceled = *new Error("context canceled");
+const Error& kDeadlineExceeded = *new Error(DeadlinePayload{}, "context deadline exceeded");
 
 // The cancellable part of a context: shared by the context, its value children and its cancel
 // function.

@@ -25,9 +25,9 @@
 namespace base {
 
 // The error of a context cancelled by its cancel function or its parent.
-extern const Error kCanceled;
+extern const Error& kCanceled;
 // The error of a context whose deadline passed; IsTimeout() and IsTemporary() hold for it.
-extern const Error kDeadlineExceeded;
+extern const Error& kDeadlineExceeded;
 
 // A typed key for WithValue; keys are compared by identity, so two keys never collide.
 // Define keys as long-lived objects (a namespace-scope constant).

@@ -75,6 +75,6 @@ std::optional<Error> Join(std::vector<Error> errors) {
   return Error::WithCauses(std::move(message), std::move(errors));
 }
 
-const Error kEOF("EOF");
+const Error& kEOF = *new Error("EOF");
 
 }  // namespace base

@@ -119,8 +119,9 @@ struct SysError {
 inline std::ostream& operator<<(std::ostream& os, const Error& err) { return os << err.Message(); }
 
 // The end of a byte stream: what a Read reports once the sender has finished and every byte
-// was read ("EOF"). Compare with Is().
-extern const Error kEOF;
+// was read ("EOF"). Compare with Is(). Like every error constant of the tree, it is never
+// destroyed: a task still running while the process exits may yet return it.
+extern const Error& kEOF;
 
 }  // namespace base
 

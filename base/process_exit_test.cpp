@@ -6,6 +6,7 @@
 
 #include "base/buffer_pool.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/random.h"
 #include "base/testing/after_exit.h"
 
@@ -17,6 +18,8 @@ bool UseRuntimeValues() {
   if (!buf || buf.Cap() < 100) return false;
   uint8_t random[8];
   SecureRandom(random);
+  // The error constants a task returns on its way out.
+  if (kEOF.Message() != "EOF" || kCanceled.Message() != "context canceled") return false;
   return Background().Cause().Message() == "context is not done";
 }
 

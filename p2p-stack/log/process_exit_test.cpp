@@ -11,6 +11,7 @@
 #include "p2p-stack/core/peer/peer_record.h"
 #include "p2p-stack/core/record/envelope.h"
 #include "p2p-stack/log/log.h"
+#include "p2p-stack/p2p/muxer/yamux/errors.h"
 
 namespace p2p {
 namespace {
@@ -20,8 +21,8 @@ bool UseStackValues(const base::Bytes& sealed_record) {
   logger.Debug("at exit");
   auto consumed = record::ConsumeEnvelope(sealed_record, "libp2p-peer-record");
   auto no_peer = peer::AddrInfoFromP2pAddr(*multiaddr::Multiaddr::Parse("/ip4/192.0.2.1/tcp/1"));
-  return consumed.has_value() && !no_peer.has_value() &&
-         no_peer.error().Message() == "invalid p2p multiaddr";
+  return consumed.has_value() && yamux::ErrStreamReset.Message() == "stream reset" &&
+         !no_peer.has_value() && no_peer.error().Message() == "invalid p2p multiaddr";
 }
 
 TEST(ProcessExitTest, StackValuesOutliveStaticDestruction) {

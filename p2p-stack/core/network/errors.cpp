@@ -27,11 +27,12 @@ std::vector<base::Error> CloseCauses(const std::optional<base::Error>& transport
 
 }  // namespace
 
-const base::Error ErrReset("stream reset");
-const base::Error ErrNoConn("no usable connection to peer");
-const base::Error ErrLimitedConn("limited connection to peer");
-const base::Error ErrResourceLimitExceeded(ResourceLimit{}, "resource limit exceeded");
-const base::Error ErrResourceScopeClosed("resource scope closed");
+const base::Error& ErrReset = *new base::Error("stream reset");
+const base::Error& ErrNoConn = *new base::Error("no usable connection to peer");
+const base::Error& ErrLimitedConn = *new base::Error("limited connection to peer");
+const base::Error& ErrResourceLimitExceeded =
+    *new base::Error(ResourceLimit{}, "resource limit exceeded");
+const base::Error& ErrResourceScopeClosed = *new base::Error("resource scope closed");
 
 std::string ConnError::Error() const {
   return CloseText("connection closed", Remote, ErrorCode, TransportError);

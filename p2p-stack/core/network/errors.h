@@ -14,15 +14,15 @@
 namespace p2p::network {
 
 // "stream reset": also matched by every connection-closed and stream-reset error.
-extern const base::Error ErrReset;
+extern const base::Error& ErrReset;
 // "no usable connection to peer"
-extern const base::Error ErrNoConn;
+extern const base::Error& ErrNoConn;
 // "limited connection to peer"
-extern const base::Error ErrLimitedConn;
+extern const base::Error& ErrLimitedConn;
 // "resource limit exceeded": temporary, not a timeout.
-extern const base::Error ErrResourceLimitExceeded;
+extern const base::Error& ErrResourceLimitExceeded;
 // "resource scope closed"
-extern const base::Error ErrResourceScopeClosed;
+extern const base::Error& ErrResourceScopeClosed;
 
 struct ConnError {
   bool Remote = false;

@@ -19,8 +19,8 @@ bool ForcesPrivateNetwork(const char* value) {
 
 bool ForcePrivateNetwork() { return kForcePrivateNetwork; }
 
-const base::Error ErrNotInPrivateNetwork =
-    NewPNetError("privnet: private network was not configured but is enforced by the environment");
+const base::Error& ErrNotInPrivateNetwork = *new base::Error(
+    NewPNetError("privnet: private network was not configured but is enforced by the environment"));
 
 base::Error NewPNetError(std::string message) {
   return base::Error(PNetError{}, std::move(message));

@@ -21,7 +21,7 @@ inline constexpr const char* kEnvKeyPrivateNetwork = "LIBP2P_FORCE_PNET";
 [[nodiscard]] bool ForcePrivateNetwork();
 
 // "privnet: private network was not configured but is enforced by the environment"
-extern const base::Error ErrNotInPrivateNetwork;
+extern const base::Error& ErrNotInPrivateNetwork;
 
 // An error of the private-network kind whose text is `message`.
 [[nodiscard]] base::Error NewPNetError(std::string message);

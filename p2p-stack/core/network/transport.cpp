@@ -2,6 +2,6 @@
 
 namespace p2p::network {
 
-const base::Error ErrListenerClosed("listener closed");
+const base::Error& ErrListenerClosed = *new base::Error("listener closed");
 
 }  // namespace p2p::network

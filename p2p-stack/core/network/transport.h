@@ -22,7 +22,7 @@ namespace p2p::network {
 class Transport;
 
 // "listener closed": what Accept of a closed listener returns.
-extern const base::Error ErrListenerClosed;
+extern const base::Error& ErrListenerClosed;
 // Upgraded connections that may wait to be taken from a listener before it stops accepting.
 inline constexpr int kAcceptQueueLength = 16;
 

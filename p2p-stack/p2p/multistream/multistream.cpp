@@ -11,8 +11,8 @@
 
 namespace p2p::multistream {
 
-const base::Error ErrNotSupported("protocols not supported");
-const base::Error ErrMessageTooLarge("message too large");
+const base::Error& ErrNotSupported = *new base::Error("protocols not supported");
+const base::Error& ErrMessageTooLarge = *new base::Error("message too large");
 
 namespace {
 

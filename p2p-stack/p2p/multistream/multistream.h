@@ -27,9 +27,9 @@ inline constexpr std::string_view kNotAvailable = "na";
 inline constexpr size_t kMaxMessageSize = 1024;
 
 // "protocols not supported": the responder refused every proposal.
-extern const base::Error ErrNotSupported;
+extern const base::Error& ErrNotSupported;
 // "message too large"
-extern const base::Error ErrMessageTooLarge;
+extern const base::Error& ErrMessageTooLarge;
 
 // The wire form of one message.
 [[nodiscard]] base::Bytes EncodeMessage(std::string_view text);

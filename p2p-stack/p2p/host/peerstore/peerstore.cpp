@@ -2,7 +2,7 @@
 
 namespace p2p::peerstore {
 
-const base::Error kErrNotFound("item not found");
+const base::Error& kErrNotFound = *new base::Error("item not found");
 
 CertifiedAddrBook* GetCertifiedAddrBook(AddrBook& book) {
   return dynamic_cast<CertifiedAddrBook*>(&book);

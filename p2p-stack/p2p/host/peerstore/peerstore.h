@@ -26,7 +26,7 @@
 namespace p2p::peerstore {
 
 // "item not found": what Get answers for an unknown peer or key.
-extern const base::Error kErrNotFound;
+extern const base::Error& kErrNotFound;
 
 // The two address TTLs that never expire. Every TTL at or above kConnectedAddrTTL counts as
 // connected: the address belongs to a live connection and is kept out of the caps and expiry.

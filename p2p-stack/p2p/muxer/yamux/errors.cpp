@@ -11,14 +11,14 @@ struct DeadlineReached {
 };
 }  // namespace
 
-const base::Error ErrStreamReset("stream reset");
-const base::Error ErrSessionShutdown("session shutdown");
-const base::Error ErrStreamClosed("stream closed for writing");
-const base::Error ErrReadClosed("stream closed for reading");
-const base::Error ErrTimeout(DeadlineReached{}, "i/o deadline reached");
-const base::Error ErrKeepAliveTimeout("keepalive timeout");
-const base::Error ErrStreamsExhausted("streams exhausted");
-const base::Error ErrProtocol("protocol error");
+const base::Error& ErrStreamReset = *new base::Error("stream reset");
+const base::Error& ErrSessionShutdown = *new base::Error("session shutdown");
+const base::Error& ErrStreamClosed = *new base::Error("stream closed for writing");
+const base::Error& ErrReadClosed = *new base::Error("stream closed for reading");
+const base::Error& ErrTimeout = *new base::Error(DeadlineReached{}, "i/o deadline reached");
+const base::Error& ErrKeepAliveTimeout = *new base::Error("keepalive timeout");
+const base::Error& ErrStreamsExhausted = *new base::Error("streams exhausted");
+const base::Error& ErrProtocol = *new base::Error("protocol error");
 
 base::Error NewStreamError(uint32_t code, bool remote) {
   return base::Error(

@@ -21,21 +21,21 @@ struct GoAwayError {
 };
 
 // "stream reset": the peer reset the stream without a code.
-extern const base::Error ErrStreamReset;
+extern const base::Error& ErrStreamReset;
 // "session shutdown"
-extern const base::Error ErrSessionShutdown;
+extern const base::Error& ErrSessionShutdown;
 // "stream closed for writing"
-extern const base::Error ErrStreamClosed;
+extern const base::Error& ErrStreamClosed;
 // "stream closed for reading"
-extern const base::Error ErrReadClosed;
+extern const base::Error& ErrReadClosed;
 // "i/o deadline reached": a timeout.
-extern const base::Error ErrTimeout;
+extern const base::Error& ErrTimeout;
 // "keepalive timeout"
-extern const base::Error ErrKeepAliveTimeout;
+extern const base::Error& ErrKeepAliveTimeout;
 // "streams exhausted"
-extern const base::Error ErrStreamsExhausted;
+extern const base::Error& ErrStreamsExhausted;
 // "protocol error"
-extern const base::Error ErrProtocol;
+extern const base::Error& ErrProtocol;
 
 [[nodiscard]] base::Error NewStreamError(uint32_t code, bool remote);
 [[nodiscard]] base::Error NewGoAwayError(uint32_t code, bool remote);

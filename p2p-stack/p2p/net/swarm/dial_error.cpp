@@ -4,18 +4,18 @@
 
 namespace p2p::swarm {
 
-const base::Error ErrDialToSelf("dial to self attempted");
-const base::Error ErrDialBackoff("dial backoff");
-const base::Error ErrAllDialsFailed("all dials failed");
-const base::Error ErrConcurrentDialSuccessful("concurrent dial successful");
-const base::Error ErrNoTransport("no transport for protocol");
-const base::Error ErrDialRefusedBlackHole("dial refused because of black hole");
-const base::Error ErrNoAddresses("no addresses");
-const base::Error ErrNoGoodAddresses("no good addresses");
-const base::Error ErrUnexpectedPeer("unexpected peer");
-const base::Error ErrQUICDraft29 = base::Error::WithCauses(
+const base::Error& ErrDialToSelf = *new base::Error("dial to self attempted");
+const base::Error& ErrDialBackoff = *new base::Error("dial backoff");
+const base::Error& ErrAllDialsFailed = *new base::Error("all dials failed");
+const base::Error& ErrConcurrentDialSuccessful = *new base::Error("concurrent dial successful");
+const base::Error& ErrNoTransport = *new base::Error("no transport for protocol");
+const base::Error& ErrDialRefusedBlackHole = *new base::Error("dial refused because of black hole");
+const base::Error& ErrNoAddresses = *new base::Error("no addresses");
+const base::Error& ErrNoGoodAddresses = *new base::Error("no good addresses");
+const base::Error& ErrUnexpectedPeer = *new base::Error("unexpected peer");
+const base::Error& ErrQUICDraft29 = *new base::Error(base::Error::WithCauses(
     "QUIC draft-29 has been removed, QUIC (RFC 9000) is accessible with /quic-v1",
-    {ErrNoTransport});
+    {ErrNoTransport}));
 
 std::string TransportError::Error() const {
   return fmt::format("failed to dial {}: {}", Address, Cause.Message());

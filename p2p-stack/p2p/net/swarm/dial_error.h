@@ -16,25 +16,25 @@
 namespace p2p::swarm {
 
 // "dial to self attempted"
-extern const base::Error ErrDialToSelf;
+extern const base::Error& ErrDialToSelf;
 // "dial backoff"
-extern const base::Error ErrDialBackoff;
+extern const base::Error& ErrDialBackoff;
 // "all dials failed"
-extern const base::Error ErrAllDialsFailed;
+extern const base::Error& ErrAllDialsFailed;
 // "concurrent dial successful": why a dial nobody waits for any more was cancelled.
-extern const base::Error ErrConcurrentDialSuccessful;
+extern const base::Error& ErrConcurrentDialSuccessful;
 // "no transport for protocol"
-extern const base::Error ErrNoTransport;
+extern const base::Error& ErrNoTransport;
 // "dial refused because of black hole"
-extern const base::Error ErrDialRefusedBlackHole;
+extern const base::Error& ErrDialRefusedBlackHole;
 // "no addresses"
-extern const base::Error ErrNoAddresses;
+extern const base::Error& ErrNoAddresses;
 // "no good addresses"
-extern const base::Error ErrNoGoodAddresses;
+extern const base::Error& ErrNoGoodAddresses;
 // "unexpected peer": the connection authenticated another peer than the one dialled.
-extern const base::Error ErrUnexpectedPeer;
+extern const base::Error& ErrUnexpectedPeer;
 // Draft-29 QUIC addresses have no transport any more; unwraps to ErrNoTransport.
-extern const base::Error ErrQUICDraft29;
+extern const base::Error& ErrQUICDraft29;
 
 // The entries a DialError lists before it only counts further failures.
 inline constexpr int kMaxDialDialErrors = 16;

@@ -36,9 +36,10 @@ bool isBetterConn(const Conn& a, const Conn& b) {
 
 }  // namespace
 
-const base::Error ErrSwarmClosed("swarm closed");
-const base::Error ErrGaterDisallowedConnection("gater disallows connection to peer");
-const base::Error ErrConnClosed("connection closed");
+const base::Error& ErrSwarmClosed = *new base::Error("swarm closed");
+const base::Error& ErrGaterDisallowedConnection =
+    *new base::Error("gater disallows connection to peer");
+const base::Error& ErrConnClosed = *new base::Error("connection closed");
 
 Option WithConnectionGater(std::shared_ptr<network::ConnectionGater> gater) {
   return [gater](Swarm& s) -> base::Result<void> {

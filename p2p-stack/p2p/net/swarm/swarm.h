@@ -44,11 +44,11 @@
 namespace p2p::swarm {
 
 // "swarm closed"
-extern const base::Error ErrSwarmClosed;
+extern const base::Error& ErrSwarmClosed;
 // "gater disallows connection to peer"
-extern const base::Error ErrGaterDisallowedConnection;
+extern const base::Error& ErrGaterDisallowedConnection;
 // "connection closed"
-extern const base::Error ErrConnClosed;
+extern const base::Error& ErrConnClosed;
 
 inline constexpr base::Duration kDefaultDialTimeout = base::seconds(15);
 inline constexpr base::Duration kDefaultDialTimeoutLocal = base::seconds(5);

@@ -5,7 +5,7 @@
 
 namespace p2p::pstoremem {
 
-const base::Error kErrTooManyProtocols("too many protocols");
+const base::Error& kErrTooManyProtocols = *new base::Error("too many protocols");
 
 size_t memoryProtoBook::SegmentIndex(const peer::ID& p) {
   const base::ByteSpan bytes = p.Bytes();

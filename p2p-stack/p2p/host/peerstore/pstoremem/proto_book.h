@@ -16,7 +16,7 @@
 namespace p2p::pstoremem {
 
 // "too many protocols": the one error of the protocol book.
-extern const base::Error kErrTooManyProtocols;
+extern const base::Error& kErrTooManyProtocols;
 
 class memoryProtoBook;
 // An option of NewProtoBook; the node passes none.
