@@ -37,7 +37,7 @@ connection::connection(base::Context ctx, base::CancelFunc cancel, std::shared_p
       clock_(clock) {}
 
 connection::~connection() {
-  if (sendQueueTask_.joinable()) sendQueueTask_.join();
+  if (sendQueueTask_) sendQueueTask_->Join();
 }
 
 // Our connection IDs and the peer's, both reporting their changes to the routing table.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "base/thread_check.h"
 #include "base/time.h"
 #include "base/wake_time.h"
@@ -438,7 +438,7 @@ class connection final : public quicConn,
   connRunner* runner_ = nullptr;
   base::Clock& clock_;
   // The send-queue task, started by `run`, joined before `run` returns.
-  std::thread sendQueueTask_;
+  std::unique_ptr<base::Task> sendQueueTask_;
   // Bound to the run loop while `run` runs; the run-loop-only methods check it.
   base::ThreadCheck runLoopThread_;
 };

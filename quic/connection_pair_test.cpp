@@ -5,10 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "quic/connection.h"
 #include "quic/datagram_errors.h"
@@ -256,6 +257,7 @@ TEST(ConnectionPairTest, DatagramsOfTheReportedLimitAllArrive) {
     EXPECT_EQ(limit, 1280u - (1 + id_len + 2 + 16) - 3);
     const base::Context ctx = base::WithTimeout(base::Background(), kWatchdog).first;
     std::atomic<int> received{0};
+    base::Signal read_one;
     base::Task reader(
         [&](const base::Context&) {
           while (received < kDatagrams) {
@@ -266,13 +268,16 @@ TEST(ConnectionPairTest, DatagramsOfTheReportedLimitAllArrive) {
             }
             EXPECT_EQ(got->size(), limit);
             ++received;
+            read_one.Raise();
           }
         },
         base::TaskOptions{.name = "reader"});
     for (int i = 0; i < kDatagrams; ++i) {
       // A few in flight at a time: the receiving connection's packet queue is bounded, and a
       // datagram lost there says nothing about its size.
-      while (i - received.load() > 16 && !ctx.IsDone()) std::this_thread::sleep_for(100us);
+      while (i - received.load() > 16 && !ctx.IsDone()) {
+        base::Select(ctx).OnSignal(read_one, [] {}).Wait();
+      }
       auto sent = pair.server->SendDatagram(base::Bytes(limit, static_cast<uint8_t>(i)));
       ASSERT_TRUE(sent) << i << ": " << sent.error();
     }

@@ -119,8 +119,9 @@ TEST(ConnectionParamsTest, DiscoveredPacketSizeRaisesTheDatagramLimit) {
 
 // The packer's view of the queued datagram: kept and packed, or thrown away as oversize.
 void ExpectPacked(testing::ReceiveFixture& f, int64_t size) {
-  payload p = connectionPeer::AppDataComposer(*f.conn)->composeNextPacket(protocol::kMaxPacketBufferSize, false,
-                                                          false, f.clock.Now(), connectionPeer::Version(*f.conn));
+  payload p = connectionPeer::AppDataComposer(*f.conn)->composeNextPacket(
+      protocol::kMaxPacketBufferSize, false, false, f.clock.Now(),
+      connectionPeer::Version(*f.conn));
   EXPECT_EQ(connectionPeer::AppDataComposer(*f.conn)->DroppedOversizeDatagrams(), 0u)
       << "the packer dropped a datagram SendDatagram had accepted";
   ASSERT_FALSE(p.frames.empty());
@@ -145,11 +146,13 @@ TEST(ConnectionParamsTest, ADatagramOfTheReportedLimitAlwaysLeaves) {
     SCOPED_TRACE(fmt::format("ID of {} bytes, {}-byte packet numbers", c.id_len, c.pn_len));
     auto fixture = ServerWithPeerDatagrams();
     testing::ReceiveFixture& f = *fixture;
-    connectionPeer::HandshakeDestConnID(*f.conn) = protocol::ParseConnectionID(base::Bytes(c.id_len, 0x5a));
+    connectionPeer::HandshakeDestConnID(*f.conn) =
+        protocol::ParseConnectionID(base::Bytes(c.id_len, 0x5a));
     // Three-byte numbers once 2^15 packets are out past the largest acknowledged one.
     AckFirstPacketAfter(f, c.pn_len == 3 ? 1 << 15 : 0);
-    ASSERT_EQ(connectionPeer::SentPacketHandler(*f.conn)->PeekPacketNumber(EncryptionLevel::k1RTT).second,
-              c.pn_len);
+    ASSERT_EQ(
+        connectionPeer::SentPacketHandler(*f.conn)->PeekPacketNumber(EncryptionLevel::k1RTT).second,
+        c.pn_len);
     ExpectDatagramLimit(f, c.limit);
     ExpectPacked(f, c.limit);
   }

@@ -35,14 +35,17 @@ base::Error connection::run() {
 
   if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
   if (auto r = handleHandshakeEvents(clock_.Now()); !r) return finish(r.error());
-  try {
-    sendQueueTask_ = std::thread([this] {
-      if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
-    });
-  } catch (const std::system_error& e) {
+  auto send_queue = base::Task::Start(
+      [this](const base::Context&) {
+        if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
+      },
+      base::TaskOptions{.name = "quic-send"});
+  if (send_queue) {
+    sendQueueTask_ = std::move(*send_queue);
+  } else {
     // Out of threads: the connection ends at once through the usual close path, which also
     // takes its IDs out of the routing table.
-    destroyImpl(base::Error(fmt::format("starting the send queue: {}", e.what())));
+    destroyImpl(base::Wrap(std::move(send_queue).error(), "starting the send queue"));
   }
   if (perspective_ == protocol::Perspective::kClient) scheduleSending();
 
@@ -52,9 +55,9 @@ base::Error connection::run() {
   (void)cryptoStreamHandler_->Close();
   // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued. A send
   // queue that never ran has nothing queued and would wait for its end in vain.
-  if (sendQueueTask_.joinable()) {
+  if (sendQueueTask_) {
     sendQueue_->Close();
-    sendQueueTask_.join();
+    sendQueueTask_->Join();
   }
   handleCloseError(cause);
   if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {

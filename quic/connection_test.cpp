@@ -86,8 +86,9 @@ TEST(ConnectionTransportParametersTest, AnnouncedPerSideAndDatagramSupport) {
     EXPECT_FALSE(p.RetrySourceConnectionID.has_value());
     // What a lone packet at the starting size carries: the peer's ID, two-byte packet numbers,
     // the tag and the DATAGRAM frame's type and two-byte length around the payload.
-    EXPECT_EQ(connectionPeer::CurrentMTUEstimate(*f.c).load(),
-              f.c->maxPacketSize() - (1 + connectionPeer::HandshakeDestConnID(*f.c).Len() + 2 + 16) - 3);
+    EXPECT_EQ(
+        connectionPeer::CurrentMTUEstimate(*f.c).load(),
+        f.c->maxPacketSize() - (1 + connectionPeer::HandshakeDestConnID(*f.c).Len() + 2 + 16) - 3);
   }
 }
 

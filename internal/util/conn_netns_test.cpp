@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 
@@ -71,11 +72,11 @@ TEST(DialTCPNetnsTest, NameLookupEndsAtTheDeadline) {
       out.setup_failed = 6;
     }
     if (out.setup_failed == 0) {
-      const auto start = std::chrono::steady_clock::now();
+      base::Clock& clock = base::RealClock();
+      const base::Time start = clock.Now();
       auto dialed = DialTCP("silent.example", 80, start + std::chrono::milliseconds(500));
-      out.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+      out.elapsed_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
       out.dialed = dialed.has_value();
       out.timed_out = !dialed && dialed.error().IsTimeout();
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace zerla::util {
@@ -23,7 +24,7 @@ TEST(DialTCPTest, ResolvesANameFromTheHostsFile) {
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   auto conn = DialTCP("localhost", ntohs(addr.sin_port),
-                      std::chrono::steady_clock::now() + std::chrono::seconds(10));
+                      base::RealClock().Now() + std::chrono::seconds(10));
   EXPECT_TRUE(conn.has_value()) << conn.error().Message();
 }
 
