@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/context.h"
+#include "base/find_program.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -30,15 +30,7 @@ std::string Trimmed(std::string text) {
 
 }  // namespace
 
-std::string FindProgram(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string candidate = fmt::format("{}/{}", dir, name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
+std::string FindProgram(std::string_view name) { return base::FindProgram(name).value_or(""); }
 
 Result<OutputChild> SpawnWithOutput(const std::vector<std::string>& argv, CapturedOutput captured) {
   if (argv.empty()) return std::unexpected(Error("empty command"));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/util/find_program.h"
+#include "base/find_program.h"
 
 namespace zerla::firewallMgmt {
 
@@ -29,7 +29,7 @@ std::string TrimEnd(std::string text) {
 }  // namespace
 
 base::Result<IptablesDriver> IptablesDriver::Create() {
-  if (auto program = util::FindProgram("iptables")) return IptablesDriver(std::move(*program));
+  if (auto program = base::FindProgram("iptables")) return IptablesDriver(std::move(*program));
   return std::unexpected(base::Error("iptables program not found in PATH, /usr/sbin or /sbin"));
 }
 

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/find_program.h"
 #include "internal/logger/logger.h"
-#include "internal/util/find_program.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::system {
@@ -17,7 +17,7 @@ namespace {
 
 constexpr base::Duration kProgramTimeout = base::seconds(60);
 
-using util::FindProgram;
+using base::FindProgram;
 
 // Runs the program; a start failure or an exit status other than 0 is an error.
 base::Result<void> RunOk(const std::string& program, const std::vector<std::string>& args) {

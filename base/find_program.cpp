@@ -1,4 +1,4 @@
-#include "internal/util/find_program.h"
+#include "base/find_program.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/fs_root.h"
 
-namespace zerla::util {
+namespace base {
 
 std::optional<std::string> FindProgram(std::string_view name) {
   std::vector<std::string> dirs;
@@ -20,8 +20,8 @@ std::optional<std::string> FindProgram(std::string_view name) {
       rest.remove_prefix(colon + 1);
     }
   }
-  dirs.push_back(base::Path("/usr/sbin"));
-  dirs.push_back(base::Path("/sbin"));
+  dirs.push_back(Path("/usr/sbin"));
+  dirs.push_back(Path("/sbin"));
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
     std::string candidate = dir + "/" + std::string(name);
@@ -30,4 +30,4 @@ std::optional<std::string> FindProgram(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace zerla::util
+}  // namespace base
