@@ -4,11 +4,12 @@
 
 #include "base/select.h"
 #include "base/timer.h"
+#include "internal/dataPlane/cfg/peers.h"
 #include "internal/logger/logger.h"
 #include "internal/util/http_client_factory.h"
 #include "internal/util/url_query.h"
 
-namespace zerla::dataPlane::agentToController {
+namespace zerla::agentToController {
 namespace {
 
 constexpr std::string_view kControllerAddress = "100.64.0.1";
@@ -65,6 +66,12 @@ void CheckOnce(const NeighborLeaveSeams& seams) {
 
 }  // namespace
 
+std::vector<std::string> StoredNeighborIDs() {
+  std::vector<std::string> ids;
+  for (const cfg::PeerCfg& peer : cfg::GetPeerCfgList()) ids.push_back(peer.Id);
+  return ids;
+}
+
 base::Result<std::set<std::string>> getDeviceListByCPIP(const NeighborLeaveSeams& seams) {
   if (!seams.controller_connected()) {
     return std::unexpected(base::Error("agent is not connected to any controller"));
@@ -120,4 +127,4 @@ void CheckIfNeighborLeaveController(const base::Context& ctx, const NeighborLeav
   }
 }
 
-}  // namespace zerla::dataPlane::agentToController
+}  // namespace zerla::agentToController

@@ -9,8 +9,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/controller/state.h"
 
-namespace zerla::dataPlane::agentToController {
+namespace zerla::agentToController {
 
 // What the check needs of the control plane: its tunnel address ("100.64.0.5/10") and whether
 // its userspace tunnel device exists.
@@ -19,12 +20,17 @@ struct ControlPlaneLink {
   bool has_tunnel_device = false;
 };
 
-// The rest of the agent as the check sees it. The daemon fills these in; tests put fakes here.
+// The peer IDs of the stored neighbours, in stored order; none when the store cannot be read.
+[[nodiscard]] std::vector<std::string> StoredNeighborIDs();
+
+// The rest of the agent as the check sees it. The daemon fills in what the control plane and
+// the data plane provide; tests put fakes everywhere.
 struct NeighborLeaveSeams {
-  std::function<bool()> controller_connected;
+  std::function<bool()> controller_connected = [] {
+    return controller::ControllerConnected.load();
+  };
   std::function<std::optional<ControlPlaneLink>()> control_plane;  // nullopt: not initialised
-  // Peer IDs of the stored neighbours, in stored order; a store failure reads as none.
-  std::function<std::vector<std::string>()> stored_neighbors;
+  std::function<std::vector<std::string>()> stored_neighbors = StoredNeighborIDs;
   std::function<bool()> data_plane_running;  // the data plane exists and runs
   std::function<void(const std::string& peer_id)> delete_neighbor;  // its result is not used
 };
@@ -42,4 +48,4 @@ inline constexpr base::Duration kNeighborLeaveCheckPeriod = std::chrono::seconds
 void CheckIfNeighborLeaveController(const base::Context& ctx, const NeighborLeaveSeams& seams,
                                     base::Clock& clock = base::RealClock());
 
-}  // namespace zerla::dataPlane::agentToController
+}  // namespace zerla::agentToController

@@ -9,11 +9,13 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "internal/dataPlane/cfg/peers.h"
+#include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/util/http_client_factory.h"
 #include "internal/util/testing/http_test_server.h"
 #include "internal/util/url_query.h"
 
-namespace zerla::dataPlane::agentToController {
+namespace zerla::agentToController {
 namespace {
 
 using ::testing::ElementsAre;
@@ -200,5 +202,16 @@ TEST_F(NeighborLeaveLoopTest, AFailedAnswerDeletesNothing) {
   EXPECT_EQ(seam_calls_.TryPop(), std::nullopt);
 }
 
+using StoredNeighborsTest = cfg::testing::TempStoreTest;
+
+TEST_F(StoredNeighborsTest, TheStoredPeerIDsInOrder) {
+  EXPECT_TRUE(StoredNeighborIDs().empty());  // no table yet reads as none
+  for (const char* id : {"peer-b", "peer-a"}) {
+    ASSERT_TRUE(
+        cfg::SetupPeer2Cfg("add", cfg::PeerSetup{.Id = id, .IpAddr = "100.64.0.9"}).has_value());
+  }
+  EXPECT_THAT(StoredNeighborIDs(), ElementsAre("peer-a", "peer-b"));
+}
+
 }  // namespace
-}  // namespace zerla::dataPlane::agentToController
+}  // namespace zerla::agentToController

@@ -9,7 +9,7 @@
 #include "internal/database/handle.h"
 #include "internal/system/sockets.h"
 
-namespace zerla::dataPlane::service {
+namespace zerla::service {
 namespace {
 
 constexpr std::string_view kByPortAndProtocol = "port = ? AND protocol = ?";
@@ -109,4 +109,4 @@ base::Result<void> Edit(database::Db& db, const std::string& name, const std::st
   return {};
 }
 
-}  // namespace zerla::dataPlane::service
+}  // namespace zerla::service

@@ -10,7 +10,7 @@
 #include "internal/database/db.h"
 #include "model/tables.h"
 
-namespace zerla::dataPlane::service {
+namespace zerla::service {
 
 // A listening service of the host as the management API and the inventory report show it.
 struct Service {
@@ -58,4 +58,4 @@ struct ServicesDB {
                                       const std::string& type, const std::string& port,
                                       const std::string& protocol);
 
-}  // namespace zerla::dataPlane::service
+}  // namespace zerla::service

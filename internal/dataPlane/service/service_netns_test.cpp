@@ -16,7 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 
-namespace zerla::dataPlane::service {
+namespace zerla::service {
 namespace {
 
 using ::testing::UnorderedElementsAre;
@@ -130,4 +130,4 @@ TEST_F(ServiceNetnsTest, AFailedInsertIsReturned) {
 }
 
 }  // namespace
-}  // namespace zerla::dataPlane::service
+}  // namespace zerla::service
