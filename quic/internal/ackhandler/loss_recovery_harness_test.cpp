@@ -185,12 +185,14 @@ class Harness final : public FrameHandler {
           if (retransmit_.empty()) (void)client_.sent->QueueProbePacket(EncryptionLevel::k1RTT);
           SendData(now, HasData(now) ? std::optional(NextData()) : std::nullopt);
           break;
-        case SendMode::kSendPacingLimited:
-          // The pacer may name a time at which the budget is still short; try again a little
-          // later then, as a connection's timer would.
-          wake_ =
-              std::max(client_.sent->TimeUntilSend().value_or(now), now + base::microseconds(1));
+        case SendMode::kSendPacingLimited: {
+          // The pacer names the instant the next packet may go; a held-back sender without a
+          // later one would spin.
+          const std::optional<base::Time> at = client_.sent->TimeUntilSend();
+          ASSERT_TRUE(at && *at > now) << "held back without a later time to wake";
+          wake_ = *at;
           return;
+        }
         default:
           return;
       }
