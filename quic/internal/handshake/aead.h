@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -16,6 +14,10 @@ namespace quic::handshake {
 // An AEAD of libcrypto with 12-byte nonces and 16-byte tags: AES-128-GCM, AES-256-GCM or
 // ChaCha20-Poly1305. The key schedule is set up once; each call only sets the nonce, so sealing
 // and opening allocate nothing. Not for use by two threads at once.
+//
+// It calls the implementation of libcrypto's provider directly rather than through EVP, whose
+// per-call layer asks the provider for the IV length at every nonce and passes the tag through
+// its control switch: parameter look-ups by name that cost a sixth of a packet's seal.
 class EvpAead {
  public:
   static constexpr size_t kNonceSize = 12;
@@ -39,12 +41,16 @@ class EvpAead {
                           base::ByteSpan additional_data);
 
  private:
+  // The provider's functions of one cipher, found once per process.
+  struct Impl;
   struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const;
+    const Impl* impl;
+    void operator()(void* ctx) const;
   };
-  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-  EvpAead(const EVP_CIPHER* cipher, base::ByteSpan key);
+  using Ctx = std::unique_ptr<void, CtxFree>;
+  EvpAead(const Impl& impl, base::ByteSpan key);
 
+  const Impl* impl_;
   Ctx seal_ctx_;
   Ctx open_ctx_;
 };

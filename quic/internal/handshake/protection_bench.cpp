@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include "quic/internal/handshake/aead.h"
+#include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/updatable_aead.h"
 
 namespace quic::handshake {
@@ -65,6 +67,44 @@ void BM_Open(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
 }
 
+// The packet AEAD alone, without header protection, for comparison with `openssl speed -aead`:
+// a 1200-byte packet of which the first 13 bytes are the header (the additional data).
+std::unique_ptr<xorNonceAEAD> PacketAEAD(uint16_t suite_id) {
+  const cipherSuite& suite = GetCipherSuite(suite_id);
+  const base::Bytes key(static_cast<size_t>(suite.KeyLen), 0x42);
+  const base::Bytes iv(cipherSuite::IVLen(), 0x24);
+  return suite.AEAD(key, iv);
+}
+
+void BM_AEADSeal(benchmark::State& state) {
+  auto aead = PacketAEAD(static_cast<uint16_t>(state.range(0)));
+  base::Bytes packet(kPacketSize, 0x17);
+  const size_t payload = kPacketSize - kHeaderSize - xorNonceAEAD::Overhead();
+  uint64_t pn = 0;
+  for (auto _ : state) {
+    std::span<uint8_t> body = std::span(packet).subspan(kHeaderSize);
+    aead->Seal(body, pn++, body.first(payload), std::span(packet).first(kHeaderSize));
+    benchmark::DoNotOptimize(packet.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
+}
+
+void BM_AEADOpen(benchmark::State& state) {
+  auto aead = PacketAEAD(static_cast<uint16_t>(state.range(0)));
+  base::Bytes packet(kPacketSize, 0x17);
+  const size_t payload = kPacketSize - kHeaderSize - xorNonceAEAD::Overhead();
+  std::span<uint8_t> body = std::span(packet).subspan(kHeaderSize);
+  aead->Seal(body, 7, body.first(payload), std::span(packet).first(kHeaderSize));
+  base::Bytes out(kPacketSize);
+  for (auto _ : state) {
+    if (!aead->Open(out, 7, body, std::span(packet).first(kHeaderSize))) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kPacketSize);
+}
+
 void Suites(benchmark::internal::Benchmark* b) {
   b->ArgName("suite");
   for (uint16_t id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
@@ -74,6 +114,8 @@ void Suites(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Seal)->Apply(Suites);
 BENCHMARK(BM_Open)->Apply(Suites);
+BENCHMARK(BM_AEADSeal)->Apply(Suites);
+BENCHMARK(BM_AEADOpen)->Apply(Suites);
 
 }  // namespace
 }  // namespace quic::handshake
