@@ -135,7 +135,7 @@ struct connectionParts {
   std::function<base::Result<std::unique_ptr<handshake::CryptoSetup>>(
       const wire::TransportParameters& params, utils::RTTStats& rtt)>
       cryptoSetup;
-  // The send queue over the connection's socket view.
+  // The packets' way out over the connection's socket view.
   std::function<std::unique_ptr<sender>(sendConn& conn)> sendQueue;
   // Loss recovery, in place of NewAckHandler.
   std::function<ackhandler::AckHandlers(utils::RTTStats& rtt)> ackHandlers;
@@ -415,6 +415,8 @@ class connection final : public quicConn,
   std::vector<receivedPacket> undecryptablePacketsToProcess_;
   base::Event earlyConnReadyChan_;
   bool sentFirstPacket_ = false;
+  // The socket failed a write: the connection is being destroyed, packing more is pointless.
+  bool writeFailed_ = false;
   bool droppedInitialKeys_ = false;
   bool handshakeComplete_ = false;
   bool handshakeConfirmed_ = false;
@@ -437,8 +439,6 @@ class connection final : public quicConn,
   utils::Logger logger_;
   connRunner* runner_ = nullptr;
   base::Clock& clock_;
-  // The send-queue task, started by `run`, joined before `run` returns.
-  std::unique_ptr<base::Task> sendQueueTask_;
   // Bound to the run loop while `run` runs; the run-loop-only methods check it.
   base::ThreadCheck runLoopThread_;
 };
