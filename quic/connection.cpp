@@ -187,7 +187,7 @@ void connection::preSetup(connectionParts& parts) {
   timing_.creationTime = clock_.Now();
   timing_.lastPacketReceivedTime = timing_.creationTime;
 
-  datagramQueue_ = std::make_unique<datagramQueue>([this] { sendingScheduled_.Raise(); }, logger_,
+  datagramQueue_ = std::make_unique<datagramQueue>([this] { wake_.Raise(); }, logger_,
                                                    config_.MaxUnreadDatagramBytes);
   connState_.Version = version_;
 }

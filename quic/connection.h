@@ -177,7 +177,7 @@ class connection final : public quicConn,
   // QueueControlFrame of the framer, then wakes the send path.
   void queueControlFrame(std::unique_ptr<wire::Frame> f);
   // Wakes the send path; a pending wake-up absorbs it. Never blocks.
-  void scheduleSending() { sendingScheduled_.Raise(); }
+  void scheduleSending() { wake_.Raise(); }
 
   // --- the application's stream and datagram operations, any task (connection_params.cpp) ---
   [[nodiscard]] base::Result<std::shared_ptr<Stream>> AcceptStream(
@@ -400,12 +400,13 @@ class connection final : public quicConn,
   cryptoStream handshakeStream_;
   cryptoStream oneRTTStream_;
   std::unique_ptr<handshake::CryptoSetup> cryptoStreamHandler_;
-  // Any task raises these.
-  base::Signal notifyReceivedPacket_;
-  base::Signal sendingScheduled_;
+  // Any task raises it: packets arrived, something wants sending, or the connection closes.
+  // The run loop's only wait is on it, until its timer is due.
+  base::Signal wake_;
   base::Mutex receivedPacketMx_;  // guards receivedPackets_ only
   ringbuffer::RingBuffer<receivedPacket> receivedPackets_;
-  base::Signal closeChan_;
+  // Set with the first close cause; the run loop leaves once it sees it.
+  std::atomic<bool> closing_{false};
   // Any task: written once, from empty (first cause wins).
   lockedSharedPtr<const closeError> closeErr_;
   base::Context ctx_;

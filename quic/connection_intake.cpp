@@ -95,7 +95,7 @@ void connection::handlePacket(receivedPacket p) {
   }
   receivedPackets_.PushBack(std::move(p));
   lock.unlock();
-  notifyReceivedPacket_.Raise();
+  wake_.Raise();
 }
 
 base::Result<bool> connection::handlePackets() {
@@ -116,7 +116,7 @@ base::Result<bool> connection::handlePackets() {
     // Before the handshake completes one packet per pass, so that new keys are used at once.
     if (!more || !handshakeComplete_) break;
   }
-  if (more) notifyReceivedPacket_.Raise();
+  if (more) wake_.Raise();
   return processed;
 }
 

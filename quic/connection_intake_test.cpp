@@ -56,7 +56,7 @@ TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
     EXPECT_TRUE(*processed);
     EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), left);
     // Packets left behind wake the run loop again.
-    EXPECT_EQ(connectionPeer::NotifyReceivedPacket(*f.conn).TryTake(), left > 0);
+    EXPECT_EQ(connectionPeer::Wake(*f.conn).TryTake(), left > 0);
   }
   auto none = f.conn->handlePackets();
   ASSERT_TRUE(none.has_value());
@@ -267,7 +267,7 @@ TEST(ConnectionIntakeTest, ClientTakesOneValidRetry) {
   EXPECT_EQ(connectionPeer::RetrySrcConnID(*f.conn), retry_id);
   EXPECT_EQ(f.crypto->changed_conn_ids, (std::vector<protocol::ConnectionID>{retry_id}));
   EXPECT_EQ(connectionPeer::ConnIDManager(*f.conn)->Get(), retry_id);
-  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
+  EXPECT_TRUE(connectionPeer::Wake(*f.conn).TryTake());
   // A second one changes nothing and is not even traced as dropped.
   ASSERT_TRUE(Deliver(f, RetryPacket(second_id)).has_value());
   EXPECT_EQ(f.trace.retries, 1);

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/select.h"
 #include "base/sync.h"
 #include "quic/connection.h"
 #include "quic/internal/qerr/errors.h"
@@ -14,7 +13,8 @@ namespace quic {
 void connection::recordCloseError(base::Error err, bool immediate) {
   if (closeErr_.storeIfEmpty(
           std::make_shared<const closeError>(closeError{std::move(err), immediate}))) {
-    closeChan_.Raise();
+    closing_.store(true);
+    wake_.Raise();
   }
 }
 
@@ -75,7 +75,7 @@ void connection::runLoop() {
           qerr::TransportError{.ErrorCode = qerr::TransportErrorCode::kInternalError}));
       return;
     }
-    if (closeChan_.TryTake()) return;
+    if (closing_.load()) return;
     applyConfigUpdates();
     if (!pacingDeadline_.IsImmediately()) maybeResetTimer();
 
@@ -106,24 +106,17 @@ void connection::runLoop() {
         sentPacketHandler_->SendMode(clock_.Now()) == ackhandler::SendMode::kSendAny;
 
     if (!(*processed || pacingDeadline_.IsImmediately() || datagram_can_leave)) {
-      bool leave = false;
-      bool restart = false;
-      base::Select sel;
-      sel.OnSignal(closeChan_, [&] { leave = true; });
-      sel.OnReceive(timer_->Chan(), [&](base::Time) { timer_->SetRead(); });
-      sel.OnSignal(sendingScheduled_, [] {});
-      sel.OnSignal(notifyReceivedPacket_, [&] {
-        auto r = handlePackets();
-        if (!r) {
+      if (timer_->Wait(wake_)) {
+        timer_->SetRead();
+      } else {
+        // Woken: it may have been packets, a send request or the close; the pass below sees
+        // to whichever it was (with nothing to send, sending packs nothing).
+        if (closing_.load()) return;
+        if (auto r = handlePackets(); !r) {
           closeLocal(r.error());
-          leave = true;
-        } else if (!*r) {
-          restart = true;
+          return;
         }
-      });
-      sel.Wait();
-      if (leave) return;
-      if (restart) continue;
+      }
     }
 
     const base::Time now = clock_.Now();
