@@ -213,6 +213,8 @@ class connection final : public quicConn,
   // --- packet intake (connection_intake.cpp) ---
   // Any task: queues the datagram (at most 256 wait) and wakes the run loop.
   void handlePacket(receivedPacket p) override;
+  // Queues all of one socket read under one lock and wakes the run loop once.
+  void handlePacketBatch(std::span<receivedPacket> packets) override;
   // Run loop: whether any packet was unpacked and handled.
   [[nodiscard]] base::Result<bool> handlePackets();
   [[nodiscard]] base::Result<bool> handleOnePacket(receivedPacket rp);
