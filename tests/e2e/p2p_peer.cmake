@@ -42,4 +42,11 @@ if(ZERLA_BUILD_BENCHMARKS)
     ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
   add_dependencies(zerla_quic_datagrams_bench zerla_p2p_peer)
   zerla_warnings(zerla_quic_datagrams_bench)
+
+  # Its own second process: the program starts itself again as the peer.
+  add_executable(zerla_quic_bulk_bench ${CMAKE_CURRENT_LIST_DIR}/quic_bulk_bench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quic_bulk_peer.cpp)
+  target_link_libraries(zerla_quic_bulk_bench PRIVATE zerla_p2p zerla_peer_process
+    benchmark::benchmark)
+  zerla_warnings(zerla_quic_bulk_bench)
 endif()

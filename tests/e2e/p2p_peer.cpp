@@ -5,12 +5,14 @@
 //   "connected <peer ID> <transport>"       per new connection
 //   "disconnected <peer ID>"                per closed connection
 //   "stream-error <error text>"             when an echoed stream fails
-// Commands on stdin, one a line: "close <code>" closes every connection with that code. End of
-// stdin ends the program.
+// Commands on stdin, one a line: "close <code>" closes every connection with that code;
+// "datagrams" answers "datagrams <count>", the number of datagrams received so far. End of stdin
+// ends the program.
 //
 //   zerla_p2p_peer listen
 //   zerla_p2p_peer dial <peer ID> <address>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -63,12 +65,16 @@ void EchoStream(const std::shared_ptr<network::Stream>& s) {
   }
 }
 
+// Datagrams received on all connections, for the "datagrams" command.
+std::atomic<int64_t> datagrams_received = 0;
+
 void EchoDatagrams(const std::shared_ptr<network::Conn>& c) {
   auto* d = dynamic_cast<network::DatagramConn*>(c.get());
   if (d == nullptr) return;
   for (;;) {
     auto msg = d->ReceiveDatagram(base::Background());
     if (!msg) return;
+    ++datagrams_received;
     // A datagram that cannot go back is lost, as datagrams may be.
     (void)d->SendDatagram(*msg);
   }
@@ -143,6 +149,8 @@ int Run(int argc, char** argv) {
       for (const auto& c : (*swarm)->Conns()) {
         (void)c->CloseWithError(static_cast<network::ConnErrorCode>(code));
       }
+    } else if (line == "datagrams") {
+      Say(fmt::format("datagrams {}", datagrams_received.load()));
     } else {
       Say("unknown command " + line);
     }

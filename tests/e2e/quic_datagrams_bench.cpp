@@ -1,6 +1,6 @@
 // Datagram and stream figures of a swarm connection over QUIC on loopback, against the peer
-// program in a second process: one-way throughput of 1200-byte datagrams and round trips of
-// 64-byte datagram and stream echoes (p50 and p99 in microseconds).
+// program in a second process: one-way throughput of 1200-byte datagrams as the peer received
+// them, and round trips of 64-byte datagram and stream echoes (p50 and p99 in microseconds).
 
 #include <benchmark/benchmark.h>
 
@@ -19,13 +19,16 @@
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "tests/e2e/bench_percentiles.h"
 #include "tests/e2e/peer_process.h"
 
 namespace p2p {
 namespace {
 using namespace std::chrono_literals;
+using e2e::ReportPercentiles;
 
-// One connection to one peer process, shared by every benchmark of the run.
+// One connection to a peer process of its own: each benchmark starts on a fresh connection, so
+// that nothing of an earlier case (echoes still in flight, a grown window) reaches it.
 struct Link {
   Link() {
     auto key = crypto::GenerateEd25519Key(crypto::SecureRandom)->priv;
@@ -45,6 +48,14 @@ struct Link {
     (void)sockets->Close();
   }
 
+  // The number of datagrams the peer has received so far; -1 when it does not answer.
+  int64_t PeerReceived() {
+    if (!peer->Command("datagrams")) return -1;
+    auto line = peer->WaitFor("datagrams ", 30s);
+    if (!line) return -1;
+    return std::stoll(line->substr(std::string_view("datagrams ").size()));
+  }
+
   std::shared_ptr<event::Bus> bus = eventbus::NewBus();
   std::shared_ptr<peerstore::Peerstore> peers = pstoremem::NewPeerstore().value();
   std::shared_ptr<quic::socketManager> sockets = std::make_shared<quic::socketManager>();
@@ -55,45 +66,53 @@ struct Link {
   std::shared_ptr<network::Stream> stream;
 };
 
-Link& TheLink() {
-  static Link link;
-  return link;
-}
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
+// Each iteration queues a burst of datagrams and lasts until the peer's count of received ones
+// stops growing; the figures count what the peer received, not what was queued.
 void BM_DatagramThroughput1200(benchmark::State& state) {
-  Link& link = TheLink();
-  // The echoes are drained so that they do not fill the receive queue; their count shows how
-  // many of the sent datagrams made it.
-  std::atomic<int64_t> echoed = 0;
+  constexpr int kBurst = 50000;
+  Link link;
+  // The peer echoes every datagram; the echoes are drained so that they do not fill the
+  // receive queue.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread drain([&, ctx = ctx] {
-    while (link.datagrams->ReceiveDatagram(ctx)) ++echoed;
+    while (link.datagrams->ReceiveDatagram(ctx)) {
+    }
   });
   const base::Bytes payload(1200, 0xab);
-  int64_t sent = 0;
+  int64_t queued = 0;
+  int64_t delivered = 0;
   for (auto _ : state) {
-    if (link.datagrams->SendDatagram(payload)) ++sent;
+    const int64_t before = link.PeerReceived();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+      if (link.datagrams->SendDatagram(payload)) ++queued;
+    }
+    int64_t count = link.PeerReceived();
+    auto last_growth = std::chrono::steady_clock::now();
+    for (int64_t last = -1; count != last;) {
+      last = count;
+      std::this_thread::sleep_for(20ms);
+      count = link.PeerReceived();
+      if (count != last) last_growth = std::chrono::steady_clock::now();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(last_growth - start).count());
+    delivered += count - before;
   }
   cancel();
   drain.join();
-  state.SetItemsProcessed(sent);
-  state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
-  state.counters["datagrams_per_s"] =
-      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
-  state.counters["echoed_fraction"] =
-      sent == 0 ? 0.0 : static_cast<double>(echoed.load()) / static_cast<double>(sent);
+  state.SetItemsProcessed(delivered);
+  state.SetBytesProcessed(delivered * static_cast<int64_t>(payload.size()));
+  state.counters["delivered_per_s"] =
+      benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
+  state.counters["delivered_fraction"] =
+      queued == 0 ? 0.0 : static_cast<double>(delivered) / static_cast<double>(queued);
+  state.counters["queued_fraction"] =
+      static_cast<double>(queued) / static_cast<double>(kBurst * state.iterations());
 }
-BENCHMARK(BM_DatagramThroughput1200)->UseRealTime();
+BENCHMARK(BM_DatagramThroughput1200)->Iterations(3)->UseManualTime();
 
 void BM_DatagramRoundTrip64(benchmark::State& state) {
-  Link& link = TheLink();
+  Link link;
   std::vector<double> micros;
   uint64_t seq = 0;
   base::Bytes payload(64, 0);
@@ -119,7 +138,7 @@ void BM_DatagramRoundTrip64(benchmark::State& state) {
 BENCHMARK(BM_DatagramRoundTrip64)->UseRealTime();
 
 void BM_StreamRoundTrip64(benchmark::State& state) {
-  Link& link = TheLink();
+  Link link;
   std::vector<double> micros;
   const base::Bytes payload(64, 0x5a);
   base::Bytes got(64);

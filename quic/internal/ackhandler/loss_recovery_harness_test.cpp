@@ -185,12 +185,14 @@ class Harness final : public FrameHandler {
           if (retransmit_.empty()) (void)client_.sent->QueueProbePacket(EncryptionLevel::k1RTT);
           SendData(now, HasData(now) ? std::optional(NextData()) : std::nullopt);
           break;
-        case SendMode::kSendPacingLimited:
-          // The pacer may name a time at which the budget is still short; try again a little
-          // later then, as a connection's timer would.
-          wake_ =
-              std::max(client_.sent->TimeUntilSend().value_or(now), now + base::microseconds(1));
+        case SendMode::kSendPacingLimited: {
+          // The pacer names the instant the next packet may go; a held-back sender without a
+          // later one would spin.
+          const std::optional<base::Time> at = client_.sent->TimeUntilSend();
+          ASSERT_TRUE(at && *at > now) << "held back without a later time to wake";
+          wake_ = *at;
           return;
+        }
         default:
           return;
       }
@@ -288,23 +290,41 @@ void ExpectEveryPacketResolved(const Harness& h) {
   }
 }
 
-TEST(LossRecoveryHarnessTest, BulkTransferWithRandomLossAndReordering) {
+TEST(LossRecoveryHarnessTest, BulkTransferWithLossAndReordering) {
+  // What the window does while the sender still has new data. Each loss-detection pass hands
+  // the controller the sum of what it found lost, and the controller ignores a sum that is a
+  // small share of the flight: scattered losses leave the window growing from 400 datagrams in
+  // slow start; runs of losses cut it. Reordering beyond the packet threshold reads as lost
+  // runs too.
+  enum class Window { kGrows, kMayCut, kFalls };
+  using Drop = std::function<bool(const Datagram&, base::Random&)>;
+  const auto scattered = [](uint64_t per_million) -> Drop {
+    return [per_million](const Datagram&, base::Random& r) {
+      return r.Uint64n(1'000'000) < per_million;
+    };
+  };
   struct Case {
     const char* name;
-    double loss;
+    Drop drop;
     base::Duration jitter;
+    Window window;
+    bool losses = true;
   };
   const Case cases[] = {
-      {"clean path", 0, base::Duration::zero()},
-      {"2% loss", 0.02, base::Duration::zero()},
-      {"5% loss with reordering", 0.05, milliseconds(4)},
+      {"clean path", scattered(0), base::Duration::zero(), Window::kGrows, false},
+      {"1% scattered loss", scattered(10'000), base::Duration::zero(), Window::kGrows},
+      {"2% scattered loss", scattered(20'000), base::Duration::zero(), Window::kGrows},
+      {"5% loss with reordering", scattered(50'000), milliseconds(4), Window::kMayCut},
+      // What a receiver whose intake overflows does: whole runs of packets never arrive.
+      {"30% lost in runs", [](const Datagram& d, base::Random&) { return d.pn % 100 >= 70; },
+       base::Duration::zero(), Window::kFalls},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto random = std::make_shared<base::SeededRandom>(7);
     Network net;
-    net.drop = [random, loss = c.loss](base::Time, const Datagram&) {
-      return static_cast<double>(random->Uint64n(1'000'000)) < loss * 1'000'000;
+    net.drop = [random, drop = c.drop](base::Time, const Datagram& d) {
+      return d.to == kServer && drop(d, *random);
     };
     net.jitter = [random, jitter = c.jitter](const Datagram&) {
       if (jitter == base::Duration::zero()) return base::Duration::zero();
@@ -314,30 +334,39 @@ TEST(LossRecoveryHarnessTest, BulkTransferWithRandomLossAndReordering) {
     ASSERT_TRUE(h.Run(seconds(60))) << "acknowledged " << h.acked_data() << " of 3000";
     ExpectEveryPacketResolved(h);
     EXPECT_GE(h.fates().size(), 3000u);
-    if (c.loss == 0 && c.jitter == base::Duration::zero()) {
-      EXPECT_TRUE(h.client_trace().lost.empty());
-    } else {
-      EXPECT_FALSE(h.client_trace().lost.empty());
-    }
-    // Each lost packet is a congestion event of its own, sized one packet: against the large
-    // flight of a sender that still has new data that is below every threshold for a cut, so
-    // the window only grows, in slow start from 400 datagrams. Only the tail, when the flight
-    // drains, may see a cut, never below 150 datagrams.
+    EXPECT_EQ(h.client_trace().lost.empty(), !c.losses);
+
     const auto& m = h.client_trace().metrics;
-    ASSERT_FALSE(m.empty());
+    const size_t sending = h.reports_before_data_ran_out();
+    ASSERT_GT(sending, 0u);
+    ASSERT_LE(sending, m.size());
     EXPECT_EQ(m.front().cwnd, 400 * kMss);
     int cuts = 0;
-    for (size_t i = 1; i < m.size(); ++i) {
-      if (m[i].cwnd >= m[i - 1].cwnd) continue;
-      ++cuts;
-      EXPECT_GE(i, h.reports_before_data_ran_out()) << "window cut at report " << i;
-      EXPECT_GE(m[i].cwnd, 150 * kMss);
+    ByteCount largest = 0;
+    for (size_t i = 0; i < m.size(); ++i) {
+      // No cut takes the window below 150 datagrams; cuts in the tail, when the flight drains
+      // and a single loss is a large share of it, are not counted.
+      if (i > 0 && m[i].cwnd < m[i - 1].cwnd) {
+        if (i < sending) ++cuts;
+        EXPECT_GE(m[i].cwnd, 150 * kMss);
+      }
+      if (i < sending) largest = std::max(largest, m[i].cwnd);
     }
-    if (c.loss == 0) {
-      EXPECT_EQ(cuts, 0);
+    const ByteCount at_end = m[sending - 1].cwnd;
+    switch (c.window) {
+      case Window::kGrows:
+        EXPECT_EQ(cuts, 0);
+        EXPECT_EQ(at_end, largest);
+        EXPECT_GT(at_end, 400 * kMss) << "slow start grew the window";
+        break;
+      case Window::kMayCut:
+        break;
+      case Window::kFalls:
+        EXPECT_GT(cuts, 0);
+        EXPECT_LT(at_end, largest) << "the window fell";
+        break;
     }
-    EXPECT_GT(m.back().cwnd, 400 * kMss) << "slow start grew the window";
-    EXPECT_LE(m.back().cwnd, 10000 * kMss);
+    EXPECT_LE(largest, 10000 * kMss);
     EXPECT_GE(h.client_rtt().MinRTT(), milliseconds(40));
   }
 }

@@ -458,6 +458,10 @@ void sentPacketHandler::detectLostPackets(base::Time now, EncryptionLevel level)
   // Packets sent before this time are lost by the time threshold.
   const base::Time lostSendTime = now - lossDelay;
   const ByteCount priorInFlight = bytesInFlight_;
+  // The controller weighs a loss against the flight, so the losses one pass finds are one
+  // congestion event: packet by packet, even a run of hundreds would each look negligible.
+  ByteCount lostBytes = 0;
+  PacketNumber largestLost = kInvalidPacketNumber;
 
   space.history.Packets([&](packet& p) {
     if (p.PacketNumber > space.largestAcked) return false;
@@ -494,13 +498,15 @@ void sentPacketHandler::detectLostPackets(base::Time now, EncryptionLevel level)
       removeFromBytesInFlight(*owned);
       queueFramesForRetransmission(*owned);
       if (!owned->IsPathMTUProbePacket) {
-        congestion_->OnCongestionEvent(owned->PacketNumber, owned->Length, priorInFlight);
+        lostBytes += owned->Length;
+        largestLost = std::max(largestLost, owned->PacketNumber);
       }
       if (level == EncryptionLevel::k1RTT && ecnTracker_)
         ecnTracker_->LostPacket(owned->PacketNumber);
     }
     return true;
   });
+  if (lostBytes > 0) congestion_->OnCongestionEvent(largestLost, lostBytes, priorInFlight);
 }
 
 void sentPacketHandler::detectLostPathProbes(base::Time now) {

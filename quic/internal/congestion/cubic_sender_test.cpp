@@ -48,6 +48,13 @@ class CubicSenderTest : public testing::Test {
     sender_->OnPacketAcked(pn, kMSS, sender_->GetCongestionWindow(), clock_.Now());
   }
   [[nodiscard]] ByteCount Window() const { return sender_->GetCongestionWindow(); }
+  // The pacer holds the sender back and names `wait` from now to wake, when it may send again.
+  void ExpectWakeWhenBudgetArrives(base::Duration wait) {
+    const base::Time now = clock_.Now();
+    EXPECT_FALSE(sender_->HasPacingBudget(now));
+    EXPECT_EQ(sender_->TimeUntilSend(0), now + wait);
+    EXPECT_TRUE(sender_->HasPacingBudget(now + wait));
+  }
 
   base::ManualClock clock_;
   utils::RTTStats rtt_;
@@ -253,9 +260,8 @@ TEST_F(CubicSenderTest, BandwidthEstimateAndPacing) {
     EXPECT_TRUE(sender_->HasPacingBudget(clock_.Now()));
     sender_->OnPacketSent(clock_.Now(), 0, next_pn_++, 1280, false);
   }
-  EXPECT_FALSE(sender_->HasPacingBudget(clock_.Now()));
-  // 1280 bytes at 6 × 10^6 bytes/s, an eighth of it.
-  EXPECT_EQ(sender_->TimeUntilSend(0), clock_.Now() + base::nanoseconds(26'666));
+  // 1280 bytes at 6 × 10^6 bytes/s, rounded up to the nanosecond.
+  ExpectWakeWhenBudgetArrives(base::nanoseconds(213'334));
 }
 
 TEST_F(CubicSenderTest, GamingPacingAllowsLongerBursts) {
@@ -265,9 +271,36 @@ TEST_F(CubicSenderTest, GamingPacingAllowsLongerBursts) {
     ASSERT_TRUE(sender_->HasPacingBudget(clock_.Now())) << i;
     sender_->OnPacketSent(clock_.Now(), 0, next_pn_++, 1280, true);
   }
-  EXPECT_FALSE(sender_->HasPacingBudget(clock_.Now()));
-  // 15 × 10^6 bytes/s, a sixth of 1280 bytes' time.
-  EXPECT_EQ(sender_->TimeUntilSend(0), clock_.Now() + base::nanoseconds(14'222));
+  // 1280 bytes at 15 × 10^6 bytes/s.
+  ExpectWakeWhenBudgetArrives(base::nanoseconds(85'334));
+}
+
+TEST_F(CubicSenderTest, PacedSenderWakesOnlyToSend) {
+  // A run loop over the controller: send while the pacer allows, else sleep until the time it
+  // names. Every wake-up must find a datagram of budget; one that does not is a spin.
+  for (bool gaming : {false, true}) {
+    SCOPED_TRACE(gaming ? "gaming" : "normal");
+    Make(kInitialWindow, gaming);
+    rtt_.UpdateRTT(milliseconds(20), base::Duration{0});
+    int sent = 0;
+    int wakeups = 0;
+    int idle_wakeups = 0;
+    while (sent < 5000) {
+      int sent_now = 0;
+      for (; sent_now < 1000 && sender_->HasPacingBudget(clock_.Now()); ++sent_now) {
+        sender_->OnPacketSent(clock_.Now(), 0, next_pn_++, kMSS, true);
+      }
+      sent += sent_now;
+      if (sent_now == 0) ++idle_wakeups;
+      const std::optional<base::Time> at = sender_->TimeUntilSend(0);
+      ASSERT_TRUE(at.has_value()) << "held back without a time to wake";
+      ASSERT_GT(*at, clock_.Now());
+      clock_.Set(*at);
+      ++wakeups;
+    }
+    EXPECT_EQ(idle_wakeups, 0);
+    EXPECT_LE(wakeups, sent);
+  }
 }
 
 TEST_F(CubicSenderTest, DatagramSizeOnlyGrows) {

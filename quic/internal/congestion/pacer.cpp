@@ -15,11 +15,6 @@ constexpr uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr uint64_t kBurstIntervalNanos = 2'000'000;
 constexpr ByteCount kNormalBurstDatagrams = 10;
 constexpr ByteCount kGamingBurstDatagrams = 200;
-constexpr int64_t kNormalDelayDivisor = 8;
-constexpr int64_t kGamingDelayDivisor = 6;
-// Delays this short are not worth a timer: the packet goes now.
-constexpr int64_t kNormalMinDelayNanos = 500;
-constexpr int64_t kGamingMinDelayNanos = 1000;
 
 // The estimate may be near the top of its range, so products are taken in 128 bits and
 // saturate instead of wrapping to a small rate.
@@ -82,12 +77,11 @@ std::optional<base::Time> pacer::TimeUntilSendWithFramePriority() const {
   if (!rate || *rate == 0 || !lastSentTime_) return std::nullopt;
   const ByteCount deficit = maxDatagramSize_ - budgetAtLastSent_;
   if (deficit <= 0) return std::nullopt;
-  const int64_t divisor = gamingMode_ ? kGamingDelayDivisor : kNormalDelayDivisor;
-  const auto full_wait =
-      static_cast<int64_t>(Wide{static_cast<uint64_t>(deficit)} * kNanosPerSecond / *rate);
-  const int64_t delay = full_wait / divisor;
-  if (delay <= (gamingMode_ ? kGamingMinDelayNanos : kNormalMinDelayNanos)) return std::nullopt;
-  return *lastSentTime_ + base::nanoseconds(delay);
+  // The first instant at which Budget reaches a datagram, rounded up: the sender is not allowed
+  // to send before then, so an earlier wake-up would only find it still held back.
+  const Wide scaled = Wide{static_cast<uint64_t>(deficit)} * kNanosPerSecond;
+  const auto wait = static_cast<int64_t>((scaled + *rate - 1) / *rate);
+  return *lastSentTime_ + base::nanoseconds(wait);
 }
 
 }  // namespace quic::congestion

@@ -11,10 +11,10 @@
 namespace quic::congestion {
 
 // Token-bucket pacer of one connection, owned by its congestion controller. Pacing is light on
-// purpose: the rate is 1.25 times the controller's estimate (3.125 times in gaming mode), bursts
-// of at least 10 datagrams (200 in gaming mode) leave at once, and a packet short of budget
-// waits only an eighth (a sixth) of the time the rate asks for. While the estimate is unknown
-// the pacer does not hold anything back: the budget is a full burst and there is no delay.
+// purpose: the rate is 1.25 times the controller's estimate (3.125 times in gaming mode) and
+// bursts of at least 10 datagrams (200 in gaming mode) leave at once. While the estimate is
+// unknown the pacer does not hold anything back: the budget is a full burst and there is no
+// delay.
 // Used only on the connection's run loop; no lock, no allocation after construction.
 class pacer {
  public:
@@ -29,8 +29,8 @@ class pacer {
   void SentPacket(base::Time send_time, protocol::ByteCount size);
   void SetMaxDatagramSize(protocol::ByteCount size) { maxDatagramSize_ = size; }
 
-  // When the next packet may leave, asked only once the budget left after the last packet is
-  // below one datagram; nullopt means now.
+  // When the next packet may leave: the instant the budget reaches one datagram, asked only once
+  // the budget left after the last packet is below that; nullopt means now.
   [[nodiscard]] std::optional<base::Time> TimeUntilSendWithFramePriority() const;
 
  private:

@@ -68,16 +68,14 @@ TEST(PacerTest, DelayForOneDatagram) {
     std::optional<base::Duration> delay;  // nullopt: send now
   };
   const Case cases[] = {
-      // 1280 bytes at 12.5 × 10^6 bytes/s take 102400 ns; an eighth of that.
-      {"80 Mbit/s", 80'000'000, false, nanoseconds(12'800)},
-      // 1280 × 10^9 / (2.5 × 10^8 × 1.25) = 4096 ns, / 8 = 512 ns.
-      {"just above the normal minimum", 2'000'000'000, false, nanoseconds(512)},
-      // 1280 × 10^9 / (3.2 × 10^8 × 1.25) = 3200 ns, / 8 = 400 ns.
-      {"400 ns is sent now", 2'560'000'000, false, std::nullopt},
-      // rate 237037037 bytes/s: 5400 ns, / 6 = 900 ns.
-      {"900 ns in gaming mode is sent now", 606'814'816, true, std::nullopt},
-      // rate 200 × 10^6 bytes/s: 6400 ns, / 6 = 1066 ns.
-      {"gaming waits a sixth", 512'000'000, true, nanoseconds(1'066)},
+      // 1280 bytes at 12.5 × 10^6 bytes/s take 102400 ns.
+      {"80 Mbit/s", 80'000'000, false, nanoseconds(102'400)},
+      // rate 200 × 10^6 bytes/s: 6400 ns.
+      {"gaming rate", 512'000'000, true, nanoseconds(6'400)},
+      // rate 4 × 10^8 bytes/s: 3200 ns; a short wait is still a wait, never a spin.
+      {"short wait", 2'560'000'000, false, nanoseconds(3'200)},
+      // rate 237037037 bytes/s: 5399.99… ns, at which the budget is still a byte short.
+      {"a fraction of a nanosecond rounds up", 606'814'816, true, nanoseconds(5'401)},
       {"unknown estimate never waits", kUnknownBandwidth, false, std::nullopt},
       {"a zero rate never waits", 7, false, std::nullopt},
   };
@@ -92,14 +90,17 @@ TEST(PacerTest, DelayForOneDatagram) {
     }
     ASSERT_TRUE(at.has_value());
     EXPECT_EQ(*at - kStart, *c.delay);
+    // The instant named is the first with a datagram of budget.
+    EXPECT_GE(h.pacer.Budget(*at), protocol::kInitialPacketSize);
+    EXPECT_LT(h.pacer.Budget(*at - nanoseconds(1)), protocol::kInitialPacketSize);
   }
 }
 
 TEST(PacerTest, PartialBudgetShortensTheDelay) {
   PacerHarness h(80'000'000);
   h.pacer.SentPacket(kStart, 25'000 - 640);
-  // 640 bytes missing: 51200 ns at the rate, an eighth of it.
-  EXPECT_EQ(h.pacer.TimeUntilSendWithFramePriority(), kStart + nanoseconds(6'400));
+  // 640 bytes missing: 51200 ns at the rate.
+  EXPECT_EQ(h.pacer.TimeUntilSendWithFramePriority(), kStart + nanoseconds(51'200));
 }
 
 TEST(PacerTest, UnknownEstimateKeepsAFullBurst) {
@@ -123,7 +124,8 @@ TEST(PacerTest, HugeEstimatesSaturateInsteadOfWrapping) {
       h.Drain();
       EXPECT_EQ(h.pacer.Budget(kStart + base::seconds(1)), burst);
       EXPECT_EQ(h.pacer.Budget(kStart + base::hours(1000)), burst);
-      EXPECT_FALSE(h.pacer.TimeUntilSendWithFramePriority().has_value());
+      // A datagram of budget is back within the nanosecond.
+      EXPECT_LE(h.pacer.TimeUntilSendWithFramePriority().value_or(kStart), kStart + nanoseconds(1));
     }
   }
 }

@@ -21,7 +21,9 @@ class SendAlgorithmWithDebugInfos {
   [[nodiscard]] virtual bool InSlowStart() const = 0;
   // Called after each new RTT sample.
   virtual void MaybeExitSlowStart() = 0;
-  // One lost packet (its length as `lostBytes`) or an ECN congestion signal (0 lost bytes).
+  // The packets one loss-detection pass (one ACK's or one alarm's) declared lost, with their
+  // summed length as `lostBytes` and the largest of their numbers, or an ECN congestion signal
+  // (0 lost bytes).
   virtual void OnCongestionEvent(protocol::PacketNumber packetNumber, protocol::ByteCount lostBytes,
                                  protocol::ByteCount priorInFlight) = 0;
   virtual void OnPacketAcked(protocol::PacketNumber packetNumber, protocol::ByteCount ackedBytes,
