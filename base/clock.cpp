@@ -14,6 +14,7 @@ class SystemClock final : public Clock {
 
   Time Now() const override { return std::chrono::steady_clock::now(); }
   WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  bool IsSteady() const override { return true; }
 
   TimerId Schedule(Time when, std::function<void()> fn) override {
     std::lock_guard lock(mu_);

@@ -33,6 +33,10 @@ class Clock {
   virtual TimerId Schedule(Time when, std::function<void()> fn) = 0;
   // Keeps a scheduled fn from running; false when it already ran or is running now.
   virtual bool Cancel(TimerId id) = 0;
+  // True when the instants of Now() are the steady clock's, so that a thread may wait for one
+  // with a timed wait of its own instead of a scheduled function (which costs a trip through the
+  // clock's thread on every re-arm).
+  [[nodiscard]] virtual bool IsSteady() const { return false; }
 };
 
 // The system's monotonic and wall clocks.

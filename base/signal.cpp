@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/select.h"
 
 namespace base {
 
@@ -16,6 +18,7 @@ void Signal::Raise() {
     }
   }
   raised_ = true;
+  if (sleeping_) sleeper_cv_.notify_one();
 }
 
 bool Signal::TryTake() {
@@ -31,6 +34,25 @@ Result<void> Signal::Wait(const Context& ctx) {
   std::array<SelectCase*, 2> cases = {&raised, &done};
   if (RunSelect(cases, /*block=*/true) == 0) return {};
   return std::unexpected(ctx.Cause());
+}
+
+bool Signal::WaitUntil(Clock& clock, std::optional<Time> deadline) {
+  if (!clock.IsSteady()) {
+    bool raised = false;
+    Select select;
+    select.OnSignal(*this, [&] { raised = true; });
+    if (deadline) select.OnDeadline(clock, *deadline, [] {});
+    select.Wait();
+    return raised;
+  }
+  std::unique_lock lock(mu_);
+  sleeping_ = true;
+  const auto raised = [this] { return raised_; };
+  const bool got = deadline ? sleeper_cv_.wait_until(lock, *deadline, raised)
+                            : (sleeper_cv_.wait(lock, raised), true);
+  sleeping_ = false;
+  raised_ = false;
+  return got;
 }
 
 SelectCase::Outcome SignalCase::Attempt(Waiter& self, int index, bool park) {

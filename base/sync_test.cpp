@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
 #include "base/signal.h"
@@ -121,6 +122,44 @@ TEST(SignalTest, RaisesCoalesceAndWakeABlockedWaiter) {
   auto result = signal.Wait(ctx);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "closing");
+}
+
+TEST(SignalTest, WaitUntilTakesARaiseOrEndsAtTheDeadline) {
+  // The real clock's timed wait and a test clock's scheduled deadline behave alike.
+  ManualClock manual;
+  for (Clock* clock : {&RealClock(), static_cast<Clock*>(&manual)}) {
+    SCOPED_TRACE(clock->IsSteady() ? "steady clock" : "manual clock");
+    Signal signal;
+    signal.Raise();
+    signal.Raise();
+    EXPECT_TRUE(signal.WaitUntil(*clock, clock->Now() - 1s)) << "a raise wins over a past deadline";
+    EXPECT_FALSE(signal.WaitUntil(*clock, clock->Now())) << "two raises were taken once";
+    EXPECT_FALSE(signal.TryTake());
+
+    std::atomic<bool> result = false;
+    {
+      Task waiter([&](const Context&) { result = signal.WaitUntil(*clock, std::nullopt); });
+      EXPECT_FALSE(waiter.WaitFor(5ms));
+      signal.Raise();
+      ASSERT_TRUE(waiter.WaitFor(kWatchdog));
+    }
+    EXPECT_TRUE(result.load());
+    EXPECT_FALSE(signal.TryTake()) << "the raise went to the waiter";
+
+    // A deadline that comes while waiting, and a raise after it that stays for the next wait.
+    result = true;
+    {
+      Task waiter([&](const Context&) { result = signal.WaitUntil(*clock, clock->Now() + 20ms); });
+      if (clock == &manual) {
+        ASSERT_TRUE(manual.AwaitTimers(1, kWatchdog));
+        manual.Advance(20ms);
+      }
+      ASSERT_TRUE(waiter.WaitFor(kWatchdog));
+    }
+    EXPECT_FALSE(result.load());
+    signal.Raise();
+    EXPECT_TRUE(signal.TryTake());
+  }
 }
 
 TEST(EventTest, FiresOnceForEveryWaiter) {

@@ -36,9 +36,7 @@ connection::connection(base::Context ctx, base::CancelFunc cancel, std::shared_p
       runner_(runner),
       clock_(clock) {}
 
-connection::~connection() {
-  if (sendQueueTask_) sendQueueTask_->Join();
-}
+connection::~connection() = default;
 
 // Our connection IDs and the peer's, both reporting their changes to the routing table.
 void connection::makeConnIDs(connRunner* runner, const protocol::ConnectionID& dest_conn_id,
@@ -155,7 +153,14 @@ base::Result<std::shared_ptr<connection>> connection::newClientConnection(client
 
 void connection::preSetup(connectionParts& parts) {
   largestRcvdAppData_ = protocol::kInvalidPacketNumber;
-  sendQueue_ = parts.sendQueue ? parts.sendQueue(*conn_) : std::make_unique<sendQueue>(*conn_);
+  if (parts.sendQueue) {
+    sendQueue_ = parts.sendQueue(*conn_);
+  } else {
+    sendQueue_ = std::make_unique<sendQueue>(*conn_, [this](base::Error err) {
+      writeFailed_ = true;
+      destroyImpl(std::move(err));
+    });
+  }
   frameParser_ = wire::NewFrameParser(config_.EnableDatagrams);
 
   flowcontrol::baseFlowController::AllowWindowIncrease allow_increase;
@@ -182,7 +187,7 @@ void connection::preSetup(connectionParts& parts) {
   timing_.creationTime = clock_.Now();
   timing_.lastPacketReceivedTime = timing_.creationTime;
 
-  datagramQueue_ = std::make_unique<datagramQueue>([this] { sendingScheduled_.Raise(); }, logger_,
+  datagramQueue_ = std::make_unique<datagramQueue>([this] { wake_.Raise(); }, logger_,
                                                    config_.MaxUnreadDatagramBytes);
   connState_.Version = version_;
 }

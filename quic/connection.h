@@ -135,7 +135,7 @@ struct connectionParts {
   std::function<base::Result<std::unique_ptr<handshake::CryptoSetup>>(
       const wire::TransportParameters& params, utils::RTTStats& rtt)>
       cryptoSetup;
-  // The send queue over the connection's socket view.
+  // The packets' way out over the connection's socket view.
   std::function<std::unique_ptr<sender>(sendConn& conn)> sendQueue;
   // Loss recovery, in place of NewAckHandler.
   std::function<ackhandler::AckHandlers(utils::RTTStats& rtt)> ackHandlers;
@@ -177,7 +177,7 @@ class connection final : public quicConn,
   // QueueControlFrame of the framer, then wakes the send path.
   void queueControlFrame(std::unique_ptr<wire::Frame> f);
   // Wakes the send path; a pending wake-up absorbs it. Never blocks.
-  void scheduleSending() { sendingScheduled_.Raise(); }
+  void scheduleSending() { wake_.Raise(); }
 
   // --- the application's stream and datagram operations, any task (connection_params.cpp) ---
   [[nodiscard]] base::Result<std::shared_ptr<Stream>> AcceptStream(
@@ -213,6 +213,8 @@ class connection final : public quicConn,
   // --- packet intake (connection_intake.cpp) ---
   // Any task: queues the datagram (at most 256 wait) and wakes the run loop.
   void handlePacket(receivedPacket p) override;
+  // Queues all of one socket read under one lock and wakes the run loop once.
+  void handlePacketBatch(std::span<receivedPacket> packets) override;
   // Run loop: whether any packet was unpacked and handled.
   [[nodiscard]] base::Result<bool> handlePackets();
   [[nodiscard]] base::Result<bool> handleOnePacket(receivedPacket rp);
@@ -400,12 +402,13 @@ class connection final : public quicConn,
   cryptoStream handshakeStream_;
   cryptoStream oneRTTStream_;
   std::unique_ptr<handshake::CryptoSetup> cryptoStreamHandler_;
-  // Any task raises these.
-  base::Signal notifyReceivedPacket_;
-  base::Signal sendingScheduled_;
+  // Any task raises it: packets arrived, something wants sending, or the connection closes.
+  // The run loop's only wait is on it, until its timer is due.
+  base::Signal wake_;
   base::Mutex receivedPacketMx_;  // guards receivedPackets_ only
   ringbuffer::RingBuffer<receivedPacket> receivedPackets_;
-  base::Signal closeChan_;
+  // Set with the first close cause; the run loop leaves once it sees it.
+  std::atomic<bool> closing_{false};
   // Any task: written once, from empty (first cause wins).
   lockedSharedPtr<const closeError> closeErr_;
   base::Context ctx_;
@@ -415,6 +418,8 @@ class connection final : public quicConn,
   std::vector<receivedPacket> undecryptablePacketsToProcess_;
   base::Event earlyConnReadyChan_;
   bool sentFirstPacket_ = false;
+  // The socket failed a write: the connection is being destroyed, packing more is pointless.
+  bool writeFailed_ = false;
   bool droppedInitialKeys_ = false;
   bool handshakeComplete_ = false;
   bool handshakeConfirmed_ = false;
@@ -437,8 +442,6 @@ class connection final : public quicConn,
   utils::Logger logger_;
   connRunner* runner_ = nullptr;
   base::Clock& clock_;
-  // The send-queue task, started by `run`, joined before `run` returns.
-  std::unique_ptr<base::Task> sendQueueTask_;
   // Bound to the run loop while `run` runs; the run-loop-only methods check it.
   base::ThreadCheck runLoopThread_;
 };

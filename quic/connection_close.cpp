@@ -110,7 +110,7 @@ std::pair<base::Bytes, std::optional<base::Error>> connection::sendConnectionClo
   logCoalescedPacket(*packet, ecn);
   std::span<const uint8_t> data = packet->buffer.Data();
   base::Bytes bytes(data.begin(), data.end());
-  // The send queue is closed by now; the close is never registered with loss recovery.
+  // Straight to the socket: the close is never registered with loss recovery.
   auto written = conn_->Write(bytes, 0, ecn);
   if (!written) return {std::move(bytes), written.error()};
   return {std::move(bytes), std::nullopt};

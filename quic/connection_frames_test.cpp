@@ -81,7 +81,7 @@ TEST(ConnectionFramesTest, PathChallengeIsAnsweredWithItsData) {
   wire::PathChallengeFrame challenge;
   challenge.Data = {8, 7, 6, 5, 4, 3, 2, 1};
   ASSERT_TRUE(Handle(f, Written(challenge)).has_value());
-  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
+  EXPECT_TRUE(connectionPeer::Wake(*f.conn).TryTake());
   std::vector<ackhandler::Frame> frames;
   std::vector<ackhandler::StreamFrame> streams;
   (void)connectionPeer::Framer(*f.conn)->Append(frames, streams, 1000, f.clock.Now(),

@@ -74,28 +74,41 @@ std::string VersionsString(std::span<const protocol::Version> versions) {
 
 }  // namespace
 
-void connection::handlePacket(receivedPacket p) {
+void connection::handlePacket(receivedPacket p) { handlePacketBatch(std::span(&p, 1)); }
+
+void connection::handlePacketBatch(std::span<receivedPacket> packets) {
   // The unpacker works in place: bytes that do not sit in a buffer of their own get one.
-  const std::span<const uint8_t> held = p.buffer ? p.buffer.Data() : std::span<const uint8_t>{};
-  if (p.data.empty() || p.data.data() < held.data() ||
-      p.data.data() + p.data.size() > held.data() + held.size()) {
-    base::Buffer copy = base::SharedBufferPool().Get(p.data.size());
-    std::copy(p.data.begin(), p.data.end(), copy.Data().begin());
-    p.buffer = std::move(copy);
-    p.data = p.buffer.Data();
+  for (receivedPacket& p : packets) {
+    const std::span<const uint8_t> held = p.buffer ? p.buffer.Data() : std::span<const uint8_t>{};
+    if (p.data.empty() || p.data.data() < held.data() ||
+        p.data.data() + p.data.size() > held.data() + held.size()) {
+      base::Buffer copy = base::SharedBufferPool().Get(p.data.size());
+      std::copy(p.data.begin(), p.data.end(), copy.Data().begin());
+      p.buffer = std::move(copy);
+      p.data = p.buffer.Data();
+    }
   }
-  std::unique_lock lock(receivedPacketMx_);
-  if (receivedPackets_.Len() >= kMaxQueuedPackets) {
-    if (tracer_ && tracer_->DroppedPacket) {
-      tracer_->DroppedPacket(PacketType::kNotDetermined, protocol::kInvalidPacketNumber,
-                             static_cast<protocol::ByteCount>(p.data.size()),
+  std::vector<protocol::ByteCount> dropped;
+  bool queued = false;
+  {
+    std::lock_guard lock(receivedPacketMx_);
+    for (receivedPacket& p : packets) {
+      if (receivedPackets_.Len() >= kMaxQueuedPackets) {
+        dropped.push_back(static_cast<protocol::ByteCount>(p.data.size()));
+        continue;
+      }
+      receivedPackets_.PushBack(std::move(p));
+      queued = true;
+    }
+  }
+  // The tracer is outside code: it runs with no lock of ours held.
+  if (tracer_ && tracer_->DroppedPacket) {
+    for (const protocol::ByteCount size : dropped) {
+      tracer_->DroppedPacket(PacketType::kNotDetermined, protocol::kInvalidPacketNumber, size,
                              PacketDropReason::kDoSPrevention);
     }
-    return;
   }
-  receivedPackets_.PushBack(std::move(p));
-  lock.unlock();
-  notifyReceivedPacket_.Raise();
+  if (queued) wake_.Raise();
 }
 
 base::Result<bool> connection::handlePackets() {
@@ -116,7 +129,7 @@ base::Result<bool> connection::handlePackets() {
     // Before the handshake completes one packet per pass, so that new keys are used at once.
     if (!more || !handshakeComplete_) break;
   }
-  if (more) notifyReceivedPacket_.Raise();
+  if (more) wake_.Raise();
   return processed;
 }
 

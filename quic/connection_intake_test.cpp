@@ -45,6 +45,32 @@ TEST(ConnectionIntakeTest, QueueHoldsAtMost256Datagrams) {
                                 PacketDropReason::kDoSPrevention}}));
 }
 
+TEST(ConnectionIntakeTest, ABatchWakesTheRunLoopOnceAndKeepsTheBound) {
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
+  const base::Bytes datagram = f.LongHeader(protocol::PacketType::kInitial, 0, kPing);
+  base::Signal& wake = connectionPeer::Wake(*f.conn);
+  (void)wake.TryTake();
+  for (int i = 0; i < 254; ++i) f.conn->handlePacket(f.Datagram(datagram));
+  ASSERT_TRUE(wake.TryTake());
+
+  std::vector<receivedPacket> batch;
+  for (int i = 0; i < 4; ++i) batch.push_back(f.Datagram(datagram));
+  f.conn->handlePacketBatch(batch);
+  EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), 256u);
+  EXPECT_TRUE(wake.TryTake());
+  const Drop drop{PacketType::kNotDetermined, protocol::kInvalidPacketNumber,
+                  static_cast<protocol::ByteCount>(datagram.size()),
+                  PacketDropReason::kDoSPrevention};
+  EXPECT_EQ(f.trace.Drops(), (std::vector<Drop>{drop, drop}));
+
+  // A batch that finds the queue full queues nothing and wakes nobody.
+  batch.clear();
+  for (int i = 0; i < 4; ++i) batch.push_back(f.Datagram(datagram));
+  f.conn->handlePacketBatch(batch);
+  EXPECT_FALSE(wake.TryTake());
+  EXPECT_EQ(f.trace.Drops().size(), 6u);
+}
+
 TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
   testing::ReceiveFixture f(protocol::Perspective::kServer);
   for (int pn = 0; pn < 3; ++pn) {
@@ -56,7 +82,7 @@ TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
     EXPECT_TRUE(*processed);
     EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), left);
     // Packets left behind wake the run loop again.
-    EXPECT_EQ(connectionPeer::NotifyReceivedPacket(*f.conn).TryTake(), left > 0);
+    EXPECT_EQ(connectionPeer::Wake(*f.conn).TryTake(), left > 0);
   }
   auto none = f.conn->handlePackets();
   ASSERT_TRUE(none.has_value());
@@ -267,7 +293,7 @@ TEST(ConnectionIntakeTest, ClientTakesOneValidRetry) {
   EXPECT_EQ(connectionPeer::RetrySrcConnID(*f.conn), retry_id);
   EXPECT_EQ(f.crypto->changed_conn_ids, (std::vector<protocol::ConnectionID>{retry_id}));
   EXPECT_EQ(connectionPeer::ConnIDManager(*f.conn)->Get(), retry_id);
-  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
+  EXPECT_TRUE(connectionPeer::Wake(*f.conn).TryTake());
   // A second one changes nothing and is not even traced as dropped.
   ASSERT_TRUE(Deliver(f, RetryPacket(second_id)).has_value());
   EXPECT_EQ(f.trace.retries, 1);

@@ -208,7 +208,7 @@ TEST(ConnectionParamsTest, DatagramIsCopiedAndQueued) {
   ASSERT_NE(queued, nullptr);
   EXPECT_EQ(queued->Data, (base::Bytes{1, 2, 3}));
   EXPECT_TRUE(queued->DataLenPresent);
-  EXPECT_TRUE(connectionPeer::SendingScheduled(*f.conn).TryTake());
+  EXPECT_TRUE(connectionPeer::Wake(*f.conn).TryTake());
 }
 
 // A closed connection sends no datagram, so it must not report one as sent.

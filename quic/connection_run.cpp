@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/select.h"
 #include "base/sync.h"
 #include "quic/connection.h"
 #include "quic/internal/qerr/errors.h"
@@ -14,7 +13,8 @@ namespace quic {
 void connection::recordCloseError(base::Error err, bool immediate) {
   if (closeErr_.storeIfEmpty(
           std::make_shared<const closeError>(closeError{std::move(err), immediate}))) {
-    closeChan_.Raise();
+    closing_.store(true);
+    wake_.Raise();
   }
 }
 
@@ -35,30 +35,12 @@ base::Error connection::run() {
 
   if (auto r = cryptoStreamHandler_->StartHandshake(ctx_); !r) return finish(r.error());
   if (auto r = handleHandshakeEvents(clock_.Now()); !r) return finish(r.error());
-  auto send_queue = base::Task::Start(
-      [this](const base::Context&) {
-        if (auto r = sendQueue_->Run(); !r) destroyImpl(r.error());
-      },
-      base::TaskOptions{.name = "quic-send"});
-  if (send_queue) {
-    sendQueueTask_ = std::move(*send_queue);
-  } else {
-    // Out of threads: the connection ends at once through the usual close path, which also
-    // takes its IDs out of the routing table.
-    destroyImpl(base::Wrap(std::move(send_queue).error(), "starting the send queue"));
-  }
   if (perspective_ == protocol::Perspective::kClient) scheduleSending();
 
   runLoop();
 
   closeError cause = *closeErr_.load();
   (void)cryptoStreamHandler_->Close();
-  // Before any CONNECTION_CLOSE: it goes straight to the socket, behind what was queued. A send
-  // queue that never ran has nothing queued and would wait for its end in vain.
-  if (sendQueueTask_) {
-    sendQueue_->Close();
-    sendQueueTask_->Join();
-  }
   handleCloseError(cause);
   if (tracer_ && tracer_->Close && cause.err.As<errCloseForRecreating>() == nullptr) {
     tracer_->Close();
@@ -87,14 +69,13 @@ void connection::applyConfigUpdates() {
 }
 
 void connection::runLoop() {
-  base::Signal* send_queue_available = nullptr;
   for (;;) {
     if (framer_->QueuedTooManyControlFrames()) {
       closeLocal(qerr::ToError(
           qerr::TransportError{.ErrorCode = qerr::TransportErrorCode::kInternalError}));
       return;
     }
-    if (closeChan_.TryTake()) return;
+    if (closing_.load()) return;
     applyConfigUpdates();
     if (!pacingDeadline_.IsImmediately()) maybeResetTimer();
 
@@ -124,27 +105,18 @@ void connection::runLoop() {
         datagramQueue_->Peek() != nullptr && handshakeComplete_ &&
         sentPacketHandler_->SendMode(clock_.Now()) == ackhandler::SendMode::kSendAny;
 
-    if (send_queue_available != nullptr ||
-        !(*processed || pacingDeadline_.IsImmediately() || datagram_can_leave)) {
-      bool leave = false;
-      bool restart = false;
-      base::Select sel;
-      sel.OnSignal(closeChan_, [&] { leave = true; });
-      sel.OnReceive(timer_->Chan(), [&](base::Time) { timer_->SetRead(); });
-      sel.OnSignal(sendingScheduled_, [] {});
-      if (send_queue_available != nullptr) sel.OnSignal(*send_queue_available, [] {});
-      sel.OnSignal(notifyReceivedPacket_, [&] {
-        auto r = handlePackets();
-        if (!r) {
+    if (!(*processed || pacingDeadline_.IsImmediately() || datagram_can_leave)) {
+      if (timer_->Wait(wake_)) {
+        timer_->SetRead();
+      } else {
+        // Woken: it may have been packets, a send request or the close; the pass below sees
+        // to whichever it was (with nothing to send, sending packs nothing).
+        if (closing_.load()) return;
+        if (auto r = handlePackets(); !r) {
           closeLocal(r.error());
-          leave = true;
-        } else if (!*r) {
-          restart = true;
+          return;
         }
-      });
-      sel.Wait();
-      if (leave) return;
-      if (restart) continue;
+      }
     }
 
     const base::Time now = clock_.Now();
@@ -168,21 +140,10 @@ void connection::runLoop() {
       return;
     }
 
-    if (sendQueue_->WouldBlock()) {
-      send_queue_available = &sendQueue_->Available();
-      pacingDeadline_ = base::WakeTime::None();
-      continue;
-    }
     if (closeErr_.load() != nullptr) return;
     if (auto r = triggerSending(now); !r) {
       closeLocal(r.error());
       return;
-    }
-    if (sendQueue_->WouldBlock()) {
-      send_queue_available = &sendQueue_->Available();
-      pacingDeadline_ = base::WakeTime::None();
-    } else {
-      send_queue_available = nullptr;
     }
   }
 }

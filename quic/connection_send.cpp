@@ -65,10 +65,7 @@ base::Result<void> connection::triggerSending(base::Time now) {
     case SendMode::kSendPTOHandshake:
     case SendMode::kSendPTOAppData:
       if (auto r = sendProbePacket(mode, now); !r) return r;
-      if (sendQueue_->WouldBlock()) {
-        scheduleSending();
-        return {};
-      }
+      if (writeFailed_) return {};
       return triggerSending(now);
   }
   return std::unexpected(
@@ -126,7 +123,7 @@ base::Result<void> connection::sendPacketsWithoutGSO(base::Time now) {
       return std::unexpected(size.error());
     }
     sendQueue_->Send(std::move(buffer), 0, ecn);
-    if (sendQueue_->WouldBlock()) return {};
+    if (writeFailed_) return {};
     const SendMode mode = sentPacketHandler_->SendMode(now);
     if (mode == SendMode::kSendPacingLimited) {
       resetPacingDeadline();
@@ -166,7 +163,7 @@ base::Result<void> connection::sendPacketsWithGSO(base::Time now) {
       continue;
     }
     sendQueue_->Send(std::move(buffer), static_cast<uint16_t>(max_size), ecn);
-    if (stop || sendQueue_->WouldBlock()) return {};
+    if (stop || writeFailed_) return {};
     if (receivedPacketsWaiting()) {
       pacingDeadline_ = base::WakeTime::Immediately();
       return {};

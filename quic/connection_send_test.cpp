@@ -122,59 +122,16 @@ TEST(ConnectionSendTest, LoneOneRTTPacketIsLoggedAsSuch) {
   EXPECT_THAT(log, Not(HasSubstr("coalesced")));
 }
 
-// The real queue cannot be held full on purpose; this one is full until the test says so.
-class HeldSendQueue final : public sender {
- public:
-  std::atomic<bool> full{true};
-  mutable testing::CallCounter would_block_calls;
-  testing::CallCounter sent;
-
-  base::Signal& Available() override { return available_; }
-  void Close() override { closed_.Fire(); }
-  base::Result<void> Run() override {
-    (void)closed_.Wait(base::Background());
-    return {};
-  }
-  void Send(packetBuffer, uint16_t, ECN) override { sent.Increment(); }
-  void SendProbe(packetBuffer, const base::Endpoint&) override {}
-  bool WouldBlock() const override {
-    would_block_calls.Increment();
-    return full.load();
-  }
-
- private:
-  base::Signal available_;
-  base::Event closed_;
-};
-
-TEST(ConnectionSendTest, FullSendQueueIsWaitedForNotPolled) {
-  ConnectionFixture::Options o = ConfirmedServer();
-  HeldSendQueue* queue = nullptr;
-  o.send_queue = [&](sendConn&) {
-    auto q = std::make_unique<HeldSendQueue>();
-    queue = q.get();
-    return q;
-  };
-  ConnectionFixture f(std::move(o));
+TEST(ConnectionSendTest, FailedWriteDestroysTheConnectionWithItsError) {
+  ConnectionFixture f(ConfirmedServer());
   MarkConfirmed(*f.c);
+  f.conn->FailWrites(base::Wrap(base::Errno(ENETUNREACH), "sendmsg"));
   f.QueueDatagram(100);
   f.Start();
-
-  ASSERT_TRUE(queue->would_block_calls.WaitFor(1, 10s));
-  ObservationWindow();
-  const int idle_calls = queue->would_block_calls.Load();
-  EXPECT_LE(idle_calls, 2) << "the loop polls the full queue";
-
-  // A freed slot that is taken again at once: one more pass, then waiting again.
-  queue->Available().Raise();
-  ASSERT_TRUE(queue->would_block_calls.WaitFor(idle_calls + 1, 10s));
-  ObservationWindow();
-  EXPECT_EQ(queue->would_block_calls.Load(), idle_calls + 1);
-  EXPECT_EQ(queue->sent.Load(), 0);
-
-  queue->full.store(false);
-  queue->Available().Raise();
-  ASSERT_TRUE(queue->sent.WaitFor(1, 10s));
+  ASSERT_TRUE(f.WaitEnded());
+  EXPECT_TRUE(base::IsErrno(f.RunResult(), ENETUNREACH)) << f.RunResult().Message();
+  EXPECT_TRUE(base::IsErrno(f.c->Context().Cause(), ENETUNREACH));
+  EXPECT_TRUE(f.conn->Writes().empty()) << "destroyed: no CONNECTION_CLOSE was written";
 }
 
 TEST(ConnectionSendTest, QueuedDatagramUnderPacingLeavesAtTheDeadlineWithoutSpinning) {

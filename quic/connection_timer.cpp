@@ -11,25 +11,28 @@ void connectionTimer::SetTimer(base::Time deadline, std::optional<base::Time> ac
     }
   }
   if (!pacing.IsNone() && pacing < choice) choice = pacing;
-
-  if (choice.IsImmediately()) {
-    // Keep the instant of an earlier "now" while it is unread, so that re-arming on every pass
-    // neither doubles nor drops the firing.
-    timer_.Reset(deadline_.IsImmediately() ? timer_.Deadline() : clock_.Now());
-  } else {
-    timer_.Reset(choice.Instant());
-  }
   deadline_ = choice;
+  read_ = false;
+}
+
+bool connectionTimer::Due() const {
+  if (read_ || deadline_.IsNone()) return false;
+  return deadline_.IsImmediately() || *deadline_.Instant() <= clock_.Now();
+}
+
+bool connectionTimer::Wait(base::Signal& wake) {
+  if (Due()) return true;
+  if (read_ || deadline_.IsNone()) return !wake.WaitUntil(clock_, std::nullopt);
+  // A raise that comes with the deadline wins: the loop looks at the time on every pass anyway.
+  return !wake.WaitUntil(clock_, *deadline_.Instant());
 }
 
 void connectionTimer::SetRead() {
-  if (!deadline_.IsImmediately()) last_ = deadline_.Instant();
-  timer_.SetRead();
+  // A send-now is no instant of its own: remembering one would hold back a later alarm.
+  if (!deadline_.IsNone() && !deadline_.IsImmediately()) last_ = deadline_.Instant();
+  read_ = true;
 }
 
-void connectionTimer::Stop() {
-  timer_.Stop();
-  deadline_ = base::WakeTime::None();
-}
+void connectionTimer::Stop() { deadline_ = base::WakeTime::None(); }
 
 }  // namespace quic

@@ -2,39 +2,43 @@
 
 #include <optional>
 
-#include "base/chan.h"
 #include "base/clock.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "base/wake_time.h"
-#include "quic/internal/utils/timer.h"
 
 namespace quic {
 
 // The run loop's one timer, armed for the earliest of the connection's deadline (idle,
 // handshake or keep-alive), the ACK alarm, the loss-detection alarm and the pacing deadline.
-// It remembers the last instant it fired for (`last`): an ACK alarm or loss time that already
-// fired and is still reported unchanged until the loop has handled it must not re-arm the timer
-// for that instant pass after pass. Belongs to the run loop; `clock` outlives it.
+// It is no clock function but the instant the run loop's own wait ends at, so re-arming it on
+// every pass costs nothing. It remembers the last instant it fired for (`last`): an ACK alarm or
+// loss time that already fired and is still reported unchanged until the loop has handled it
+// must not re-arm the timer for that instant pass after pass. Belongs to the run loop; `clock`
+// outlives it.
 class connectionTimer {
  public:
   // Unarmed until the first SetTimer.
-  explicit connectionTimer(base::Clock& clock) : clock_(clock), timer_(clock) {}
+  explicit connectionTimer(base::Clock& clock) : clock_(clock) {}
 
   // `pacing` None: no pacing deadline; Immediately: send now, which wins over everything.
   void SetTimer(base::Time deadline, std::optional<base::Time> ackAlarm,
                 std::optional<base::Time> lossTime, base::WakeTime pacing);
-  // After the loop took a firing from Chan().
+  // True when the armed instant has come and its firing was not read since the last SetTimer.
+  [[nodiscard]] bool Due() const;
+  // Blocks until `wake` is raised (false) or the timer is due (true).
+  [[nodiscard]] bool Wait(base::Signal& wake);
+  // After the loop handled a firing.
   void SetRead();
-  [[nodiscard]] base::Chan<base::Time>& Chan() { return timer_.Channel(); }
   void Stop();
   // What the timer is armed for; None before the first SetTimer and after Stop.
   [[nodiscard]] base::WakeTime Deadline() const { return deadline_; }
 
  private:
   base::Clock& clock_;
-  utils::Timer timer_;
   base::WakeTime deadline_;
   std::optional<base::Time> last_;
+  bool read_ = false;
 };
 
 }  // namespace quic

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/task.h"
+
 namespace quic {
 namespace {
 
@@ -10,9 +14,9 @@ using base::WakeTime;
 
 class ConnectionTimerTest : public ::testing::Test {
  protected:
-  // Takes a firing the way the run loop does: from the channel, then SetRead.
+  // Takes a firing the way the run loop does: once due, then SetRead.
   bool TakeFiring() {
-    if (!timer_.Chan().TryPop()) return false;
+    if (!timer_.Due()) return false;
     timer_.SetRead();
     return true;
   }
@@ -99,6 +103,39 @@ TEST_F(ConnectionTimerTest, StopDisarms) {
   EXPECT_EQ(timer_.Deadline(), WakeTime::None());
   clock_.Advance(1h);
   EXPECT_FALSE(TakeFiring());
+}
+
+TEST_F(ConnectionTimerTest, WaitEndsAtTheArmedInstantOrOnAWakeUp) {
+  base::Signal wake;
+  std::atomic<int> result = -1;
+  timer_.SetTimer(deadline_, t0_ + 1s, std::nullopt, WakeTime::None());
+  {
+    base::Task loop([&](const base::Context&) { result = timer_.Wait(wake) ? 1 : 0; });
+    ASSERT_TRUE(clock_.AwaitTimers(1, 10s));
+    clock_.Advance(999ms);
+    EXPECT_FALSE(loop.WaitFor(5ms));
+    clock_.Advance(1ms);
+    ASSERT_TRUE(loop.WaitFor(10s));
+  }
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(clock_.PendingTimers(), 0u) << "the wait left no clock function behind";
+
+  // Read, and the ACK alarm reported unchanged: the wait is for the deadline, or a wake-up.
+  timer_.SetRead();
+  timer_.SetTimer(deadline_, t0_ + 1s, std::nullopt, WakeTime::None());
+  {
+    base::Task loop([&](const base::Context&) { result = timer_.Wait(wake) ? 1 : 0; });
+    ASSERT_TRUE(clock_.AwaitTimers(1, 10s));
+    wake.Raise();
+    ASSERT_TRUE(loop.WaitFor(10s));
+  }
+  EXPECT_EQ(result.load(), 0);
+
+  // Due already: no wait at all, and a pending wake-up stays for the next one.
+  wake.Raise();
+  clock_.Advance(9s);
+  EXPECT_TRUE(timer_.Wait(wake));
+  EXPECT_TRUE(wake.TryTake());
 }
 
 }  // namespace

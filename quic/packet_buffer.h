@@ -13,8 +13,8 @@ inline constexpr size_t kPacketBufferSize = 1452;
 inline constexpr size_t kLargePacketBufferSize = 20480;
 
 // The pooled buffer of one datagram on its way out, with exactly one holder at a time: the
-// packer fills it, the send queue takes it over, the send task drops it once written. Dropping
-// the handle returns the bytes to their pool. Move-only, so a holder that handed it on can
+// packer fills it, the send queue takes it over and drops it once written. Dropping the handle
+// returns the bytes to their pool. Move-only, so a holder that handed it on can
 // neither use it again nor return it a second time; a moved-from handle is empty.
 // Threading: one holder at a time.
 class packetBuffer {

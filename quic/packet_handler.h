@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -26,6 +28,11 @@ class packetHandler {
   virtual void destroy(base::Error err) = 0;
   // Takes one received datagram, with its buffer.
   virtual void handlePacket(receivedPacket p) = 0;
+  // Takes the datagrams of one socket read, in order, leaving `packets` moved from. A
+  // connection takes them in one go, so that its run loop wakes once for all of them.
+  virtual void handlePacketBatch(std::span<receivedPacket> packets) {
+    for (receivedPacket& p : packets) handlePacket(std::move(p));
+  }
 };
 
 // A complete, protected CONNECTION_CLOSE datagram that the Transport sends for a closed connection

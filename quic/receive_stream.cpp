@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "quic/quicvarint/io.h"
 #include "quic/stream_errors.h"
 
@@ -83,7 +81,6 @@ receiveStream::ReadOutcome receiveStream::readImpl(std::unique_lock<base::Mutex>
   if (closeForShutdownErr_) return finish(0, closeForShutdownErr_);
 
   size_t bytes_read = 0;
-  std::optional<base::Timer> timer;
   while (bytes_read < p.size()) {
     if (currentFrame_.empty() || readPosInFrame_ >= currentFrame_.size()) dequeueNextFrame();
     if (currentFrame_.empty() && bytes_read > 0) return finish(bytes_read, closeForShutdownErr_);
@@ -94,19 +91,15 @@ receiveStream::ReadOutcome receiveStream::readImpl(std::unique_lock<base::Mutex>
         errorRead_ = true;
         return finish(0, cancelErr_);
       }
-      if (deadline_) {
-        if (clock_.Now() >= *deadline_) return finish(bytes_read, ErrDeadline());
-        if (!timer) timer.emplace(clock_);
-        timer->Reset(*deadline_);
-      }
+      if (deadline_ && clock_.Now() >= *deadline_) return finish(bytes_read, ErrDeadline());
       if (!currentFrame_.empty() || currentFrameIsLast_) break;
 
+      readerWaiting_ = true;
+      const std::optional<base::Time> deadline = deadline_;
       lock.unlock();
-      base::Select wait;
-      wait.OnSignal(readChan_, [] {});
-      if (timer) wait.OnTimer(*timer, [&timer](base::Time) { timer->SetRead(); });
-      wait.Wait();
+      (void)readChan_.WaitUntil(clock_, deadline);
       lock.lock();
+      readerWaiting_ = false;
       if (currentFrame_.empty()) dequeueNextFrame();
     }
 
@@ -143,6 +136,7 @@ receiveStream::ReadOutcome receiveStream::readImpl(std::unique_lock<base::Mutex>
 void receiveStream::CancelRead(wire::StreamErrorCode code) {
   bool queued = false;
   bool completed = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (cancelledLocally_ || closeForShutdownErr_) return;
@@ -151,12 +145,13 @@ void receiveStream::CancelRead(wire::StreamErrorCode code) {
       queuedStopSending_ = true;
       queued = true;
       cancelErr_ = ToError(StreamError{.StreamID = streamID_, .ErrorCode = code, .Remote = false});
-      signalRead();
+      wake = takeWaitingReader();
     }
     completed = isNewlyCompleted();
     // Under the lock: the flow controller relies on it to order this with UpdateHighestReceived.
     if (completed) flowController_->Abandon();
   }
+  if (wake) readChan_.Raise();
   if (queued) sender_.onHasStreamControlFrame(streamID_, this);
   if (completed) reportCompleted();
 }
@@ -165,6 +160,7 @@ base::Result<void> receiveStream::handleStreamFrame(std::unique_ptr<wire::Stream
                                                     base::Time now) {
   base::Result<void> result;
   bool completed = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     const ByteCount end = f->Offset + f->DataLen();
@@ -181,12 +177,13 @@ base::Result<void> receiveStream::handleStreamFrame(std::unique_ptr<wire::Stream
             data, offset,
             [frame = std::move(f)]() mutable { wire::StreamFrame::PutBack(std::move(frame)); },
             held);
-        if (result) signalRead();
+        if (result) wake = takeWaitingReader();
       }
     }
     completed = isNewlyCompleted();
     if (completed) flowController_->Abandon();
   }
+  if (wake) readChan_.Raise();
   if (f) wire::StreamFrame::PutBack(std::move(f));
   if (completed) reportCompleted();
   return result;
@@ -196,6 +193,7 @@ base::Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStream
                                                          base::Time now) {
   base::Result<void> result;
   bool completed = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closeForShutdownErr_) return {};
@@ -209,11 +207,12 @@ base::Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStream
         cancelledRemotely_ = true;
         cancelErr_ =
             ToError(StreamError{.StreamID = streamID_, .ErrorCode = f.ErrorCode, .Remote = true});
-        signalRead();
+        wake = takeWaitingReader();
       }
     }
     completed = isNewlyCompleted();
   }
+  if (wake) readChan_.Raise();
   if (completed) reportCompleted();
   return result;
 }
@@ -236,20 +235,24 @@ StreamControlFrame receiveStream::getControlFrame(base::Time now) {
 }
 
 base::Result<void> receiveStream::SetReadDeadline(std::optional<base::Time> t) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     deadline_ = t;
+    wake = takeWaitingReader();
   }
-  signalRead();
+  if (wake) readChan_.Raise();
   return {};
 }
 
 void receiveStream::closeForShutdown(base::Error err) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     closeForShutdownErr_ = std::move(err);
+    wake = takeWaitingReader();
   }
-  signalRead();
+  if (wake) readChan_.Raise();
 }
 
 }  // namespace quic

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/signal.h"
@@ -55,7 +56,10 @@ class receiveStream final : public receiveStreamI,
   void dequeueNextFrame();
   // Under the lock.
   bool isNewlyCompleted();
-  void signalRead() { readChan_.Raise(); }
+  // Under the lock: true when the reader waits; it is then woken once, after the lock is
+  // released, so that it never wakes only to block on the lock, and a stream nobody waits on
+  // costs no wake-up per frame.
+  bool takeWaitingReader() { return std::exchange(readerWaiting_, false); }
   void releaseCurrentFrame();
   // Tells the connection, keeping this stream alive for the call when it is shared-owned.
   void reportCompleted();
@@ -79,6 +83,7 @@ class receiveStream final : public receiveStreamI,
   std::optional<base::Error> cancelErr_;
   std::optional<base::Error> closeForShutdownErr_;
   base::Signal readChan_;
+  bool readerWaiting_ = false;
   base::Mutex readOnce_;
   std::optional<base::Time> deadline_;
   std::shared_ptr<flowcontrol::StreamFlowController> flowController_;

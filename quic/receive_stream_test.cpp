@@ -1,5 +1,6 @@
 #include "quic/receive_stream.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -117,6 +118,49 @@ TEST_F(ReceiveStreamTest, EmptyFinFrameWakesAWaitingRead) {
   ASSERT_TRUE(reader.WaitFor(seconds(10)));
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(IsEOF(r));
+}
+
+TEST_F(ReceiveStreamTest, EveryEventWakesAReaderThatWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(receiveStream&)> event;
+    size_t n;
+    std::function<bool(const IOResult&)> check;
+  };
+  const base::Error closed("connection closed");
+  const Case cases[] = {
+      {"data",
+       [&](receiveStream& s) { ASSERT_TRUE(s.handleStreamFrame(Frame(0, 3), clock_.Now())); }, 3,
+       [](const IOResult& r) { return !r.err; }},
+      {"a reset",
+       [&](receiveStream& s) { ASSERT_TRUE(s.handleResetStreamFrame(Reset(0), clock_.Now())); }, 0,
+       [](const IOResult& r) { return r.err && r.err->As<StreamError>() != nullptr; }},
+      {"a local cancel", [](receiveStream& s) { s.CancelRead(3); }, 0,
+       [](const IOResult& r) { return r.err && r.err->As<StreamError>() != nullptr; }},
+      {"the shutdown", [&](receiveStream& s) { s.closeForShutdown(closed); }, 0,
+       [&](const IOResult& r) { return r.err && r.err->Is(closed); }},
+      {"an earlier deadline", [&](receiveStream& s) { (void)s.SetReadDeadline(clock_.Now()); }, 0,
+       [](const IOResult& r) { return r.err && r.err->Is(ErrDeadline()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(1 << 20);
+    // A far deadline: on the manual clock its scheduled function shows that the reader waits.
+    ASSERT_TRUE(stream_->SetReadDeadline(clock_.Now() + seconds(3600)).has_value());
+    IOResult r;
+    {
+      base::Task reader([&](const base::Context&) {
+        base::Bytes b(10);
+        r = stream_->Read(b);
+      });
+      ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
+      c.event(*stream_);
+      ASSERT_TRUE(reader.WaitFor(seconds(10)));
+    }
+    EXPECT_EQ(r.n, c.n);
+    EXPECT_TRUE(c.check(r)) << (r.err ? r.err->Message() : "no error");
+    EXPECT_EQ(clock_.PendingTimers(), 0u) << "the ended wait left its deadline behind";
+  }
 }
 
 TEST_F(ReceiveStreamTest, ResetStreamFollowsTheFinalSizeRules) {

@@ -40,8 +40,8 @@ struct remoteAddrInfo {
 // Room reserved behind the packet-info bytes for the segment-size and ECN messages.
 inline constexpr size_t kOOBSpare = 64;
 
-// Threading: Write is for the send task alone (it appends into the shared control bytes);
-// ChangeRemoteAddr, RemoteAddr and capabilities may be called from any task: the remote
+// Threading: Write is for the connection's run loop alone (it appends into the shared control
+// bytes); ChangeRemoteAddr, RemoteAddr and capabilities may be called from any task: the remote
 // address info is swapped as one reference, so a write uses either the old or the new one.
 class sconn final : public sendConn {
  public:
@@ -69,7 +69,7 @@ class sconn final : public sendConn {
   std::atomic<std::shared_ptr<remoteAddrInfo>> remote_addr_info_;
   utils::Logger logger_;
   std::atomic<bool> got_gso_error_{false};
-  bool wrote_first_packet_ = false;  // send task only
+  bool wrote_first_packet_ = false;  // run loop only
 };
 
 [[nodiscard]] std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn,

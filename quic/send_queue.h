@@ -3,62 +3,43 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 
-#include "base/chan.h"
 #include "base/endpoint.h"
-#include "base/event.h"
-#include "base/result.h"
-#include "base/signal.h"
+#include "base/error.h"
 #include "quic/packet_buffer.h"
 #include "quic/send_conn.h"
 
 namespace quic {
 
-inline constexpr size_t kSendQueueCapacity = 8;
-
-struct queueEntry {
-  packetBuffer buf;
-  uint16_t gsoSize = 0;
-  protocol::ECN ecn = protocol::ECN::kUnsupported;
-};
-
-// The send queue as the connection sees it.
+// Where the connection's packets go.
 class sender {
  public:
   virtual ~sender() = default;
-  // Raised when the send task has freed a slot.
-  [[nodiscard]] virtual base::Signal& Available() = 0;
-  virtual void Close() = 0;
-  [[nodiscard]] virtual base::Result<void> Run() = 0;
-  // Takes over `buf`. Never blocks: callers check WouldBlock() first.
+  // Takes over `buf` (one packet, or `gso_size` segments of one batch).
   virtual void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) = 0;
-  // Writes at once, bypassing the queue; the buffer is dropped after the write.
+  // Sends to `addr` instead of the connection's peer (a path probe).
   virtual void SendProbe(packetBuffer buf, const base::Endpoint& addr) = 0;
-  [[nodiscard]] virtual bool WouldBlock() const = 0;
 };
 
-// A queue of 8 packets emptied by its own task (Run), so that the connection's run loop never
-// waits on the socket. Threading: Send, SendProbe, WouldBlock and Available from the run loop;
-// Run on the send task; Close from any task, once Run has been started.
+// Writes each packet on the calling task, the connection's run loop, so that a connection needs
+// no thread for sending: a full socket buffer holds the run loop in the write until the kernel
+// has room, which is the back-pressure a queue in between would only hide. Run loop only.
 class sendQueue final : public sender {
  public:
-  explicit sendQueue(sendConn& conn) : conn_(conn) {}
+  // `failed` hears of the first write error other than EMSGSIZE (an oversized packet is only
+  // skipped); later packets are dropped.
+  sendQueue(sendConn& conn, std::function<void(base::Error)> failed)
+      : conn_(conn), failed_(std::move(failed)) {}
 
-  [[nodiscard]] base::Signal& Available() override { return available_; }
-  // Returns once everything queued is written, or at once when Run has ended with an error.
-  void Close() override;
-  // Ends with the first write error other than EMSGSIZE, or without error after Close().
-  [[nodiscard]] base::Result<void> Run() override;
   void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) override;
+  // The buffer is dropped after the write; its errors are not the connection's.
   void SendProbe(packetBuffer buf, const base::Endpoint& addr) override;
-  [[nodiscard]] bool WouldBlock() const override { return queue_.Size() == kSendQueueCapacity; }
 
  private:
-  base::Chan<queueEntry> queue_{kSendQueueCapacity};
-  base::Event close_called_;
-  base::Event run_stopped_;
-  base::Signal available_;
   sendConn& conn_;
+  std::function<void(base::Error)> failed_;
+  bool broken_ = false;
 };
 
 }  // namespace quic

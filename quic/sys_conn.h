@@ -27,6 +27,8 @@ struct connCapabilities {
   // The firewall mark is on the socket. Without it the host's policy routing sends carrier
   // packets into the tunnel, so a data plane may refuse to start.
   bool markSet = false;
+  // Receive offload is on: one read may carry several datagrams, which are split again.
+  bool GRO = false;
 };
 
 // A datagram socket the QUIC layer can run on. Implementations say what they offer: Fd() gives
@@ -70,6 +72,9 @@ class rawConn {
   virtual base::Result<void> Close() = 0;
   [[nodiscard]] virtual base::Endpoint LocalAddr() const = 0;
   [[nodiscard]] virtual base::Result<receivedPacket> ReadPacket() = 0;
+  // True while datagrams of the last socket read are still to be handed out by ReadPacket,
+  // which then returns without a system call: the reader's batch is not complete yet.
+  [[nodiscard]] virtual bool Buffered() const { return false; }
   virtual base::Result<void> SetReadDeadline(base::Time deadline) = 0;
   // Sends `b` to `addr`, `oob` (the caller's control bytes; their spare capacity takes the
   // segment-size and ECN messages), split by the kernel into `gso_size` segments when non-zero.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,14 +112,19 @@ class oobConn final : public rawConn {
     return conn_->SetReadDeadline(deadline);
   }
   [[nodiscard]] connCapabilities capabilities() const override { return cap_; }
+  [[nodiscard]] bool Buffered() const override {
+    return split_pos_ < split_.size() || read_pos_ < batch_len_;
+  }
 
   base::Result<receivedPacket> ReadPacket() override {
+    if (split_pos_ < split_.size()) return std::move(split_[split_pos_++]);
+    const size_t record_size = cap_.GRO ? kGROBufferSize : kPacketBufferSize;
     if (read_pos_ == batch_len_) {
       // Records handed out gave their buffers away; a failed read keeps the others' buffers.
       for (size_t i = 0; i < kBatchSize; ++i) {
-        if (!buffers_[i]) buffers_[i] = base::SharedBufferPool().Get(kPacketBufferSize);
-        (void)buffers_[i].SetLen(kPacketBufferSize);
-        iovecs_[i] = {buffers_[i].Data().data(), kPacketBufferSize};
+        if (!buffers_[i]) buffers_[i] = base::SharedBufferPool().Get(record_size);
+        (void)buffers_[i].SetLen(record_size);
+        iovecs_[i] = {buffers_[i].Data().data(), record_size};
         messages_[i].msg_hdr.msg_namelen = base::SockAddrBuffer::Capacity();
         messages_[i].msg_hdr.msg_controllen = kControlBufferSize;
         messages_[i].msg_len = 0;
@@ -135,14 +141,17 @@ class oobConn final : public rawConn {
     receivedPacket packet;
     packet.remote_addr = names_[i].ToEndpoint(msg.msg_hdr.msg_namelen).value_or(base::Endpoint());
     packet.rcv_time = base::Time::clock::now();
-    base::Buffer buffer = std::move(buffers_[i]);
-    (void)buffer.SetLen(msg.msg_len);
+    uint16_t segment_size = 0;
     if (auto parsed = ParseControlMessages(
             std::span<const uint8_t>(controls_[i].data(), msg.msg_hdr.msg_controllen), packet.ecn,
-            packet.info);
+            packet.info, &segment_size);
         !parsed) {
       return std::unexpected(parsed.error());
     }
+    if (cap_.GRO)
+      return Split(std::move(packet), buffers_[i].Data().first(msg.msg_len), segment_size);
+    base::Buffer buffer = std::move(buffers_[i]);
+    (void)buffer.SetLen(msg.msg_len);
     packet.data = buffer.Data();
     packet.buffer = std::move(buffer);
     return packet;
@@ -172,6 +181,30 @@ class oobConn final : public rawConn {
   }
 
  private:
+  // Cuts one offloaded record into its datagrams, each copied into a packet-sized buffer of its
+  // own: the large record buffer stays here for the next read, so what waits in a connection's
+  // queue holds packet-sized memory only. Returns the first; the others wait in split_.
+  receivedPacket Split(receivedPacket first, std::span<const uint8_t> record,
+                       uint16_t segment_size) {
+    const size_t step = segment_size > 0 ? segment_size : std::max<size_t>(record.size(), 1);
+    split_.clear();
+    split_pos_ = 0;
+    for (size_t offset = 0; offset == 0 || offset < record.size(); offset += step) {
+      const std::span<const uint8_t> bytes =
+          record.subspan(offset).first(std::min(step, record.size() - offset));
+      receivedPacket p;
+      p.remote_addr = first.remote_addr;
+      p.rcv_time = first.rcv_time;
+      p.ecn = first.ecn;
+      p.info = first.info;
+      p.buffer = base::SharedBufferPool().Get(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), p.buffer.Data().begin());
+      p.data = p.buffer.Data();
+      split_.push_back(std::move(p));
+    }
+    return std::move(split_[split_pos_++]);
+  }
+
   std::shared_ptr<OOBCapablePacketConn> conn_;
   connCapabilities cap_;
   uint8_t read_pos_ = kBatchSize;  // the empty start batch counts as used up
@@ -182,6 +215,9 @@ class oobConn final : public rawConn {
   struct alignas(cmsghdr) ControlBuffer : std::array<uint8_t, kControlBufferSize> {};
   std::array<ControlBuffer, kBatchSize> controls_{};
   std::array<base::Buffer, kBatchSize> buffers_{};
+  // The datagrams of the offloaded record being handed out, from split_pos_ on.
+  std::vector<receivedPacket> split_;
+  size_t split_pos_ = 0;
 };
 
 bool SetIntOption(int fd, int level, int option) {
@@ -208,7 +244,8 @@ base::Bytes OOB(const PacketInfo& info) {
 }
 
 base::Result<void> ParseControlMessages(std::span<const uint8_t> control, protocol::ECN& ecn,
-                                        PacketInfo& info) {
+                                        PacketInfo& info, uint16_t* segment_size) {
+  if (segment_size != nullptr) *segment_size = 0;
   size_t offset = 0;
   while (control.size() - offset >= sizeof(cmsghdr)) {
     cmsghdr header{};
@@ -230,6 +267,15 @@ base::Result<void> ParseControlMessages(std::span<const uint8_t> control, protoc
       } else if (header.cmsg_type == IPV6_PKTINFO) {
         ParsePktinfo6(body, info);
       }
+    } else if (header.cmsg_level == IPPROTO_UDP && header.cmsg_type == UDP_GRO &&
+               segment_size != nullptr) {
+      // The kernel reports an int; a size beyond 16 bits cannot be a UDP segment.
+      int size = 0;
+      if (body.size() >= sizeof(size)) std::memcpy(&size, body.data(), sizeof(size));
+      if (size < 0 || size > 0xffff) {
+        return std::unexpected(base::Error(fmt::format("invalid segment size {}", size)));
+      }
+      *segment_size = static_cast<uint16_t>(size);
     }
     offset += CMSG_ALIGN(header.cmsg_len);
     if (offset > control.size()) break;
@@ -249,8 +295,12 @@ bool isGSOEnabled(int fd, int kernel_major) {
   return ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &size, &len) == 0;
 }
 
+bool enableGRO(int fd, int kernel_major) {
+  return kernel_major >= 5 && SetIntOption(fd, IPPROTO_UDP, UDP_GRO);
+}
+
 base::Result<std::unique_ptr<rawConn>> newConn(std::shared_ptr<OOBCapablePacketConn> conn,
-                                               bool supports_df, bool mark_set) {
+                                               bool supports_df, bool mark_set, bool try_gro) {
   const std::optional<int> fd = conn->Fd();
   if (!fd) return std::unexpected(base::Error("socket gives no access to its descriptor"));
   const auto& logger = utils::DefaultLogger();
@@ -290,6 +340,7 @@ base::Result<std::unique_ptr<rawConn>> newConn(std::shared_ptr<OOBCapablePacketC
       .GSO = isGSOEnabled(*fd, KernelMajor()),
       .ECN = isECNEnabled(KernelMajor()),
       .markSet = mark_set,
+      .GRO = try_gro && enableGRO(*fd, KernelMajor()),
   };
   return std::unique_ptr<rawConn>(std::make_unique<oobConn>(std::move(conn), cap));
 }

@@ -14,6 +14,8 @@ namespace quic {
 
 // Datagrams per batch read.
 inline constexpr size_t kBatchSize = 8;
+// Room per record under receive offload: the largest UDP payload.
+inline constexpr size_t kGROBufferSize = 65536;
 static_assert(kBatchSize < 256, "the read position is 8 bits wide");
 // Control-message room per record.
 inline constexpr size_t kControlBufferSize = 128;
@@ -22,20 +24,27 @@ inline constexpr size_t kControlBufferSize = 128;
 // IPV6_PKTINFO); empty when the address is absent.
 [[nodiscard]] base::Bytes OOB(const PacketInfo& info);
 
-// Walks the control messages of one received datagram and fills `ecn` and `info` from them.
-// Fails on a malformed message chain.
+// Walks the control messages of one received datagram and fills `ecn` and `info` from them,
+// and `segment_size` (when given) with the size of the datagrams that receive offload coalesced,
+// 0 for a single datagram. Fails on a malformed message chain.
 [[nodiscard]] base::Result<void> ParseControlMessages(std::span<const uint8_t> control,
-                                                      protocol::ECN& ecn, PacketInfo& info);
+                                                      protocol::ECN& ecn, PacketInfo& info,
+                                                      uint16_t* segment_size = nullptr);
 
 // Whether segmentation offload may be used on `fd` under kernel major version `kernel_major`.
 [[nodiscard]] bool isGSOEnabled(int fd, int kernel_major);
+// Turns receive offload on for `fd` where kernel major version `kernel_major` has it (5.0 on);
+// false when it stays off.
+[[nodiscard]] bool enableGRO(int fd, int kernel_major);
 // Whether ECN may be used under kernel major version `kernel_major`.
 [[nodiscard]] bool isECNEnabled(int kernel_major);
 [[nodiscard]] bool isECNDisabledUsingEnv();
 
-// Turns on ECN and (for a socket bound to an unspecified address) packet-info reception on
-// `conn` and wraps it for batch reads and control-message writes.
+// Turns on ECN, (for a socket bound to an unspecified address) packet-info reception and, with
+// `try_gro` where the kernel has it, receive offload on `conn` and wraps it for batch reads and
+// control-message writes.
 [[nodiscard]] base::Result<std::unique_ptr<rawConn>> newConn(
-    std::shared_ptr<OOBCapablePacketConn> conn, bool supports_df, bool mark_set);
+    std::shared_ptr<OOBCapablePacketConn> conn, bool supports_df, bool mark_set,
+    bool try_gro = true);
 
 }  // namespace quic

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "quic/udp_socket.h"
 
@@ -82,6 +85,30 @@ TEST(ControlMessageTest, PacketInfoAndECNAreRead) {
       EXPECT_EQ(info.addr.String(), c.addr);
     }
     EXPECT_EQ(info.if_index, c.if_index);
+  }
+}
+
+TEST(ControlMessageTest, OffloadSegmentSize) {
+  auto segment = [](int size) {
+    base::Bytes control;
+    base::Bytes body(sizeof(size));
+    std::memcpy(body.data(), &size, sizeof(size));
+    Add(control, IPPROTO_IP, IP_TOS, {0x01});
+    Add(control, IPPROTO_UDP, UDP_GRO, body);
+    return control;
+  };
+  protocol::ECN ecn = protocol::ECN::kUnsupported;
+  PacketInfo info;
+  uint16_t size = 7;
+  ASSERT_TRUE(ParseControlMessages(base::Bytes{}, ecn, info, &size));
+  EXPECT_EQ(size, 0) << "a single datagram";
+  ASSERT_TRUE(ParseControlMessages(segment(1200), ecn, info, &size));
+  EXPECT_EQ(size, 1200);
+  EXPECT_EQ(ecn, protocol::ECN::kECT1);
+  for (const int bad : {-1, 0x10000}) {
+    auto r = ParseControlMessages(segment(bad), ecn, info, &size);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), fmt::format("invalid segment size {}", bad));
   }
 }
 

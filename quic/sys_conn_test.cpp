@@ -41,13 +41,16 @@ class CountingSocket final : public OOBCapablePacketConn {
     if (auto failure = std::exchange(fail_next_batch, std::nullopt)) {
       return std::unexpected(*failure);
     }
-    return socket_->ReadBatch(msgs, flags);
+    auto n = socket_->ReadBatch(msgs, flags);
+    if (n) records += *n;
+    return n;
   }
   base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b, std::span<const uint8_t> oob,
                                    const base::Endpoint& to) override {
     return socket_->WriteMsgUDP(b, oob, to);
   }
   std::atomic<int> batch_reads{0};
+  std::atomic<int> records{0};
   std::optional<base::Error> fail_next_batch;
 
  private:
@@ -92,6 +95,7 @@ TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
     EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(50 + i, i));
     EXPECT_EQ(packet->buffer.Len(), 50u + i);
     EXPECT_EQ(packet->remote_addr.String(), (*peer)->LocalAddr().String());
+    EXPECT_EQ((*conn)->Buffered(), i < 7) << "the read's datagrams are not all handed out yet";
   }
   EXPECT_EQ(counting->batch_reads.load(), 1);
 }
@@ -199,6 +203,42 @@ TEST(SysConnTest, OneSegmentedWriteArrivesAsSeparateDatagrams) {
     EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()),
               base::Bytes(i < 3 ? 1200 : 500, i));
     EXPECT_EQ(packet->ecn, protocol::ECN::kECT0);
+  }
+}
+
+TEST(SysConnTest, OffloadedReadIsSplitLikeSeparateReads) {
+  auto sender = Wrap("127.0.0.1");
+  ASSERT_TRUE(sender && sender->capabilities().GSO);
+  for (const bool gro : {true, false}) {
+    SCOPED_TRACE(gro ? "receive offload" : "plain reads");
+    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+    ASSERT_TRUE(socket);
+    auto counting = std::make_shared<CountingSocket>(*socket);
+    auto receiver = newConn(counting, false, false, gro);
+    ASSERT_TRUE(receiver) << receiver.error();
+    EXPECT_EQ((*receiver)->capabilities().GRO, gro);
+
+    // A segment batch (three full segments and a short one), then a lone datagram.
+    base::Bytes batch;
+    for (uint8_t i = 0; i < 3; ++i) batch.insert(batch.end(), 1200, i);
+    batch.insert(batch.end(), 500, 3);
+    base::Bytes oob;
+    oob.reserve(kOOBSpare);
+    const base::Endpoint to = (*receiver)->LocalAddr();
+    ASSERT_TRUE(sender->WritePacket(batch, to, oob, 1200, protocol::ECN::kECT1));
+    ASSERT_TRUE(sender->WritePacket(base::Bytes(70, 4), to, oob, 0, protocol::ECN::kECT0));
+    for (uint8_t i = 0; i < 5; ++i) {
+      auto packet = Read(**receiver);
+      ASSERT_TRUE(packet) << packet.error();
+      const size_t want = i < 3 ? 1200 : i == 3 ? 500 : 70;
+      EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(want, i));
+      EXPECT_EQ(packet->buffer.Len(), want) << "each datagram in a buffer of its own";
+      EXPECT_EQ(packet->ecn, i < 4 ? protocol::ECN::kECT1 : protocol::ECN::kECT0);
+      EXPECT_EQ(packet->remote_addr.String(), sender->LocalAddr().String());
+      EXPECT_EQ((*receiver)->Buffered(), i < 4);
+    }
+    EXPECT_EQ(counting->batch_reads.load(), 1);
+    EXPECT_EQ(counting->records.load(), gro ? 2 : 5) << "offload hands the batch over whole";
   }
 }
 

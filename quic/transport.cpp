@@ -128,8 +128,10 @@ void Transport::listen() {
     auto p = conn_->ReadPacket();
     if (p) {
       handlePacket(std::move(*p));
+      if (!conn_->Buffered() || batch_.Packets() >= kMaxBatchPackets) batch_.Flush();
       continue;
     }
+    batch_.Flush();
     if (isConnResetErr(p.error())) {
       logger_.Debugf("Ignoring connection reset error (likely NAT timeout): {}",
                      p.error().Message());
@@ -170,7 +172,7 @@ void Transport::handlePacket(receivedPacket p) {
     return;
   }
   if (auto handler = handlerMap_->Get(*conn_id)) {
-    handler->handlePacket(std::move(p));
+    batch_.Add(std::move(handler), std::move(p));
     return;
   }
   if (maybeHandleStatelessReset(p.data)) return;

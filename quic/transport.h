@@ -28,6 +28,7 @@
 #include "quic/internal/handshake/token_protector.h"
 #include "quic/internal/utils/log.h"
 #include "quic/logging/tracer.h"
+#include "quic/packet_batch.h"
 #include "quic/packet_handler.h"
 #include "quic/received_packet.h"
 #include "quic/stateless_resetter.h"
@@ -223,6 +224,8 @@ class Transport {
   // Connection run loops, reset destroyers and server tasks: joined when the Transport goes.
   std::unique_ptr<taskGroup> tasks_;
   std::unique_ptr<base::Task> receiveTask_;
+  // The connections' packets of the current socket read; receive task only.
+  packetBatch batch_;
   std::unique_ptr<base::Task> sendTask_;
 };
 

@@ -23,7 +23,6 @@ struct connectionPeer {
   static decltype(auto) HandshakeStream(connection& c) { return (c.handshakeStream_); }
   static decltype(auto) InitialStream(connection& c) { return (c.initialStream_); }
   static decltype(auto) MtuDiscoverer(connection& c) { return (c.mtuDiscoverer_); }
-  static decltype(auto) NotifyReceivedPacket(connection& c) { return (c.notifyReceivedPacket_); }
   static decltype(auto) PeerParams(connection& c) { return (c.peerParams_); }
   static decltype(auto) Perspective(connection& c) { return (c.perspective_); }
   static decltype(auto) ReceivedFirstPacket(connection& c) { return (c.receivedFirstPacket_); }
@@ -31,11 +30,11 @@ struct connectionPeer {
   static decltype(auto) ReceivedRetry(connection& c) { return (c.receivedRetry_); }
   static decltype(auto) RetrySrcConnID(connection& c) { return (c.retrySrcConnID_); }
   static decltype(auto) RttStats(connection& c) { return (c.rttStats_); }
-  static decltype(auto) SendingScheduled(connection& c) { return (c.sendingScheduled_); }
   static decltype(auto) SentPacketHandler(connection& c) { return (c.sentPacketHandler_); }
   static decltype(auto) StreamsMap(connection& c) { return (c.streamsMap_); }
   static decltype(auto) Timing(connection& c) { return (c.timing_); }
   static decltype(auto) TokenStoreKey(connection& c) { return (c.tokenStoreKey_); }
+  static decltype(auto) Wake(connection& c) { return (c.wake_); }
   static decltype(auto) UndecryptablePacketsToProcess(connection& c) {
     return (c.undecryptablePacketsToProcess_);
   }

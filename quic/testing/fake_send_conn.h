@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.h"
@@ -16,7 +17,7 @@
 namespace quic::testing {
 
 // A connection's view of a socket that records every write, with its segment size, marking
-// and the clock's time. Thread-safe: the send-queue task writes, the test reads.
+// and the clock's time. Thread-safe: the run loop writes, the test reads.
 class FakeSendConn final : public sendConn {
  public:
   struct Written {
@@ -42,6 +43,7 @@ class FakeSendConn final : public sendConn {
   [[nodiscard]] base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
                                          protocol::ECN ecn) override {
     std::lock_guard lock(mu_);
+    if (fail_with_) return std::unexpected(*fail_with_);
     writes_.push_back({base::Bytes(b.begin(), b.end()), gso_size, ecn, clock_.Now()});
     cv_.notify_all();
     return {};
@@ -52,6 +54,11 @@ class FakeSendConn final : public sendConn {
   }
   [[nodiscard]] connCapabilities capabilities() const override { return cap_; }
 
+  // Every later write fails with `err` and records nothing.
+  void FailWrites(base::Error err) {
+    std::lock_guard lock(mu_);
+    fail_with_ = std::move(err);
+  }
   [[nodiscard]] std::vector<Written> Writes() const {
     std::lock_guard lock(mu_);
     return writes_;
@@ -70,6 +77,7 @@ class FakeSendConn final : public sendConn {
   mutable std::condition_variable cv_;
   base::Endpoint remote_ = *base::Endpoint::FromIP("127.0.0.1", 50000);
   std::vector<Written> writes_;
+  std::optional<base::Error> fail_with_;
 };
 
 }  // namespace quic::testing

@@ -56,11 +56,6 @@ std::vector<protocol::ConnectionID> RecordingRunner::Added() const {
   return added_;
 }
 
-base::Result<void> RecordingSendQueue::Run() {
-  (void)closed_.Wait(base::Background());
-  return {};
-}
-
 void RecordingSendQueue::Send(packetBuffer buf, uint16_t, protocol::ECN) {
   {
     std::lock_guard lock(mu_);

@@ -124,12 +124,8 @@ class RecordingSendQueue final : public sender {
     base::Endpoint addr{};
   };
 
-  [[nodiscard]] base::Signal& Available() override { return available_; }
-  void Close() override { closed_.Fire(); }
-  [[nodiscard]] base::Result<void> Run() override;
   void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) override;
   void SendProbe(packetBuffer buf, const base::Endpoint& addr) override;
-  [[nodiscard]] bool WouldBlock() const override { return false; }
 
   [[nodiscard]] std::vector<base::Bytes> Sent() const;
   [[nodiscard]] std::vector<Probe> Probes() const;
@@ -140,8 +136,6 @@ class RecordingSendQueue final : public sender {
   mutable base::Mutex mu_;
   std::vector<base::Bytes> sent_;
   std::vector<Probe> probes_;
-  base::Signal available_;
-  base::Event closed_;
 };
 
 // What a connection's tracer was told about received packets.
