@@ -1,25 +1,19 @@
 #include "p2p-stack/p2p/host/resource-manager/limit.h"
 
+#include "p2p-stack/p2p/host/resource-manager/limit_fields.h"
+
 namespace p2p::resource_manager {
 namespace {
 
 constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxMemory = std::numeric_limits<int64_t>::max();
 
-template <typename T>
-void TakeIfZero(T& field, T other) {
-  if (field == 0) field = other;
-}
-
-LimitVal CountCode(int32_t v) {
-  if (v == 0) return kBlockAllLimit;
-  if (v == kMaxCount) return kUnlimited;
-  return {v};
-}
-
-template <typename V>
-void TakeIfDefault(V& field, V other) {
-  if (field.value == 0) field = other;
+// A code for a concrete value: 0 blocks all, the largest value is unlimited.
+template <typename V, typename T>
+V CodeOf(T v) {
+  if (v == 0) return V{-2};
+  if (v == std::numeric_limits<T>::max()) return V{-1};
+  return V{v};
 }
 
 }  // namespace
@@ -33,30 +27,17 @@ int32_t BaseLimit::GetStreamLimit(network::Direction dir) const {
 }
 
 void BaseLimit::Apply(const BaseLimit& other) {
-  TakeIfZero(Streams, other.Streams);
-  TakeIfZero(StreamsInbound, other.StreamsInbound);
-  TakeIfZero(StreamsOutbound, other.StreamsOutbound);
-  TakeIfZero(Conns, other.Conns);
-  TakeIfZero(ConnsInbound, other.ConnsInbound);
-  TakeIfZero(ConnsOutbound, other.ConnsOutbound);
-  TakeIfZero(FD, other.FD);
-  TakeIfZero(Memory, other.Memory);
+  ForEachLimitFieldPair(*this, other, [](auto& mine, const auto& theirs) {
+    if (mine == 0) mine = theirs;
+  });
 }
 
 ResourceLimits BaseLimit::ToResourceLimits() const {
-  LimitVal64 memory{Memory};
-  if (Memory == 0) memory = kBlockAllLimit64;
-  if (Memory == kMaxMemory) memory = kUnlimited64;
-  return ResourceLimits{
-      .Streams = CountCode(Streams),
-      .StreamsInbound = CountCode(StreamsInbound),
-      .StreamsOutbound = CountCode(StreamsOutbound),
-      .Conns = CountCode(Conns),
-      .ConnsInbound = CountCode(ConnsInbound),
-      .ConnsOutbound = CountCode(ConnsOutbound),
-      .FD = CountCode(FD),
-      .Memory = memory,
-  };
+  ResourceLimits out;
+  ForEachLimitFieldPair(out, *this, [](auto& code, const auto& value) {
+    code = CodeOf<std::decay_t<decltype(code)>>(value);
+  });
+  return out;
 }
 
 int32_t LimitVal::Build(int32_t default_value) const {
@@ -83,14 +64,9 @@ std::optional<ResourceLimits> ResourceLimits::ToMaybeNilPtr() const {
 }
 
 void ResourceLimits::Apply(const ResourceLimits& other) {
-  TakeIfDefault(Streams, other.Streams);
-  TakeIfDefault(StreamsInbound, other.StreamsInbound);
-  TakeIfDefault(StreamsOutbound, other.StreamsOutbound);
-  TakeIfDefault(Conns, other.Conns);
-  TakeIfDefault(ConnsInbound, other.ConnsInbound);
-  TakeIfDefault(ConnsOutbound, other.ConnsOutbound);
-  TakeIfDefault(FD, other.FD);
-  TakeIfDefault(Memory, other.Memory);
+  ForEachLimitFieldPair(*this, other, [](auto& mine, const auto& theirs) {
+    if (mine.value == 0) mine = theirs;
+  });
 }
 
 BaseLimit ResourceLimits::Build(const ResourceLimits* limits, const Limit& defaults) {

@@ -8,6 +8,7 @@
 
 #include "p2p-stack/p2p/host/resource-manager/limit.h"
 #include "p2p-stack/p2p/host/resource-manager/limit_config.h"
+#include "p2p-stack/p2p/host/resource-manager/limit_fields.h"
 
 namespace p2p::resource_manager {
 namespace {
@@ -18,11 +19,6 @@ using json = nlohmann::json;
 template <typename T>
 void PutNonZero(ordered_json& j, const char* key, T value) {
   if (value != 0) j[key] = value;
-}
-
-template <typename V>
-void PutNonDefault(ordered_json& j, const char* key, V value) {
-  if (value.value != 0) j[key] = value;
 }
 
 // The three codes, by their exact JSON text.
@@ -58,37 +54,26 @@ base::Result<int64_t> ParseDecimal64(const std::string& text) {
   return v;
 }
 
-struct FieldReader {
-  const json& object;
-  std::optional<base::Error> error;
+base::Result<LimitVal> Parse(std::string_view text, const LimitVal*) { return ParseLimitVal(text); }
+base::Result<LimitVal64> Parse(std::string_view text, const LimitVal64*) {
+  return ParseLimitVal64(text);
+}
 
-  template <typename V, typename Parse>
-  void Read(const char* key, V& field, Parse parse) {
-    if (error) return;
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    base::Result<V> v = parse(it->dump());
+base::Result<ResourceLimits> ResourceLimitsFrom(const json& j) {
+  if (!j.is_object()) return std::unexpected(base::Error("limits are not a JSON object"));
+  ResourceLimits out;
+  std::optional<base::Error> error;
+  ForEachLimitField(out, [&](const char* key, auto& field) {
+    auto it = j.find(key);
+    if (error || it == j.end()) return;
+    auto v = Parse(it->dump(), &field);
     if (!v) {
       error = base::Errorf("{}: {}", key, v.error());
       return;
     }
     field = *v;
-  }
-};
-
-base::Result<ResourceLimits> ResourceLimitsFrom(const json& j) {
-  if (!j.is_object()) return std::unexpected(base::Error("limits are not a JSON object"));
-  ResourceLimits out;
-  FieldReader r{j, std::nullopt};
-  r.Read("Streams", out.Streams, ParseLimitVal);
-  r.Read("StreamsInbound", out.StreamsInbound, ParseLimitVal);
-  r.Read("StreamsOutbound", out.StreamsOutbound, ParseLimitVal);
-  r.Read("Conns", out.Conns, ParseLimitVal);
-  r.Read("ConnsInbound", out.ConnsInbound, ParseLimitVal);
-  r.Read("ConnsOutbound", out.ConnsOutbound, ParseLimitVal);
-  r.Read("FD", out.FD, ParseLimitVal);
-  r.Read("Memory", out.Memory, ParseLimitVal64);
-  if (r.error) return std::unexpected(*r.error);
+  });
+  if (error) return std::unexpected(*error);
   return out;
 }
 
@@ -109,14 +94,7 @@ void PutRow(ordered_json& j, const char* key, const ResourceLimits& row) {
 
 void to_json(ordered_json& j, const BaseLimit& l) {
   j = ordered_json::object();
-  PutNonZero(j, "Streams", l.Streams);
-  PutNonZero(j, "StreamsInbound", l.StreamsInbound);
-  PutNonZero(j, "StreamsOutbound", l.StreamsOutbound);
-  PutNonZero(j, "Conns", l.Conns);
-  PutNonZero(j, "ConnsInbound", l.ConnsInbound);
-  PutNonZero(j, "ConnsOutbound", l.ConnsOutbound);
-  PutNonZero(j, "FD", l.FD);
-  PutNonZero(j, "Memory", l.Memory);
+  ForEachLimitField(l, [&](const char* key, const auto& v) { PutNonZero(j, key, v); });
 }
 
 void to_json(ordered_json& j, const BaseLimitIncrease& l) {
@@ -157,14 +135,9 @@ void to_json(ordered_json& j, const LimitVal64& v) {
 
 void to_json(ordered_json& j, const ResourceLimits& l) {
   j = ordered_json::object();
-  PutNonDefault(j, "Streams", l.Streams);
-  PutNonDefault(j, "StreamsInbound", l.StreamsInbound);
-  PutNonDefault(j, "StreamsOutbound", l.StreamsOutbound);
-  PutNonDefault(j, "Conns", l.Conns);
-  PutNonDefault(j, "ConnsInbound", l.ConnsInbound);
-  PutNonDefault(j, "ConnsOutbound", l.ConnsOutbound);
-  PutNonDefault(j, "FD", l.FD);
-  PutNonDefault(j, "Memory", l.Memory);
+  ForEachLimitField(l, [&](const char* key, const auto& v) {
+    if (v.value != 0) j[key] = v;
+  });
 }
 
 base::Result<LimitVal> ParseLimitVal(std::string_view text) {
