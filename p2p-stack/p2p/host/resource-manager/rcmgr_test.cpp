@@ -110,6 +110,9 @@ TEST(ResourceManagerTest, NumberingAndEndpoints) {
   auto next = f.Conn("/ip4/192.0.2.8/tcp/1");
   EXPECT_EQ(NameOf(next), "conn-9") << "the refusal used no number";
   next->Done();
+  auto no_ip = f.rm->OpenConnectionNoIP(Direction::DirInbound, true, Addr("/ip4/192.0.2.7/tcp/1"));
+  ASSERT_TRUE(no_ip.has_value()) << "not counted by the per-subnet limiter";
+  (*no_ip)->Done();
 
   // DNS and circuit endpoints skip the per-subnet limiter; a zone is skipped to its address.
   for (int i = 0; i < 9; ++i) {
