@@ -7,6 +7,8 @@
 
 #include "base/select.h"
 #include "p2p-stack/p2p/host/resource-manager/log.h"
+#include "p2p-stack/p2p/host/resource-manager/stats.h"
+#include "p2p-stack/p2p/host/resource-manager/trace.h"
 #include "p2p-stack/p2p/net/connmgr/rearmed_ticker.h"
 
 namespace p2p::resource_manager {
@@ -24,6 +26,13 @@ base::Result<std::optional<IPAddr>> EndpointIP(const multiaddr::Multiaddr& endpo
     return ip;
   }
   return std::optional<IPAddr>();
+}
+
+// Stateless: one for every manager of the process.
+const std::shared_ptr<StatsTraceReporter>& Stats() {
+  static const auto& reporter =
+      *new std::shared_ptr<StatsTraceReporter>(std::make_shared<StatsTraceReporter>());
+  return reporter;
 }
 
 template <typename K, typename V>
@@ -57,6 +66,13 @@ Option WithMetricsReporter(std::shared_ptr<MetricsReporter> reporter) {
   };
 }
 
+Option WithTraceFile(std::string path) {
+  return [path = std::move(path)](resourceManager& r) -> base::Result<void> {
+    r.tracePath_ = path;
+    return {};
+  };
+}
+
 base::Result<std::shared_ptr<resourceManager>> NewResourceManager(std::shared_ptr<Limiter> limits,
                                                                   const std::vector<Option>& opts) {
   auto r = std::make_shared<resourceManager>(std::move(limits));
@@ -80,9 +96,14 @@ base::Result<void> resourceManager::start() {
         !network.Addr().Is4(),
         {network, limits_->GetAllowlistedSystemLimits()->GetConnTotalLimit()});
   }
-  if (trace_) {
-    if (auto ok = trace_->Start(*limits_); !ok) return ok;
+  // A trace given by a test stands as it is; otherwise the manager's own trace feeds the
+  // statistics.
+  if (!trace_) {
+    auto own = std::make_shared<resource_manager::trace>(tracePath_, *clock_);
+    own->AddReporter(Stats());
+    trace_ = std::move(own);
   }
+  if (auto ok = trace_->Start(*limits_); !ok) return ok;
   system_ = newRootScope(limits_->GetSystemLimits(), {}, "system");
   transient_ = newRootScope(limits_->GetTransientLimits(), {system_}, "transient");
   allowlistedSystem_ = newRootScope(limits_->GetAllowlistedSystemLimits(), {}, "allowlistedSystem");
@@ -91,7 +112,7 @@ base::Result<void> resourceManager::start() {
   auto task = base::Task::Start([this](const base::Context& ctx) { background(ctx); },
                                 base::TaskOptions{.name = "rcmgr-gc"});
   if (!task) {
-    if (trace_) (void)trace_->Close();
+    (void)trace_->Close();
     return std::unexpected(task.error());
   }
   collector_ = std::move(*task);
@@ -112,7 +133,7 @@ base::Result<void> resourceManager::Close() {
   std::lock_guard lock(closeMu_);
   if (!collector_) return {};
   collector_.reset();
-  if (trace_) (void)trace_->Close();
+  (void)trace_->Close();
   return {};
 }
 
@@ -340,18 +361,18 @@ int resourceManager::GetConnLimit() const {
   return limits_->GetSystemLimits()->GetConnTotalLimit();
 }
 
-bool IsConnScope(const std::string& name) {
-  return name.starts_with("conn-") && name.find(".span-") == std::string::npos;
+bool IsConnScope(std::string_view name) {
+  return name.starts_with("conn-") && name.find(".span-") == std::string_view::npos;
 }
 
-std::string PeerStrInScopeName(const std::string& name) {
-  if (!name.starts_with("peer:") || name.find(".span-") != std::string::npos) return {};
+std::string_view PeerStrInScopeName(std::string_view name) {
+  if (!name.starts_with("peer:") || name.find(".span-") != std::string_view::npos) return {};
   return name.substr(5);
 }
 
-std::string ParseProtocolScopeName(const std::string& name) {
-  if (!name.starts_with("protocol:") || name.find(".span-") != std::string::npos ||
-      name.find("peer:") != std::string::npos) {
+std::string_view ParseProtocolScopeName(std::string_view name) {
+  if (!name.starts_with("protocol:") || name.find(".span-") != std::string_view::npos ||
+      name.find("peer:") != std::string_view::npos) {
     return {};
   }
   return name.substr(name.find(':') + 1);

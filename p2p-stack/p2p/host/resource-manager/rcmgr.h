@@ -49,6 +49,8 @@ using Option = std::function<base::Result<void>(resourceManager&)>;
 [[nodiscard]] Option WithClock(base::Clock& clock);
 [[nodiscard]] Option WithTrace(std::shared_ptr<TraceEvents> trace);
 [[nodiscard]] Option WithMetricsReporter(std::shared_ptr<MetricsReporter> reporter);
+// For tests: a trace that also writes to the file at `path`.
+[[nodiscard]] Option WithTraceFile(std::string path);
 
 [[nodiscard]] base::Result<std::shared_ptr<resourceManager>> NewResourceManager(
     std::shared_ptr<Limiter> limits, const std::vector<Option>& opts = {});
@@ -119,6 +121,7 @@ class resourceManager final : public network::ResourceManager,
   friend Option WithClock(base::Clock& clock);
   friend Option WithTrace(std::shared_ptr<TraceEvents> trace);
   friend Option WithMetricsReporter(std::shared_ptr<MetricsReporter> reporter);
+  friend Option WithTraceFile(std::string path);
 
   // Construction steps after the options.
   [[nodiscard]] base::Result<void> start();
@@ -135,6 +138,7 @@ class resourceManager final : public network::ResourceManager,
   connLimiter connLimiter_;
   Allowlist allowlist_;
   std::shared_ptr<TraceEvents> trace_;
+  std::string tracePath_;
   metrics metrics_;
   base::Clock* clock_ = &base::RealClock();
 
@@ -157,8 +161,9 @@ class resourceManager final : public network::ResourceManager,
 };
 
 // Scope-name tests of the statistics.
-[[nodiscard]] bool IsConnScope(const std::string& name);
-[[nodiscard]] std::string PeerStrInScopeName(const std::string& name);
-[[nodiscard]] std::string ParseProtocolScopeName(const std::string& name);
+// The texts given are views into `name`.
+[[nodiscard]] bool IsConnScope(std::string_view name);
+[[nodiscard]] std::string_view PeerStrInScopeName(std::string_view name);
+[[nodiscard]] std::string_view ParseProtocolScopeName(std::string_view name);
 
 }  // namespace p2p::resource_manager
