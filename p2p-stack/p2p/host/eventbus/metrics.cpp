@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "p2p-stack/log/log.h"
+#include "p2p-stack/p2p/metricshelper/metricshelper.h"
 
 namespace p2p::eventbus {
 namespace {
@@ -41,40 +41,39 @@ const Collectors& TheCollectors() {
   return collectors;
 }
 
-std::string TypeLabel(const event::EventType& type) {
+std::string_view TypeLabel(const event::EventType& type) {
   std::string_view name = type.Name();
   if (name.starts_with("event.")) name.remove_prefix(6);
-  return std::string(name);
+  return name;
 }
 
 class Tracer final : public MetricsTracer {
  public:
   void AddSubscriber(const event::EventType& type) override {
-    TheCollectors().total_subscribers->Inc({TypeLabel(type)});
+    metricshelper::PooledLabels l;
+    TheCollectors().total_subscribers->Inc(l.Set({TypeLabel(type)}));
   }
   void EventEmitted(const event::EventType& type) override {
-    TheCollectors().events_emitted->Inc({TypeLabel(type)});
+    metricshelper::PooledLabels l;
+    TheCollectors().events_emitted->Inc(l.Set({TypeLabel(type)}));
   }
   void RemoveSubscriber(const event::EventType& type) override {
-    TheCollectors().total_subscribers->Dec({TypeLabel(type)});
+    metricshelper::PooledLabels l;
+    TheCollectors().total_subscribers->Dec(l.Set({TypeLabel(type)}));
   }
   void SubscriberEventQueued(const std::string& name) override {
-    TheCollectors().subscriber_event_queued->Inc({name});
+    metricshelper::PooledLabels l;
+    TheCollectors().subscriber_event_queued->Inc(l.Set({name}));
   }
   void SubscriberQueueFull(const std::string& name, bool full) override {
-    TheCollectors().subscriber_queue_full->Set({name}, full ? 1 : 0);
+    metricshelper::PooledLabels l;
+    TheCollectors().subscriber_queue_full->Set(l.Set({name}), full ? 1 : 0);
   }
   void SubscriberQueueLength(const std::string& name, int n) override {
-    TheCollectors().subscriber_queue_length->Set({name}, n);
+    metricshelper::PooledLabels l;
+    TheCollectors().subscriber_queue_length->Set(l.Set({name}), n);
   }
 };
-
-void MustRegister(metricshelper::Registerer& reg, std::shared_ptr<metricshelper::Collector> c) {
-  auto registered = reg.Register(std::move(c));
-  if (registered || registered.error().IsA<metricshelper::AlreadyRegisteredError>()) return;
-  log::Logger("eventbus").Error(registered.error().Message());
-  std::abort();
-}
 
 }  // namespace
 
@@ -86,11 +85,9 @@ std::shared_ptr<MetricsTracer> NewMetricsTracer(std::vector<MetricsTracerOption>
   MetricsTracerSettings settings;
   for (const auto& opt : opts) opt(settings);
   const Collectors& c = TheCollectors();
-  MustRegister(*settings.reg, c.events_emitted);
-  MustRegister(*settings.reg, c.total_subscribers);
-  MustRegister(*settings.reg, c.subscriber_queue_length);
-  MustRegister(*settings.reg, c.subscriber_queue_full);
-  MustRegister(*settings.reg, c.subscriber_event_queued);
+  metricshelper::RegisterCollectors(
+      *settings.reg, {c.events_emitted, c.total_subscribers, c.subscriber_queue_length,
+                      c.subscriber_queue_full, c.subscriber_event_queued});
   return std::make_shared<Tracer>();
 }
 
