@@ -21,6 +21,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// An extension of nobody's.
+constexpr const char* kOtherOID = "1.3.6.1.4.1.99999.1";
+
 crypto::PrivKeyPtr NewNodeKey() {
   auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
   EXPECT_TRUE(pair.has_value());
@@ -50,12 +53,13 @@ TEST(PubKeyFromCertChainTest, RefusesWhatDoesNotProveAKey) {
   const auto node = NewNodeKey();
   const auto other = NewNodeKey();
   const base::WallTime now = std::chrono::system_clock::now();
-  const auto signed_by = [](const crypto::PrivKey& key, bool critical) {
-    return [&key, critical](base::ByteSpan spki) {
-      auto ext = GenerateSignedExtension(key, spki);
-      EXPECT_TRUE(ext.has_value());
-      ext->Critical = critical;
-      return std::vector<SignedKeyExtension>{*ext};
+  const auto signed_by = testing::SignedBy;
+  // Our extension, and one this check knows nothing of.
+  const auto with_other = [&](bool ours_critical, const char* oid, bool other_critical) {
+    return [&node, ours_critical, oid, other_critical](base::ByteSpan spki) {
+      auto exts = testing::SignedBy(*node, ours_critical)(spki);
+      exts.push_back({.OID = oid, .Critical = other_critical, .Value = {0x30, 0x00}});
+      return exts;
     };
   };
   const auto raw_extension = [](base::Bytes value) {
@@ -78,6 +82,18 @@ TEST(PubKeyFromCertChainTest, RefusesWhatDoesNotProveAKey) {
       {"extension marked critical",
        {testing::MakeCertificate(signed_by(*node, true), now - 1h, now + 1h)},
        nullptr},
+      {"another extension, not critical",
+       {testing::MakeCertificate(with_other(false, kOtherOID, false), now - 1h, now + 1h)},
+       nullptr},
+      {"a critical extension X.509 defines",
+       {testing::MakeCertificate(with_other(true, "2.5.29.19", true), now - 1h, now + 1h)},
+       nullptr},
+      {"another critical extension",
+       {testing::MakeCertificate(with_other(false, kOtherOID, true), now - 1h, now + 1h)},
+       "certificate verification failed: "},
+      {"ours and another critical",
+       {testing::MakeCertificate(with_other(true, kOtherOID, true), now - 1h, now + 1h)},
+       "certificate verification failed: "},
       {"empty chain", {}, "expected one certificates in the chain"},
       {"two certificates", {good, good}, "expected one certificates in the chain"},
       {"no extension",
