@@ -7,7 +7,7 @@
 namespace p2p::tls {
 
 conn::conn(std::shared_ptr<network::RawConn> raw, peer::ID local_peer)
-    : raw_(std::move(raw)), stream_(*raw_), local_peer_(std::move(local_peer)) {}
+    : ConnOverRaw(std::move(raw)), stream_(*raw_), local_peer_(std::move(local_peer)) {}
 
 base::Result<std::shared_ptr<conn>> conn::Handshake(const base::Context& ctx,
                                                     std::shared_ptr<network::RawConn> raw,

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "p2p-stack/core/crypto/key.h"
+#include "p2p-stack/core/network/conn_over_raw.h"
 #include "p2p-stack/core/network/security.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
@@ -31,38 +32,26 @@ class rawRecordStream final : public ::quic::handshake::RecordStream {
 
 // A connection secured by a finished TLS handshake. One reader and one writer may use it at
 // once; closing it closes the raw connection too.
-class conn final : public network::SecureConn {
+class conn final : public network::ConnOverRaw {
  public:
   // The handshake over `raw` as server or client, with `config` (a ConfigForPeer copy whose
-  // check hands over the peer's key), bounded by `ctx`. The raw connection is left as it is on
-  // failure.
+  // check hands over the peer's key), bounded by `ctx`: when `ctx` ends first, `raw` is closed;
+  // any other failure leaves closing it to the caller.
   [[nodiscard]] static base::Result<std::shared_ptr<conn>> Handshake(
       const base::Context& ctx, std::shared_ptr<network::RawConn> raw, peer::ID local_peer,
       PeerConfig config, bool server);
 
   base::Result<void> Close() override;
   [[nodiscard]] network::ConnectionState ConnState() const override { return connection_state_; }
-  [[nodiscard]] network::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
   [[nodiscard]] peer::ID LocalPeer() const override { return local_peer_; }
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  [[nodiscard]] network::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
   [[nodiscard]] peer::ID RemotePeer() const override { return remote_peer_; }
   [[nodiscard]] crypto::PubKeyPtr RemotePublicKey() const override { return remote_pub_key_; }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return raw_->SetDeadline(t);
-  }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return raw_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return raw_->SetWriteDeadline(t);
-  }
   [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) override;
 
  private:
   conn(std::shared_ptr<network::RawConn> raw, peer::ID local_peer);
 
-  const std::shared_ptr<network::RawConn> raw_;
   rawRecordStream stream_;
   std::unique_ptr<::quic::handshake::tlsStreamConn> tls_;
   const peer::ID local_peer_;

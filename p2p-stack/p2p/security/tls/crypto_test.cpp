@@ -3,11 +3,15 @@
 #include <gnutls/x509.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/command.h"
+#include "base/testing/temp_dir.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/multiformats/testing/test_files.h"
@@ -191,6 +195,57 @@ TEST(NewIdentityTest, GeneratedCertificate) {
   auto refused = config.VerifyPeerCertificate({der});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "tls config not specialized for peer");
+}
+
+// What other TLS tools make of a generated certificate: certtool's reading of the validity,
+// serial number and extension, and openssl's of the extension's DER.
+TEST(NewIdentityTest, OtherToolsReadTheGeneratedCertificate) {
+  for (const char* tool : {"certtool", "openssl"}) {
+    ASSERT_NE(base::testing::FindProgram(tool), "") << tool << " missing: run scripts/setup";
+  }
+  const auto node = NewNodeKey();
+  auto identity = NewIdentity(*node);
+  ASSERT_TRUE(identity.has_value());
+  base::testing::TempDir dir;
+  const base::Bytes der = testing::IdentityCertificate(*identity);
+  const std::string cert_path = dir.WriteFile("cert.der", std::string(der.begin(), der.end()));
+  auto info = base::testing::RunCommand(
+      {"certtool", "--certificate-info", "--inder", "--infile", cert_path});
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+
+  const int year_now = std::chrono::year_month_day(
+                           std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()))
+                           .year()
+                           .
+                           operator int();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Not After: .* (\d{4})\n)"))) << *info;
+  // 876,000 hours are 99.9 years.
+  EXPECT_GE(std::stoi(m[1]), year_now + 99);
+  EXPECT_LE(std::stoi(m[1]), year_now + 100);
+  EXPECT_TRUE(std::regex_search(*info, std::regex(R"(Not Before: )"))) << *info;
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Serial Number \(hex\): ([0-9a-f]+))")));
+  EXPECT_LT(std::stoull(m[1], nullptr, 16), uint64_t{1} << 62);
+  ASSERT_TRUE(std::regex_search(
+      *info, m,
+      std::regex(R"(1\.3\.6\.1\.4\.1\.53594\.1\.1 \(not critical\):[^]*?Hexdump: ([0-9a-f]+))")))
+      << *info;
+
+  const std::string hex = m[1];
+  std::string ext;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    ext.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const std::string ext_path = dir.WriteFile("ext.der", ext);
+  auto parsed =
+      base::testing::RunCommand({"openssl", "asn1parse", "-inform", "DER", "-in", ext_path});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  EXPECT_TRUE(std::regex_search(*parsed, std::regex(R"(^ +0:.*cons: SEQUENCE)"))) << *parsed;
+  const std::regex octet("prim: OCTET STRING");
+  EXPECT_EQ(std::distance(std::sregex_iterator(parsed->begin(), parsed->end(), octet),
+                          std::sregex_iterator()),
+            2)
+      << *parsed;
 }
 
 TEST(NewIdentityTest, EachIdentityHasItsOwnCertificateKey) {

@@ -10,9 +10,12 @@
 #include "base/context.h"
 #include "base/full_io.h"
 #include "base/task.h"
-#include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/core/network/peer_status_log.h"
+#include "p2p-stack/core/network/testing/sampled_always.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
+#include "p2p-stack/core/peer/testing/node_key.h"
+#include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/security/tls/conn.h"
 #include "p2p-stack/p2p/security/tls/testing/cert_builder.h"
 #include "quic/tls_stream_conn.h"
@@ -29,16 +32,8 @@ using ::testing::StartsWith;
 
 using SecureResult = base::Result<std::shared_ptr<network::SecureConn>>;
 
-struct Node {
-  crypto::PrivKeyPtr key;
-  peer::ID id;
-};
-
-Node NewNode() {
-  auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
-  EXPECT_TRUE(pair.has_value());
-  return Node{pair->priv, peer::IDFromPrivateKey(*pair->priv).value()};
-}
+using Node = peer::testing::NodeKey;
+constexpr auto NewNode = peer::testing::NewNodeKey;
 
 std::shared_ptr<Transport> NewTransport(const Node& node, const protocol::IDs& muxers) {
   std::vector<upgrader::StreamMuxer> list;
@@ -243,6 +238,27 @@ TEST(TLSTransportTest, EveryRefusedCertificateClosesTheConnection) {
       ExpectEOF(*theirs);
     }
   }
+}
+
+// A failed inbound handshake writes the sampled peer-status line; an outbound one writes none.
+TEST(TLSTransportTest, InboundFailureWritesThePeerStatusLine) {
+  network::testing::HundredRandom draw;
+  network::SetPeerStatusRandom(&draw);
+  auto transport = NewTransport(NewNode(), {});
+  p2p::log::testing::LogCapture cap;
+  auto [a, b] = network::testing::SocketConnPair();
+  ASSERT_TRUE(b->Close().has_value());
+  ASSERT_FALSE(transport->SecureInbound(base::Background(), a, {}).has_value());
+  auto [c, d] = network::testing::SocketConnPair();
+  ASSERT_TRUE(d->Close().has_value());
+  ASSERT_FALSE(transport->SecureOutbound(base::Background(), c, NewNode().id).has_value());
+  const auto entries = cap.Entries();
+  network::SetPeerStatusRandom(nullptr);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].component, "canonical-log");
+  EXPECT_THAT(entries[0].message,
+              StartsWith("CANONICAL_PEER_STATUS: peer= addr=/ip4/127.0.0.1/tcp/1002 "
+                         "sample_rate=100 handshake_failure=\"tls\" err=\"tls: "));
 }
 
 TEST(TLSTransportTest, TheContextBoundsTheHandshake) {
