@@ -1,6 +1,6 @@
 #pragma once
 
-// The TLS settings a QUIC endpoint takes (quic::handshake::TLSConfig with its certificate,
-// verification and session callbacks), for users of the stack that build them.
+// The TLS settings (quic::handshake::TLSConfig with its certificate, verification and per-client
+// callbacks) that both TLS drivers take: a QUIC endpoint's handshake and TLS over a byte stream.
 
 #include "quic/internal/handshake/tls_config.h"

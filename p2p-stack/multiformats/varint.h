@@ -5,6 +5,8 @@
 #include <span>
 
 #include "base/bytes.h"
+#include "base/error.h"
+#include "base/full_io.h"
 #include "base/result.h"
 
 namespace p2p::multiformats {
@@ -30,5 +32,25 @@ struct Uvarint {
 
 // Reads one varint from the front of `in`. Fails on a truncated, over-long or non-minimal form.
 [[nodiscard]] base::Result<Uvarint> ReadUvarint(base::ByteSpan in);
+
+// Reads one varint from `source` (anything whose Read(span) returns Result<size_t>) a byte at a
+// time, so that nothing after it is consumed; a length prefix above `max` fails with
+// `too_large` as soon as that is certain, before anything more is read.
+template <typename Source>
+[[nodiscard]] base::Result<uint64_t> ReadUvarintFrom(Source& source, uint64_t max,
+                                                     const base::Error& too_large) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < kMaxVarintLen; ++i) {
+    uint8_t b[1] = {};
+    if (auto r = base::ReadFull(source, b); !r) return std::unexpected(r.error());
+    value |= static_cast<uint64_t>(b[0] & 0x7f) << (7 * i);
+    if (value > max) return std::unexpected(too_large);
+    if ((b[0] & 0x80) == 0) {
+      if (b[0] == 0 && i > 0) return std::unexpected(base::Error("varint not minimally encoded"));
+      return value;
+    }
+  }
+  return std::unexpected(base::Error("varint too long"));
+}
 
 }  // namespace p2p::multiformats

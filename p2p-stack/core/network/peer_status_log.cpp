@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "p2p-stack/core/network/net_addr.h"
+#include "p2p-stack/core/network/security.h"
 #include "p2p-stack/log/log.h"
 
 namespace p2p::network {
@@ -28,6 +30,14 @@ void LogPeerStatus(int sample_rate, const peer::ID& p, const multiaddr::Multiadd
   for (const auto& [key, value] : pairs) rest += fmt::format(" {}={}", key, base::Quote(value));
   logger.Infof("CANONICAL_PEER_STATUS: peer={} addr={} sample_rate={}{}", p.String(), addr.String(),
                sample_rate, rest);
+}
+
+void LogHandshakeFailure(const RawConn& conn, const peer::ID& expected, std::string_view security,
+                         const base::Error& err) {
+  auto addr = FromNetAddr(conn.RemoteAddr());
+  if (!addr) return;
+  LogPeerStatus(100, expected, *addr,
+                {{"handshake_failure", std::string(security)}, {"err", err.Message()}});
 }
 
 void SetPeerStatusRandom(base::Random* source) { random_override.store(source); }

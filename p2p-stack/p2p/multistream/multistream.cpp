@@ -1,7 +1,6 @@
 #include "p2p-stack/p2p/multistream/multistream.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,22 +14,6 @@ const base::Error& ErrNotSupported = *new base::Error("protocols not supported")
 const base::Error& ErrMessageTooLarge = *new base::Error("message too large");
 
 namespace {
-
-// The length prefix, read a byte at a time so that nothing after the message is consumed.
-base::Result<size_t> ReadLength(network::RawConn& conn) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < multiformats::kMaxVarintLen; ++i) {
-    std::array<uint8_t, 1> b{};
-    if (auto r = base::ReadFull(conn, b); !r) return std::unexpected(r.error());
-    value |= static_cast<uint64_t>(b[0] & 0x7f) << (7 * i);
-    if ((b[0] & 0x80) == 0) {
-      if (b[0] == 0 && i > 0) return std::unexpected(base::Error("varint not minimally encoded"));
-      return value;
-    }
-    if (value > kMaxMessageSize) return std::unexpected(ErrMessageTooLarge);
-  }
-  return std::unexpected(base::Error("varint too long"));
-}
 
 base::Result<void> WriteAll(network::RawConn& conn, base::ByteSpan data) {
   if (auto n = conn.Write(data); !n) return std::unexpected(n.error());
@@ -57,9 +40,8 @@ base::Bytes EncodeMessage(std::string_view text) {
 }
 
 base::Result<std::string> ReadMessage(network::RawConn& conn) {
-  auto len = ReadLength(conn);
+  auto len = multiformats::ReadUvarintFrom(conn, kMaxMessageSize, ErrMessageTooLarge);
   if (!len) return std::unexpected(len.error());
-  if (*len > kMaxMessageSize) return std::unexpected(ErrMessageTooLarge);
   if (*len == 0) return std::unexpected(base::Error("empty multistream message"));
   std::string text(*len, '\0');
   auto bytes = std::span(reinterpret_cast<uint8_t*>(text.data()), text.size());

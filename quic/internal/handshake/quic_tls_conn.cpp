@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/tls_messages.h"
 
@@ -45,15 +44,6 @@ uint16_t SuiteOf(gnutls_cipher_algorithm_t cipher) {
   }
 }
 
-std::vector<base::Bytes> PeerCertificates(gnutls_session_t session) {
-  unsigned count = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-  std::vector<base::Bytes> raw;
-  for (unsigned i = 0; i < count; ++i)
-    raw.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  return raw;
-}
-
 }  // namespace
 
 // The GnuTLS callbacks. Each records into its connection and returns a GnuTLS code; none lets an
@@ -62,7 +52,7 @@ struct quicTLSCallbacks {
   static bool Refused() { return current_conn != nullptr && current_conn->refuse_early_data_; }
 
   static quicTLSConn& Conn(gnutls_session_t s) {
-    return *static_cast<quicTLSConn*>(gnutls_session_get_ptr(s));
+    return static_cast<quicTLSConn&>(tlsSession::Of(s));
   }
 
   static int Push(gnutls_session_t s, TLSEvent ev) noexcept {
@@ -143,44 +133,6 @@ struct quicTLSCallbacks {
     }
   }
 
-  // The standard check of a server's certificate (client, unless skipped), then the
-  // configuration's own.
-  static int VerifyPeer(gnutls_session_t s) noexcept {
-    quicTLSConn& conn = Conn(s);
-    try {
-      if (!conn.server_ && !conn.config_.InsecureSkipVerify) {
-        const std::string& name = conn.config_.ServerName;
-        unsigned status = 0;
-        if (gnutls_certificate_verify_peers3(s, name.empty() ? nullptr : name.c_str(), &status) <
-                0 ||
-            status != 0) {
-          return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
-        }
-      }
-      if (!conn.config_.VerifyPeerCertificate) return 0;
-      if (auto ok = conn.config_.VerifyPeerCertificate(PeerCertificates(s)); !ok) {
-        conn.peer_rejected_ = ok.error();
-        return GNUTLS_E_CERTIFICATE_ERROR;
-      }
-      return 0;
-    } catch (...) {
-      return GNUTLS_E_CERTIFICATE_ERROR;
-    }
-  }
-
-  static int KeyLog(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) noexcept {
-    try {
-      gnutls_datum_t client_random{};
-      gnutls_session_get_random(s, &client_random, nullptr);
-      Conn(s).config_.KeyLogWriter(fmt::format(
-          "{} {} {}\n", label, base::Hex(base::ByteSpan(client_random.data, client_random.size)),
-          base::Hex(base::ByteSpan(secret->data, secret->size))));
-    } catch (...) {
-      // A failing log must not fail the handshake it only records.
-    }
-    return 0;
-  }
-
   // Client: after a NewSessionTicket the session is worth storing.
   static int Hook(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming,
                   const gnutls_datum_t* /*msg*/) noexcept {
@@ -195,11 +147,7 @@ struct quicTLSCallbacks {
 bool EarlyDataRefusedOnThisThread() { return quicTLSCallbacks::Refused(); }
 
 quicTLSConn::quicTLSConn(TLSConfig& config, quicTLSHandler& handler)
-    : config_(config), handler_(handler) {}
-
-quicTLSConn::~quicTLSConn() {
-  if (session_ != nullptr) gnutls_deinit(session_);
-}
+    : tlsSession(config), handler_(handler) {}
 
 base::Result<std::unique_ptr<quicTLSConn>> quicTLSConn::NewClient(TLSConfig& config,
                                                                   quicTLSHandler& handler,
@@ -232,10 +180,6 @@ base::Result<std::unique_ptr<quicTLSConn>> quicTLSConn::NewServer(TLSConfig& con
 }
 
 base::Result<void> quicTLSConn::SetupServer() {
-  if (session_ != nullptr) {
-    gnutls_deinit(session_);
-    session_ = nullptr;
-  }
   unsigned flags = GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA;
   const bool early = allow_early_data_ && !config_.SessionTicketsDisabled;
   if (early) flags |= GNUTLS_ENABLE_EARLY_DATA;
@@ -253,52 +197,7 @@ base::Result<void> quicTLSConn::SetupServer() {
 }
 
 base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
-  server_ = server;
-  if (int rv = gnutls_init(&session_, flags); rv < 0) {
-    session_ = nullptr;
-    return std::unexpected(base::Errorf("tls: {}", gnutls_strerror(rv)));
-  }
-  gnutls_session_set_ptr(session_, this);
-  const std::string priority = config_.Priority + kPrioritySuffix;
-  if (int rv = gnutls_priority_set_direct(session_, priority.c_str(), nullptr); rv < 0) {
-    return std::unexpected(
-        base::Errorf("tls: priority \"{}\": {}", config_.Priority, gnutls_strerror(rv)));
-  }
-  if (config_.Certificates) {
-    if (int rv =
-            gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, config_.Certificates.get());
-        rv < 0) {
-      return std::unexpected(Fail(rv));
-    }
-  }
-  if (!server) {
-    if (!config_.ServerName.empty()) {
-      gnutls_server_name_set(session_, GNUTLS_NAME_DNS, config_.ServerName.data(),
-                             config_.ServerName.size());
-    }
-  }
-  if (config_.VerifyPeerCertificate || (!server && config_.InsecureSkipVerify)) {
-    gnutls_session_set_verify_function(session_, quicTLSCallbacks::VerifyPeer);
-  } else if (!server) {
-    gnutls_session_set_verify_cert(
-        session_, config_.ServerName.empty() ? nullptr : config_.ServerName.c_str(), 0);
-  }
-  if (server && config_.RequireClientCertificate) {
-    gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
-  }
-  if (config_.KeyLogWriter) gnutls_session_set_keylog_function(session_, quicTLSCallbacks::KeyLog);
-  if (!config_.NextProtos.empty()) {
-    std::vector<gnutls_datum_t> protos;
-    for (const std::string& p : config_.NextProtos) {
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
-                        static_cast<unsigned>(p.size())});
-    }
-    if (int rv = gnutls_alpn_set_protocols(
-            session_, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
-        rv < 0) {
-      return std::unexpected(Fail(rv));
-    }
-  }
+  if (auto ok = InitSession(server, flags, kPrioritySuffix); !ok) return ok;
   gnutls_handshake_set_read_function(session_, quicTLSCallbacks::HandshakeRead);
   gnutls_handshake_set_secret_function(session_, quicTLSCallbacks::Secret);
   gnutls_alert_set_read_function(session_, quicTLSCallbacks::Alert);
@@ -314,27 +213,6 @@ base::Result<void> quicTLSConn::Setup(bool server, unsigned flags) {
                                        quicTLSCallbacks::Hook);
   }
   return {};
-}
-
-base::Error quicTLSConn::Fail(int rv) {
-  if (!alert_ && gnutls_error_is_fatal(rv) != 0) {
-    gnutls_alert_send_appropriate(session_, rv);
-  }
-  if (peer_rejected_) {
-    base::Error rejected =
-        base::Error::WithCauses(TLSAlertError{alert_.value_or(GNUTLS_A_BAD_CERTIFICATE)},
-                                fmt::format("tls: {} (alert {})", peer_rejected_->Message(),
-                                            alert_.value_or(GNUTLS_A_BAD_CERTIFICATE)),
-                                {*peer_rejected_});
-    if (!failure_) failure_ = rejected;
-    return rejected;
-  }
-  base::Error err =
-      alert_ ? base::Error(TLSAlertError{*alert_},
-                           fmt::format("tls: {} (alert {})", gnutls_strerror(rv), *alert_))
-             : base::Error(fmt::format("tls: {}", gnutls_strerror(rv)));
-  if (!failure_) failure_ = err;
-  return err;
 }
 
 base::Result<void> quicTLSConn::Advance() {
@@ -503,11 +381,8 @@ TLSConnectionState quicTLSConn::ConnectionState() const {
   TLSConnectionState state{.HandshakeComplete = done_,
                            .DidResume = gnutls_session_is_resumed(session_) != 0,
                            .CipherSuite = SuiteOf(gnutls_cipher_get(session_)),
-                           .PeerCertificates = PeerCertificates(session_)};
-  gnutls_datum_t proto{};
-  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
-    state.NegotiatedProtocol.assign(reinterpret_cast<const char*>(proto.data), proto.size);
-  }
+                           .NegotiatedProtocol = NegotiatedProtocol(),
+                           .PeerCertificates = PeerCertificates()};
   state.ServerName = server_ ? client_server_name_ : config_.ServerName;
   return state;
 }

@@ -14,13 +14,9 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "quic/internal/handshake/tls_config.h"
+#include "quic/internal/handshake/tls_session.h"
 
 namespace quic::handshake {
-
-// Payload of an error that carries a TLS alert (sent by us or received from the peer).
-struct TLSAlertError {
-  uint8_t Alert = 0;
-};
 
 // What the TLS layer reports, in the order it happened.
 enum class TLSEventKind : uint8_t {
@@ -72,7 +68,7 @@ class quicTLSHandler {
 // One GnuTLS session in QUIC mode: no record layer, handshake bytes in per level, TLS events
 // out. Every callback of GnuTLS only records what happened (or asks the handler); nothing
 // throws across GnuTLS. Single-threaded.
-class quicTLSConn {
+class quicTLSConn final : public tlsSession {
  public:
   // `resume`: a stored session to resume; `early_data`: offer 0-RTT with it.
   [[nodiscard]] static base::Result<std::unique_ptr<quicTLSConn>> NewClient(
@@ -81,9 +77,6 @@ class quicTLSConn {
   [[nodiscard]] static base::Result<std::unique_ptr<quicTLSConn>> NewServer(TLSConfig& config,
                                                                             quicTLSHandler& handler,
                                                                             bool allow_early_data);
-  ~quicTLSConn();
-  quicTLSConn(const quicTLSConn&) = delete;
-  quicTLSConn& operator=(const quicTLSConn&) = delete;
 
   // `ctx` is what the server's per-client callbacks see in ClientHelloInfo::Context.
   [[nodiscard]] base::Result<void> Start(const base::Context& ctx);
@@ -105,7 +98,6 @@ class quicTLSConn {
   [[nodiscard]] base::Result<void> Advance();
   [[nodiscard]] base::Result<void> Write(gnutls_record_encryption_level_t level,
                                          base::ByteSpan data);
-  [[nodiscard]] base::Error Fail(int rv);
   // A failed callback of the server's configuration: the handshake ends with internal_error.
   [[nodiscard]] base::Error CallbackFailed(const base::Error& err);
   [[nodiscard]] base::Result<void> HandleClientHello(base::ByteSpan data);
@@ -115,11 +107,7 @@ class quicTLSConn {
   void Inspect(gnutls_record_encryption_level_t level, base::ByteSpan data);
   [[nodiscard]] std::optional<base::Bytes> FirstMessage(base::ByteSpan data);
 
-  // Server: replaced by the per-client configuration when there is one.
-  TLSConfig config_;
   quicTLSHandler& handler_;
-  gnutls_session_t session_ = nullptr;
-  bool server_ = false;
   bool allow_early_data_ = false;
   base::Context ctx_;
   // Set by the server's certificate callback for this connection.
@@ -130,10 +118,6 @@ class quicTLSConn {
   bool early_data_offered_ = false;
   // Until the driver accepted a resumed session's early data.
   bool refuse_early_data_ = true;
-  std::optional<uint8_t> alert_;
-  std::optional<base::Error> failure_;
-  // Why VerifyPeerCertificate refused the peer; the handshake's error carries it.
-  std::optional<base::Error> peer_rejected_;
   base::Bytes transport_parameters_;
   std::deque<TLSEvent> events_;
   bool first_message_seen_ = false;

@@ -1,6 +1,8 @@
 #include "p2p-stack/core/network/testing/socket_conn.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -136,6 +140,49 @@ std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> SocketConnPa
   const NetAddr b{.Network = "tcp", .Address = "127.0.0.1:1002"};
   return {std::make_shared<SocketConn>(base::UniqueFd(fds[0]), a, b),
           std::make_shared<SocketConn>(base::UniqueFd(fds[1]), b, a)};
+}
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+NetAddr TCPAddrOf(int fd, bool peer) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if ((peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len)) != 0) {
+    Die("getsockname");
+  }
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return NetAddr{.Network = "tcp", .Address = fmt::format("{}:{}", ip, ntohs(sa.sin_port))};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> TCPConnPair() {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener || !client) Die("socket");
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof loopback;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&loopback), len) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&loopback), &len) != 0) {
+    Die("listen");
+  }
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&loopback), len) != 0) Die("connect");
+  base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!server) Die("accept");
+  const NetAddr client_addr = TCPAddrOf(client.get(), false);
+  const NetAddr server_addr = TCPAddrOf(server.get(), false);
+  return {std::make_shared<SocketConn>(std::move(client), client_addr, server_addr),
+          std::make_shared<SocketConn>(std::move(server), server_addr, client_addr)};
 }
 
 }  // namespace p2p::network::testing

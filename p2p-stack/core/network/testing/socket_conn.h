@@ -61,4 +61,8 @@ class SocketConn final : public RawConn {
 // 127.0.0.1:1002.
 [[nodiscard]] std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> SocketConnPair();
 
+// Two ends of a real TCP connection over IPv4 loopback: the dialling end first, then the
+// accepted one.
+[[nodiscard]] std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> TCPConnPair();
+
 }  // namespace p2p::network::testing

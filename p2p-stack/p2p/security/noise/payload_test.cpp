@@ -12,6 +12,7 @@
 #include "p2p-stack/core/crypto/testing/small_order_keys.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/peer_status_log.h"
+#include "p2p-stack/core/network/testing/sampled_always.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/security/noise/pb/payload.pb.h"
@@ -170,19 +171,10 @@ TEST(NoisePayloadTest, MalformedHandshakeMessagesFailCleanly) {
   }
 }
 
-// Always draws 100, which is 0 modulo the sample rate of 100: every sampled line is written.
-class HundredRandom final : public base::Random {
- public:
-  void Fill(std::span<uint8_t> out) override {
-    std::fill(out.begin(), out.end(), 0);
-    if (!out.empty()) out[0] = 100;
-  }
-};
-
 // A failed inbound handshake writes the sampled peer-status line, through the plain transport
 // and through a session transport alike; outbound failures write none.
 TEST(NoisePayloadTest, InboundFailureWritesThePeerStatusLine) {
-  HundredRandom draw;
+  network::testing::HundredRandom draw;
   network::SetPeerStatusRandom(&draw);
   auto t = New(kID, NewIdentity(), {});
   ASSERT_TRUE(t.has_value());

@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/event.h"
-#include "base/select.h"
-#include "base/task.h"
-#include "p2p-stack/core/crypto/handle_panic.h"
+#include "p2p-stack/p2p/security/handshake/bounded.h"
 
 namespace p2p::noise {
 namespace {
@@ -34,24 +31,8 @@ SecureSession::SecureSession(std::shared_ptr<network::RawConn> conn, SessionConf
 base::Result<std::shared_ptr<SecureSession>> SecureSession::New(
     const base::Context& ctx, std::shared_ptr<network::RawConn> conn, SessionConfig config) {
   std::shared_ptr<SecureSession> session(new SecureSession(conn, std::move(config)));
-  base::Event done;
-  base::Result<void> result;
-  {
-    base::Task task(
-        [&](const base::Context&) {
-          // Nothing thrown on the handshake task may reach the caller's thread.
-          result = crypto::Guarded("Noise handshake", [&] { return session->RunHandshake(ctx); });
-          done.Fire();
-        },
-        {.name = "noise-handshake", .stack_size = 1024 * 1024});
-    base::Select(ctx).OnEvent(done, [] {}).Wait();
-    if (!done.IsFired()) {
-      // Closing the connection makes the handshake's blocked read or write fail.
-      (void)conn->Close();
-      task.Join();
-      return std::unexpected(*ctx.Err());
-    }
-  }
+  auto result = handshake::RunBounded(ctx, *conn, "Noise handshake",
+                                      [&] { return session->RunHandshake(ctx); });
   if (!result) {
     (void)conn->Close();
     return std::unexpected(result.error());

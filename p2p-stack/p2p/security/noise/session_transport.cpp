@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "p2p-stack/core/network/peer_status_log.h"
 #include "p2p-stack/p2p/security/noise/session.h"
 
 namespace p2p::noise {
@@ -23,7 +24,7 @@ base::Result<std::shared_ptr<network::SecureConn>> SessionTransport::SecureInbou
                                         .ResponderEarlyDataHandler = responder_early_data_handler_,
                                     });
   if (!session) {
-    LogInboundFailure(*conn, expected, session.error());
+    network::LogHandshakeFailure(*conn, expected, "noise", session.error());
     return std::unexpected(session.error());
   }
   return *session;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "p2p-stack/core/network/net_addr.h"
 #include "p2p-stack/core/network/peer_status_log.h"
 #include "p2p-stack/p2p/security/noise/session.h"
 #include "p2p-stack/p2p/security/noise/session_transport.h"
@@ -34,14 +33,6 @@ void Transport::RecordMuxer(SecureSession& session, const protocol::IDs& initiat
   session.connection_state_.UsedEarlyMuxerNegotiation = !muxer.empty();
 }
 
-void LogInboundFailure(const network::RawConn& conn, const peer::ID& expected,
-                       const base::Error& err) {
-  auto addr = network::FromNetAddr(conn.RemoteAddr());
-  if (!addr) return;
-  network::LogPeerStatus(100, expected, *addr,
-                         {{"handshake_failure", "noise"}, {"err", err.Message()}});
-}
-
 base::Result<std::shared_ptr<network::SecureConn>> Transport::SecureInbound(
     const base::Context& ctx, std::shared_ptr<network::RawConn> conn, const peer::ID& expected) {
   auto handler = std::make_shared<TransportEarlyDataHandler>(muxers_);
@@ -55,7 +46,7 @@ base::Result<std::shared_ptr<network::SecureConn>> Transport::SecureInbound(
                                         .ResponderEarlyDataHandler = handler,
                                     });
   if (!session) {
-    LogInboundFailure(*conn, expected, session.error());
+    network::LogHandshakeFailure(*conn, expected, "noise", session.error());
     return std::unexpected(session.error());
   }
   // The initiator's preference wins: its list is walked, ours only filters.

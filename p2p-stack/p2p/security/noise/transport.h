@@ -65,8 +65,4 @@ class Transport final : public network::SecureTransport,
 [[nodiscard]] base::Result<std::shared_ptr<Transport>> New(protocol::ID id, crypto::PrivKeyPtr key,
                                                            protocol::IDs muxers);
 
-// Writes the sampled peer-status line for a failed inbound handshake.
-void LogInboundFailure(const network::RawConn& conn, const peer::ID& expected,
-                       const base::Error& err);
-
 }  // namespace p2p::noise

@@ -3,6 +3,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -140,31 +141,41 @@ base::Result<std::shared_ptr<gnutls_certificate_credentials_st>> Credentials(
   return creds;
 }
 
-// Whether the signed-key extension sits at `index` and is the only critical extension: then
-// the verifier may ignore unknown critical extensions, as ours is the only one it does not know.
+// The extensions of RFC 5280 a verifier understands: a peer may mark these critical.
+constexpr std::string_view kUnderstoodExtensions[] = {
+    "2.5.29.14", "2.5.29.15", "2.5.29.17", "2.5.29.18", "2.5.29.19", "2.5.29.30", "2.5.29.31",
+    "2.5.29.32", "2.5.29.33", "2.5.29.35", "2.5.29.36", "2.5.29.37", "2.5.29.54"};
+
+// Where the signed-key extension sits, and the first other critical extension nobody here
+// understands. GnuTLS does not look at the extensions of a certificate that is its own trust
+// anchor, so this check is ours: the signed-key extension may be critical, nothing unknown may.
 struct FoundExtension {
   unsigned index = 0;
-  bool critical = false;
-  bool other_critical = false;
+  std::optional<std::string> unknown_critical;
 };
 
 std::optional<FoundExtension> FindSignedKeyExtension(gnutls_x509_crt_t crt) {
   std::optional<FoundExtension> found;
-  bool other_critical = false;
+  std::optional<std::string> unknown_critical;
   for (unsigned i = 0;; ++i) {
-    char oid[128];
+    char oid[128] = {};
     size_t oid_size = sizeof oid;
     unsigned critical = 0;
     const int rv = gnutls_x509_crt_get_extension_info(crt, i, oid, &oid_size, &critical);
     if (rv == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
-    const bool ours = rv >= 0 && std::string_view(oid) == kSignedKeyExtensionOID;
-    if (ours && !found) {
-      found = FoundExtension{.index = i, .critical = critical != 0};
-    } else if (critical != 0 || rv < 0) {
-      other_critical = true;
+    const std::string_view name = rv >= 0 ? std::string_view(oid) : std::string_view();
+    if (name == kSignedKeyExtensionOID && !found) {
+      found = FoundExtension{.index = i, .unknown_critical = std::nullopt};
+      continue;
+    }
+    const bool understood =
+        std::find(std::begin(kUnderstoodExtensions), std::end(kUnderstoodExtensions), name) !=
+        std::end(kUnderstoodExtensions);
+    if ((critical != 0 || rv < 0) && !understood && !unknown_critical) {
+      unknown_critical = rv >= 0 ? std::string(name) : "unreadable";
     }
   }
-  if (found) found->other_critical = other_critical;
+  if (found) found->unknown_critical = std::move(unknown_critical);
   return found;
 }
 
@@ -321,10 +332,13 @@ base::Result<crypto::PubKeyPtr> PubKeyFromCertChain(std::span<const Certificate>
   const std::optional<FoundExtension> ext = FindSignedKeyExtension(crt);
   if (!ext)
     return std::unexpected(base::Error("expected certificate to contain the key extension"));
-  // A peer may mark the extension critical; only ours is forgiven.
-  const unsigned flags =
-      ext->critical && !ext->other_critical ? GNUTLS_VERIFY_IGNORE_UNKNOWN_CRIT_EXTENSIONS : 0;
-  if (auto ok = VerifySelfSigned(crt, flags); !ok) {
+  if (ext->unknown_critical) {
+    return std::unexpected(
+        base::Error(fmt::format("certificate verification failed: unhandled critical extension {}",
+                                *ext->unknown_critical)));
+  }
+  // The critical extensions are settled above, ours included.
+  if (auto ok = VerifySelfSigned(crt, GNUTLS_VERIFY_IGNORE_UNKNOWN_CRIT_EXTENSIONS); !ok) {
     return std::unexpected(
         base::Error(fmt::format("certificate verification failed: {}", ok.error().Message())));
   }

@@ -3,11 +3,15 @@
 #include <gnutls/x509.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/command.h"
+#include "base/testing/temp_dir.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/multiformats/testing/test_files.h"
@@ -20,6 +24,9 @@ namespace mt = p2p::multiformats::testing;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// An extension of nobody's.
+constexpr const char* kOtherOID = "1.3.6.1.4.1.99999.1";
 
 crypto::PrivKeyPtr NewNodeKey() {
   auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
@@ -50,12 +57,13 @@ TEST(PubKeyFromCertChainTest, RefusesWhatDoesNotProveAKey) {
   const auto node = NewNodeKey();
   const auto other = NewNodeKey();
   const base::WallTime now = std::chrono::system_clock::now();
-  const auto signed_by = [](const crypto::PrivKey& key, bool critical) {
-    return [&key, critical](base::ByteSpan spki) {
-      auto ext = GenerateSignedExtension(key, spki);
-      EXPECT_TRUE(ext.has_value());
-      ext->Critical = critical;
-      return std::vector<SignedKeyExtension>{*ext};
+  const auto signed_by = testing::SignedBy;
+  // Our extension, and one this check knows nothing of.
+  const auto with_other = [&](bool ours_critical, const char* oid, bool other_critical) {
+    return [&node, ours_critical, oid, other_critical](base::ByteSpan spki) {
+      auto exts = testing::SignedBy(*node, ours_critical)(spki);
+      exts.push_back({.OID = oid, .Critical = other_critical, .Value = {0x30, 0x00}});
+      return exts;
     };
   };
   const auto raw_extension = [](base::Bytes value) {
@@ -78,6 +86,18 @@ TEST(PubKeyFromCertChainTest, RefusesWhatDoesNotProveAKey) {
       {"extension marked critical",
        {testing::MakeCertificate(signed_by(*node, true), now - 1h, now + 1h)},
        nullptr},
+      {"another extension, not critical",
+       {testing::MakeCertificate(with_other(false, kOtherOID, false), now - 1h, now + 1h)},
+       nullptr},
+      {"a critical extension X.509 defines",
+       {testing::MakeCertificate(with_other(true, "2.5.29.19", true), now - 1h, now + 1h)},
+       nullptr},
+      {"another critical extension",
+       {testing::MakeCertificate(with_other(false, kOtherOID, true), now - 1h, now + 1h)},
+       "certificate verification failed: "},
+      {"ours and another critical",
+       {testing::MakeCertificate(with_other(true, kOtherOID, true), now - 1h, now + 1h)},
+       "certificate verification failed: "},
       {"empty chain", {}, "expected one certificates in the chain"},
       {"two certificates", {good, good}, "expected one certificates in the chain"},
       {"no extension",
@@ -175,6 +195,57 @@ TEST(NewIdentityTest, GeneratedCertificate) {
   auto refused = config.VerifyPeerCertificate({der});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "tls config not specialized for peer");
+}
+
+// What other TLS tools make of a generated certificate: certtool's reading of the validity,
+// serial number and extension, and openssl's of the extension's DER.
+TEST(NewIdentityTest, OtherToolsReadTheGeneratedCertificate) {
+  for (const char* tool : {"certtool", "openssl"}) {
+    ASSERT_NE(base::testing::FindProgram(tool), "") << tool << " missing: run scripts/setup";
+  }
+  const auto node = NewNodeKey();
+  auto identity = NewIdentity(*node);
+  ASSERT_TRUE(identity.has_value());
+  base::testing::TempDir dir;
+  const base::Bytes der = testing::IdentityCertificate(*identity);
+  const std::string cert_path = dir.WriteFile("cert.der", std::string(der.begin(), der.end()));
+  auto info = base::testing::RunCommand(
+      {"certtool", "--certificate-info", "--inder", "--infile", cert_path});
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+
+  const int year_now = std::chrono::year_month_day(
+                           std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()))
+                           .year()
+                           .
+                           operator int();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Not After: .* (\d{4})\n)"))) << *info;
+  // 876,000 hours are 99.9 years.
+  EXPECT_GE(std::stoi(m[1]), year_now + 99);
+  EXPECT_LE(std::stoi(m[1]), year_now + 100);
+  EXPECT_TRUE(std::regex_search(*info, std::regex(R"(Not Before: )"))) << *info;
+  ASSERT_TRUE(std::regex_search(*info, m, std::regex(R"(Serial Number \(hex\): ([0-9a-f]+))")));
+  EXPECT_LT(std::stoull(m[1], nullptr, 16), uint64_t{1} << 62);
+  ASSERT_TRUE(std::regex_search(
+      *info, m,
+      std::regex(R"(1\.3\.6\.1\.4\.1\.53594\.1\.1 \(not critical\):[^]*?Hexdump: ([0-9a-f]+))")))
+      << *info;
+
+  const std::string hex = m[1];
+  std::string ext;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    ext.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const std::string ext_path = dir.WriteFile("ext.der", ext);
+  auto parsed =
+      base::testing::RunCommand({"openssl", "asn1parse", "-inform", "DER", "-in", ext_path});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+  EXPECT_TRUE(std::regex_search(*parsed, std::regex(R"(^ +0:.*cons: SEQUENCE)"))) << *parsed;
+  const std::regex octet("prim: OCTET STRING");
+  EXPECT_EQ(std::distance(std::sregex_iterator(parsed->begin(), parsed->end(), octet),
+                          std::sregex_iterator()),
+            2)
+      << *parsed;
 }
 
 TEST(NewIdentityTest, EachIdentityHasItsOwnCertificateKey) {

@@ -5,35 +5,22 @@
 #include <fmt/format.h>
 
 #include "base/full_io.h"
+#include "p2p-stack/core/network/conn_over_raw.h"
 
 namespace p2p::upgrader::testing {
 
 namespace {
 
-class PlaintextConn final : public network::SecureConn {
+class PlaintextConn final : public network::ConnOverRaw {
  public:
   PlaintextConn(std::shared_ptr<network::RawConn> raw, peer::ID local, peer::ID remote,
                 protocol::ID security, protocol::ID early_muxer)
-      : raw_(std::move(raw)),
+      : ConnOverRaw(std::move(raw)),
         local_(std::move(local)),
         remote_(std::move(remote)),
         security_(std::move(security)),
         early_muxer_(std::move(early_muxer)) {}
 
-  base::Result<void> Close() override { return raw_->Close(); }
-  network::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return raw_->Read(buf); }
-  network::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return raw_->SetDeadline(t);
-  }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return raw_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return raw_->SetWriteDeadline(t);
-  }
-  base::Result<size_t> Write(std::span<const uint8_t> data) override { return raw_->Write(data); }
   network::ConnectionState ConnState() const override {
     return {.StreamMultiplexer = early_muxer_,
             .Security = security_,
@@ -45,7 +32,6 @@ class PlaintextConn final : public network::SecureConn {
   crypto::PubKeyPtr RemotePublicKey() const override { return nullptr; }
 
  private:
-  std::shared_ptr<network::RawConn> raw_;
   peer::ID local_;
   peer::ID remote_;
   protocol::ID security_;

@@ -7,8 +7,11 @@
 
 namespace p2p::tls::testing {
 
-base::Bytes MakeCertificate(const ExtensionsFor& extensions, base::WallTime not_before,
-                            base::WallTime not_after) {
+namespace {
+
+// The certificate and, when `creds` is given, credentials holding it with its key.
+base::Bytes Build(const ExtensionsFor& extensions, base::WallTime not_before,
+                  base::WallTime not_after, gnutls_certificate_credentials_t creds) {
   gnutls_x509_privkey_t key = nullptr;
   gnutls_x509_crt_t crt = nullptr;
   EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
@@ -38,9 +41,40 @@ base::Bytes MakeCertificate(const ExtensionsFor& extensions, base::WallTime not_
   EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0), 0);
   auto der = CertificateDer(crt);
   EXPECT_TRUE(der.has_value());
+  if (creds != nullptr) {
+    EXPECT_EQ(gnutls_certificate_set_x509_key(creds, &crt, 1, key), 0);
+  }
   gnutls_x509_crt_deinit(crt);
   gnutls_x509_privkey_deinit(key);
   return der.value_or(base::Bytes{});
+}
+
+}  // namespace
+
+base::Bytes MakeCertificate(const ExtensionsFor& extensions, base::WallTime not_before,
+                            base::WallTime not_after) {
+  return Build(extensions, not_before, not_after, nullptr);
+}
+
+std::shared_ptr<gnutls_certificate_credentials_st> MakeCredentials(const ExtensionsFor& extensions,
+                                                                   base::WallTime not_before,
+                                                                   base::WallTime not_after) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  EXPECT_EQ(gnutls_certificate_allocate_credentials(&raw), 0);
+  std::shared_ptr<gnutls_certificate_credentials_st> creds(raw,
+                                                           gnutls_certificate_free_credentials);
+  (void)Build(extensions, not_before, not_after, creds.get());
+  return creds;
+}
+
+ExtensionsFor SignedBy(const crypto::PrivKey& key, bool critical) {
+  return [&key, critical](base::ByteSpan spki) {
+    auto ext = GenerateSignedExtension(key, spki);
+    EXPECT_TRUE(ext.has_value());
+    if (!ext) return std::vector<SignedKeyExtension>{};
+    ext->Critical = critical;
+    return std::vector<SignedKeyExtension>{*ext};
+  };
 }
 
 base::Bytes IdentityCertificate(const Identity& identity) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/bytes.h"
@@ -16,6 +19,13 @@ using ExtensionsFor = std::function<std::vector<SignedKeyExtension>(base::ByteSp
 // valid from `not_before` to `not_after`. Aborts the test on a library failure.
 [[nodiscard]] base::Bytes MakeCertificate(const ExtensionsFor& extensions,
                                           base::WallTime not_before, base::WallTime not_after);
+
+// The same certificate with its key, as credentials a test handshake can present.
+[[nodiscard]] std::shared_ptr<gnutls_certificate_credentials_st> MakeCredentials(
+    const ExtensionsFor& extensions, base::WallTime not_before, base::WallTime not_after);
+
+// The extension that binds `key` to the certificate key `spki`, marked critical or not.
+[[nodiscard]] ExtensionsFor SignedBy(const crypto::PrivKey& key, bool critical = false);
 
 // The DER certificate an identity presents.
 [[nodiscard]] base::Bytes IdentityCertificate(const Identity& identity);
