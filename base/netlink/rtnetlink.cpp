@@ -71,6 +71,9 @@ base::Result<Link> ParseLink(const Message& message) {
   link.flags = header->ifi_flags;
   link.type = header->ifi_type;
   if (const Attribute* name = attrs->Find(IFLA_IFNAME)) link.name = name->String();
+  auto info = attrs->Nested(IFLA_LINKINFO);
+  if (!info) return std::unexpected(base::Wrap(info.error(), "link info"));
+  if (const Attribute* kind = info->Find(IFLA_INFO_KIND)) link.kind = kind->String();
   link.stats = StatsOf(*attrs);
   return link;
 }
@@ -121,6 +124,23 @@ base::Result<Link> LinkByName(std::string_view name) {
   request.FixedHeader(ifinfomsg{});
   request.PutString(IFLA_IFNAME, name);
   return GetLink(std::move(request), fmt::format("\"{}\"", name));
+}
+
+base::Result<std::vector<Link>> ListLinks() {
+  auto sock = OpenRoute();
+  if (!sock) return std::unexpected(sock.error());
+  MessageBuilder request(RTM_GETLINK, 0);
+  request.FixedHeader(ifinfomsg{});
+  auto replies = sock->Dump(std::move(request).Finish());
+  if (!replies) return std::unexpected(base::Wrap(replies.error(), "link dump"));
+  std::vector<Link> links;
+  for (const Message& reply : *replies) {
+    if (reply.type != RTM_NEWLINK) continue;
+    auto link = ParseLink(reply);
+    if (!link) return std::unexpected(link.error());
+    links.push_back(std::move(*link));
+  }
+  return links;
 }
 
 base::Result<std::vector<Route>> ListRoutes(uint8_t family, uint32_t table) {

@@ -27,6 +27,9 @@ struct Link {
   std::string name;
   uint32_t flags = 0;  // IFF_*
   uint16_t type = 0;   // ARPHRD_*
+  // The driver kind of IFLA_INFO_KIND ("bridge", "veth", "tun"); empty when the kernel names
+  // none, as for loopback and plain Ethernet devices.
+  std::string kind;
   // Absent when the kernel sent no statistics for the link.
   std::optional<LinkStats> stats;
 
@@ -56,6 +59,8 @@ struct Address {
 [[nodiscard]] base::Result<Link> LinkByIndex(int index);
 // An empty name is refused without asking the kernel.
 [[nodiscard]] base::Result<Link> LinkByName(std::string_view name);
+// Every link, in the kernel's order (by index).
+[[nodiscard]] base::Result<std::vector<Link>> ListLinks();
 
 // The routes of `family` in routing table `table`, routes cached by the kernel left out, in the
 // kernel's order.

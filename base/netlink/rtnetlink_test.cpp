@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
+
 namespace zerla::netlink {
 namespace {
+
+#include "base/netlink/testdata/recorded_links.inc"
 
 Message Parsed(base::Bytes wire) {
   auto messages = ParseMessages(wire);
@@ -48,6 +52,43 @@ TEST(RtnetlinkTest, LinkPrefersTheWideCountersAndKnowsWhenThereAreNone) {
   ASSERT_TRUE(no_stats.has_value()) << no_stats.error().Message();
   EXPECT_FALSE(no_stats->stats.has_value());
   EXPECT_FALSE(no_stats->IsPointToPoint());
+}
+
+TEST(RtnetlinkTest, RecordedLinksGiveTheirKind) {
+  struct Case {
+    const char* hex;
+    int index;
+    const char* name;
+    const char* kind;
+  };
+  const Case cases[] = {{kRecordedLoopback, 1, "lo", ""}, {kRecordedVeth, 2, "vb", "veth"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = ParseLink(Parsed(base::testing::FromHex(c.hex)));
+    ASSERT_TRUE(link.has_value()) << link.error().Message();
+    EXPECT_EQ(link->index, c.index);
+    EXPECT_EQ(link->name, c.name);
+    EXPECT_EQ(link->kind, c.kind);
+    EXPECT_TRUE(link->stats.has_value());
+  }
+}
+
+TEST(RtnetlinkTest, LinkKindOfABuiltMessageAndABrokenLinkInfo) {
+  MessageBuilder bridge(RTM_NEWLINK, 0);
+  bridge.FixedHeader(ifinfomsg{}).PutString(IFLA_IFNAME, "br0");
+  size_t info = bridge.BeginNested(IFLA_LINKINFO);
+  bridge.PutString(IFLA_INFO_KIND, "bridge");
+  bridge.EndNested(info);
+  auto link = ParseLink(Parsed(std::move(bridge).Finish()));
+  ASSERT_TRUE(link.has_value()) << link.error().Message();
+  EXPECT_EQ(link->kind, "bridge");
+
+  // Link info whose inner attribute claims more bytes than the link info holds.
+  MessageBuilder broken(RTM_NEWLINK, 0);
+  broken.FixedHeader(ifinfomsg{}).PutBytes(IFLA_LINKINFO, base::Bytes{0x40, 0x00, 0x01, 0x00});
+  auto refused = ParseLink(Parsed(std::move(broken).Finish()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::StartsWith("link info: "));
 }
 
 TEST(RtnetlinkTest, RouteAndAddressFields) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Connections and a network for connection-manager tests: a connection has a remote peer, a
-// direction and a stream count, and when closed tells a watcher Disconnected, as the swarm does.
+// direction, an opening time and a stream count, and when closed tells a watcher Disconnected,
+// as the swarm does.
 
 #include <atomic>
 #include <memory>
@@ -64,6 +65,7 @@ class NoNetwork final : public network::Network {
 struct FakeConnOptions {
   network::Direction direction = network::Direction::DirOutbound;
   int streams = 0;
+  base::WallTime opened{};
 };
 
 class FakeConn final : public network::Conn, public std::enable_shared_from_this<FakeConn> {
@@ -107,6 +109,7 @@ class FakeConn final : public network::Conn, public std::enable_shared_from_this
   network::ConnStats Stat() const override {
     network::ConnStats stat;
     stat.Stats.Direction = opts_.direction;
+    stat.Stats.Opened = opts_.opened;
     stat.NumStreams = opts_.streams;
     return stat;
   }
