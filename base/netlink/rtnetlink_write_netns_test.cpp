@@ -8,35 +8,26 @@
 #include "base/netlink/rtnetlink.h"
 #include "base/netlink/rtnetlink_write.h"
 #include "base/netlink/rule.h"
+#include "base/netlink/testing/ip_command.h"
 #include "base/netlink/testing/netns_thread.h"
+#include "base/netlink/testing/samples.h"
 #include "base/testing/assert_ok.h"
-#include "base/testing/command.h"
 
 namespace zerla::netlink {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Ip;
 using ::testing::Not;
 
 // A link "d0" in the namespace of the calling thread: one end of a veth pair whose other end,
 // "d1", is up, so that d0 has a carrier once it is up itself.
 Link MakeLink() {
-  auto made =
-      base::testing::RunCommand({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
-  EXPECT_TRUE(made.has_value()) << made.error().Message();
-  made = base::testing::RunCommand({"ip", "link", "set", "d1", "up"});
-  EXPECT_TRUE(made.has_value()) << made.error().Message();
+  Ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+  Ip({"link", "set", "d1", "up"});
   auto link = LinkByName("d0");
   EXPECT_TRUE(link.has_value()) << link.error().Message();
   return link.value_or(Link{});
-}
-
-std::string Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = base::testing::RunCommand(argv);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
 }
 
 void InNetns(const std::function<void()>& body) {
@@ -114,12 +105,7 @@ TEST(RtnetlinkWriteNetnsTest, AddressesAndRoutesMoveBetweenTables) {
     for (const Address& a : *left) EXPECT_NE(a.family, AF_INET);
 
     // A blackhole needs no link at all.
-    Route blackhole;
-    blackhole.family = AF_INET6;
-    blackhole.table = RT_TABLE_MAIN;
-    blackhole.dst_len = 1;
-    blackhole.dst = base::Bytes(16, 0);
-    blackhole.type = RTN_BLACKHOLE;
+    const Route blackhole = testing::BlackholeRoute();
     ASSERT_OK(AddRoute(blackhole));
     EXPECT_THAT(Ip({"-6", "route", "show", "table", "main"}), HasSubstr("blackhole ::/1"));
     auto listed = ListRoutes(AF_INET6, RT_TABLE_MAIN);
@@ -134,15 +120,8 @@ TEST(RtnetlinkWriteNetnsTest, AddressesAndRoutesMoveBetweenTables) {
 
 TEST(RtnetlinkWriteNetnsTest, RulesAddListAndDelete) {
   InNetns([] {
-    Rule suppress;
-    suppress.table = RT_TABLE_MAIN;
-    suppress.priority = 30;
-    suppress.suppress_prefixlen = 0;
-    Rule marked;
-    marked.flags = FIB_RULE_INVERT;
-    marked.table = 10000;
-    marked.priority = 31;
-    marked.fwmark = 10000;
+    const Rule suppress = testing::SuppressDefaultRule();
+    const Rule marked = testing::UnmarkedToTableRule();
     ASSERT_OK(AddRule(suppress));
     ASSERT_OK(AddRule(marked));
     const std::string shown = Ip({"rule", "show"});

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/netlink/rule.h"
+#include "base/netlink/testing/samples.h"
 
 namespace zerla::netlink {
 namespace {
@@ -57,12 +58,7 @@ TEST(RtnetlinkWriteTest, RouteRequestCarriesEveryAttributeAndALargeTable) {
   EXPECT_EQ(route->flags, static_cast<uint32_t>(RTNH_F_ONLINK));
 
   // A blackhole route has no link, gateway, source or metric, and none is sent.
-  Route blackhole;
-  blackhole.family = AF_INET6;
-  blackhole.table = RT_TABLE_MAIN;
-  blackhole.dst_len = 1;
-  blackhole.dst = base::Bytes(16, 0);
-  blackhole.type = RTN_BLACKHOLE;
+  const Route blackhole = testing::BlackholeRoute();
   auto parsed = ParseRoute(Parsed(RouteMessage(RTM_DELROUTE, 0, blackhole)));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
   EXPECT_EQ(parsed->type, RTN_BLACKHOLE);
@@ -88,15 +84,6 @@ TEST(RtnetlinkWriteTest, AddressRequestNamesTheLocalAddress) {
 }
 
 TEST(RuleTest, RequestAndDecoderAgreeOnEverySelector) {
-  Rule inverted;
-  inverted.flags = FIB_RULE_INVERT;
-  inverted.table = 10000;
-  inverted.priority = 31;
-  inverted.fwmark = 10000;
-  Rule suppressing;
-  suppressing.table = RT_TABLE_MAIN;
-  suppressing.priority = 30;
-  suppressing.suppress_prefixlen = 0;
   Rule ranged;
   ranged.family = AF_INET6;
   ranged.table = 200;
@@ -108,8 +95,8 @@ TEST(RuleTest, RequestAndDecoderAgreeOnEverySelector) {
     Rule rule;
   };
   const Case cases[] = {
-      {"inverted mark, table above 255", inverted},
-      {"suppressed default routes of main", suppressing},
+      {"inverted mark, table above 255", testing::UnmarkedToTableRule()},
+      {"suppressed default routes of main", testing::SuppressDefaultRule()},
       {"mark with mask and a source-port range", ranged},
   };
   for (const Case& c : cases) {

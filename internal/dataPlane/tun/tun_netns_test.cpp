@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/netlink/rtnetlink.h"
+#include "base/netlink/testing/ip_command.h"
 #include "base/netlink/testing/netns_thread.h"
 #include "base/testing/assert_ok.h"
 #include "base/testing/command.h"
@@ -27,16 +28,9 @@
 namespace zerla::tun {
 namespace {
 
+using netlink::testing::Ip;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string Ip(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto out = base::testing::RunCommand(argv);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  return out.value_or("");
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
