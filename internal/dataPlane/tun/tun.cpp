@@ -24,9 +24,9 @@ base::Result<Interface> OpenDevice(std::string_view name) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return std::unexpected(base::Error(fmt::format("invalid TUN device name \"{}\"", name)));
   }
-  const std::string path = base::Path("/dev/net/tun");
-  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::Wrap(base::Errno(errno), fmt::format("open {}", path)));
+  // The kernel's device node, not a file of the system's tree: never below a moved root.
+  base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(base::Wrap(base::Errno(errno), "open /dev/net/tun"));
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   request.ifr_flags = IFF_TUN | IFF_NO_PI;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "base/testing/assert_ok.h"
 #include "base/testing/command.h"
 #include "base/unique_fd.h"
+#include "internal/dataPlane/tun/testing/read_packet.h"
 
 namespace zerla::tun {
 namespace {
@@ -245,21 +245,6 @@ void SendTo7(const std::string& payload, std::optional<uint32_t> mark) {
       << std::strerror(errno);
 }
 
-// The UDP payload of the next IPv4 packet the TUN device hands over; other packets (IPv6
-// neighbour discovery of the fresh device) are skipped.
-std::string NextIpv4Payload(int fd) {
-  for (;;) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 5000) != 1) return "<nothing within 5 s>";
-    uint8_t packet[2048];
-    ssize_t n = ::read(fd, packet, sizeof packet);
-    if (n < 28 || (packet[0] >> 4) != 4) continue;
-    EXPECT_EQ(std::vector<uint8_t>(packet + 16, packet + 20), (std::vector<uint8_t>{10, 99, 0, 7}));
-    const size_t header = (packet[0] & 0x0f) * 4u + 8u;
-    return std::string(reinterpret_cast<char*>(packet) + header, static_cast<size_t>(n) - header);
-  }
-}
-
 // Unmarked traffic to the tunnel network comes out of the device; carrier traffic, marked,
 // takes the host's default route instead, although it was sent first.
 TEST(TunNetnsTest, UnmarkedTrafficEntersTheTunnelAndMarkedTrafficBypassesIt) {
@@ -280,7 +265,7 @@ TEST(TunNetnsTest, UnmarkedTrafficEntersTheTunnelAndMarkedTrafficBypassesIt) {
                 HasSubstr("via 192.168.77.2 dev wan0"));
     SendTo7("carrier", kBypassMark);
     SendTo7("tunnelled", std::nullopt);
-    EXPECT_EQ(NextIpv4Payload(tun->Iface.Fd()), "tunnelled");
+    EXPECT_EQ(testing::NextIpv4Payload(tun->Iface.Fd(), {10, 99, 0, 7}), "tunnelled");
   });
 }
 
