@@ -4,35 +4,14 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "base/netlink/decode.h"
 #include "base/netlink/socket.h"
 
 namespace zerla::netlink {
 
 namespace {
-
-template <typename T>
-base::Result<T> FixedHeader(const Message& message, std::string_view what) {
-  T header{};
-  if (message.payload.size() < sizeof header) {
-    return std::unexpected(base::Error(fmt::format("{} message: need {} bytes, have {}", what,
-                                                   sizeof header, message.payload.size())));
-  }
-  std::memcpy(&header, message.payload.data(), sizeof header);
-  return header;
-}
-
-template <typename T>
-std::optional<T> Raw(const AttributeList& attrs, uint16_t type) {
-  const Attribute* attr = attrs.Find(type);
-  if (attr == nullptr || attr->data.size() < sizeof(T)) return std::nullopt;
-  T value{};
-  std::memcpy(&value, attr->data.data(), sizeof value);
-  return value;
-}
 
 std::optional<LinkStats> StatsOf(const AttributeList& attrs) {
   if (auto s64 = Raw<rtnl_link_stats64>(attrs, IFLA_STATS64)) {
@@ -87,9 +66,13 @@ base::Result<Route> ParseRoute(const Message& message) {
   route.family = header->rtm_family;
   route.dst_len = header->rtm_dst_len;
   route.flags = header->rtm_flags;
+  route.type = header->rtm_type;
+  route.scope = header->rtm_scope;
+  route.protocol = header->rtm_protocol;
   route.table = Raw<uint32_t>(*attrs, RTA_TABLE).value_or(header->rtm_table);
   if (const Attribute* dst = attrs->Find(RTA_DST)) route.dst = dst->data;
   if (const Attribute* gateway = attrs->Find(RTA_GATEWAY)) route.gateway = gateway->data;
+  if (const Attribute* prefsrc = attrs->Find(RTA_PREFSRC)) route.prefsrc = prefsrc->data;
   if (auto oif = Raw<int32_t>(*attrs, RTA_OIF)) route.oif = *oif;
   route.priority = Raw<uint32_t>(*attrs, RTA_PRIORITY).value_or(0);
   return route;

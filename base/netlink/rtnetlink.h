@@ -45,6 +45,13 @@ struct Route {
   std::optional<base::Bytes> gateway;
   std::optional<int> oif;  // absent for multipath and unreachable routes
   uint32_t priority = 0;   // the metric
+  // What a new route gets unless the caller says otherwise: a unicast route of global scope,
+  // set up by an administrator, as `ip route add` makes it.
+  uint8_t type = 1;      // RTN_* (RTN_UNICAST)
+  uint8_t scope = 0;     // RT_SCOPE_* (RT_SCOPE_UNIVERSE)
+  uint8_t protocol = 3;  // RTPROT_* (RTPROT_BOOT)
+  // The source address preferred for packets that take the route.
+  std::optional<base::Bytes> prefsrc;
 };
 
 struct Address {

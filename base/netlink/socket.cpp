@@ -172,4 +172,12 @@ base::Result<void> CheckAcks(const std::vector<Message>& replies,
   return {};
 }
 
+base::Result<void> Change(int protocol, base::Bytes message, std::string_view what) {
+  auto sock = Socket::Open(protocol);
+  if (!sock) return std::unexpected(sock.error());
+  auto replies = sock->Request(std::move(message));
+  if (!replies) return std::unexpected(base::Wrap(replies.error(), what));
+  return {};
+}
+
 }  // namespace zerla::netlink

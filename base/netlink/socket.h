@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,5 +51,9 @@ class Socket {
 // acknowledgement (in reply order) is returned as the errno's error; a missing one is an error.
 [[nodiscard]] base::Result<void> CheckAcks(const std::vector<Message>& replies,
                                            const std::vector<uint32_t>& seqs);
+
+// Opens a socket of `protocol`, sends `message` and waits for its acknowledgement: one change,
+// such as a new route. A refusal reads "`what`: netlink request refused: <errno text>".
+[[nodiscard]] base::Result<void> Change(int protocol, base::Bytes message, std::string_view what);
 
 }  // namespace zerla::netlink

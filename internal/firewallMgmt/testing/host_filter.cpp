@@ -40,7 +40,11 @@ void MakeFw4() {
 }
 
 std::vector<std::string> IptablesRules(const std::string& chain) {
-  auto out = util::RunCmd("iptables", {"-t", "filter", "-S", chain}, base::seconds(30));
+  return IptablesRules("filter", chain);
+}
+
+std::vector<std::string> IptablesRules(const std::string& table, const std::string& chain) {
+  auto out = util::RunCmd("iptables", {"-t", table, "-S", chain}, base::seconds(30));
   if (!out || out->exit_status != 0) return {};
   std::vector<std::string> rules;
   for (std::string& line : Lines(out->output)) {

@@ -18,6 +18,8 @@ void MakeFw4();
 // / "-P" line, or the rule lines of `nft list chain inet fw4 chain`. Empty when the chain is
 // missing.
 std::vector<std::string> IptablesRules(const std::string& chain);
+// As above, for a chain of another iptables table ("mangle", "nat").
+std::vector<std::string> IptablesRules(const std::string& table, const std::string& chain);
 std::vector<std::string> NftRules(const std::string& chain);
 
 // Deletes the rule of `chain` in inet fw4 that nft lists as `rule` (a line of NftRules); fails
