@@ -4,7 +4,9 @@
 // direction and a stream count, and when closed tells a watcher Disconnected, as the swarm does.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,20 +14,29 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 
 namespace p2p::connmgr::testing {
 
-// A network with nothing in it; the manager never looks at the network of a notification.
+// A network with nothing in it; the connection manager never looks at the network of a
+// notification. Connectedness answers what a test set for the peer, NotConnected by default.
 class NoNetwork final : public network::Network {
  public:
+  void SetConnectedness(const peer::ID& p, network::Connectedness c) {
+    std::lock_guard lock(mu_);
+    connectedness_[p] = c;
+  }
+
   bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
   base::Result<void> Close() override { return {}; }
   base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
-  network::Connectedness Connectedness(const peer::ID&) const override {
-    return network::Connectedness::NotConnected;
+  network::Connectedness Connectedness(const peer::ID& p) const override {
+    std::lock_guard lock(mu_);
+    auto it = connectedness_.find(p);
+    return it == connectedness_.end() ? network::Connectedness::NotConnected : it->second;
   }
   std::vector<std::shared_ptr<network::Conn>> Conns() const override { return {}; }
   std::vector<std::shared_ptr<network::Conn>> ConnsToPeer(const peer::ID&) const override {
@@ -51,6 +62,10 @@ class NoNetwork final : public network::Network {
   std::shared_ptr<network::ResourceManager> ResourceManager() const override { return nullptr; }
   void SetStreamHandler(network::StreamHandler) override {}
   void StopNotify(const std::shared_ptr<network::Notifiee>&) override {}
+
+ private:
+  mutable base::Mutex mu_;
+  std::map<peer::ID, network::Connectedness> connectedness_;
 };
 
 struct FakeConnOptions {
