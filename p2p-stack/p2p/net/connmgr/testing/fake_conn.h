@@ -22,7 +22,8 @@
 namespace p2p::connmgr::testing {
 
 // A network with nothing in it; the connection manager never looks at the network of a
-// notification. Connectedness answers what a test set for the peer, NotConnected by default.
+// notification. Connectedness answers what a test set for the peer, NotConnected by default,
+// and counts the questions.
 class NoNetwork final : public network::Network {
  public:
   void SetConnectedness(const peer::ID& p, network::Connectedness c) {
@@ -33,7 +34,9 @@ class NoNetwork final : public network::Network {
   bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
   base::Result<void> Close() override { return {}; }
   base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
+  [[nodiscard]] int ConnectednessCalls() const { return calls_; }
   network::Connectedness Connectedness(const peer::ID& p) const override {
+    ++calls_;
     std::lock_guard lock(mu_);
     auto it = connectedness_.find(p);
     return it == connectedness_.end() ? network::Connectedness::NotConnected : it->second;
@@ -66,6 +69,7 @@ class NoNetwork final : public network::Network {
  private:
   mutable base::Mutex mu_;
   std::map<peer::ID, network::Connectedness> connectedness_;
+  mutable std::atomic<int> calls_ = 0;
 };
 
 struct FakeConnOptions {
