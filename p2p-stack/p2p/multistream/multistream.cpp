@@ -1,6 +1,8 @@
 #include "p2p-stack/p2p/multistream/multistream.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -19,6 +21,29 @@ base::Result<void> WriteAll(network::RawConn& conn, base::ByteSpan data) {
   if (auto n = conn.Write(data); !n) return std::unexpected(n.error());
   return {};
 }
+
+// A stream as the byte connection negotiation runs over; it has no socket addresses.
+class StreamConn final : public network::RawConn {
+ public:
+  explicit StreamConn(network::MuxedStream& stream) : stream_(stream) {}
+  base::Result<void> Close() override { return stream_.Close(); }
+  network::NetAddr LocalAddr() const override { return {}; }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return stream_.Read(buf); }
+  network::NetAddr RemoteAddr() const override { return {}; }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return stream_.SetDeadline(t);
+  }
+  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
+    return stream_.SetReadDeadline(t);
+  }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return stream_.SetWriteDeadline(t);
+  }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override { return stream_.Write(data); }
+
+ private:
+  network::MuxedStream& stream_;
+};
 
 base::Result<void> ExpectHeader(network::RawConn& conn) {
   auto header = ReadMessage(conn);
@@ -78,17 +103,76 @@ base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
   return std::unexpected(base::Errorf("{}: {}", ErrNotSupported, fmt::join(protocols, ", ")));
 }
 
-base::Result<protocol::ID> Muxer::Negotiate(network::RawConn& conn) const {
+base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
+                                       network::MuxedStream& stream) {
+  StreamConn conn(stream);
+  return SelectOneOf(protocols, conn);
+}
+
+void Muxer::AddHandler(const protocol::ID& proto, host::HandlerFunc handler) {
+  AddHandlerWithFunc(proto, nullptr, std::move(handler));
+}
+
+void Muxer::AddHandlerWithFunc(const protocol::ID& proto, host::MatchFunc match,
+                               host::HandlerFunc handler) {
+  std::unique_lock lock(mu_);
+  Entry entry{proto, std::move(match), std::move(handler)};
+  auto it = std::ranges::find(handlers_, proto, &Entry::proto);
+  if (it != handlers_.end()) {
+    *it = std::move(entry);
+  } else {
+    handlers_.push_back(std::move(entry));
+  }
+}
+
+void Muxer::RemoveHandler(const protocol::ID& proto) {
+  std::unique_lock lock(mu_);
+  std::erase_if(handlers_, [&](const Entry& e) { return e.proto == proto; });
+}
+
+protocol::IDs Muxer::Protocols() const {
+  std::shared_lock lock(mu_);
+  protocol::IDs ids;
+  ids.reserve(handlers_.size());
+  for (const Entry& e : handlers_) ids.push_back(e.proto);
+  return ids;
+}
+
+std::optional<Muxer::Entry> Muxer::find(const protocol::ID& proposal) const {
+  std::shared_lock lock(mu_);
+  for (const Entry& e : handlers_) {
+    if (e.match ? e.match(proposal) : e.proto == proposal) return e;
+  }
+  return std::nullopt;
+}
+
+base::Result<host::Switch::Negotiated> Muxer::Negotiate(
+    const std::shared_ptr<network::Stream>& stream) {
+  StreamConn conn(*stream);
+  return Negotiate(conn);
+}
+
+base::Result<void> Muxer::Handle(std::shared_ptr<network::Stream> stream) {
+  auto negotiated = Negotiate(stream);
+  if (!negotiated) return std::unexpected(negotiated.error());
+  if (!negotiated->Handler) {
+    return std::unexpected(
+        base::Error(fmt::format("no handler for protocol {:?}", negotiated->Protocol)));
+  }
+  return negotiated->Handler(negotiated->Protocol, std::move(stream));
+}
+
+base::Result<host::Switch::Negotiated> Muxer::Negotiate(network::RawConn& conn) const {
   if (auto w = WriteAll(conn, EncodeMessage(kProtocolID)); !w) return std::unexpected(w.error());
   if (auto h = ExpectHeader(conn); !h) return std::unexpected(h.error());
   while (true) {
     auto proposal = ReadMessage(conn);
     if (!proposal) return std::unexpected(proposal.error());
-    if (std::ranges::find(protocols_, *proposal) != protocols_.end()) {
+    if (auto entry = find(*proposal)) {
       if (auto w = WriteAll(conn, EncodeMessage(*proposal)); !w) {
         return std::unexpected(w.error());
       }
-      return *proposal;
+      return Negotiated{.Protocol = std::move(*proposal), .Handler = std::move(entry->handler)};
     }
     if (auto w = WriteAll(conn, EncodeMessage(kNotAvailable)); !w) {
       return std::unexpected(w.error());

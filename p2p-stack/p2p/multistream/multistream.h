@@ -4,9 +4,12 @@
 // is an unsigned-varint length, the text and "\n"; both sides first exchange the header
 // "/multistream/1.0.0", then the initiator proposes protocols one by one and the responder echoes
 // the one it takes or answers "na".
-// Threading: the calls block on the connection; one negotiation per connection at a time.
+// Threading: the calls block on the connection; one negotiation per connection at a time. A
+// Muxer's table may change while negotiations run: each proposal is looked up under its lock.
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
+#include "p2p-stack/core/host/host.h"
+#include "p2p-stack/core/network/mux.h"
 #include "p2p-stack/core/network/security.h"
 #include "p2p-stack/core/protocol/id.h"
 
@@ -41,18 +47,41 @@ extern const base::Error& ErrMessageTooLarge;
 // takes. The header and the first proposal go out together.
 [[nodiscard]] base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
                                                      network::RawConn& conn);
+// The same over a stream.
+[[nodiscard]] base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
+                                                     network::MuxedStream& stream);
 
-// The responder's side: knows a set of protocols and takes the first proposal among them.
-class Muxer {
+// The responder's side, and a host's protocol switch: a table of protocols, each with its
+// handler (none where only the choice matters, as for secure channels), taking a proposal equal
+// to its ID or, when it has a match function, one that function accepts. The first entry that
+// takes a proposal wins; registering an ID again replaces its entry in place.
+class Muxer final : public host::Switch {
  public:
-  void AddHandler(protocol::ID id) { protocols_.push_back(std::move(id)); }
-  [[nodiscard]] std::span<const protocol::ID> Protocols() const { return protocols_; }
-
-  // Answers proposals until one is known; returns it after echoing it.
-  [[nodiscard]] base::Result<protocol::ID> Negotiate(network::RawConn& conn) const;
+  void AddHandler(const protocol::ID& proto, host::HandlerFunc handler) override;
+  void AddHandlerWithFunc(const protocol::ID& proto, host::MatchFunc match,
+                          host::HandlerFunc handler) override;
+  // Negotiates, then runs the chosen handler on the stream and returns its result.
+  base::Result<void> Handle(std::shared_ptr<network::Stream> stream) override;
+  [[nodiscard]] base::Result<Negotiated> Negotiate(
+      const std::shared_ptr<network::Stream>& stream) override;
+  // Answers proposals until one is taken; returns it, with its handler, after echoing it.
+  [[nodiscard]] base::Result<Negotiated> Negotiate(network::RawConn& conn) const;
+  // The registered IDs, in registration order.
+  [[nodiscard]] protocol::IDs Protocols() const override;
+  // Removing an ID that was never added does nothing.
+  void RemoveHandler(const protocol::ID& proto) override;
 
  private:
-  std::vector<protocol::ID> protocols_;
+  struct Entry {
+    protocol::ID proto;
+    host::MatchFunc match;
+    host::HandlerFunc handler;
+  };
+  // The entry that takes `proposal`, copied out of the table.
+  [[nodiscard]] std::optional<Entry> find(const protocol::ID& proposal) const;
+
+  mutable base::RWMutex mu_;
+  std::vector<Entry> handlers_;
 };
 
 }  // namespace p2p::multistream

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   p2p::multistream::BytesConn again(std::span(data, size));
   p2p::multistream::Muxer muxer;
-  muxer.AddHandler("/yamux/1.0.0");
+  muxer.AddHandler("/yamux/1.0.0", nullptr);
   (void)muxer.Negotiate(again);
   return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "p2p-stack/core/network/testing/socket_conn.h"
@@ -32,7 +34,7 @@ TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
   const auto& c = GetParam();
   auto [client, server] = SocketConnPair();
   Muxer muxer;
-  for (const auto& id : c.known) muxer.AddHandler(id);
+  for (const auto& id : c.known) muxer.AddHandler(id, nullptr);
   auto responder = std::async(std::launch::async, [&, srv = server] {
     auto got = muxer.Negotiate(*srv);
     if (!got) {
@@ -52,7 +54,7 @@ TEST_P(NegotiationTest, InitiatorAndResponderAgree) {
   EXPECT_EQ(*chosen, c.want);
   auto answered = responder.get();
   ASSERT_TRUE(answered.has_value()) << answered.error();
-  EXPECT_EQ(*answered, c.want);
+  EXPECT_EQ(answered->Protocol, c.want);
 
   // Negotiation consumed exactly its own bytes: what follows belongs to the chosen protocol.
   base::Bytes payload = {'h', 'i'};
@@ -106,10 +108,101 @@ TEST(MultistreamTest, WrongHeaderIsRefused) {
   wire.insert(wire.end(), proposal.begin(), proposal.end());
   ASSERT_TRUE(client->Write(wire).has_value());
   Muxer muxer;
-  muxer.AddHandler("/a");
+  muxer.AddHandler("/a", nullptr);
   auto got = muxer.Negotiate(*server);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("unexpected multistream header"), std::string::npos);
+}
+
+// One negotiation over a fresh connection: what the initiator chose and what the responder
+// answered.
+struct Outcome {
+  base::Result<protocol::ID> chosen;
+  base::Result<host::Switch::Negotiated> answered;
+};
+Outcome Negotiation(const Muxer& muxer, const std::vector<protocol::ID>& proposals) {
+  auto [client, server] = SocketConnPair();
+  auto responder = std::async(std::launch::async, [&muxer, srv = server] {
+    auto got = muxer.Negotiate(*srv);
+    if (!got) std::ignore = srv->Close();
+    return got;
+  });
+  auto chosen = SelectOneOf(proposals, *client);
+  std::ignore = client->Close();
+  return {std::move(chosen), responder.get()};
+}
+
+// Which handler of the table served a stream: each handler names itself in its error.
+host::HandlerFunc Named(std::string name) {
+  return [name](const protocol::ID&, std::shared_ptr<network::Stream>) -> base::Result<void> {
+    return std::unexpected(base::Error(name));
+  };
+}
+
+TEST(MuxerTest, HandlerTableChoosesReplacesAndRemoves) {
+  Muxer muxer;
+  muxer.AddHandler("/a", Named("first /a"));
+  muxer.AddHandlerWithFunc(
+      "/b", [](const protocol::ID& id) { return id.starts_with("/b/"); }, Named("/b family"));
+  muxer.AddHandler("/a", Named("second /a"));
+  EXPECT_EQ(muxer.Protocols(), (protocol::IDs{"/a", "/b"})) << "replaced in place, not appended";
+
+  struct Case {
+    std::string name;
+    std::vector<protocol::ID> proposals;
+    std::string protocol;  // empty: nothing is taken
+    std::string handler;
+  };
+  const std::vector<Case> cases = {
+      {"SecondRegistrationServes", {"/a"}, "/a", "second /a"},
+      {"MatchTakesTheProposedID", {"/x", "/b/2.0"}, "/b/2.0", "/b family"},
+      {"MatchAloneDecides", {"/b"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Negotiation(muxer, c.proposals);
+    if (c.protocol.empty()) {
+      ASSERT_FALSE(got.chosen.has_value());
+      EXPECT_TRUE(got.chosen.error().Is(ErrNotSupported)) << got.chosen.error();
+      continue;
+    }
+    ASSERT_TRUE(got.chosen.has_value()) << got.chosen.error();
+    ASSERT_TRUE(got.answered.has_value()) << got.answered.error();
+    EXPECT_EQ(*got.chosen, c.protocol);
+    EXPECT_EQ(got.answered->Protocol, c.protocol);
+    ASSERT_TRUE(got.answered->Handler);
+    EXPECT_EQ(got.answered->Handler(c.protocol, nullptr).error().Message(), c.handler);
+  }
+
+  muxer.RemoveHandler("/never-added");
+  muxer.RemoveHandler("/a");
+  EXPECT_EQ(muxer.Protocols(), (protocol::IDs{"/b"}));
+  auto gone = Negotiation(muxer, {"/a"});
+  EXPECT_FALSE(gone.chosen.has_value());
+}
+
+// Hosts register and remove handlers while inbound streams negotiate; a protocol that stays
+// registered throughout must be taken every time.
+TEST(MuxerTest, RegistrationDuringNegotiation) {
+  Muxer muxer;
+  muxer.AddHandler("/stays", Named("stays"));
+  std::atomic<bool> done = false;
+  auto churn = std::async(std::launch::async, [&] {
+    for (int i = 0; !done; ++i) {
+      const protocol::ID id = "/churn/" + std::to_string(i % 8);
+      muxer.AddHandlerWithFunc(
+          id, [id](const protocol::ID& p) { return p == id; }, Named(id));
+      std::ignore = muxer.Protocols();
+      muxer.RemoveHandler(id);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto got = Negotiation(muxer, {"/churn/3", "/stays"});
+    ASSERT_TRUE(got.chosen.has_value()) << got.chosen.error();
+    EXPECT_TRUE(*got.chosen == "/stays" || *got.chosen == "/churn/3") << *got.chosen;
+  }
+  done = true;
+  churn.get();
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ const log::Logger& kLog = *new log::Logger("upgrader");
 
 constexpr base::Duration kMuxerNegotiationTimeout = std::chrono::seconds(60);
 
+// The upgrader's tables hold no handlers: only the chosen ID matters.
+base::Result<protocol::ID> ChosenProtocol(base::Result<host::Switch::Negotiated> negotiated) {
+  if (!negotiated) return std::unexpected(negotiated.error());
+  return std::move(negotiated->Protocol);
+}
+
 // The raw connection's addresses for the gater.
 class AddrView final : public network::ConnMultiaddrs {
  public:
@@ -91,12 +97,12 @@ base::Result<std::shared_ptr<upgrader>> New(
   }
   if (!u->rcmgr_) u->rcmgr_ = std::make_shared<network::NullResourceManager>();
   for (auto& m : muxers) {
-    u->muxerMuxer_.AddHandler(m.ID);
+    u->muxerMuxer_.AddHandler(m.ID, nullptr);
     u->muxerIDs_.push_back(m.ID);
     u->muxers_.push_back(std::move(m));
   }
   for (auto& s : security) {
-    u->securityMuxer_.AddHandler(s->ID());
+    u->securityMuxer_.AddHandler(s->ID(), nullptr);
     u->securityIDs_.push_back(s->ID());
     u->security_.push_back(std::move(s));
   }
@@ -221,7 +227,7 @@ base::Result<std::shared_ptr<network::SecureTransport>> upgrader::negotiateSecur
   auto chosen = RunInterruptible<protocol::ID>(
       ctx,
       [self, conn, server]() -> base::Result<protocol::ID> {
-        return server ? self->securityMuxer_.Negotiate(*conn)
+        return server ? ChosenProtocol(self->securityMuxer_.Negotiate(*conn))
                       : multistream::SelectOneOf(self->securityIDs_, *conn);
       },
       [&] { (void)conn->Close(); });
@@ -270,7 +276,8 @@ base::Result<const StreamMuxer*> upgrader::negotiateMuxer(network::RawConn& conn
   if (auto r = conn.SetDeadline(base::Time::clock::now() + kMuxerNegotiationTimeout); !r) {
     return std::unexpected(r.error());
   }
-  auto chosen = server ? muxerMuxer_.Negotiate(conn) : multistream::SelectOneOf(muxerIDs_, conn);
+  auto chosen = server ? ChosenProtocol(muxerMuxer_.Negotiate(conn))
+                       : multistream::SelectOneOf(muxerIDs_, conn);
   if (!chosen) return std::unexpected(chosen.error());
   if (auto r = conn.SetDeadline(std::nullopt); !r) return std::unexpected(r.error());
   const StreamMuxer* m = getMuxerByID(*chosen);

@@ -5,7 +5,9 @@
 // as the swarm does.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,25 +15,37 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 
 namespace p2p::connmgr::testing {
 
-// A network with nothing in it; the manager never looks at the network of a notification.
-// Discovery tests give it the interface listen addresses a node announces.
+// A network with nothing in it; the connection manager never looks at the network of a
+// notification. Connectedness answers what a test set for the peer, NotConnected by default,
+// and counts the questions. Discovery tests give it the interface listen addresses a node
+// announces.
 class NoNetwork final : public network::Network {
  public:
   NoNetwork() = default;
   explicit NoNetwork(std::vector<multiaddr::Multiaddr> interface_listen_addresses)
       : interface_listen_addresses_(std::move(interface_listen_addresses)) {}
 
+  void SetConnectedness(const peer::ID& p, network::Connectedness c) {
+    std::lock_guard lock(mu_);
+    connectedness_[p] = c;
+  }
+
   bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
   base::Result<void> Close() override { return {}; }
   base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
-  network::Connectedness Connectedness(const peer::ID&) const override {
-    return network::Connectedness::NotConnected;
+  [[nodiscard]] int ConnectednessCalls() const { return calls_; }
+  network::Connectedness Connectedness(const peer::ID& p) const override {
+    ++calls_;
+    std::lock_guard lock(mu_);
+    auto it = connectedness_.find(p);
+    return it == connectedness_.end() ? network::Connectedness::NotConnected : it->second;
   }
   std::vector<std::shared_ptr<network::Conn>> Conns() const override { return {}; }
   std::vector<std::shared_ptr<network::Conn>> ConnsToPeer(const peer::ID&) const override {
@@ -60,6 +74,9 @@ class NoNetwork final : public network::Network {
 
  private:
   std::vector<multiaddr::Multiaddr> interface_listen_addresses_;
+  mutable base::Mutex mu_;
+  std::map<peer::ID, network::Connectedness> connectedness_;
+  mutable std::atomic<int> calls_ = 0;
 };
 
 struct FakeConnOptions {
