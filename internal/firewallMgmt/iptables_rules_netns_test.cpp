@@ -10,6 +10,7 @@
 #include "base/testing/temp_dir.h"
 #include "internal/firewallMgmt/iptables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
+#include "internal/firewallMgmt/verify.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::firewallMgmt {
@@ -191,6 +192,29 @@ TEST(IptablesNetnsTest, NoShellBetweenTheRuleAndIptables) {
     EXPECT_EQ(Listed("ZERLAAGENT").size(), 2u);
   });
   EXPECT_FALSE(std::filesystem::exists(probe));
+}
+
+// iptables expands an address list into one rule per address; the engine keeps working on the
+// rule as written: added once, verified present, deleted whole.
+TEST(IptablesNetnsTest, AnAddressListIsOneRuleToTheEngine) {
+  InNetns([] {
+    RuleEngine engine;
+    const std::string rule = "-d 192.168.1.0/24,10.99.0.0/24 -j REJECT";
+    ASSERT_OK(engine.IptablesChain("add", "filter", "ZT-LIST"));
+    ASSERT_OK(engine.IptablesRule("add", "filter", "ZT-LIST", rule));
+    ASSERT_OK(engine.IptablesRule("add", "filter", "ZT-LIST", rule));
+    EXPECT_THAT(
+        Listed("ZT-LIST"),
+        ElementsAre("-N ZT-LIST",
+                    "-A ZT-LIST -d 192.168.1.0/24 -j REJECT --reject-with icmp-port-unreachable",
+                    "-A ZT-LIST -d 10.99.0.0/24 -j REJECT --reject-with icmp-port-unreachable"));
+    EXPECT_TRUE(verifyIptablesRule("filter", "ZT-LIST", rule));
+    Iptables({"-t", "filter", "-D", "ZT-LIST", "-d", "10.99.0.0/24", "-j", "REJECT"});
+    EXPECT_FALSE(verifyIptablesRule("filter", "ZT-LIST", rule)) << "half of it is gone";
+    Iptables({"-t", "filter", "-A", "ZT-LIST", "-d", "10.99.0.0/24", "-j", "REJECT"});
+    ASSERT_OK(engine.IptablesRule("delete", "filter", "ZT-LIST", rule));
+    EXPECT_THAT(Listed("ZT-LIST"), ElementsAre("-N ZT-LIST"));
+  });
 }
 
 }  // namespace

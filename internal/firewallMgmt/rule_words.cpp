@@ -42,17 +42,36 @@ base::Result<void> ValidatePort(std::string_view option, std::string_view value)
   return {};
 }
 
-base::Result<void> ValidatePortList(std::string_view option, std::string_view value) {
+// Checks every item of a comma list with `item_ok`; an empty item is refused too.
+template <typename ItemOk>
+base::Result<void> ValidateList(std::string_view option, std::string_view value,
+                                std::string_view what, ItemOk item_ok) {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
     auto item = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-    if (auto ok = ValidatePort(option, item); !ok) {
-      return std::unexpected(Refused(option, value, "not a list of ports"));
-    }
+    if (!item_ok(item)) return std::unexpected(Refused(option, value, what));
     if (comma == std::string_view::npos) return {};
     start = comma + 1;
   }
+}
+
+base::Result<void> ValidatePortList(std::string_view option, std::string_view value) {
+  return ValidateList(option, value, "not a list of ports",
+                      [](std::string_view item) { return ParsePort(item).has_value(); });
+}
+
+// One address or network, or a comma list of them: iptables expands a list into one rule per
+// item.
+base::Result<void> ValidateAddresses(std::string_view option, std::string_view value) {
+  if (value.find(',') == std::string_view::npos) {
+    if (auto net = ParseIpv4Network(value); !net) {
+      return std::unexpected(Refused(option, value, net.error().Message()));
+    }
+    return {};
+  }
+  return ValidateList(option, value, "not a list of IPv4 addresses or networks",
+                      [](std::string_view item) { return ParseIpv4Network(item).has_value(); });
 }
 
 enum class ValueKind { kInterface, kAddress, kPort, kPortList, kMac };
@@ -81,10 +100,7 @@ base::Result<void> ValidateValue(const ValuedOption& option, std::string_view va
       }
       return {};
     case ValueKind::kAddress:
-      if (auto net = ParseIpv4Network(value); !net) {
-        return std::unexpected(Refused(option.name, value, net.error().Message()));
-      }
-      return {};
+      return ValidateAddresses(option.name, value);
     case ValueKind::kPort:
       return ValidatePort(option.name, value);
     case ValueKind::kPortList:

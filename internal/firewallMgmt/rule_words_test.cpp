@@ -40,6 +40,13 @@ TEST(ValidateRuleValuesTest, InterpolatedValues) {
       {"-d 10.0.0.0/8/8 -j ACCEPT", "not an IPv4 address or network"},
       {"-s 010.0.0.1 -j ACCEPT", "not an IPv4 address or network"},
       {"-s example.com -j ACCEPT", "not an IPv4 address or network"},
+      // iptables expands an address list into one rule per item; every item must be one.
+      {"-d 192.168.1.0/24,10.99.0.0/24 -j REJECT", nullptr},
+      {"-s 10.0.0.1,10.0.0.0/8 -j ACCEPT", nullptr},
+      {"-d 10.0.0.0/8,x -j REJECT",
+       "invalid value \"10.0.0.0/8,x\" of -d: not a list of IPv4 addresses or networks"},
+      {"-d 10.0.0.0/8,,10.1.0.0/16 -j REJECT", "not a list of IPv4 addresses or networks"},
+      {"-d 10.0.0.0/8, -j REJECT", "not a list of IPv4 addresses or networks"},
       {"-p tcp --dport 0 -j ACCEPT", "of --dport: not a port"},
       {"-p tcp --dport 080 -j ACCEPT", "not a port"},
       // A range where one port was meant opens everything.

@@ -117,10 +117,10 @@ struct DeviceInfo {
 };
 
 // The records with a JSON form, for declaring and defining their conversions once each.
-#define ZERLA_CFG_JSON_RECORDS(X)                                                          \
-  X(Cfg)                                                                                   \
-  X(PeerCfg) X(SecureOption) X(ForwardingRule) X(EnvRule) X(Node) X(LANSubnet) X(ExitNode) \
-      X(DeviceInfo)
+#define ZERLA_CFG_JSON_RECORDS(X) \
+  X(Cfg)                          \
+  X(PeerCfg)                      \
+  X(SecureOption) X(ForwardingRule) X(EnvRule) X(Node) X(LANSubnet) X(ExitNode) X(DeviceInfo)
 
 #define ZERLA_CFG_DECLARE_JSON(Record)                      \
   void to_json(nlohmann::json& j, const Record& r);         \
