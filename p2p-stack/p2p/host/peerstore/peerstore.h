@@ -32,6 +32,8 @@ extern const base::Error& kErrNotFound;
 // connected: the address belongs to a live connection and is kept out of the caps and expiry.
 inline constexpr base::Duration kPermanentAddrTTL = base::Duration::max();
 inline constexpr base::Duration kConnectedAddrTTL = base::Duration::max() - base::Duration(1);
+// For addresses worth a try now but not worth keeping: those handed to a connect call, say.
+inline constexpr base::Duration kTempAddrTTL = base::minutes(2);
 
 using ProtocolID = std::string;
 // The receiving end of an address stream; closed once the stream's context ends.
