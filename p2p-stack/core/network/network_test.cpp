@@ -8,6 +8,7 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/pnet.h"
 #include "p2p-stack/core/network/resource_manager.h"
+#include "p2p-stack/core/network/testing/counting_scope.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
@@ -183,6 +184,27 @@ TEST(NullResourceManagerTest, ScopesRefuseNothing) {
   EXPECT_TRUE((*stream)->ProtocolScope()->Protocol().empty());
   EXPECT_TRUE((*stream)->BeginSpan().has_value());
   (*stream)->Done();
+}
+
+// The refusals that services attaching a stream must handle, as a resource manager words them.
+TEST(CountingScopeTest, SetServiceRefusals) {
+  testing::CountingScope scope;
+  EXPECT_EQ(scope.SetService("libp2p.holepunch").error().Message(),
+            "stream scope not attached to a protocol");
+  ASSERT_TRUE(scope.SetProtocol("/libp2p/dcutr").has_value());
+  scope.refuse_service = true;
+  EXPECT_TRUE(scope.SetService("libp2p.holepunch").error().Is(ErrResourceLimitExceeded));
+  scope.refuse_service = false;
+  ASSERT_TRUE(scope.SetService("libp2p.holepunch").has_value());
+  EXPECT_EQ(scope.SetService("other").error().Message(),
+            "stream scope already attached to a service");
+  EXPECT_EQ(scope.Service(), "libp2p.holepunch");
+
+  scope.limit = 4096;
+  EXPECT_TRUE(scope.ReserveMemory(4096, 255).has_value());
+  EXPECT_TRUE(scope.ReserveMemory(1, 255).error().Is(ErrResourceLimitExceeded));
+  scope.ReleaseMemory(4096);
+  EXPECT_EQ(scope.Stat().Memory, 0);
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ double CounterVec::Value(const LabelValues& labels) const {
   return it == values_.end() ? 0 : it->second;
 }
 
+std::vector<LabelValues> CounterVec::Series() const {
+  std::lock_guard lock(mu_);
+  std::vector<LabelValues> out;
+  out.reserve(values_.size());
+  for (const auto& [labels, value] : values_) out.push_back(labels);
+  return out;
+}
+
 void GaugeVec::Set(const LabelValues& labels, double value) {
   CheckLabels(labels);
   std::lock_guard lock(mu_);
@@ -108,6 +116,15 @@ std::shared_ptr<Collector> Registerer::Find(std::string_view full_name) const {
   std::lock_guard lock(mu_);
   auto it = collectors_.find(full_name);
   return it == collectors_.end() ? nullptr : it->second;
+}
+
+void RegisterCollectors(Registerer& reg, std::span<const std::shared_ptr<Collector>> collectors) {
+  for (const std::shared_ptr<Collector>& c : collectors) {
+    auto registered = reg.Register(c);
+    if (!registered && !registered.error().IsA<AlreadyRegisteredError>()) {
+      Fatal(registered.error().Message());
+    }
+  }
 }
 
 Registerer& DefaultRegisterer() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,8 @@ class CounterVec final : public Collector {
   void Add(const LabelValues& labels, double delta);
   // 0 for a label set never recorded.
   [[nodiscard]] double Value(const LabelValues& labels) const;
+  // Every label set held, in label order: those created by adding 0 too.
+  [[nodiscard]] std::vector<LabelValues> Series() const;
 
  private:
   mutable base::Mutex mu_;
@@ -116,5 +119,9 @@ class Registerer {
 
 // The process-wide registerer.
 [[nodiscard]] Registerer& DefaultRegisterer();
+
+// Registers each collector; one already registered is accepted. Any other refusal is a
+// programming error (two different collectors under one name) and stops the program.
+void RegisterCollectors(Registerer& reg, std::span<const std::shared_ptr<Collector>> collectors);
 
 }  // namespace p2p::metricshelper

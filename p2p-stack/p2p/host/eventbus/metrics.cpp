@@ -1,9 +1,6 @@
 #include "p2p-stack/p2p/host/eventbus/metrics.h"
 
-#include <cstdlib>
 #include <string_view>
-
-#include "p2p-stack/log/log.h"
 
 namespace p2p::eventbus {
 namespace {
@@ -69,13 +66,6 @@ class Tracer final : public MetricsTracer {
   }
 };
 
-void MustRegister(metricshelper::Registerer& reg, std::shared_ptr<metricshelper::Collector> c) {
-  auto registered = reg.Register(std::move(c));
-  if (registered || registered.error().IsA<metricshelper::AlreadyRegisteredError>()) return;
-  log::Logger("eventbus").Error(registered.error().Message());
-  std::abort();
-}
-
 }  // namespace
 
 MetricsTracerOption WithRegisterer(metricshelper::Registerer& reg) {
@@ -86,11 +76,10 @@ std::shared_ptr<MetricsTracer> NewMetricsTracer(std::vector<MetricsTracerOption>
   MetricsTracerSettings settings;
   for (const auto& opt : opts) opt(settings);
   const Collectors& c = TheCollectors();
-  MustRegister(*settings.reg, c.events_emitted);
-  MustRegister(*settings.reg, c.total_subscribers);
-  MustRegister(*settings.reg, c.subscriber_queue_length);
-  MustRegister(*settings.reg, c.subscriber_queue_full);
-  MustRegister(*settings.reg, c.subscriber_event_queued);
+  const std::shared_ptr<metricshelper::Collector> all[] = {
+      c.events_emitted, c.total_subscribers, c.subscriber_queue_length, c.subscriber_queue_full,
+      c.subscriber_event_queued};
+  metricshelper::RegisterCollectors(*settings.reg, all);
   return std::make_shared<Tracer>();
 }
 
