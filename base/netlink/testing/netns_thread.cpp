@@ -1,4 +1,4 @@
-#include "internal/netlink/testing/netns_thread.h"
+#include "base/netlink/testing/netns_thread.h"
 
 #include <sched.h>
 

@@ -3,9 +3,9 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 
-#include "internal/netlink/nfnetlink.h"
-#include "internal/netlink/socket.h"
-#include "internal/netlink/testing/netns_thread.h"
+#include "base/netlink/nfnetlink.h"
+#include "base/netlink/socket.h"
+#include "base/netlink/testing/netns_thread.h"
 
 namespace zerla::netlink {
 namespace {

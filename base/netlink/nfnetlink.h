@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/netlink/message.h"
+#include "base/netlink/socket.h"
 #include "base/result.h"
-#include "internal/netlink/message.h"
-#include "internal/netlink/socket.h"
 
 namespace zerla::netlink {
 

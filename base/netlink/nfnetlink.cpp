@@ -1,4 +1,4 @@
-#include "internal/netlink/nfnetlink.h"
+#include "base/netlink/nfnetlink.h"
 
 #include <arpa/inet.h>
 #include <linux/netfilter/nfnetlink.h>

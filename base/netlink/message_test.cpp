@@ -1,4 +1,4 @@
-#include "internal/netlink/message.h"
+#include "base/netlink/message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/netlink/rtnetlink.h"
+#include "base/netlink/rtnetlink.h"
 
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>

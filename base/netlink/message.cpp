@@ -1,4 +1,4 @@
-#include "internal/netlink/message.h"
+#include "base/netlink/message.h"
 
 #include <linux/netlink.h>
 

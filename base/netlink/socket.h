@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/netlink/message.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "internal/netlink/message.h"
 
 namespace zerla::netlink {
 

@@ -1,4 +1,4 @@
-#include "internal/netlink/socket.h"
+#include "base/netlink/socket.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>

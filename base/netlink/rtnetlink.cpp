@@ -1,4 +1,4 @@
-#include "internal/netlink/rtnetlink.h"
+#include "base/netlink/rtnetlink.h"
 
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/netlink/socket.h"
+#include "base/netlink/socket.h"
 
 namespace zerla::netlink {
 
