@@ -1,8 +1,10 @@
 #include "quic/send_stream.h"
 
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -116,6 +118,35 @@ TEST_F(SendStreamTest, LongWriteReturnsOnceTheUntakenRestFitsOneFrameBuffer) {
     sent.insert(sent.end(), f->Data.begin(), f->Data.end());
   }
   EXPECT_EQ(sent, data);
+}
+
+// Writers on several threads share a stream; the bytes of each call must stay together, since
+// a framed message written in one call would otherwise be torn by another writer's bytes.
+TEST_F(SendStreamTest, ConcurrentWritesStayWhole) {
+  const base::Bytes first(10000, 0xaa);
+  const base::Bytes second(10000, 0xbb);
+  base::Task writer_a([&](const base::Context&) { EXPECT_EQ(stream_->Write(first).n, 10000u); });
+  base::Task writer_b([&](const base::Context&) { EXPECT_EQ(stream_->Write(second).n, 10000u); });
+
+  base::Bytes sent;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent.size() < first.size() + second.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "stuck after " << sent.size();
+    PoppedStreamFrame p = Pop(1000);
+    if (!p.frame.frame) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    EXPECT_EQ(p.frame.frame->Offset, static_cast<ByteCount>(sent.size()));
+    sent.insert(sent.end(), p.frame.frame->Data.begin(), p.frame.frame->Data.end());
+  }
+  ASSERT_TRUE(writer_a.WaitFor(seconds(10)));
+  ASSERT_TRUE(writer_b.WaitFor(seconds(10)));
+  base::Bytes a_then_b = first;
+  a_then_b.insert(a_then_b.end(), second.begin(), second.end());
+  base::Bytes b_then_a = second;
+  b_then_a.insert(b_then_a.end(), first.begin(), first.end());
+  EXPECT_TRUE(sent == a_then_b || sent == b_then_a) << "the two writes were interleaved";
 }
 
 TEST_F(SendStreamTest, CloseWithoutDataSendsOneEmptyFinFrame) {

@@ -8,7 +8,9 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/pnet.h"
 #include "p2p-stack/core/network/resource_manager.h"
+#include "p2p-stack/core/network/testing/counting_scope.h"
 #include "p2p-stack/core/network/types.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
 namespace p2p::network {
 namespace {
@@ -34,6 +36,44 @@ TEST(NetworkTypesTest, TextForms) {
       {String(static_cast<DialUpdateKind>(7)), "DialUpdateKind<Unknown-7>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The numbers travel in events and logs of other components, so they are fixed.
+TEST(NetworkTypesTest, ValuesThatOthersRelyOn) {
+  EXPECT_EQ(static_cast<int>(Direction::DirUnknown), 0);
+  EXPECT_EQ(static_cast<int>(Direction::DirInbound), 1);
+  EXPECT_EQ(static_cast<int>(Direction::DirOutbound), 2);
+  EXPECT_EQ(String(Reachability::ReachabilityUnknown), "Unknown");
+  EXPECT_EQ(String(Reachability::ReachabilityPublic), "Public");
+  EXPECT_EQ(String(Reachability::ReachabilityPrivate), "Private");
+  EXPECT_EQ(static_cast<int>(Reachability::ReachabilityPrivate), 2);
+  EXPECT_EQ(String(Connectedness::NotConnected), "NotConnected");
+  EXPECT_EQ(String(Connectedness::Connected), "Connected");
+}
+
+TEST(NetworkNotifyTest, BundleCallsOnlyTheFunctionsItHolds) {
+  connmgr::testing::NoNetwork net;
+  auto conn = std::make_shared<connmgr::testing::FakeConn>(
+      peer::ID(), multiaddr::Multiaddr(), connmgr::testing::FakeConnOptions{}, nullptr, net);
+  std::vector<std::string> calls;
+  NotifyBundle bundle;
+  bundle.ConnectedF = [&](Network& n, const std::shared_ptr<Conn>& c) {
+    EXPECT_EQ(&n, &net);
+    EXPECT_EQ(c, conn);
+    calls.push_back("connected");
+  };
+  Notifiee& notifiee = bundle;
+  notifiee.Connected(net, conn);
+  notifiee.Disconnected(net, conn);
+  notifiee.Listen(net, multiaddr::Multiaddr());
+  bundle.DisconnectedF = [&](Network&, const std::shared_ptr<Conn>&) {
+    calls.push_back("disconnected");
+  };
+  notifiee.Disconnected(net, conn);
+  EXPECT_EQ(calls, (std::vector<std::string>{"connected", "disconnected"}));
+
+  // A stream-only connection offers no datagram operations.
+  EXPECT_EQ(AsDatagramCapable(conn), nullptr);
 }
 
 TEST(NetworkErrorsTest, ConnErrorTextAndMatching) {
@@ -144,6 +184,27 @@ TEST(NullResourceManagerTest, ScopesRefuseNothing) {
   EXPECT_TRUE((*stream)->ProtocolScope()->Protocol().empty());
   EXPECT_TRUE((*stream)->BeginSpan().has_value());
   (*stream)->Done();
+}
+
+// The refusals that services attaching a stream must handle, as a resource manager words them.
+TEST(CountingScopeTest, SetServiceRefusals) {
+  testing::CountingScope scope;
+  EXPECT_EQ(scope.SetService("libp2p.holepunch").error().Message(),
+            "stream scope not attached to a protocol");
+  ASSERT_TRUE(scope.SetProtocol("/libp2p/dcutr").has_value());
+  scope.refuse_service = true;
+  EXPECT_TRUE(scope.SetService("libp2p.holepunch").error().Is(ErrResourceLimitExceeded));
+  scope.refuse_service = false;
+  ASSERT_TRUE(scope.SetService("libp2p.holepunch").has_value());
+  EXPECT_EQ(scope.SetService("other").error().Message(),
+            "stream scope already attached to a service");
+  EXPECT_EQ(scope.Service(), "libp2p.holepunch");
+
+  scope.limit = 4096;
+  EXPECT_TRUE(scope.ReserveMemory(4096, 255).has_value());
+  EXPECT_TRUE(scope.ReserveMemory(1, 255).error().Is(ErrResourceLimitExceeded));
+  scope.ReleaseMemory(4096);
+  EXPECT_EQ(scope.Stat().Memory, 0);
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ double CounterVec::Value(const LabelValues& labels) const {
   return it == values_.end() ? 0 : it->second;
 }
 
+std::vector<LabelValues> CounterVec::Series() const {
+  std::lock_guard lock(mu_);
+  std::vector<LabelValues> out;
+  out.reserve(values_.size());
+  for (const auto& [labels, value] : values_) out.push_back(labels);
+  return out;
+}
+
 void GaugeVec::Set(const LabelValues& labels, double value) {
   CheckLabels(labels);
   std::lock_guard lock(mu_);

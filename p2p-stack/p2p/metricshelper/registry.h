@@ -57,6 +57,8 @@ class CounterVec final : public Collector {
   void Add(const LabelValues& labels, double delta);
   // 0 for a label set never recorded.
   [[nodiscard]] double Value(const LabelValues& labels) const;
+  // Every label set held, in label order: those created by adding 0 too.
+  [[nodiscard]] std::vector<LabelValues> Series() const;
 
  private:
   mutable base::Mutex mu_;

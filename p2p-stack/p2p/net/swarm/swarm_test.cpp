@@ -343,8 +343,11 @@ TEST_F(SwarmTest, DatagramsPassThroughAtMostOneMetricsWrapper) {
        std::vector<std::shared_ptr<network::CapableConn>>{dc, once}) {
     auto c = swarm_->addConn(tc, Direction::DirOutbound);
     ASSERT_TRUE(c);
-    EXPECT_EQ((*c)->MaxDatagramSize(), 1280);
-    ASSERT_TRUE((*c)->SendDatagram(payload));
+    // Callers holding a plain connection find the datagram operations by testing for them.
+    auto dg = network::AsDatagramCapable(std::shared_ptr<network::Conn>(*c));
+    ASSERT_NE(dg, nullptr);
+    EXPECT_EQ(dg->MaxDatagramSize(), 1280);
+    ASSERT_TRUE(dg->SendDatagram(payload));
   }
   EXPECT_EQ(dc->Sent(), (std::vector<base::Bytes>{payload, payload}));
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
 #include <thread>
 
 #include "base/clock.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/network/errors.h"
+#include "p2p-stack/core/network/testing/counting_scope.h"
 #include "p2p-stack/p2p/transport/quic/stream.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
@@ -25,26 +25,6 @@ using testing::FakeConnManager;
 using testing::FakeQUICConnection;
 using testing::FakeQUICStream;
 using namespace std::chrono_literals;
-
-// Counts how often the connection ends its scope and what it reserves.
-class CountingScope final : public network::ConnManagementScope {
- public:
-  base::Result<std::shared_ptr<network::ResourceScopeSpan>> BeginSpan() override {
-    return std::unexpected(base::Error("no spans"));
-  }
-  void ReleaseMemory(int64_t /*size*/) override {}
-  base::Result<void> ReserveMemory(int64_t size, uint8_t /*priority*/) override {
-    if (size > limit) return std::unexpected(network::ErrResourceLimitExceeded);
-    return {};
-  }
-  network::ScopeStat Stat() const override { return {}; }
-  void Done() override { ++done; }
-  std::shared_ptr<network::PeerScope> PeerScope() override { return nullptr; }
-  base::Result<void> SetPeer(const peer::ID& /*p*/) override { return {}; }
-
-  std::atomic<int> done = 0;
-  int64_t limit = std::numeric_limits<int64_t>::max();
-};
 
 crypto::PrivKeyPtr NewKey() { return crypto::GenerateEd25519Key(crypto::SecureRandom)->priv; }
 
@@ -66,7 +46,8 @@ struct ConnFixture {
 
   std::shared_ptr<transport> t;
   std::shared_ptr<FakeQUICConnection> qconn;
-  std::shared_ptr<CountingScope> scope = std::make_shared<CountingScope>();
+  std::shared_ptr<network::testing::CountingScope> scope =
+      std::make_shared<network::testing::CountingScope>();
   std::shared_ptr<conn> c;
 };
 

@@ -128,6 +128,13 @@ TEST_F(AddrBookTest, TtlRulesOfAddSetAndUpdate) {
   // Only b is left, expired and waiting for the collector.
   EXPECT_EQ(book_->PeersWithAddrs().size(), 1u);
   EXPECT_EQ(book_->NumUnconnectedAddrs(), 1u);
+
+  // The temporary TTL lasts two minutes.
+  book_->AddAddr(p_, a, peerstore::kTempAddrTTL);
+  clock_.Advance(minutes(2) - seconds(1));
+  EXPECT_THAT(Texts(book_->Addrs(p_)), UnorderedElementsAre(a.String()));
+  clock_.Advance(seconds(2));
+  EXPECT_TRUE(book_->Addrs(p_).empty());
 }
 
 TEST_F(AddrBookTest, P2pSuffixOfSelfIsStrippedOthersAreSkipped) {

@@ -95,6 +95,9 @@ class FakeConn final : public network::Conn, public std::enable_shared_from_this
         watcher_(watcher),
         net_(net) {}
 
+  // The address LocalMultiaddr reports; set before the connection is shared.
+  void SetLocalMultiaddr(multiaddr::Multiaddr addr) { local_addr_ = std::move(addr); }
+
   // The code of the first close; none while open.
   [[nodiscard]] std::optional<network::ConnErrorCode> ClosedWith() const {
     const int64_t code = closed_with_.load();
@@ -114,7 +117,7 @@ class FakeConn final : public network::Conn, public std::enable_shared_from_this
   std::vector<std::shared_ptr<network::Stream>> GetStreams() const override { return {}; }
   std::string ID() const override { return remote_addr_.String(); }
   bool IsClosed() const override { return ClosedWith().has_value(); }
-  multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
+  multiaddr::Multiaddr LocalMultiaddr() const override { return local_addr_; }
   peer::ID LocalPeer() const override { return {}; }
   base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context&) override {
     return std::unexpected(base::Error("no streams"));
@@ -134,6 +137,7 @@ class FakeConn final : public network::Conn, public std::enable_shared_from_this
  private:
   const peer::ID remote_;
   const multiaddr::Multiaddr remote_addr_;
+  multiaddr::Multiaddr local_addr_;
   const FakeConnOptions opts_;
   // Weak: the manager holds its connections, and a strong link back would keep both alive.
   const std::weak_ptr<network::Notifiee> watcher_;
