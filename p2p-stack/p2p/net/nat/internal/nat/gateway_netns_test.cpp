@@ -1,0 +1,339 @@
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/testing/netns.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/natpmp_nat.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/testing/fake_gateway.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/upnp_nat.h"
+
+namespace p2p::internal::nat {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using testing::FakeIGD;
+using testing::FakeNATPMP;
+using ::testing::HasSubstr;
+
+constexpr const char* kRouterIP = "10.77.0.1";
+constexpr const char* kOtherRouterIP = "10.77.0.3";
+constexpr const char* kClientIP = "10.77.0.2";
+constexpr const char* kWANDevice1 = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
+constexpr const char* kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+
+// A root device of `root_type` holding, `depth` devices down, one service of `service_type`
+// controlled at "/ctl".
+std::string Description(const std::string& root_type, const std::string& service_type,
+                        int depth = 0, const std::string& control = "/ctl") {
+  std::string inner = fmt::format(
+      "<serviceList><service><serviceType>{}</serviceType><controlURL>{}</controlURL>"
+      "</service></serviceList>",
+      service_type, control);
+  for (int i = 0; i < depth; ++i) {
+    inner = fmt::format(
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>{}"
+        "</device></deviceList>",
+        inner);
+  }
+  return fmt::format(
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<deviceType>{}</deviceType>{}</device></root>",
+      root_type, inner);
+}
+
+std::string IP1Description() {
+  return Description(kIGD1, "urn:schemas-upnp-org:service:WANIPConnection:1", 2);
+}
+
+std::vector<std::string> Types(const natsAndErrs& found) {
+  std::vector<std::string> out;
+  for (const auto& n : found.nats) out.push_back(n->Type());
+  return out;
+}
+
+std::string Errors(const natsAndErrs& found) {
+  std::string out;
+  for (const auto& e : found.errs) out += e.Message() + "\n";
+  return out;
+}
+
+// A router and a client joined by a veth; the client's default route goes through the router,
+// where the fake gateways run.
+class GatewayNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto router = net_.AddNamespace("rtr");
+    ASSERT_TRUE(router) << router.error();
+    auto client = net_.AddNamespace("cli");
+    ASSERT_TRUE(client) << client.error();
+    router_ = *router;
+    client_ = *client;
+    ASSERT_TRUE(net_.AddVeth(router_, "r0", client_, "c0"));
+    ASSERT_TRUE(net_.AddAddress(router_, "r0", std::string(kRouterIP) + "/24"));
+    ASSERT_TRUE(net_.AddAddress(router_, "r0", std::string(kOtherRouterIP) + "/24"));
+    ASSERT_TRUE(net_.AddAddress(client_, "c0", std::string(kClientIP) + "/24"));
+    ASSERT_TRUE(net_.LinkUp(router_, "r0"));
+    ASSERT_TRUE(net_.LinkUp(client_, "c0"));
+    ASSERT_TRUE(net_.Exec(client_, {"ip", "route", "add", "default", "via", kRouterIP}));
+  }
+
+  void StartInRouter(FakeIGD* igd, FakeNATPMP* natpmp) {
+    base::Result<void> started;
+    ASSERT_TRUE(net_.Run(router_, [&] {
+      if (igd != nullptr) started = igd->Start();
+      if (started && natpmp != nullptr) started = natpmp->Start();
+    }));
+    ASSERT_TRUE(started) << started.error();
+  }
+
+  natsAndErrs Discover(base::Duration limit) {
+    natsAndErrs found;
+    EXPECT_TRUE(net_.Run(client_, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+      found = discoverNATs(ctx);
+      cancel();
+    }));
+    return found;
+  }
+
+  base::testing::NetnsFixture net_;
+  std::string router_;
+  std::string client_;
+};
+
+TEST_F(GatewayNetnsTest, WANIPConnectionWithNATOnIsAGatewayWithNATOffNothing) {
+  for (bool nat_on : {true, false}) {
+    SCOPED_TRACE(nat_on ? "NAT on" : "NAT off");
+    FakeIGD igd(kRouterIP);
+    igd.nat_enabled = nat_on;
+    igd.descriptions["/d.xml"] = IP1Description();
+    igd.answers = {{kWANDevice1, kWANDevice1, "{HTTP}/d.xml"}};
+    StartInRouter(&igd, nullptr);
+    const natsAndErrs found = Discover(base::seconds(15));
+    if (nat_on) {
+      EXPECT_THAT(Types(found), ElementsAre("UPNP (IP1)"));
+    } else {
+      EXPECT_TRUE(found.nats.empty());
+      // Only the NAT-PMP branch, with no responder, reports anything.
+      ASSERT_EQ(found.errs.size(), 1u) << Errors(found);
+      EXPECT_THAT(found.errs[0].Message(), HasSubstr("NAT-PMP"));
+      // Nothing found by the WAN searches: the generic one ran too.
+      EXPECT_THAT(igd.SearchesSeen(), Contains("ssdp:all"));
+    }
+    EXPECT_THAT(igd.Fetched(), Contains("/d.xml"));
+  }
+}
+
+TEST_F(GatewayNetnsTest, V2ServiceOnV1DeviceIsRefusedAndNestedPPPIsFound) {
+  FakeIGD igd(kRouterIP);
+  igd.descriptions["/v2.xml"] =
+      Description(kWANDevice1, "urn:schemas-upnp-org:service:WANIPConnection:2");
+  igd.descriptions["/ppp.xml"] =
+      Description(kIGD1, "urn:schemas-upnp-org:service:WANPPPConnection:1", 2);
+  igd.answers = {{kWANDevice1, kWANDevice1, "{HTTP}/v2.xml"},
+                 {kWANDevice1, kWANDevice1, "{HTTP}/ppp.xml"}};
+  StartInRouter(&igd, nullptr);
+  const natsAndErrs found = Discover(base::seconds(15));
+  EXPECT_THAT(Types(found), ElementsAre("UPNP (PPP1)"));
+  EXPECT_THAT(Errors(found), HasSubstr("found V2 service on V1 device"));
+}
+
+TEST_F(GatewayNetnsTest, SilenceToTheWANSearchesRunsTheGenericOneForThreeDevices) {
+  FakeIGD igd(kRouterIP);
+  for (int i = 1; i <= 5; ++i) {
+    const std::string path = fmt::format("/g{}.xml", i);
+    igd.descriptions[path] = IP1Description();
+    igd.answers.push_back({"ssdp:all", kIGD1, "{HTTP}" + path});
+  }
+  StartInRouter(&igd, nullptr);
+  const natsAndErrs found = Discover(base::seconds(20));
+  EXPECT_THAT(Types(found), ElementsAre("UPNP (IP1)", "UPNP (IP1)", "UPNP (IP1)"));
+  EXPECT_THAT(igd.Fetched(), ElementsAre("/g1.xml", "/g2.xml", "/g3.xml"));
+}
+
+TEST_F(GatewayNetnsTest, ChoiceBetweenUPnPAndNATPMPAtTheDefaultGateway) {
+  struct Case {
+    const char* name;
+    const char* upnp_host;
+    const char* want;
+  };
+  const Case cases[] = {
+      // NAT-PMP answers at once; the UPnP branch finishes later and wins.
+      {"both at the default gateway", kRouterIP, "UPNP (IP1)"},
+      {"only NAT-PMP at it", kOtherRouterIP, "NAT-PMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIGD igd(kRouterIP);
+    FakeNATPMP natpmp(kRouterIP);
+    igd.descriptions["/d.xml"] = IP1Description();
+    igd.answers = {
+        {kWANDevice1, kWANDevice1, fmt::format("http://{}:{{PORT}}/d.xml", c.upnp_host)}};
+    StartInRouter(&igd, &natpmp);
+    base::Result<std::shared_ptr<NAT>> got = std::unexpected(base::Error("not run"));
+    ASSERT_TRUE(net_.Run(client_, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(15));
+      got = DiscoverGateway(ctx);
+      cancel();
+    }));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)->Type(), c.want);
+  }
+}
+
+TEST_F(GatewayNetnsTest, NothingFoundAndASilentGateway) {
+  {
+    base::Result<std::shared_ptr<NAT>> got = std::unexpected(base::Error("not run"));
+    ASSERT_TRUE(net_.Run(client_, [&] {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(15));
+      got = DiscoverGateway(ctx);
+      cancel();
+    }));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith("no NAT found: ["));
+    EXPECT_NE(got.error().As<ErrNoNATFound>(), nullptr);
+  }
+  // The UPnP gateway is delivered; the silent NAT-PMP one holds its branch until the end.
+  FakeIGD igd(kRouterIP);
+  FakeNATPMP natpmp(kRouterIP);
+  natpmp.silent = true;
+  igd.descriptions["/d.xml"] = IP1Description();
+  igd.answers = {{kWANDevice1, kWANDevice1, "{HTTP}/d.xml"}};
+  StartInRouter(&igd, &natpmp);
+  const natsAndErrs found = Discover(base::seconds(9));
+  EXPECT_THAT(Types(found), ElementsAre("UPNP (IP1)"));
+  ASSERT_FALSE(found.errs.empty());
+  EXPECT_TRUE(found.errs.back().Is(base::kDeadlineExceeded)) << Errors(found);
+  EXPECT_FALSE(natpmp.Requests().empty());
+}
+
+TEST_F(GatewayNetnsTest, UPnPMappingAsksThePreviousPortFirstAndDeletesWithTheAction) {
+  FakeIGD igd(kRouterIP);
+  StartInRouter(&igd, nullptr);
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    const HTTPURL location = *ParseHTTPURL(igd.HTTPBase() + "/d.xml");
+    upnp_NAT gateway(ServiceClient("urn:schemas-upnp-org:service:WANIPConnection:1",
+                                   *ParseHTTPURL(igd.HTTPBase() + "/ctl")),
+                     "UPNP (IP1)", RootDevice{}, location);
+    EXPECT_EQ(gateway.GetInternalAddress()->IPString(), kClientIP);
+    EXPECT_EQ(gateway.GetExternalAddress()->IPString(), "203.0.113.7");
+    EXPECT_EQ(gateway.AddPortMapping(base::Background(), "sctp", 1, "", base::seconds(1))
+                  .error()
+                  .Message(),
+              "invalid protocol: sctp");
+
+    auto first = gateway.AddPortMapping(base::Background(), "udp", 4001, "zerla <test>",
+                                        base::milliseconds(60'900));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_GE(*first, 10000);
+    EXPECT_LE(*first, 65534);
+    auto calls = igd.Calls("AddPortMapping");
+    ASSERT_EQ(calls.size(), 1u);
+    for (const char* part :
+         {"<NewRemoteHost></NewRemoteHost>", "<NewProtocol>UDP</NewProtocol>",
+          "<NewInternalPort>4001</NewInternalPort>",
+          "<NewInternalClient>10.77.0.2</NewInternalClient>", "<NewEnabled>1</NewEnabled>",
+          "<NewPortMappingDescription>zerla &lt;test&gt;</NewPortMappingDescription>",
+          "<NewLeaseDuration>60</NewLeaseDuration>"}) {
+      EXPECT_THAT(calls[0].body, HasSubstr(part));
+    }
+    const std::string first_port = fmt::format("<NewExternalPort>{}</NewExternalPort>", *first);
+    EXPECT_THAT(calls[0].body, HasSubstr(first_port));
+
+    // Again: the previous port first, taken.
+    EXPECT_EQ(gateway.AddPortMapping(base::Background(), "udp", 4001, "", base::seconds(60)),
+              *first);
+    EXPECT_THAT(igd.Calls("AddPortMapping").back().body, HasSubstr(first_port));
+
+    // Refused: the previous port, then three random ones, then the last error.
+    igd.refuse_all_adds = true;
+    auto refused = gateway.AddPortMapping(base::Background(), "udp", 4001, "", base::seconds(60));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("718 ConflictInMappingEntry"));
+    calls = igd.Calls("AddPortMapping");
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_THAT(calls[2].body, HasSubstr(first_port));
+    igd.refuse_all_adds = false;
+
+    // Delete sends the action for the recorded port, and a second delete sends nothing.
+    ASSERT_TRUE(gateway.DeletePortMapping(base::Background(), "udp", 4001));
+    ASSERT_TRUE(gateway.DeletePortMapping(base::Background(), "udp", 4001));
+    calls = igd.Calls("DeletePortMapping");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_THAT(calls.back().body, HasSubstr(first_port));
+    EXPECT_EQ(gateway.GetDeviceAddress()->IPString(), kRouterIP);
+  }));
+}
+
+TEST_F(GatewayNetnsTest, NATPMPRecordsThePortTheGatewayMappedAndDeletesNothing) {
+  FakeNATPMP natpmp(kRouterIP);
+  natpmp.map_to = 40000;
+  StartInRouter(nullptr, &natpmp);
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
+    auto client = NATPMPClient::New(gw, base::seconds(5));
+    ASSERT_TRUE(client) << client.error();
+    natpmpNAT gateway(std::move(*client), gw);
+    EXPECT_EQ(gateway.Type(), "NAT-PMP");
+    EXPECT_EQ(gateway.GetExternalAddress()->IPString(), "203.0.113.9");
+    EXPECT_EQ(gateway.GetInternalAddress()->IPString(), kClientIP);
+
+    auto first = gateway.AddPortMapping(base::Background(), "tcp", 4001, "", base::seconds(90));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 40000);
+    auto again = gateway.AddPortMapping(base::Background(), "tcp", 4001, "", base::seconds(90));
+    EXPECT_EQ(again, 40000);
+    const auto requests = natpmp.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].opcode, 2);  // TCP
+    EXPECT_EQ(requests[1].internal_port, 4001);
+    EXPECT_EQ(requests[1].lifetime, 90u);
+    EXPECT_EQ(requests[2].external_port, 40000) << "the recorded port is asked first";
+
+    ASSERT_TRUE(gateway.DeletePortMapping(base::Background(), "tcp", 4001));
+    EXPECT_EQ(natpmp.Requests().size(), 3u) << "a delete sends nothing";
+  }));
+}
+
+TEST_F(GatewayNetnsTest, AnswersThatWouldAimUsElsewhereAreRefused) {
+  // Listeners where refused URLs point: on the client itself and on another router address.
+  testing::CountingListener on_loopback, on_own_address, on_other_host;
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    ASSERT_TRUE(on_loopback.Start("127.0.0.1", 18080));
+    ASSERT_TRUE(on_own_address.Start(kClientIP, 18081));
+  }));
+  ASSERT_TRUE(net_.Run(router_, [&] { ASSERT_TRUE(on_other_host.Start(kOtherRouterIP, 18082)); }));
+
+  FakeIGD igd(kRouterIP);
+  igd.descriptions["/elsewhere.xml"] =
+      Description(kIGD1, "urn:schemas-upnp-org:service:WANIPConnection:1", 1,
+                  fmt::format("http://{}:18082/ctl", kOtherRouterIP));
+  igd.answers = {{kWANDevice1, kWANDevice1, "http://127.0.0.1:18080/d.xml"},
+                 {kWANDevice1, kWANDevice1, fmt::format("http://{}:18081/d.xml", kClientIP)},
+                 {kWANDevice1, kWANDevice1, "http://gateway.lan:18080/d.xml"},
+                 {kWANDevice1, kWANDevice1, "{HTTP}/elsewhere.xml"},
+                 {kWANDevice1, kWANDevice1, "{HTTP}/endless"}};
+  StartInRouter(&igd, nullptr);
+  const natsAndErrs found = Discover(base::seconds(20));
+  EXPECT_TRUE(found.nats.empty());
+  const std::string errors = Errors(found);
+  EXPECT_THAT(errors, HasSubstr("not a LAN device address"));
+  EXPECT_THAT(errors, HasSubstr("an address of this machine"));
+  EXPECT_THAT(errors, HasSubstr("host is not an IP address"));
+  EXPECT_THAT(errors, HasSubstr("names another host than the description"));
+  EXPECT_THAT(errors, HasSubstr("body limit exceeded"));
+  EXPECT_EQ(on_loopback.Accepted(), 0);
+  EXPECT_EQ(on_own_address.Accepted(), 0);
+  EXPECT_EQ(on_other_host.Accepted(), 0);
+}
+
+}  // namespace
+}  // namespace p2p::internal::nat

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <natpmp.h>
+
+#include <memory>
+
+#include "p2p-stack/p2p/net/nat/internal/nat/nat.h"
+
+namespace p2p::internal::nat {
+
+// A NAT-PMP client bound to one gateway. Each request ends within its time limit (and by its
+// deadline): the library has no context, so the wait is ours. Not thread-safe.
+class NATPMPClient {
+ public:
+  // Opens the client's socket towards `gateway` (IPv4).
+  [[nodiscard]] static base::Result<std::unique_ptr<NATPMPClient>> New(
+      const base::Endpoint& gateway, base::Duration timeout);
+  ~NATPMPClient();
+  NATPMPClient(const NATPMPClient&) = delete;
+  NATPMPClient& operator=(const NATPMPClient&) = delete;
+
+  [[nodiscard]] base::Duration Timeout() const { return timeout_; }
+  // Both requests also end once `ctx` is done.
+  [[nodiscard]] base::Result<base::Endpoint> GetExternalAddress(const base::Context& ctx,
+                                                                base::Time deadline);
+  // The public port the gateway reports as mapped.
+  [[nodiscard]] base::Result<uint16_t> AddPortMapping(
+      std::string_view protocol, uint16_t internal_port, uint16_t requested_external,
+      uint32_t lifetime_seconds, const base::Context& ctx, base::Time deadline);
+
+ private:
+  explicit NATPMPClient(base::Duration timeout) : timeout_(timeout) {}
+  base::Result<natpmpresp_t> Await(const base::Context& ctx, base::Time deadline);
+
+  natpmp_t n_{};
+  bool open_ = false;
+  base::Duration timeout_;
+};
+
+class natpmpNAT final : public NAT {
+ public:
+  natpmpNAT(std::shared_ptr<NATPMPClient> c, base::Endpoint gateway,
+            base::Random& random = PortRandom())
+      : c_(std::move(c)), gateway_(std::move(gateway)), random_(random) {}
+
+  // The description and the context's cancellation are not used: the client's time limit is.
+  base::Result<uint16_t> AddPortMapping(const base::Context& ctx, std::string_view protocol,
+                                        uint16_t internal_port, std::string_view description,
+                                        base::Duration lifetime) override;
+  // Forgets the port only: the mapping ends on the gateway when its lifetime runs out.
+  base::Result<void> DeletePortMapping(const base::Context& ctx, std::string_view protocol,
+                                       uint16_t internal_port) override;
+  base::Result<base::Endpoint> GetDeviceAddress() override { return gateway_; }
+  base::Result<base::Endpoint> GetExternalAddress() override;
+  base::Result<base::Endpoint> GetInternalAddress() override;
+  std::string Type() const override { return std::string(kTypeNATPMP); }
+
+ private:
+  // The client's time limit from now, or the context's deadline when nearer.
+  base::Time RequestDeadline(const base::Context& ctx) const;
+
+  std::shared_ptr<NATPMPClient> c_;
+  base::Endpoint gateway_;
+  PortTable ports_;
+  base::Random& random_;
+};
+
+}  // namespace p2p::internal::nat
