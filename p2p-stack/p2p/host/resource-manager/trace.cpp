@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
 #include "p2p-stack/p2p/host/resource-manager/limit_config.h"
@@ -188,20 +189,7 @@ base::Result<std::string> EncodeTraceEvt(const TraceEvt& evt) {
   PutNonZero(j, "ConnsIn", evt.ConnsIn);
   PutNonZero(j, "ConnsOut", evt.ConnsOut);
   PutNonZero(j, "FD", evt.FD);
-  // Those three can only stand inside strings, so escaping them everywhere is safe.
-  std::string out;
-  for (const char c : j.dump()) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::EscapeHTMLInJSON(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 trace::trace(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
