@@ -198,4 +198,28 @@ std::string Hex(std::string_view data) { return HexOf(data, ""); }
 std::string HexPrefixed(ByteSpan data) { return HexOf(AsText(data), "0x"); }
 std::string HexPrefixed(std::string_view data) { return HexOf(data, "0x"); }
 
+std::string EscapeHTMLInJSON(const std::string& plain) {
+  std::string out;
+  out.reserve(plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    char c = plain[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (std::string_view(plain).substr(i, 3) == "\xE2\x80\xA8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (std::string_view(plain).substr(i, 3) == "\xE2\x80\xA9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -24,6 +24,11 @@ namespace base {
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 [[nodiscard]] bool IsPrintRune(char32_t r);
 
+// Dumped JSON with '<', '>', '&', U+2028 and U+2029 escaped as \u003c and so on, so that it is
+// safe to embed in a page. Those bytes occur only inside strings, where the escape means the
+// same character.
+[[nodiscard]] std::string EscapeHTMLInJSON(const std::string& dumped);
+
 // Lower-case hex of every byte, no separator ("%x"); empty input gives "".
 [[nodiscard]] std::string Hex(ByteSpan data);
 [[nodiscard]] std::string Hex(std::string_view data);

@@ -98,5 +98,11 @@ TEST(HexTest, BytesAndIntegers) {
   EXPECT_EQ(Hex(std::numeric_limits<int64_t>::min()), "-8000000000000000");
 }
 
+TEST(EscapeHTMLInJSONTest, EscapesOnlyTheFiveCharacters) {
+  EXPECT_EQ(EscapeHTMLInJSON(R"({"a":"<b>&c"})"), R"({"a":"\u003cb\u003e\u0026c"})");
+  EXPECT_EQ(EscapeHTMLInJSON("\"\xE2\x80\xA8\xE2\x80\xA9\""), R"("\u2028\u2029")");
+  EXPECT_EQ(EscapeHTMLInJSON(R"({"plain":1})"), R"({"plain":1})");
+}
+
 }  // namespace
 }  // namespace base

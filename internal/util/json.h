@@ -4,12 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace zerla::util {
 
-// `dumped` JSON with '<', '>', '&', U+2028 and U+2029 escaped as \u003c and so on, so that it is
-// safe to embed in a page. Those bytes occur only inside strings, where the escape means the
-// same character.
-[[nodiscard]] std::string EscapeHTMLInJSON(const std::string& dumped);
+using base::EscapeHTMLInJSON;
 
 // Compact JSON, HTML characters escaped, invalid UTF-8 replaced by U+FFFD. Keys keep the order
 // of the value: record field order for nlohmann::ordered_json, sorted for nlohmann::json.

@@ -13,8 +13,17 @@ constexpr size_t kCapacity = 8;
 
 struct Pool {
   base::Mutex mu;
-  std::vector<std::unique_ptr<LabelValues>> free;
+  std::vector<std::unique_ptr<StringSlice>> free;
 };
+
+// Moves the texts of `values` to `kept` (their storage moves with them), leaving it empty.
+void Keep(StringSlice& slice) {
+  while (!slice.values.empty()) {
+    if (slice.kept.size() < slice.kept.capacity())
+      slice.kept.push_back(std::move(slice.values.back()));
+    slice.values.pop_back();
+  }
+}
 
 Pool& ThePool() {
   static Pool& pool = *new Pool();
@@ -28,37 +37,46 @@ const log::Logger& logger() {
 
 }  // namespace
 
-std::unique_ptr<LabelValues> GetStringSlice() {
+std::unique_ptr<StringSlice> GetStringSlice() {
   {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mu);
     if (!pool.free.empty()) {
-      std::unique_ptr<LabelValues> slice = std::move(pool.free.back());
+      std::unique_ptr<StringSlice> slice = std::move(pool.free.back());
       pool.free.pop_back();
       return slice;
     }
   }
-  auto slice = std::make_unique<LabelValues>();
-  slice->reserve(kCapacity);
+  auto slice = std::make_unique<StringSlice>();
+  slice->values.reserve(kCapacity);
+  slice->kept.reserve(kCapacity);
   return slice;
 }
 
-void PutStringSlice(std::unique_ptr<LabelValues> slice) {
-  if (slice->capacity() < kCapacity) {
+void PutStringSlice(std::unique_ptr<StringSlice> slice) {
+  if (slice->values.capacity() < kCapacity) {
     logger().Errorf("expected a string slice with capacity 8 or greater, got {}",
-                    slice->capacity());
+                    slice->values.capacity());
     std::abort();
   }
-  slice->clear();
+  Keep(*slice);
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mu);
   pool.free.push_back(std::move(slice));
 }
 
-const LabelValues& PooledLabels::Set(std::initializer_list<std::string_view> values) {
-  slice_->clear();
-  for (std::string_view v : values) slice_->emplace_back(v);
-  return *slice_;
+const LabelValues& StringSlice::Set(std::initializer_list<std::string_view> labels) {
+  Keep(*this);
+  for (std::string_view label : labels) {
+    if (kept.empty()) {
+      values.emplace_back(label);
+      continue;
+    }
+    values.push_back(std::move(kept.back()));
+    kept.pop_back();
+    values.back().assign(label);
+  }
+  return values;
 }
 
 void RegisterCollectors(Registerer& reg,

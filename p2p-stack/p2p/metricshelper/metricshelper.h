@@ -16,13 +16,23 @@
 
 namespace p2p::metricshelper {
 
-// An empty label list with room for at least 8 texts.
-[[nodiscard]] std::unique_ptr<LabelValues> GetStringSlice();
-// Gives a list back; one with room for fewer than 8 texts stops the process with "expected a
-// string slice with capacity 8 or greater, got <capacity>".
-void PutStringSlice(std::unique_ptr<LabelValues> slice);
+// A label list of the pool. `values` is what a metric is updated with; `kept` holds the texts of
+// earlier fillings, whose storage a new filling takes over instead of allocating its own.
+struct StringSlice {
+  LabelValues values;
+  LabelValues kept;
 
-// Borrows a list for one scope and gives it back at its end.
+  // `values` emptied (its texts kept) and filled with `labels`, in order.
+  const LabelValues& Set(std::initializer_list<std::string_view> labels);
+};
+
+// A slice whose `values` are empty, with room for at least 8 texts.
+[[nodiscard]] std::unique_ptr<StringSlice> GetStringSlice();
+// Gives a slice back; one whose `values` have room for fewer than 8 texts stops the process
+// with "expected a string slice with capacity 8 or greater, got <capacity>".
+void PutStringSlice(std::unique_ptr<StringSlice> slice);
+
+// Borrows a slice for one scope and gives it back at its end.
 class PooledLabels {
  public:
   PooledLabels() : slice_(GetStringSlice()) {}
@@ -30,11 +40,12 @@ class PooledLabels {
   PooledLabels(const PooledLabels&) = delete;
   PooledLabels& operator=(const PooledLabels&) = delete;
 
-  // The list emptied and filled with `values`, in order.
-  const LabelValues& Set(std::initializer_list<std::string_view> values);
+  const LabelValues& Set(std::initializer_list<std::string_view> labels) {
+    return slice_->Set(labels);
+  }
 
  private:
-  std::unique_ptr<LabelValues> slice_;
+  std::unique_ptr<StringSlice> slice_;
 };
 
 // Registers each collector in order; a repeat is accepted, any other refusal stops the process.

@@ -41,23 +41,30 @@ TEST(MetricsHelperTest, AddressLabels) {
   EXPECT_STREQ(GetDirection(network::Direction::DirUnknown), "unknown");
 }
 
-TEST(MetricsHelperTest, PoolHandsOutEmptyListsWithRoom) {
+TEST(MetricsHelperTest, PoolReusesListsAndTheirTexts) {
   auto a = GetStringSlice();
-  a->push_back("x");
-  const LabelValues* kept = a.get();
+  a->Set({"outbound", "canceled: concurrent dial successful", "ip4"});
+  const char* storage = a->values[1].data();
+  const StringSlice* kept = a.get();
   PutStringSlice(std::move(a));
   auto b = GetStringSlice();
-  EXPECT_EQ(b.get(), kept) << "a returned list is reused";
-  EXPECT_TRUE(b->empty());
-  EXPECT_GE(b->capacity(), 8u);
+  ASSERT_EQ(b.get(), kept) << "a returned slice is reused";
+  EXPECT_TRUE(b->values.empty());
+  EXPECT_GE(b->values.capacity(), 8u);
+  // A long text overwrites the storage of the text at its place, instead of allocating.
+  b->Set({"tcp", "canceled: other, but just as long", "ip6"});
+  EXPECT_EQ(b->values[1].data(), storage);
+  EXPECT_EQ(b->values, (LabelValues{"tcp", "canceled: other, but just as long", "ip6"}));
+  b->Set({"one"});
+  EXPECT_EQ(b->values, LabelValues{"one"});
   PutStringSlice(std::move(b));
 }
 
 TEST(MetricsHelperTest, SmallListStopsTheProcess) {
   EXPECT_DEATH(
       {
-        auto small = std::make_unique<LabelValues>();
-        small->reserve(4);
+        auto small = std::make_unique<StringSlice>();
+        small->values.reserve(4);
         PutStringSlice(std::move(small));
       },
       "expected a string slice with capacity 8 or greater, got 4");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "p2p-stack/p2p/host/resource-manager/json_fields.h"
 #include "p2p-stack/p2p/host/resource-manager/limit.h"
 #include "p2p-stack/p2p/host/resource-manager/limit_config.h"
 #include "p2p-stack/p2p/host/resource-manager/limit_fields.h"
@@ -15,11 +16,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 using json = nlohmann::json;
-
-template <typename T>
-void PutNonZero(ordered_json& j, const char* key, T value) {
-  if (value != 0) j[key] = value;
-}
 
 // The three codes, by their exact JSON text.
 template <typename V>

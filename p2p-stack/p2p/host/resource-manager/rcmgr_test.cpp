@@ -31,8 +31,11 @@ ConcreteLimitConfig Defaults() { return DefaultScalingLimits().Scale(0, 0); }
 
 // A manager on a manual clock with a recording trace and reporter.
 struct Fixture {
-  explicit Fixture(const ConcreteLimitConfig& cfg = Defaults(), std::vector<Option> extra = {}) {
-    std::vector<Option> opts = {WithClock(clock), WithTrace(trace), WithMetricsReporter(reporter)};
+  // With `own_trace` the manager keeps its own trace, which feeds the statistics.
+  explicit Fixture(const ConcreteLimitConfig& cfg = Defaults(), std::vector<Option> extra = {},
+                   bool own_trace = false) {
+    std::vector<Option> opts = {WithClock(clock), WithMetricsReporter(reporter)};
+    if (!own_trace) opts.push_back(WithTrace(trace));
     opts.insert(opts.end(), extra.begin(), extra.end());
     auto made = NewResourceManager(NewFixedLimiter(cfg), opts);
     EXPECT_TRUE(made.has_value()) << made.error().Message();
@@ -362,9 +365,10 @@ TEST(ResourceManagerTest, ScopeNameTests) {
 }
 
 // Many threads open, attach, charge and end streams and connections while collection passes
-// run; every counter must come back to zero (and the ThreadSanitizer build finds no race).
+// run, with the manager's own trace and statistics; every counter must come back to zero (and
+// the ThreadSanitizer build finds no race).
 TEST(ResourceManagerTest, ConcurrentUseEndsAtZero) {
-  Fixture f;
+  Fixture f(Defaults(), {}, /*own_trace=*/true);
   const peer::ID peers[] = {Peer(kPeerA), Peer(kPeerB)};
   constexpr int kThreads = 16;
   constexpr int kRounds = 10000 / kThreads;

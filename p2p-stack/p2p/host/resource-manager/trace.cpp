@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/select.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "base/unique_fd.h"
+#include "p2p-stack/p2p/host/resource-manager/json_fields.h"
 #include "p2p-stack/p2p/host/resource-manager/limit_config.h"
 #include "p2p-stack/p2p/host/resource-manager/log.h"
 
@@ -33,11 +35,6 @@ BaseLimit LimitFields(const Limit& l) {
                    l.GetStreamLimit(Direction::DirOutbound), l.GetConnTotalLimit(),
                    l.GetConnLimit(Direction::DirInbound), l.GetConnLimit(Direction::DirOutbound),
                    l.GetFDLimit(), l.GetMemoryLimit());
-}
-
-template <typename T>
-void PutNonZero(ordered_json& j, const char* key, T value) {
-  if (value != 0) j[key] = value;
 }
 
 // The gzip stream of the trace file.
@@ -188,20 +185,7 @@ base::Result<std::string> EncodeTraceEvt(const TraceEvt& evt) {
   PutNonZero(j, "ConnsIn", evt.ConnsIn);
   PutNonZero(j, "ConnsOut", evt.ConnsOut);
   PutNonZero(j, "FD", evt.FD);
-  // Those three can only stand inside strings, so escaping them everywhere is safe.
-  std::string out;
-  for (const char c : j.dump()) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::EscapeHTMLInJSON(j.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 trace::trace(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
@@ -307,27 +291,46 @@ void trace::DestroyScope(const std::string& scope) {
   push(TraceEvt{.Type = TraceDestroyScopeEvt, .Name = scope});
 }
 
-void trace::ReserveMemory(const std::string& scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (size == 0) return;
-  push(TraceEvt{.Type = TraceReserveMemoryEvt,
+void trace::pushMemory(const char* type, const std::string& scope, uint8_t prio, int64_t delta,
+                       int64_t mem) {
+  if (delta == 0) return;
+  push(TraceEvt{.Type = type, .Name = scope, .Priority = prio, .Delta = delta, .Memory = mem});
+}
+
+void trace::pushStreams(const char* type, const std::string& scope, int64_t din, int64_t dout,
+                        int64_t in, int64_t out) {
+  if (din == 0 && dout == 0) return;
+  push(TraceEvt{.Type = type,
                 .Name = scope,
-                .Priority = prio,
-                .Delta = size,
-                .Memory = mem});
+                .DeltaIn = din,
+                .DeltaOut = dout,
+                .StreamsIn = in,
+                .StreamsOut = out});
+}
+
+void trace::pushConns(const char* type, const std::string& scope, int64_t din, int64_t dout,
+                      int64_t dfd, int64_t in, int64_t out, int64_t fd) {
+  if (din == 0 && dout == 0 && dfd == 0) return;
+  push(TraceEvt{.Type = type,
+                .Name = scope,
+                .Delta = dfd,
+                .DeltaIn = din,
+                .DeltaOut = dout,
+                .ConnsIn = in,
+                .ConnsOut = out,
+                .FD = fd});
+}
+
+void trace::ReserveMemory(const std::string& scope, uint8_t prio, int64_t size, int64_t mem) {
+  pushMemory(TraceReserveMemoryEvt, scope, prio, size, mem);
 }
 
 void trace::BlockReserveMemory(const std::string& scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (size == 0) return;
-  push(TraceEvt{.Type = TraceBlockReserveMemoryEvt,
-                .Name = scope,
-                .Priority = prio,
-                .Delta = size,
-                .Memory = mem});
+  pushMemory(TraceBlockReserveMemoryEvt, scope, prio, size, mem);
 }
 
 void trace::ReleaseMemory(const std::string& scope, int64_t size, int64_t mem) {
-  if (size == 0) return;
-  push(TraceEvt{.Type = TraceReleaseMemoryEvt, .Name = scope, .Delta = -size, .Memory = mem});
+  pushMemory(TraceReleaseMemoryEvt, scope, 0, -size, mem);
 }
 
 void trace::AddStream(const std::string& scope, Direction dir, int64_t in, int64_t out) {
@@ -344,35 +347,17 @@ void trace::RemoveStream(const std::string& scope, Direction dir, int64_t in, in
 
 void trace::AddStreams(const std::string& scope, int64_t din, int64_t dout, int64_t in,
                        int64_t out) {
-  if (din == 0 && dout == 0) return;
-  push(TraceEvt{.Type = TraceAddStreamEvt,
-                .Name = scope,
-                .DeltaIn = din,
-                .DeltaOut = dout,
-                .StreamsIn = in,
-                .StreamsOut = out});
+  pushStreams(TraceAddStreamEvt, scope, din, dout, in, out);
 }
 
 void trace::BlockAddStreams(const std::string& scope, int64_t din, int64_t dout, int64_t in,
                             int64_t out) {
-  if (din == 0 && dout == 0) return;
-  push(TraceEvt{.Type = TraceBlockAddStreamEvt,
-                .Name = scope,
-                .DeltaIn = din,
-                .DeltaOut = dout,
-                .StreamsIn = in,
-                .StreamsOut = out});
+  pushStreams(TraceBlockAddStreamEvt, scope, din, dout, in, out);
 }
 
 void trace::RemoveStreams(const std::string& scope, int64_t din, int64_t dout, int64_t in,
                           int64_t out) {
-  if (din == 0 && dout == 0) return;
-  push(TraceEvt{.Type = TraceRemoveStreamEvt,
-                .Name = scope,
-                .DeltaIn = -din,
-                .DeltaOut = -dout,
-                .StreamsIn = in,
-                .StreamsOut = out});
+  pushStreams(TraceRemoveStreamEvt, scope, -din, -dout, in, out);
 }
 
 void trace::AddConn(const std::string& scope, Direction dir, bool usefd, int64_t in, int64_t out,
@@ -392,41 +377,17 @@ void trace::RemoveConn(const std::string& scope, Direction dir, bool usefd, int6
 
 void trace::AddConns(const std::string& scope, int64_t din, int64_t dout, int64_t dfd, int64_t in,
                      int64_t out, int64_t fd) {
-  if (din == 0 && dout == 0 && dfd == 0) return;
-  push(TraceEvt{.Type = TraceAddConnEvt,
-                .Name = scope,
-                .Delta = dfd,
-                .DeltaIn = din,
-                .DeltaOut = dout,
-                .ConnsIn = in,
-                .ConnsOut = out,
-                .FD = fd});
+  pushConns(TraceAddConnEvt, scope, din, dout, dfd, in, out, fd);
 }
 
 void trace::BlockAddConns(const std::string& scope, int64_t din, int64_t dout, int64_t dfd,
                           int64_t in, int64_t out, int64_t fd) {
-  if (din == 0 && dout == 0 && dfd == 0) return;
-  push(TraceEvt{.Type = TraceBlockAddConnEvt,
-                .Name = scope,
-                .Delta = dfd,
-                .DeltaIn = din,
-                .DeltaOut = dout,
-                .ConnsIn = in,
-                .ConnsOut = out,
-                .FD = fd});
+  pushConns(TraceBlockAddConnEvt, scope, din, dout, dfd, in, out, fd);
 }
 
 void trace::RemoveConns(const std::string& scope, int64_t din, int64_t dout, int64_t dfd,
                         int64_t in, int64_t out, int64_t fd) {
-  if (din == 0 && dout == 0 && dfd == 0) return;
-  push(TraceEvt{.Type = TraceRemoveConnEvt,
-                .Name = scope,
-                .Delta = -dfd,
-                .DeltaIn = -din,
-                .DeltaOut = -dout,
-                .ConnsIn = in,
-                .ConnsOut = out,
-                .FD = fd});
+  pushConns(TraceRemoveConnEvt, scope, -din, -dout, -dfd, in, out, fd);
 }
 
 }  // namespace p2p::resource_manager

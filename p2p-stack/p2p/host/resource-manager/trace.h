@@ -117,6 +117,13 @@ class trace final : public TraceEvents {
                    int64_t out, int64_t fd) override;
 
  private:
+  // The pushes of one kind of event; nothing is pushed when every delta is 0.
+  void pushMemory(const char* type, const std::string& scope, uint8_t prio, int64_t delta,
+                  int64_t mem);
+  void pushStreams(const char* type, const std::string& scope, int64_t din, int64_t dout,
+                   int64_t in, int64_t out);
+  void pushConns(const char* type, const std::string& scope, int64_t din, int64_t dout, int64_t dfd,
+                 int64_t in, int64_t out, int64_t fd);
   void writer(const base::Context& ctx, int fd);
   // Takes the pending events, leaving their storage for the next batch.
   void takePending(std::vector<TraceEvt>& batch);

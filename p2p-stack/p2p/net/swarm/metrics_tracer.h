@@ -5,14 +5,18 @@
 // Threading: called from every dialling, accepting and closing thread of the swarm at once;
 // implementations are thread-safe and never block.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
+#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::swarm {
 
@@ -40,5 +44,19 @@ class MetricsTracer {
                                               int next_request_allowed_after,
                                               double success_fraction) = 0;
 };
+
+struct MetricsTracerSettings {
+  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+};
+using MetricsTracerOption = std::function<void(MetricsTracerSettings&)>;
+
+// Replaces the default registerer when `reg` is given; it outlives the tracer.
+[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+
+// Registers the swarm's twelve collectors (a repeat is accepted; any other refusal stops the
+// process) and returns a tracer that records into them. Its operations borrow their label lists
+// from the shared pool.
+[[nodiscard]] std::shared_ptr<MetricsTracer> NewMetricsTracer(
+    const std::vector<MetricsTracerOption>& opts = {});
 
 }  // namespace p2p::swarm

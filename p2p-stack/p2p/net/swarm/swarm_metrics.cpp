@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "p2p-stack/p2p/metricshelper/metricshelper.h"
+
 namespace p2p::swarm {
 namespace {
 
@@ -65,32 +67,18 @@ SwarmCollectors Make() {
 
 }  // namespace
 
-std::vector<std::shared_ptr<metricshelper::Collector>> SwarmCollectors::All() const {
-  return {connsOpened,
-          keyTypes,
-          connsClosed,
-          dialError,
-          connDuration,
-          connHandshakeLatency,
-          dialsPerPeer,
-          dialLatency,
-          dialRankingDelay,
-          blackHoleSuccessCounterState,
-          blackHoleSuccessCounterSuccessFraction,
-          blackHoleSuccessCounterNextRequestAllowedAfter};
-}
-
 const SwarmCollectors& Collectors() {
   static const SwarmCollectors& collectors = *new SwarmCollectors(Make());
   return collectors;
 }
 
-base::Result<void> RegisterCollectors(metricshelper::Registerer& reg) {
-  for (const std::shared_ptr<metricshelper::Collector>& c : Collectors().All()) {
-    base::Result<void> res = reg.Register(c);
-    if (!res && !res.error().As<metricshelper::AlreadyRegisteredError>()) return res;
-  }
-  return {};
+void RegisterCollectors(metricshelper::Registerer& reg) {
+  const SwarmCollectors& c = Collectors();
+  metricshelper::RegisterCollectors(
+      reg, {c.connsOpened, c.keyTypes, c.connsClosed, c.dialError, c.connDuration,
+            c.connHandshakeLatency, c.dialsPerPeer, c.dialRankingDelay, c.dialLatency,
+            c.blackHoleSuccessCounterSuccessFraction, c.blackHoleSuccessCounterState,
+            c.blackHoleSuccessCounterNextRequestAllowedAfter});
 }
 
 }  // namespace p2p::swarm

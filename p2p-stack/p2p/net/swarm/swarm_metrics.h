@@ -5,9 +5,7 @@
 // Threading: the collectors are thread-safe.
 
 #include <memory>
-#include <vector>
 
-#include "base/result.h"
 #include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::swarm {
@@ -25,13 +23,12 @@ struct SwarmCollectors {
   std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterState;
   std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterSuccessFraction;
   std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterNextRequestAllowedAfter;
-
-  [[nodiscard]] std::vector<std::shared_ptr<metricshelper::Collector>> All() const;
 };
 
 [[nodiscard]] const SwarmCollectors& Collectors();
 
-// Registers every collector; one already registered there is left as it is.
-[[nodiscard]] base::Result<void> RegisterCollectors(metricshelper::Registerer& reg);
+// Registers every collector; one already registered there is left as it is, any other refusal
+// stops the process.
+void RegisterCollectors(metricshelper::Registerer& reg);
 
 }  // namespace p2p::swarm

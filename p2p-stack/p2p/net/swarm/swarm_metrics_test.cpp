@@ -42,8 +42,8 @@ TEST(SwarmMetricsTest, CollectorsCarryNamesHelpAndLabels) {
        {"name"}},
   };
   metricshelper::Registerer reg;
-  ASSERT_TRUE(RegisterCollectors(reg));
-  ASSERT_TRUE(RegisterCollectors(reg));  // again: already there, no error
+  RegisterCollectors(reg);
+  RegisterCollectors(reg);  // again: already there, accepted
   for (const Want& w : wants) {
     std::shared_ptr<metricshelper::Collector> c = reg.Find(w.name);
     ASSERT_NE(c, nullptr) << w.name;
