@@ -36,6 +36,7 @@ constexpr ByteCount kMss = 1200;
 constexpr ByteCount kAckPacketSize = 60;
 constexpr int kClient = 0;
 constexpr int kServer = 1;
+constexpr GamingModeFlags kGaming{.DatagramsEnabled = true, .AutoGamingMode = true};
 
 struct Datagram {
   int to = kServer;
@@ -64,14 +65,18 @@ struct Fate {
 
 class Harness final : public FrameHandler {
  public:
-  Harness(Network network, int64_t data_items, base::Duration send_interval)
+  // `gaming`: both sides run the low-latency regime of connections with datagrams.
+  Harness(Network network, int64_t data_items, base::Duration send_interval, bool gaming = false)
       : network_(std::move(network)), data_items_(data_items), send_interval_(send_interval) {
-    client_rtt_.SetMaxAckDelay(appDataReceivedPacketTracker::kMaxAckDelay);
-    server_rtt_.SetMaxAckDelay(appDataReceivedPacketTracker::kMaxAckDelay);
+    const GamingModeFlags* flags = gaming ? &kGaming : nullptr;
+    const base::Duration max_ack_delay = gaming ? appDataReceivedPacketTracker::kGamingMaxAckDelay
+                                                : appDataReceivedPacketTracker::kMaxAckDelay;
+    client_rtt_.SetMaxAckDelay(max_ack_delay);
+    server_rtt_.SetMaxAckDelay(max_ack_delay);
     client_ = NewAckHandler(0, kMss, client_rtt_, false, false, Perspective::kClient,
-                            client_trace_.tracer(), utils::Logger(), nullptr, clock_);
+                            client_trace_.tracer(), utils::Logger(), flags, clock_);
     server_ = NewAckHandler(0, kMss, server_rtt_, true, false, Perspective::kServer, nullptr,
-                            utils::Logger(), nullptr, clock_);
+                            utils::Logger(), flags, clock_);
     // The handshake is over: both sides dropped their Initial and Handshake keys.
     for (AckHandlers* h : {&client_, &server_}) {
       for (EncryptionLevel level : {EncryptionLevel::kInitial, EncryptionLevel::kHandshake}) {
@@ -303,21 +308,26 @@ TEST(LossRecoveryHarnessTest, BulkTransferWithLossAndReordering) {
       return r.Uint64n(1'000'000) < per_million;
     };
   };
+  // What a receiver whose intake overflows does: whole runs of packets never arrive.
+  const Drop lost_in_runs = [](const Datagram& d, base::Random&) { return d.pn % 100 >= 70; };
   struct Case {
     const char* name;
     Drop drop;
     base::Duration jitter;
     Window window;
     bool losses = true;
+    bool gaming = false;
   };
   const Case cases[] = {
       {"clean path", scattered(0), base::Duration::zero(), Window::kGrows, false},
       {"1% scattered loss", scattered(10'000), base::Duration::zero(), Window::kGrows},
       {"2% scattered loss", scattered(20'000), base::Duration::zero(), Window::kGrows},
       {"5% loss with reordering", scattered(50'000), milliseconds(4), Window::kMayCut},
-      // What a receiver whose intake overflows does: whole runs of packets never arrive.
-      {"30% lost in runs", [](const Datagram& d, base::Random&) { return d.pn % 100 >= 70; },
-       base::Duration::zero(), Window::kFalls},
+      {"30% lost in runs", lost_in_runs, base::Duration::zero(), Window::kFalls},
+      {"1% scattered loss, gaming mode", scattered(10'000), base::Duration::zero(), Window::kGrows,
+       true, true},
+      {"30% lost in runs, gaming mode", lost_in_runs, base::Duration::zero(), Window::kFalls, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +340,7 @@ TEST(LossRecoveryHarnessTest, BulkTransferWithLossAndReordering) {
       if (jitter == base::Duration::zero()) return base::Duration::zero();
       return base::Duration(static_cast<int64_t>(random->Uint64n(jitter.count())));
     };
-    Harness h(std::move(net), 3000, base::Duration::zero());
+    Harness h(std::move(net), 3000, base::Duration::zero(), c.gaming);
     ASSERT_TRUE(h.Run(seconds(60))) << "acknowledged " << h.acked_data() << " of 3000";
     ExpectEveryPacketResolved(h);
     EXPECT_GE(h.fates().size(), 3000u);
