@@ -71,10 +71,8 @@ class metricsTracer final : public MetricsTracer {
   explicit metricsTracer(Counters counters) : c_(std::move(counters)) {}
 
   void DirectDialFinished(bool success) override {
-    auto labels = mh::GetStringSlice();
-    labels->push_back(success ? "success" : "failed");
-    c_.direct_dials->Inc(*labels);
-    mh::PutStringSlice(std::move(labels));
+    mh::PooledLabels labels;
+    c_.direct_dials->Inc(labels.Set({success ? "success" : "failed"}));
   }
 
   void HolePunchFinished(const std::string& side, int num_attempts,
@@ -88,7 +86,7 @@ class metricsTracer final : public MetricsTracer {
       conn_kind.emplace(mh::GetIPVersion(local), mh::GetTransport(local));
     }
 
-    auto labels = mh::GetStringSlice();
+    mh::PooledLabels labels;
     bool matched = false;
     for (const multiaddr::Multiaddr& own : local_addrs) {
       const std::string ipv = mh::GetIPVersion(own);
@@ -107,14 +105,11 @@ class metricsTracer final : public MetricsTracer {
           outcome = "cancelled";
         }
       }
-      labels->assign({side, attempts, ipv, transport, std::move(outcome)});
-      c_.address_outcomes->Inc(*labels);
+      c_.address_outcomes->Inc(labels.Set({side, attempts, ipv, transport, outcome}));
     }
 
     const char* outcome = conn ? "success" : matched ? "failed" : "no_suitable_address";
-    labels->assign({side, attempts, outcome});
-    c_.outcomes->Inc(*labels);
-    mh::PutStringSlice(std::move(labels));
+    c_.outcomes->Inc(labels.Set({side, attempts, outcome}));
   }
 
  private:
