@@ -33,11 +33,11 @@ bool ParseDecimal(std::string_view s, uint32_t max, uint32_t& out) {
   return true;
 }
 
-// Single ports only: no caller opens a range, and a range written where one port was meant
-// ("1:65535") would open every port.
+// One port or a range "first:last", as iptables takes them after a port option. Digits only, so
+// that nothing but ports reaches the option.
 base::Result<void> ValidatePort(std::string_view option, std::string_view value) {
-  if (auto port = ParsePort(value); !port) {
-    return std::unexpected(Refused(option, value, "not a port"));
+  if (auto ports = ParsePortRange(value, ':'); !ports) {
+    return std::unexpected(Refused(option, value, "not a port or port range"));
   }
   return {};
 }
@@ -57,8 +57,8 @@ base::Result<void> ValidateList(std::string_view option, std::string_view value,
 }
 
 base::Result<void> ValidatePortList(std::string_view option, std::string_view value) {
-  return ValidateList(option, value, "not a list of ports",
-                      [](std::string_view item) { return ParsePort(item).has_value(); });
+  return ValidateList(option, value, "not a list of ports or port ranges",
+                      [](std::string_view item) { return ParsePortRange(item, ':').has_value(); });
 }
 
 // One address or network, or a comma list of them: iptables expands a list into one rule per
@@ -173,6 +173,22 @@ base::Result<uint16_t> ParsePort(std::string_view text) {
     return std::unexpected(base::Error(fmt::format("{:?} is not a port from 1 to 65535", text)));
   }
   return static_cast<uint16_t>(port);
+}
+
+base::Result<PortRange> ParsePortRange(std::string_view text, char separator) {
+  const size_t split = text.find(separator);
+  if (split == std::string_view::npos) {
+    auto port = ParsePort(text);
+    if (!port) return std::unexpected(port.error());
+    return PortRange{.first = *port, .last = *port};
+  }
+  auto first = ParsePort(text.substr(0, split));
+  auto last = ParsePort(text.substr(split + 1));
+  if (!first || !last || *first > *last) {
+    return std::unexpected(base::Error(fmt::format(
+        "{:?} is not a port from 1 to 65535 or a range of them with the lower port first", text)));
+  }
+  return PortRange{.first = *first, .last = *last};
 }
 
 base::Result<Ipv4Network> ParseIpv4Network(std::string_view text) {

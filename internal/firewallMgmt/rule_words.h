@@ -17,9 +17,9 @@ namespace zerla::firewallMgmt {
 [[nodiscard]] base::Result<std::vector<std::string>> SplitRuleWords(std::string_view rule);
 
 // Checks the values of the options whose values callers fill in (interfaces, addresses, ports,
-// MAC addresses): "-i eth0;reboot", "--dport 80x" or a port range such as "--dport 1:65535" is
-// refused before any rule is built. Other words are left to iptables, which receives each word
-// as one argument.
+// MAC addresses): "-i eth0;reboot", "--dport 80x" or "--dport 2000:1000" is refused before any
+// rule is built. Port options take what ParsePortRange(value, ':') takes, and a port list each
+// item so. Other words are left to iptables, which receives each word as one argument.
 [[nodiscard]] base::Result<void> ValidateRuleValues(const std::vector<std::string>& words);
 
 // An interface name of 1 to 15 characters from letters, digits and "_.-@:"; with
@@ -28,6 +28,14 @@ namespace zerla::firewallMgmt {
 
 // A decimal port 1 to 65535, no sign, no leading zero.
 [[nodiscard]] base::Result<uint16_t> ParsePort(std::string_view text);
+
+// One port ("80", first == last) or a range of ports written as first port, `separator`, last
+// port ("8000:8010"), each as ParsePort takes it and the first not above the last.
+struct PortRange {
+  uint16_t first = 0;
+  uint16_t last = 0;
+};
+[[nodiscard]] base::Result<PortRange> ParsePortRange(std::string_view text, char separator);
 
 // An IPv4 address ("10.0.0.1") or network ("10.0.0.0/8"), four dotted decimal bytes.
 struct Ipv4Network {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace zerla::firewallMgmt {
 namespace {
 
@@ -49,12 +52,22 @@ TEST(ValidateRuleValuesTest, InterpolatedValues) {
       {"-d 10.0.0.0/8, -j REJECT", "not a list of IPv4 addresses or networks"},
       {"-p tcp --dport 0 -j ACCEPT", "of --dport: not a port"},
       {"-p tcp --dport 080 -j ACCEPT", "not a port"},
-      // A range where one port was meant opens everything.
-      {"-p tcp --dport 1:65535 -j ACCEPT", "invalid value \"1:65535\" of --dport: not a port"},
-      {"-p tcp --dport 1000:2000 -j ACCEPT", "of --dport: not a port"},
-      {"-p udp --source-port 2000:1000 -j ACCEPT", "of --source-port: not a port"},
-      {"-p tcp --dport 80 -m multiport --dports 1:65535 -j ACCEPT", "not a list of ports"},
-      {"-p tcp -m multiport --dports 80,8000:8080 -j ACCEPT", "not a list of ports"},
+      // A range is taken as iptables writes it, lower port first and nothing but digits.
+      {"-p tcp --dport 8000:8010 -j DNAT --to-destination 192.168.1.10:8000-8010", nullptr},
+      {"-p tcp --dport 1:65535 -j ACCEPT", nullptr},
+      {"-p udp --sport 53:53 -j ACCEPT", nullptr},
+      {"-p tcp -m multiport --dports 80,8000:8080 -j ACCEPT", nullptr},
+      {"-p udp --source-port 2000:1000 -j ACCEPT",
+       "invalid value \"2000:1000\" of --source-port: not a port or port range"},
+      {"-p tcp --dport 0:10 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport 10:65536 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport 8000: -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport :8010 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport 080:90 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport 80:90:100 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport 8000-8010 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp --dport +80:90 -j ACCEPT", "of --dport: not a port"},
+      {"-p tcp -m multiport --dports 80,9000:8000 -j ACCEPT", "not a list of ports"},
       {"-p tcp -m multiport --dports 80,,443 -j ACCEPT", "not a list of ports"},
       {"-m mac --mac-source aa:bb:cc:00:11 -j RETURN", "not a MAC address"},
       {"-m mac --mac-source aa-bb-cc-00-11-22 -j RETURN", "not a MAC address"},
@@ -70,6 +83,30 @@ TEST(ValidateRuleValuesTest, InterpolatedValues) {
     } else {
       ASSERT_FALSE(ok.has_value());
       EXPECT_THAT(ok.error().Message(), testing::HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(ParsePortRangeTest, OnePortOrLowerFirst) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<uint16_t, uint16_t>> want;
+  };
+  const Case cases[] = {
+      {"80", std::pair{80, 80}},        {"8000-8010", std::pair{8000, 8010}},
+      {"1-65535", std::pair{1, 65535}}, {"53-53", std::pair{53, 53}},
+      {"8010-8000", std::nullopt},      {"8000:8010", std::nullopt},  // not this separator
+      {"8000-", std::nullopt},          {"-8010", std::nullopt},
+      {"0-10", std::nullopt},           {"1-2-3", std::nullopt},
+      {"80 -m", std::nullopt},          {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParsePortRange(c.text, '-');
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(got->first, c.want->first);
+      EXPECT_EQ(got->last, c.want->second);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "base/testing/netns.h"
 #include "base/unique_fd.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
+#include "internal/dataPlane/tun/testing/open_tun.h"
 #include "internal/dataPlane/tun/testing/read_packet.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/firewallMgmt/testing/host_filter.h"
@@ -186,12 +187,7 @@ class AclTrafficNetnsTest : public cfg::testing::TempStoreTest {
     ASSERT_OK(net_.Exec(agent_, {"ip", "route", "add", "default", "via", "203.0.113.5"}));
     ASSERT_OK(net_.Exec(agent_, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}));
     ASSERT_OK(net_.Run(agent_, [&] {
-      const tun::Option options[] = {tun::WithAddress("10.99.0.1/24")};
-      tun::Opened opened = tun::New("dp-tun0", options);
-      ASSERT_TRUE(opened.result.has_value()) << opened.result.error().Message();
-      ASSERT_TRUE(opened.tun.has_value());
-      tun_.emplace(std::move(*opened.tun));
-      ASSERT_OK(tun_->Up());
+      ASSERT_NO_FATAL_FAILURE(tun::testing::OpenUp("dp-tun0", "10.99.0.1/24", tun_));
       ASSERT_OK(tun_->SetIPRule("add", "4242"));
       const std::string everything[] = {"0.0.0.0/0"};
       ASSERT_OK(tun_->SetRoute("add", everything, /*move=*/true));
