@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/netlink/testing/netns_thread.h"
 #include "base/testing/assert_ok.h"
 #include "base/testing/temp_dir.h"
 #include "internal/firewallMgmt/iptables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
-#include "internal/netlink/testing/netns_thread.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::firewallMgmt {

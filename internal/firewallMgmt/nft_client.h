@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/netlink/nfnetlink.h"
 #include "base/result.h"
 #include "internal/firewallMgmt/nft_expression.h"
-#include "internal/netlink/nfnetlink.h"
 
 namespace zerla::firewallMgmt {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/netlink/message.h"
 #include "base/result.h"
-#include "internal/netlink/message.h"
 
 namespace zerla::firewallMgmt {
 

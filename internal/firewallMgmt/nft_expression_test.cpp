@@ -5,7 +5,7 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 
-#include "internal/netlink/nfnetlink.h"
+#include "base/netlink/nfnetlink.h"
 
 namespace zerla::firewallMgmt {
 namespace {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/netlink/testing/netns_thread.h"
 #include "base/testing/assert_ok.h"
 #include "internal/firewallMgmt/nft_translate.h"
 #include "internal/firewallMgmt/nftables_rules.h"
 #include "internal/firewallMgmt/rule_engine.h"
-#include "internal/netlink/testing/netns_thread.h"
 #include "internal/util/run_cmd.h"
 
 namespace zerla::firewallMgmt {

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/netlink/message.h"
+#include "base/netlink/nfnetlink.h"
 #include "internal/firewallMgmt/nft_expression.h"
 #include "internal/firewallMgmt/nft_translate.h"
 #include "internal/firewallMgmt/rule_words.h"
-#include "internal/netlink/message.h"
-#include "internal/netlink/nfnetlink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zerla;

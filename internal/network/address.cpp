@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/netlink/rtnetlink.h"
+#include "base/netlink/rtnetlink.h"
 
 namespace zerla::network {
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
+#include "base/netlink/rtnetlink.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "internal/logger/logger.h"
-#include "internal/netlink/rtnetlink.h"
 #include "internal/network/wan.h"
 
 namespace zerla::network {

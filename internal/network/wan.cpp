@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/netlink/rtnetlink.h"
+#include "base/netlink/rtnetlink.h"
 
 namespace zerla::network {
 

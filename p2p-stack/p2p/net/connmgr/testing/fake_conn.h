@@ -23,9 +23,14 @@ namespace p2p::connmgr::testing {
 
 // A network with nothing in it; the connection manager never looks at the network of a
 // notification. Connectedness answers what a test set for the peer, NotConnected by default,
-// and counts the questions.
+// and counts the questions. Discovery tests give it the interface listen addresses a node
+// announces.
 class NoNetwork final : public network::Network {
  public:
+  NoNetwork() = default;
+  explicit NoNetwork(std::vector<multiaddr::Multiaddr> interface_listen_addresses)
+      : interface_listen_addresses_(std::move(interface_listen_addresses)) {}
+
   void SetConnectedness(const peer::ID& p, network::Connectedness c) {
     std::lock_guard lock(mu_);
     connectedness_[p] = c;
@@ -50,7 +55,7 @@ class NoNetwork final : public network::Network {
     return std::unexpected(base::Error("no network"));
   }
   base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
-    return std::vector<multiaddr::Multiaddr>{};
+    return interface_listen_addresses_;
   }
   base::Result<void> Listen(std::span<const multiaddr::Multiaddr>) override { return {}; }
   std::vector<multiaddr::Multiaddr> ListenAddresses() const override { return {}; }
@@ -67,6 +72,7 @@ class NoNetwork final : public network::Network {
   void StopNotify(const std::shared_ptr<network::Notifiee>&) override {}
 
  private:
+  std::vector<multiaddr::Multiaddr> interface_listen_addresses_;
   mutable base::Mutex mu_;
   std::map<peer::ID, network::Connectedness> connectedness_;
   mutable std::atomic<int> calls_ = 0;
