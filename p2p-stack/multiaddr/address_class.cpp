@@ -99,7 +99,20 @@ const Component* DecidingComponent(const Multiaddr& addr) {
   return components.size() > 1 ? &components[1] : nullptr;
 }
 
+constexpr Prefix4 kLoopback4 = {{127, 0, 0, 0}, 8};
+constexpr Prefix6 kLoopback6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128};
+constexpr Prefix6 kMappedLoopback6 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127}, 104};
+
 }  // namespace
+
+bool IsIPLoopback(const Multiaddr& addr) {
+  const Component* first = DecidingComponent(addr);
+  if (first == nullptr) return false;
+  const base::Bytes& ip = first->RawValue();
+  if (first->Code() == kIp4) return Contains(kLoopback4, ip);
+  if (first->Code() == kIp6) return Contains(kLoopback6, ip) || Contains(kMappedLoopback6, ip);
+  return false;
+}
 
 bool IsPrivateAddr(const Multiaddr& addr) {
   const Component* first = DecidingComponent(addr);

@@ -14,6 +14,9 @@ namespace p2p::multiaddr {
 // link-local IPv6; the DNS name "localhost" and names under ".localhost".
 [[nodiscard]] bool IsPrivateAddr(const Multiaddr& addr);
 
+// 127.0.0.0/8, ::1 and an IPv4-mapped IPv6 loopback address.
+[[nodiscard]] bool IsIPLoopback(const Multiaddr& addr);
+
 // IPv4 outside the private and the reserved or documentation ranges; IPv6 global unicast outside
 // documentation space, or the NAT64 prefixes; DNS names outside the local and special-use
 // domains. Anything else is not public.

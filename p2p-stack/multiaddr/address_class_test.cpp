@@ -117,6 +117,25 @@ TEST(AddressClassTest, OnlyTheFirstComponentDecides) {
   EXPECT_FALSE(IsPublicAddr(Multiaddr()));
 }
 
+TEST(AddressClassTest, Loopback) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/ip4/127.0.0.1/udp/1/quic-v1", true},
+      {"/ip4/127.255.255.255/tcp/1", true},
+      {"/ip4/128.0.0.1/tcp/1", false},
+      {"/ip4/10.0.0.1/tcp/1", false},
+      {"/ip6/::1/tcp/1", true},
+      {"/ip6/::2/tcp/1", false},
+      {"/ip6/::ffff:127.0.0.1/tcp/1", true},
+      {"/ip6zone/lo/ip6/::1/tcp/1", true},
+      {"/dns/localhost/tcp/1", false},
+      {"/p2p-circuit", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(IsIPLoopback(Must(text)), loopback);
+  }
+}
+
 TEST(AddressClassTest, ThinWaist) {
   const std::pair<const char*, bool> cases[] = {
       {"/ip4/10.0.0.1", true},

@@ -27,6 +27,10 @@ enum class Connectedness : int32_t {
   CannotConnect = 3,
   Limited = 4,
 };
+// Connected directly or through a limited (relayed) connection: either way the peer is there.
+[[nodiscard]] constexpr bool IsConnectedOrLimited(Connectedness c) {
+  return c == Connectedness::Connected || c == Connectedness::Limited;
+}
 enum class Reachability : int32_t {
   ReachabilityUnknown = 0,
   ReachabilityPublic = 1,

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "p2p-stack/core/network/testing/bytes_source.h"
 #include "p2p-stack/p2p/multistream/multistream.h"
 
 namespace p2p::multistream {
@@ -13,25 +14,18 @@ namespace {
 
 class BytesConn final : public network::RawConn {
  public:
-  explicit BytesConn(base::ByteSpan data) : data_(data) {}
+  explicit BytesConn(base::ByteSpan data) : source_(data) {}
   base::Result<void> Close() override { return {}; }
   network::NetAddr LocalAddr() const override { return {}; }
   network::NetAddr RemoteAddr() const override { return {}; }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (data_.empty()) return std::unexpected(base::kEOF);
-    // Short reads of varying size exercise the reader's reassembly.
-    size_t n = std::min({buf.size(), data_.size(), 1 + data_.size() % 7});
-    std::copy_n(data_.begin(), n, buf.begin());
-    data_ = data_.subspan(n);
-    return n;
-  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return source_.Read(buf); }
   base::Result<void> SetDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetReadDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetWriteDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<size_t> Write(std::span<const uint8_t> data) override { return data.size(); }
 
  private:
-  base::ByteSpan data_;
+  network::testing::BytesSource source_;
 };
 
 }  // namespace

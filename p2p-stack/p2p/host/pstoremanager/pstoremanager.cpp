@@ -17,10 +17,6 @@ namespace {
 
 const log::Logger& kLog = *new log::Logger("pstoremanager");
 
-bool CountsAsConnected(network::Connectedness c) {
-  return c == network::Connectedness::Connected || c == network::Connectedness::Limited;
-}
-
 }  // namespace
 
 Option WithGracePeriod(base::Duration p) {
@@ -102,23 +98,24 @@ void PeerstoreManager::background(const base::Context& ctx, event::Subscription&
                           }
                           const auto& evt =
                               std::any_cast<const event::EvtPeerConnectednessChanged&>(*e);
-                          if (CountsAsConnected(evt.Connectedness)) {
+                          if (network::IsConnectedOrLimited(evt.Connectedness)) {
                             disconnected.erase(evt.Peer);
                           } else {
                             disconnected.try_emplace(evt.Peer, clock_->Now());
                           }
                         })
-             .OnReceive(ticker.Channel(),
-                        [&](base::Time) {
-                          const base::Time now = clock_->Now();
-                          std::erase_if(disconnected, [&](const auto& entry) {
-                            if (entry.second + gracePeriod_ >= now) return false;
-                            if (!CountsAsConnected(network_->Connectedness(entry.first))) {
-                              pstore_->RemovePeer(entry.first);
-                            }
-                            return true;
-                          });
-                        })
+             .OnReceive(
+                 ticker.Channel(),
+                 [&](base::Time) {
+                   const base::Time now = clock_->Now();
+                   std::erase_if(disconnected, [&](const auto& entry) {
+                     if (entry.second + gracePeriod_ >= now) return false;
+                     if (!network::IsConnectedOrLimited(network_->Connectedness(entry.first))) {
+                       pstore_->RemovePeer(entry.first);
+                     }
+                     return true;
+                   });
+                 })
              .Wait() ||
         closed) {
       return;

@@ -1,0 +1,29 @@
+#pragma once
+
+// The user agent identify announces when the node sets none: the program's module path and
+// version from the build record CMake made, "module@version". A development build's version is
+// the first 9 characters of its source revision, with "-dirty" when the tree had uncommitted
+// changes.
+
+#include <optional>
+#include <string>
+
+namespace p2p::identify::useragent {
+
+struct BuildInfo {
+  std::string ModulePath;
+  std::string Version;  // "(devel)" for a development build
+  std::string Revision;
+  bool Modified = false;
+};
+
+// What the build recorded; none when it recorded no module.
+[[nodiscard]] std::optional<BuildInfo> ReadBuildInfo();
+
+// Without a record, or without a version, the stack's own name.
+[[nodiscard]] std::string FromBuildInfo(const std::optional<BuildInfo>& info);
+
+// FromBuildInfo(ReadBuildInfo()), made once.
+[[nodiscard]] const std::string& DefaultUserAgent();
+
+}  // namespace p2p::identify::useragent
