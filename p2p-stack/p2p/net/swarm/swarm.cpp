@@ -374,11 +374,15 @@ base::Result<std::shared_ptr<Conn>> Swarm::addConn(std::shared_ptr<network::Capa
   if (crypto::PubKeyPtr pk = tc->RemotePublicKey()) (void)peers_->AddPubKey(p, pk);
   backf_->Clear(p);
 
-  std::unique_lock notify_lock(c->notifyLk_, std::defer_lock);
+  // Held from before the connection becomes visible until Connected went out, so that no
+  // Disconnected overtakes it. Taken before the table's lock, in the order the notification
+  // paths take the two (a notifiee may ask for connectedness).
+  std::unique_lock notify_lock(c->notifyLk_);
   {
     std::unique_lock lock(conns_.mu);
     if (!conns_.m) {
       lock.unlock();
+      notify_lock.unlock();
       (void)tc->Close();
       return std::unexpected(ErrSwarmClosed);
     }
@@ -388,7 +392,6 @@ base::Result<std::shared_ptr<Conn>> Swarm::addConn(std::shared_ptr<network::Capa
     }
     (*conns_.m)[p].push_back(c);
     refs_.Add(2);
-    notify_lock.lock();
   }
   connectednessEventEmitter_->AddConn(p);
   if (!stat.Stats.Limited) {
