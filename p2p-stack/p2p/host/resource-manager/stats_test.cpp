@@ -42,6 +42,23 @@ TEST(StatsTraceReporterTest, FamiliesAndHelpTexts) {
             (std::vector<std::string>{"dir", "scope", "resource"}));
 }
 
+TEST(StatsTraceReporterTest, StartUpSeriesExistBeforeAnyEvent) {
+  Registered r;
+  for (const char* dir : {"inbound", "outbound"}) {
+    for (const char* scope : {"system", "transient"}) {
+      EXPECT_TRUE(r.Get<GaugeVec>("connections").Exists({dir, scope})) << dir << " " << scope;
+    }
+    for (const char* name : {"peer_connections", "previous_peer_connections", "peer_streams",
+                             "previous_peer_streams"}) {
+      EXPECT_TRUE(r.Get<HistogramVec>(name).Exists({dir})) << name << " " << dir;
+    }
+  }
+  for (const char* scope : {"system", "transient"}) {
+    EXPECT_TRUE(r.Get<GaugeVec>("fds").Exists({scope})) << scope;
+  }
+  EXPECT_FALSE(r.Get<GaugeVec>("fds").Exists({"peer"}));
+}
+
 TEST(StatsTraceReporterTest, PeerStreamsThroughARealManager) {
   Registered r;
   auto made = NewResourceManager(NewFixedLimiter(DefaultScalingLimits().Scale(0, 0)));
