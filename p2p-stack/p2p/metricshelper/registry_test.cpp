@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
+
 namespace p2p::metricshelper {
 namespace {
 
@@ -21,6 +23,16 @@ TEST(RegistryTest, HistogramSeriesMadeWithoutObservationKeepsLaterOnes) {
   EXPECT_EQ(observed.Count, 1u);
   EXPECT_EQ(observed.Sum, 5);
   EXPECT_EQ(observed.BucketCounts, (std::vector<uint64_t>{0, 1}));
+}
+
+// Only a new series takes memory: the pre-made one is then observed without any.
+TEST(RegistryTest, ObservingAPremadeSeriesAllocatesNothing) {
+  HistogramVec h(Opts{"ns", "h", "help"}, {"dir"}, {1, 10});
+  const LabelValues labels = {"outbound"};
+  const std::optional<int64_t> made = testing::AllocationsDuring([&] { h.Create(labels); });
+  if (!made) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
+  EXPECT_GT(*made, 0);
+  EXPECT_EQ(testing::AllocationsDuring([&] { h.Observe(labels, 3); }), 0);
 }
 
 }  // namespace
