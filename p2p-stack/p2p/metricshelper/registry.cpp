@@ -70,6 +70,12 @@ double GaugeVec::Value(const LabelValues& labels) const {
   return it == values_.end() ? 0 : it->second;
 }
 
+bool GaugeVec::Exists(const LabelValues& labels) const {
+  CheckLabels(labels);
+  std::lock_guard lock(mu_);
+  return values_.contains(labels);
+}
+
 HistogramVec::HistogramVec(Opts opts, std::vector<std::string> label_names,
                            std::vector<double> bounds)
     : Collector(std::move(opts), std::move(label_names)), bounds_(std::move(bounds)) {
@@ -78,11 +84,22 @@ HistogramVec::HistogramVec(Opts opts, std::vector<std::string> label_names,
   }
 }
 
+HistogramVec::Snapshot& HistogramVec::series(const LabelValues& labels) {
+  Snapshot& s = values_[labels];
+  if (s.BucketCounts.empty()) s.BucketCounts.assign(bounds_.size(), 0);
+  return s;
+}
+
+void HistogramVec::Create(const LabelValues& labels) {
+  CheckLabels(labels);
+  std::lock_guard lock(mu_);
+  (void)series(labels);
+}
+
 void HistogramVec::Observe(const LabelValues& labels, double value) {
   CheckLabels(labels);
   std::lock_guard lock(mu_);
-  Snapshot& s = values_[labels];
-  if (s.BucketCounts.empty()) s.BucketCounts.assign(bounds_.size(), 0);
+  Snapshot& s = series(labels);
   ++s.Count;
   s.Sum += value;
   for (size_t i = 0; i < bounds_.size(); ++i) {
@@ -96,6 +113,12 @@ HistogramVec::Snapshot HistogramVec::Get(const LabelValues& labels) const {
   auto it = values_.find(labels);
   if (it != values_.end()) return it->second;
   return Snapshot{.BucketCounts = std::vector<uint64_t>(bounds_.size(), 0)};
+}
+
+bool HistogramVec::Exists(const LabelValues& labels) const {
+  CheckLabels(labels);
+  std::lock_guard lock(mu_);
+  return values_.contains(labels);
 }
 
 base::Result<void> Registerer::Register(std::shared_ptr<Collector> collector) {

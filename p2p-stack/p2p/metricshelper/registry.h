@@ -74,6 +74,8 @@ class GaugeVec final : public Collector {
   void Inc(const LabelValues& labels) { Add(labels, 1); }
   void Dec(const LabelValues& labels) { Add(labels, -1); }
   [[nodiscard]] double Value(const LabelValues& labels) const;
+  // Whether the series of `labels` exists (was ever set or changed).
+  [[nodiscard]] bool Exists(const LabelValues& labels) const;
 
  private:
   mutable base::Mutex mu_;
@@ -92,10 +94,18 @@ class HistogramVec final : public Collector {
   // `bounds` ascending.
   HistogramVec(Opts opts, std::vector<std::string> label_names, std::vector<double> bounds);
   void Observe(const LabelValues& labels, double value);
+  // Makes the series of `labels` with no observation, so that it shows from the start and its
+  // first observation finds it made; an existing series stays as it is.
+  void Create(const LabelValues& labels);
   [[nodiscard]] Snapshot Get(const LabelValues& labels) const;
+  // Whether the series of `labels` exists (was created or observed).
+  [[nodiscard]] bool Exists(const LabelValues& labels) const;
   [[nodiscard]] const std::vector<double>& Bounds() const { return bounds_; }
 
  private:
+  // The series of `labels`, made when missing; under `mu_`.
+  Snapshot& series(const LabelValues& labels);
+
   std::vector<double> bounds_;
   mutable base::Mutex mu_;
   std::map<LabelValues, Snapshot> values_;

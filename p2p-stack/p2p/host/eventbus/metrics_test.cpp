@@ -8,6 +8,7 @@
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/metricshelper/registry.h"
+#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 
 namespace p2p::eventbus {
 namespace {
@@ -60,6 +61,25 @@ TEST(EventBusMetricsTest, TracerRecordsWhatTheBusReports) {
 
   ASSERT_TRUE((*sub)->Close().has_value());
   EXPECT_EQ(subscribers->Value(label), subscribers_before);
+}
+
+TEST(EventBusMetricsTest, OperationsAllocateNothingOnceTheirSeriesExist) {
+  metricshelper::Registerer reg;
+  auto tracer = NewMetricsTracer({WithRegisterer(reg)});
+  const auto type = EventType::Of<event::EvtLocalReachabilityChanged>();
+  const std::string name = "a-subscriber-with-a-long-name";
+  const auto ops = [&] {
+    tracer->AddSubscriber(type);
+    tracer->EventEmitted(type);
+    tracer->SubscriberQueueLength(name, 3);
+    tracer->SubscriberQueueFull(name, true);
+    tracer->SubscriberEventQueued(name);
+    tracer->RemoveSubscriber(type);
+  };
+  ops();  // makes the series
+  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(ops);
+  if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
+  EXPECT_EQ(*n, 0);
 }
 
 TEST(MetricsRegistryTest, RegistrationAndHistograms) {

@@ -88,6 +88,12 @@ Metrics& TheMetrics() {
       for (const char* scope : {"system", "transient"}) made.conns->Add({dir, scope}, 0);
     }
     for (const char* scope : {"system", "transient"}) made.fds->Add({scope}, 0);
+    for (const char* dir : {"inbound", "outbound"}) {
+      for (HistogramVec* h : {made.peerConns.get(), made.previousPeerConns.get(),
+                              made.peerStreams.get(), made.previousPeerStreams.get()}) {
+        h->Create({dir});
+      }
+    }
     return made;
   }());
   return m;

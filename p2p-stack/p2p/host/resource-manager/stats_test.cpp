@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
+#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 
 namespace p2p::resource_manager {
 namespace {
@@ -40,6 +41,23 @@ TEST(StatsTraceReporterTest, FamiliesAndHelpTexts) {
   EXPECT_EQ(r.Get<HistogramVec>("conn_memory").Bounds().back(), 4.0 * (1 << 30));
   EXPECT_EQ(r.Get<GaugeVec>("blocked_resources").LabelNames(),
             (std::vector<std::string>{"dir", "scope", "resource"}));
+}
+
+TEST(StatsTraceReporterTest, StartUpSeriesExistBeforeAnyEvent) {
+  Registered r;
+  for (const char* dir : {"inbound", "outbound"}) {
+    for (const char* scope : {"system", "transient"}) {
+      EXPECT_TRUE(r.Get<GaugeVec>("connections").Exists({dir, scope})) << dir << " " << scope;
+    }
+    for (const char* name : {"peer_connections", "previous_peer_connections", "peer_streams",
+                             "previous_peer_streams"}) {
+      EXPECT_TRUE(r.Get<HistogramVec>(name).Exists({dir})) << name << " " << dir;
+    }
+  }
+  for (const char* scope : {"system", "transient"}) {
+    EXPECT_TRUE(r.Get<GaugeVec>("fds").Exists({scope})) << scope;
+  }
+  EXPECT_FALSE(r.Get<GaugeVec>("fds").Exists({"peer"}));
 }
 
 TEST(StatsTraceReporterTest, PeerStreamsThroughARealManager) {
@@ -112,6 +130,29 @@ TEST(StatsTraceReporterTest, EventsByType) {
   stats.ConsumeEvent(
       TraceEvt{.Type = TraceReserveMemoryEvt, .Name = "system", .Delta = 10, .Memory = 30});
   EXPECT_EQ(r.Get<GaugeVec>("memory").Value({"system", ""}), 30);
+}
+
+TEST(StatsTraceReporterTest, ConsumeEventAllocatesNothingOnceTheSeriesExist) {
+  Registered r;
+  StatsTraceReporter stats;
+  const std::string peer = "peer:QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N";
+  const std::vector<TraceEvt> events = {
+      {.Type = TraceAddStreamEvt, .Name = peer, .DeltaOut = 1, .StreamsOut = 4},
+      {.Type = TraceRemoveStreamEvt, .Name = "protocol:/ipfs/id/1.0.0", .DeltaIn = -1},
+      {.Type = TraceAddConnEvt, .Name = "system", .Delta = 1, .DeltaIn = 1, .ConnsIn = 2, .FD = 2},
+      {.Type = TraceAddConnEvt, .Name = peer, .DeltaIn = 1, .ConnsIn = 2},
+      {.Type = TraceReserveMemoryEvt, .Name = "conn-7", .Delta = 4096, .Memory = 8192},
+      {.Type = TraceReleaseMemoryEvt, .Name = "transient", .Delta = -10, .Memory = 20},
+      {.Type = TraceBlockAddConnEvt, .Name = "transient", .Delta = 1, .DeltaIn = 1},
+      {.Type = TraceBlockAddStreamEvt, .Name = peer, .DeltaOut = 1},
+  };
+  const auto consume = [&] {
+    for (const TraceEvt& evt : events) stats.ConsumeEvent(evt);
+  };
+  consume();  // makes the series
+  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(consume);
+  if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
+  EXPECT_EQ(*n, 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 #include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
 #include "p2p-stack/p2p/net/swarm/dial_error.h"
 #include "p2p-stack/p2p/net/swarm/swarm_metrics.h"
@@ -71,6 +73,35 @@ TEST(SwarmMetricsTracerTest, DialErrorsAndCounts) {
   EXPECT_EQ(c.blackHoleSuccessCounterState->Value({"UDP"}), 2);
   EXPECT_EQ(c.blackHoleSuccessCounterNextRequestAllowedAfter->Value({"UDP"}), 7);
   EXPECT_EQ(c.blackHoleSuccessCounterSuccessFraction->Value({"UDP"}), 0.25);
+}
+
+TEST(SwarmMetricsTracerTest, OperationsAllocateNothingOnceTheirSeriesExist) {
+  metricshelper::Registerer reg;
+  auto t = NewMetricsTracer({WithRegisterer(&reg)});
+  const crypto::PubKeyPtr key = crypto::GenerateEd25519Key(crypto::SecureRandom)->pub;
+  network::ConnectionState state;
+  state.Transport = "tcp";
+  state.Security = "/noise";
+  state.StreamMultiplexer = "/yamux/1.0.0";
+  const multiaddr::Multiaddr local = Addr("/ip4/127.0.0.1/tcp/4001");
+  const multiaddr::Multiaddr dialled = Addr("/ip4/1.2.3.4/udp/1/quic-v1/webtransport");
+  const base::Error canceled = base::kCanceled;
+  const std::optional<base::Error> sibling = ErrConcurrentDialSuccessful;
+  const base::Error refused("dial tcp 1.2.3.4:1: connect: connection refused");
+  const auto ops = [&] {
+    t->OpenedConnection(network::Direction::DirOutbound, key, state, local);
+    t->CompletedHandshake(1s, state, local);
+    t->ClosedConnection(network::Direction::DirOutbound, 2s, state, local);
+    t->FailedDialing(dialled, canceled, sibling);  // the longest label
+    t->FailedDialing(dialled, refused, std::nullopt);
+    t->DialRankingDelay(10ms);
+    t->DialCompleted(true, 7, 1s);
+    t->UpdatedBlackHoleSuccessCounter("UDP", BlackHoleState::Blocked, 3, 0.5);
+  };
+  ops();  // makes the series
+  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(ops);
+  if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
+  EXPECT_EQ(*n, 0);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -15,6 +17,7 @@
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
 #include "p2p-stack/p2p/net/swarm/testing/fake_conn.h"
+#include "p2p-stack/p2p/net/swarm/testing/recording_tracer.h"
 
 namespace p2p::swarm {
 namespace {
@@ -352,6 +355,50 @@ TEST_F(SwarmDialTest, NewStreamDialsOnlyOnce) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "max dial attempts exceeded");
   EXPECT_EQ(tcp_->Dials().size(), 1u);
+}
+
+// One peer dial through every tracer call: the QUIC address on a public IP asks the UDP
+// black-hole filter, is dialled first and fails; the two TCP addresses start after their ranking
+// delay, one connects and the other, still dialling, is cancelled by that success; then the
+// connection closes.
+TEST_F(SwarmDialTest, TracerSeesEveryCallOfADialAndItsConnection) {
+  auto tracer = std::make_shared<testing::RecordingTracer>();
+  const std::string quic = "/ip4/1.2.3.4/udp/1/quic-v1";
+  const std::string wins = "/ip4/1.2.3.4/tcp/1";
+  const std::string loses = "/ip4/1.2.3.4/tcp/2";
+  Make({WithMetricsTracer(tracer), Delays({{wins, 250ms}, {loses, 250ms}})});
+  Know({quic, wins, loses});
+
+  PendingDial dial(*swarm_, base::Background(), remote_);
+  ASSERT_TRUE(quic_->AwaitDials(1, kWatchdog));
+  clock_.Advance(250ms);
+  ASSERT_TRUE(tcp_->AwaitDials(2, kWatchdog));
+  quic_->Release(quic, DialOutcome::Fail("refused"));
+  ASSERT_TRUE(tracer->AwaitCalls(3, kWatchdog));
+  tcp_->Release(wins, DialOutcome::Connect(remote_));
+  auto& c = dial.Get();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(tracer->AwaitCalls(8, kWatchdog));
+  clock_.Advance(2s);
+  ASSERT_TRUE((*c)->Close());
+
+  std::vector<std::string> calls = tracer->Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  // After the connection is handed out, the cancelled dial's report races the worker's.
+  std::sort(calls.begin() + 5, calls.end() - 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "UpdatedBlackHoleSuccessCounter name=UDP state=0 next=0 fraction=0",
+                       "UpdatedBlackHoleSuccessCounter name=UDP state=0 next=0 fraction=0",
+                       "FailedDialing addr=" + quic + " error=refused cause=none",
+                       "OpenedConnection dir=Outbound local=",
+                       "CompletedHandshake duration=0s local=",
+                       "DialCompleted success=true dials=3 duration=250ms",
+                       "DialRankingDelay delay=250ms",
+                       "FailedDialing addr=" + loses +
+                           " error=context canceled cause=concurrent dial successful",
+                       "ClosedConnection dir=Outbound duration=2s local=",
+                   }))
+      << fmt::format("{}", fmt::join(calls, "\n"));
 }
 
 TEST_F(SwarmDialTest, ClosedSwarmReportsSwarmClosed) {

@@ -59,7 +59,8 @@ base::Result<std::shared_ptr<network::CapableConn>> DialTransport::dial(
   for (;;) {
     if (!answer) {
       base::Result<DialOutcome> next = held(text).Pop(ctx);
-      if (!next) return std::unexpected(next.error());
+      // As a real dial: an ended context fails it with the context's error, not its cause.
+      if (!next) return std::unexpected(ctx.Err().value_or(next.error()));
       answer = std::move(*next);
     }
     if (!answer->progress) break;

@@ -10,8 +10,16 @@
 namespace p2p::swarm::testing {
 
 void RecordingTracer::Record(std::string line) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::move(line));
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+  }
+  recorded_.notify_all();
+}
+
+bool RecordingTracer::AwaitCalls(size_t n, base::Duration watchdog) const {
+  std::unique_lock lock(mu_);
+  return recorded_.wait_for(lock, watchdog, [&] { return calls_.size() >= n; });
 }
 
 std::vector<std::string> RecordingTracer::Calls() const {

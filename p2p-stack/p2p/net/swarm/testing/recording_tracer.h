@@ -4,6 +4,7 @@
 // "OpenedConnection dir=inbound local=/ip4/127.0.0.1/tcp/1" or "DialCompleted success=true
 // dials=2 duration=1.5s".
 
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,14 @@ class RecordingTracer final : public MetricsTracer {
                                       double success_fraction) override;
 
   [[nodiscard]] std::vector<std::string> Calls() const;
+  // Blocks until `n` calls were recorded, or `watchdog` of real time passed (false).
+  [[nodiscard]] bool AwaitCalls(size_t n, base::Duration watchdog) const;
 
  private:
   void Record(std::string line);
 
   mutable base::Mutex mu_;
+  mutable std::condition_variable recorded_;
   std::vector<std::string> calls_;
 };
 
