@@ -16,6 +16,8 @@
 namespace quic::handshake {
 
 struct EvpAead::Impl {
+  // Held for the life of the process: it keeps the provider, and so the functions, loaded.
+  EVP_CIPHER* cipher = nullptr;
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
@@ -36,13 +38,13 @@ struct EvpAead::Impl {
   // taken from its provider's cipher table. Its absence is a broken libcrypto and stops the
   // process.
   static Impl Find(const char* name) {
-    // Held for the life of the process: it keeps the provider loaded.
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
     if (cipher == nullptr) protocol::Panic(fmt::format("libcrypto offers no {}", name));
     const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
     int no_cache = 0;
     const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
     Impl impl;
+    impl.cipher = cipher;
     for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
       const std::string_view names = a->algorithm_names;
       const std::string first(names.substr(0, names.find(':')));
