@@ -62,7 +62,21 @@ class PolledSocket {
   std::atomic<bool> closed_{false};
 };
 
-class TcpConn final : public RawConn {
+// The socket settings a raw connection may offer, which the TCP transport looks for before
+// tuning a connection.
+class canLinger {
+ public:
+  virtual ~canLinger() = default;
+  virtual base::Result<void> SetLinger(int seconds) = 0;
+};
+class canKeepAlive {
+ public:
+  virtual ~canKeepAlive() = default;
+  virtual base::Result<void> SetKeepAlive(bool on) = 0;
+  virtual base::Result<void> SetKeepAlivePeriod(base::Duration period) = 0;
+};
+
+class TcpConn final : public RawConn, public canLinger, public canKeepAlive {
  public:
   // Takes a connected socket; the addresses come from the kernel.
   [[nodiscard]] static base::Result<std::shared_ptr<TcpConn>> FromFd(base::UniqueFd fd);
@@ -82,10 +96,10 @@ class TcpConn final : public RawConn {
 
   // SO_LINGER on with `seconds`; 0 makes Close reset the connection instead of leaving it in
   // TIME-WAIT. Negative turns lingering off.
-  base::Result<void> SetLinger(int seconds);
-  base::Result<void> SetKeepAlive(bool on);
+  base::Result<void> SetLinger(int seconds) override;
+  base::Result<void> SetKeepAlive(bool on) override;
   // Idle time before the first probe and the time between probes, in whole seconds (at least 1).
-  base::Result<void> SetKeepAlivePeriod(base::Duration period);
+  base::Result<void> SetKeepAlivePeriod(base::Duration period) override;
   // Reads a socket option into `buf`; returns the length the kernel filled in.
   [[nodiscard]] base::Result<size_t> GetSockOpt(int level, int option,
                                                 std::span<uint8_t> buf) const;
