@@ -52,10 +52,10 @@ const Counters& initMetrics() {
 
 const char* DirectionLabel(bool is_client) { return is_client ? "outgoing" : "incoming"; }
 
-uint32_t FieldAt(const std::array<uint8_t, 256>& buf, size_t filled, size_t offset) {
-  if (offset + sizeof(uint32_t) > filled) return 0;
+uint32_t FieldAt(std::span<const uint8_t> record, size_t offset) {
+  if (offset + sizeof(uint32_t) > record.size()) return 0;
   uint32_t value = 0;
-  std::memcpy(&value, buf.data() + offset, sizeof value);
+  std::memcpy(&value, record.data() + offset, sizeof value);
   return value;
 }
 
@@ -180,9 +180,13 @@ base::Result<tracingConn::tcpInfo> tracingConn::getTCPInfo() const {
   std::array<uint8_t, 256> buf{};
   auto filled = conn_->GetSockOpt(IPPROTO_TCP, TCP_INFO, buf);
   if (!filled) return std::unexpected(filled.error());
-  return tcpInfo{.rtt_us = FieldAt(buf, *filled, kRttOffset),
-                 .segs_out = FieldAt(buf, *filled, kSegsOutOffset),
-                 .segs_in = FieldAt(buf, *filled, kSegsInOffset)};
+  return tcpInfo::FromRecord(std::span(buf).first(std::min(*filled, buf.size())));
+}
+
+tracingConn::tcpInfo tracingConn::tcpInfo::FromRecord(std::span<const uint8_t> record) {
+  return tcpInfo{.rtt_us = FieldAt(record, kRttOffset),
+                 .segs_out = FieldAt(record, kSegsOutOffset),
+                 .segs_in = FieldAt(record, kSegsInOffset)};
 }
 
 base::Result<std::shared_ptr<network::RawConn>> newTracingConn(

@@ -96,6 +96,8 @@ class tracingConn final : public network::RawConn {
     uint32_t rtt_us = 0;
     uint32_t segs_out = 0;
     uint32_t segs_in = 0;
+    // From the record as long as the kernel filled it in.
+    [[nodiscard]] static tcpInfo FromRecord(std::span<const uint8_t> record);
   };
   [[nodiscard]] base::Result<tcpInfo> getTCPInfo() const;
   [[nodiscard]] base::Time startTime() const { return startTime_; }
