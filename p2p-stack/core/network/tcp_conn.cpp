@@ -22,12 +22,6 @@ struct TimeoutError {
   [[nodiscard]] bool Temporary() const { return true; }
 };
 
-base::Result<base::UniqueFd> NewWake() {
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return std::unexpected(base::Errno(errno));
-  return wake;
-}
-
 void Raise(int wake) {
   const uint64_t one = 1;
   (void)!::write(wake, &one, sizeof one);
@@ -80,6 +74,12 @@ base::Result<base::UniqueFd> NewSocket(const base::Endpoint& addr, const SocketC
 
 base::Error ErrNetClosing() { return base::Error("use of closed network connection"); }
 
+base::Result<base::UniqueFd> NewWakeFd() {
+  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return std::unexpected(base::Errno(errno));
+  return wake;
+}
+
 PolledSocket::PolledSocket(base::UniqueFd fd, base::UniqueFd wake)
     : fd_(std::move(fd)), wake_(std::move(wake)) {}
 
@@ -91,10 +91,15 @@ void PolledSocket::Close() {
   fd_.reset();
 }
 
+void PolledSocket::Shutdown() {
+  if (closed_.exchange(true)) return;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  Raise(wake_.get());
+}
+
 void PolledSocket::Wake() const { Raise(wake_.get()); }
 
-base::Result<void> PolledSocket::Await(
-    int fd, short events, const std::function<std::optional<base::Time>()>& deadline) const {
+base::Result<void> PolledSocket::Await(int fd, short events, const DeadlineFn& deadline) const {
   while (true) {
     if (closed_.load()) return std::unexpected(ErrNetClosing());
     auto ready = PollPair(fd, events, wake_.get(), deadline());
@@ -109,11 +114,77 @@ base::Result<void> PolledSocket::Await(
   }
 }
 
+void PolledSocket::SetDeadline(std::optional<base::Time> t) {
+  {
+    std::lock_guard lock(mu_);
+    read_deadline_ = t;
+    write_deadline_ = t;
+  }
+  Wake();
+}
+
+void PolledSocket::SetReadDeadline(std::optional<base::Time> t) {
+  {
+    std::lock_guard lock(mu_);
+    read_deadline_ = t;
+  }
+  Wake();
+}
+
+void PolledSocket::SetWriteDeadline(std::optional<base::Time> t) {
+  {
+    std::lock_guard lock(mu_);
+    write_deadline_ = t;
+  }
+  Wake();
+}
+
+base::Result<void> PolledSocket::Await(int fd, short events) const {
+  return Await(fd, events, [] { return std::optional<base::Time>(); });
+}
+
+base::Result<size_t> PolledSocket::Read(std::span<uint8_t> buf) const {
+  const auto deadline = [this] {
+    std::lock_guard lock(mu_);
+    return read_deadline_;
+  };
+  return WithFd([&](int fd) -> base::Result<size_t> {
+    while (true) {
+      if (auto ok = Await(fd, POLLIN, deadline); !ok) return std::unexpected(ok.error());
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 && !buf.empty()) return std::unexpected(base::kEOF);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EINTR) return std::unexpected(base::Errno(errno));
+    }
+  });
+}
+
+base::Result<size_t> PolledSocket::Write(std::span<const uint8_t> data) const {
+  const auto deadline = [this] {
+    std::lock_guard lock(mu_);
+    return write_deadline_;
+  };
+  return WithFd([&](int fd) -> base::Result<size_t> {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (auto ok = Await(fd, POLLOUT, deadline); !ok) return std::unexpected(ok.error());
+      const ssize_t n =
+          ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return std::unexpected(base::Errno(errno));
+      }
+    }
+    return done;
+  });
+}
+
 base::Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(base::UniqueFd fd) {
   auto local = SockName(fd.get(), false);
   auto remote = SockName(fd.get(), true);
   if (!local || !remote) return std::unexpected(base::Errno(errno ? errno : ENOTCONN));
-  auto wake = NewWake();
+  auto wake = NewWakeFd();
   if (!wake) return std::unexpected(wake.error());
   return std::make_shared<TcpConn>(std::move(fd), std::move(*wake), *local, *remote);
 }
@@ -130,68 +201,22 @@ base::Result<void> TcpConn::Close() {
 NetAddr TcpConn::LocalAddr() const { return TcpNetAddr(local_); }
 NetAddr TcpConn::RemoteAddr() const { return TcpNetAddr(remote_); }
 
-base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) {
-  const auto deadline = [this] {
-    std::lock_guard lock(mu_);
-    return read_deadline_;
-  };
-  return socket_.WithFd([&](int fd) -> base::Result<size_t> {
-    while (true) {
-      if (auto ok = socket_.Await(fd, POLLIN, deadline); !ok) return std::unexpected(ok.error());
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n == 0 && !buf.empty()) return std::unexpected(base::kEOF);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EAGAIN && errno != EINTR) return std::unexpected(base::Errno(errno));
-    }
-  });
-}
+base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) { return socket_.Read(buf); }
 
-base::Result<size_t> TcpConn::Write(std::span<const uint8_t> data) {
-  const auto deadline = [this] {
-    std::lock_guard lock(mu_);
-    return write_deadline_;
-  };
-  return socket_.WithFd([&](int fd) -> base::Result<size_t> {
-    size_t done = 0;
-    while (done < data.size()) {
-      if (auto ok = socket_.Await(fd, POLLOUT, deadline); !ok) return std::unexpected(ok.error());
-      const ssize_t n =
-          ::send(fd, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += static_cast<size_t>(n);
-      } else if (errno != EAGAIN && errno != EINTR) {
-        return std::unexpected(base::Errno(errno));
-      }
-    }
-    return done;
-  });
-}
+base::Result<size_t> TcpConn::Write(std::span<const uint8_t> data) { return socket_.Write(data); }
 
 base::Result<void> TcpConn::SetDeadline(std::optional<base::Time> t) {
-  {
-    std::lock_guard lock(mu_);
-    read_deadline_ = t;
-    write_deadline_ = t;
-  }
-  socket_.Wake();
+  socket_.SetDeadline(t);
   return {};
 }
 
 base::Result<void> TcpConn::SetReadDeadline(std::optional<base::Time> t) {
-  {
-    std::lock_guard lock(mu_);
-    read_deadline_ = t;
-  }
-  socket_.Wake();
+  socket_.SetReadDeadline(t);
   return {};
 }
 
 base::Result<void> TcpConn::SetWriteDeadline(std::optional<base::Time> t) {
-  {
-    std::lock_guard lock(mu_);
-    write_deadline_ = t;
-  }
-  socket_.Wake();
+  socket_.SetWriteDeadline(t);
   return {};
 }
 
@@ -235,10 +260,9 @@ TcpListener::TcpListener(base::UniqueFd fd, base::UniqueFd wake, base::Endpoint 
     : socket_(std::move(fd), std::move(wake)), local_(local) {}
 
 base::Result<std::shared_ptr<RawConn>> TcpListener::Accept() {
-  const auto no_deadline = [] { return std::optional<base::Time>(); };
   return socket_.WithFd([&](int fd) -> base::Result<std::shared_ptr<RawConn>> {
     while (true) {
-      if (auto ok = socket_.Await(fd, POLLIN, no_deadline); !ok) {
+      if (auto ok = socket_.Await(fd, POLLIN); !ok) {
         return std::unexpected(ok.error());
       }
       base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
@@ -272,7 +296,7 @@ base::Result<std::shared_ptr<TcpConn>> DialTcp(const base::Context& ctx,
   if (local && ::bind(fd->get(), local->SockAddr(), local->SockLen()) != 0) {
     return std::unexpected(base::Errno(errno));
   }
-  auto wake = NewWake();
+  auto wake = NewWakeFd();
   if (!wake) return std::unexpected(wake.error());
   if (::connect(fd->get(), remote.SockAddr(), remote.SockLen()) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(base::Errno(errno));
@@ -290,7 +314,7 @@ base::Result<std::shared_ptr<TcpConn>> DialTcp(const base::Context& ctx,
     socklen_t len = sizeof err;
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return std::unexpected(base::Errno(err));
-    wake = NewWake();
+    wake = NewWakeFd();
     if (!wake) return std::unexpected(wake.error());
   }
   auto bound = SockName(fd->get(), false);
@@ -309,7 +333,7 @@ base::Result<std::shared_ptr<TcpListener>> ListenTcp(const base::Endpoint& local
   }
   auto bound = SockName(fd->get(), false);
   if (!bound) return std::unexpected(base::Errno(errno));
-  auto wake = NewWake();
+  auto wake = NewWakeFd();
   if (!wake) return std::unexpected(wake.error());
   return std::make_shared<TcpListener>(std::move(*fd), std::move(*wake), *bound);
 }

@@ -31,6 +31,9 @@ using SocketControl = std::function<base::Result<void>(int fd)>;
 // "use of closed network connection".
 [[nodiscard]] base::Error ErrNetClosing();
 
+// The wake-up descriptor of a PolledSocket.
+[[nodiscard]] base::Result<base::UniqueFd> NewWakeFd();
+
 // A socket descriptor that several threads block on, with the wake-up that Close raises.
 class PolledSocket {
  public:
@@ -40,9 +43,15 @@ class PolledSocket {
   // Marks the socket closed, wakes every waiter and closes the descriptor once they have left.
   // Only the first call closes; every call returns once the descriptor is closed.
   void Close();
+  // Like Close, but sends the end of the stream at once and keeps the descriptor until
+  // destruction, so that unread data never turns the close into a reset.
+  void Shutdown();
   [[nodiscard]] bool IsClosed() const { return closed_.load(); }
-  // Wakes the waiters so that they read their deadline again.
-  void Wake() const;
+  // Deadlines also bind the calls already blocked; a passed one fails them with "i/o timeout",
+  // a timeout error.
+  void SetDeadline(std::optional<base::Time> t);
+  void SetReadDeadline(std::optional<base::Time> t);
+  void SetWriteDeadline(std::optional<base::Time> t);
   // Runs `op` on the descriptor while holding it open; ErrNetClosing() once closed.
   template <typename F>
   auto WithFd(F&& op) const -> decltype(op(0)) {
@@ -50,16 +59,26 @@ class PolledSocket {
     if (closed_.load()) return std::unexpected(ErrNetClosing());
     return op(fd_.get());
   }
-  // Waits until `events` are ready on the descriptor, the deadline that `deadline` reads passes
-  // ("i/o timeout", a timeout error) or the socket is closed. Called inside WithFd.
-  [[nodiscard]] base::Result<void> Await(
-      int fd, short events, const std::function<std::optional<base::Time>()>& deadline) const;
+  // Reads what is there, waiting for something first; base::kEOF once the peer closed its end.
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) const;
+  // All of `data`, or an error.
+  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) const;
+  // Waits until `events` are ready on the descriptor, or the socket is closed; no deadline.
+  // Called inside WithFd.
+  [[nodiscard]] base::Result<void> Await(int fd, short events) const;
 
  private:
+  using DeadlineFn = std::function<std::optional<base::Time>()>;
+  [[nodiscard]] base::Result<void> Await(int fd, short events, const DeadlineFn& deadline) const;
+  void Wake() const;
+
   mutable base::RWMutex use_;
   base::UniqueFd fd_;
   const base::UniqueFd wake_;
   std::atomic<bool> closed_{false};
+  mutable base::Mutex mu_;
+  std::optional<base::Time> read_deadline_;
+  std::optional<base::Time> write_deadline_;
 };
 
 // The socket settings a raw connection may offer, which the TCP transport looks for before
@@ -113,9 +132,6 @@ class TcpConn final : public RawConn, public canLinger, public canKeepAlive {
   PolledSocket socket_;
   const base::Endpoint local_;
   const base::Endpoint remote_;
-  mutable base::Mutex mu_;
-  std::optional<base::Time> read_deadline_;
-  std::optional<base::Time> write_deadline_;
 };
 
 class TcpListener final : public RawListener {

@@ -157,7 +157,8 @@ void aggregatingCollector::gatherMetrics(base::Time now) {
 
 tracingConn::tracingConn(std::shared_ptr<network::TcpConn> conn,
                          std::shared_ptr<aggregatingCollector> collector, bool is_client)
-    : conn_(std::move(conn)),
+    : RawForwarder(conn),
+      tcpConn_(std::move(conn)),
       collector_(collector ? std::move(collector) : aggregatingCollector::Default()),
       startTime_(base::RealClock().Now()),
       isClient_(is_client) {
@@ -172,13 +173,13 @@ tracingConn::~tracingConn() { (void)Close(); }
 base::Result<void> tracingConn::Close() {
   return closeOnce_.Do([&] {
     collector_->ClosedConn(id_, isClient_);
-    return conn_->Close();
+    return raw_->Close();
   });
 }
 
 base::Result<tracingConn::tcpInfo> tracingConn::getTCPInfo() const {
   std::array<uint8_t, 256> buf{};
-  auto filled = conn_->GetSockOpt(IPPROTO_TCP, TCP_INFO, buf);
+  auto filled = tcpConn_->GetSockOpt(IPPROTO_TCP, TCP_INFO, buf);
   if (!filled) return std::unexpected(filled.error());
   return tcpInfo::FromRecord(std::span(buf).first(std::min(*filled, buf.size())));
 }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "p2p-stack/core/network/conn_over_raw.h"
 #include "p2p-stack/core/network/tcp_conn.h"
 #include "p2p-stack/p2p/metricshelper/registry.h"
 
@@ -63,7 +64,7 @@ class aggregatingCollector final : public metricshelper::CollectHook {
 
 // A connection that reports to a collector; Close runs once and every later Close returns the
 // first result.
-class tracingConn final : public network::RawConn {
+class tracingConn final : public network::RawForwarder<network::RawConn> {
  public:
   tracingConn(std::shared_ptr<network::TcpConn> conn,
               std::shared_ptr<aggregatingCollector> collector, bool is_client);
@@ -72,23 +73,6 @@ class tracingConn final : public network::RawConn {
   tracingConn& operator=(const tracingConn&) = delete;
 
   base::Result<void> Close() override;
-  [[nodiscard]] network::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    return conn_->Read(buf);
-  }
-  [[nodiscard]] network::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return conn_->SetDeadline(t);
-  }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return conn_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return conn_->SetWriteDeadline(t);
-  }
-  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) override {
-    return conn_->Write(data);
-  }
 
   // The fields of the kernel's TCP information record that the collector reads; those past
   // the length an older kernel reports are 0.
@@ -103,7 +87,7 @@ class tracingConn final : public network::RawConn {
   [[nodiscard]] base::Time startTime() const { return startTime_; }
 
  private:
-  const std::shared_ptr<network::TcpConn> conn_;
+  const std::shared_ptr<network::TcpConn> tcpConn_;  // the socket options of raw_
   const std::shared_ptr<aggregatingCollector> collector_;
   const base::Time startTime_;
   const bool isClient_;
