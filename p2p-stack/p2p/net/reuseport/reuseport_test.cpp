@@ -44,6 +44,23 @@ struct Target {
 
 uint16_t PortOf(const net::RawListener& l) { return net::ParseHostPort(l.Addr().Address)->Port(); }
 
+// Dials `target` through `t`: the connection and the source port the target saw (0 on failure).
+std::pair<std::shared_ptr<net::RawConn>, uint16_t> DialVia(Transport& t, const Target& target) {
+  auto conn = t.Dial(target.Addr());
+  EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().Message());
+  if (!conn) return {nullptr, 0};
+  return {*conn, target.PeerPort()};
+}
+
+// A transport with one registered listener on 127.0.0.1, and a target to dial.
+struct LoopbackSource {
+  LoopbackSource() : listener(*t.Listen(Must("/ip4/127.0.0.1/tcp/0"))), port(PortOf(*listener)) {}
+  Transport t;
+  std::shared_ptr<net::RawListener> listener;
+  uint16_t port;
+  Target target;
+};
+
 TEST(ReuseportTest, SwitchReadsTheEnvironmentOnceInEachProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
@@ -110,55 +127,42 @@ TEST(ReuseportTest, DialsLeaveFromTheUnspecifiedListenerOfTheirFamilyOnly) {
   const uint16_t port = PortOf(**listener);
 
   Target v4;
-  auto conn = t.Dial(v4.Addr());
-  ASSERT_TRUE(conn.has_value()) << conn.error();
-  EXPECT_EQ(v4.PeerPort(), port);
-
+  EXPECT_EQ(DialVia(t, v4).second, port);
   Target v6("::1");
-  auto conn6 = t.Dial(v6.Addr());
-  ASSERT_TRUE(conn6.has_value()) << conn6.error();
-  EXPECT_NE(v6.PeerPort(), port);
+  const uint16_t v6_port = DialVia(t, v6).second;
+  EXPECT_NE(v6_port, 0);
+  EXPECT_NE(v6_port, port);
   (void)(*listener)->Close();
 }
 
 TEST(ReuseportTest, TakenFourTupleIsRetriedFromASystemPort) {
-  Transport t;
-  auto listener = t.Listen(Must("/ip4/127.0.0.1/tcp/0"));
-  ASSERT_TRUE(listener.has_value());
-  const uint16_t port = PortOf(**listener);
-  Target target;
-  auto first = t.Dial(target.Addr());
-  ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_EQ(target.PeerPort(), port);
+  LoopbackSource s;
+  auto [first, first_port] = DialVia(s.t, s.target);
+  EXPECT_EQ(first_port, s.port);
 
   log::testing::LogCapture logs;
-  auto second = t.Dial(target.Addr());
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_NE(target.PeerPort(), port);
+  auto [second, second_port] = DialVia(s.t, s.target);
+  EXPECT_NE(second_port, 0);
+  EXPECT_NE(second_port, s.port);
   EXPECT_TRUE(logs.Contains("failed to reuse port, will try again with a random port: "));
 
   // An ended context is not tried again.
   logs.Clear();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto ended = t.DialContext(ctx, target.Addr());
+  auto ended = s.t.DialContext(ctx, s.target.Addr());
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(ended.error().Is(base::kCanceled));
   EXPECT_FALSE(logs.Contains("failed to reuse port"));
-  (void)(*listener)->Close();
 }
 
 TEST(ReuseportTest, ClosedOrUnreusableListenersAreNoDialSource) {
-  Transport t;
-  auto listener = t.Listen(Must("/ip4/127.0.0.1/tcp/0"));
-  ASSERT_TRUE(listener.has_value());
-  const uint16_t port = PortOf(**listener);
-  Target target;
-  ASSERT_TRUE(t.Dial(target.Addr()).has_value());
-  EXPECT_EQ(target.PeerPort(), port);
-  ASSERT_TRUE((*listener)->Close().has_value());
-  ASSERT_TRUE(t.Dial(target.Addr()).has_value());
-  EXPECT_NE(target.PeerPort(), port);
+  LoopbackSource s;
+  EXPECT_EQ(DialVia(s.t, s.target).second, s.port);
+  ASSERT_TRUE(s.listener->Close().has_value());
+  const uint16_t after_close = DialVia(s.t, s.target).second;
+  EXPECT_NE(after_close, 0);
+  EXPECT_NE(after_close, s.port);
 
   Transport failing;
   failing.SetListenControl(
@@ -166,8 +170,9 @@ TEST(ReuseportTest, ClosedOrUnreusableListenersAreNoDialSource) {
   auto plain = failing.Listen(Must("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(plain.has_value()) << plain.error();
   const uint16_t plain_port = PortOf(**plain);
-  ASSERT_TRUE(failing.Dial(target.Addr()).has_value());
-  EXPECT_NE(target.PeerPort(), plain_port);
+  const uint16_t from_failing = DialVia(failing, s.target).second;
+  EXPECT_NE(from_failing, 0);
+  EXPECT_NE(from_failing, plain_port);
   // It still listens.
   Transport other;
   ASSERT_TRUE(other.Dial(Must(fmt::format("/ip4/127.0.0.1/tcp/{}", plain_port))).has_value());
