@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
@@ -23,27 +23,14 @@ struct socketManager::socketEntry {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 base::Endpoint AnyAddr(sa_family_t family) {
   return *base::Endpoint::FromIP(family == AF_INET6 ? "::" : "0.0.0.0", 0);
 }
 
 }  // namespace
 
-::quic::Config DefaultQUICConfig() {
-  ::quic::Config config;
-  config.Versions = {::quic::protocol::kVersion1};
-  config.MaxIdleTimeout = 60s;
-  config.KeepAlivePeriod = 15s;
-  config.MaxIncomingStreams = 1000;
-  config.MaxIncomingUniStreams = 1000;
-  config.EnableDatagrams = true;
-  return config;
-}
-
 // The connections of one listening socket; closing it closes the socket.
-class socketListener final : public QUICListener {
+class socketListener final : public quicreuse::QUICListener {
  public:
   socketListener(std::weak_ptr<socketManager> manager,
                  std::shared_ptr<socketManager::socketEntry> entry,
@@ -55,7 +42,7 @@ class socketListener final : public QUICListener {
   }
   base::Endpoint Addr() const override { return entry_->socket->LocalAddr(); }
   std::vector<multiaddr::Multiaddr> Multiaddrs() const override {
-    auto addr = ToQuicMultiaddr(Addr(), ::quic::protocol::kVersion1);
+    auto addr = quicreuse::ToQuicMultiaddr(Addr(), ::quic::protocol::kVersion1);
     if (!addr) return {};
     return {*addr};
   }
@@ -87,10 +74,10 @@ base::Result<std::shared_ptr<socketManager::socketEntry>> socketManager::open(
   return entry;
 }
 
-base::Result<std::shared_ptr<QUICListener>> socketManager::ListenQUICAndAssociate(
+base::Result<std::shared_ptr<quicreuse::QUICListener>> socketManager::ListenQUICAndAssociate(
     const void* association, const multiaddr::Multiaddr& addr,
-    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
-  auto udp = FromQuicMultiaddr(addr);
+    const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) {
+  auto udp = quicreuse::FromQuicMultiaddr(addr);
   if (!udp) return std::unexpected(std::move(udp).error());
   auto entry = open(udp->first);
   if (!entry) return std::unexpected(std::move(entry).error());
@@ -145,10 +132,10 @@ base::Result<std::shared_ptr<socketManager::socketEntry>> socketManager::socketF
 
 base::Result<std::shared_ptr<::quic::Connection>> socketManager::DialQUIC(
     const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
-  auto udp = FromQuicMultiaddr(raddr);
+    const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) {
+  auto udp = quicreuse::FromQuicMultiaddr(raddr);
   if (!udp) return std::unexpected(std::move(udp).error());
-  const void* const* association = ctx.Value(associationKey);
+  const void* const* association = ctx.Value(quicreuse::associationKey);
   auto entry = socketForDial(association != nullptr ? *association : nullptr, udp->first);
   if (!entry) return std::unexpected(std::move(entry).error());
   ::quic::Config config = config_.Clone();

@@ -15,31 +15,28 @@
 
 #include "base/endpoint.h"
 #include "base/sync.h"
-#include "p2p-stack/p2p/transport/quic/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/config.h"
+#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 #include "quic/config.h"
 #include "quic/transport.h"
 
 namespace p2p::quic {
 
-// The QUIC settings of every connection of the stack: version 1 only, datagrams on (and with
-// them the low-latency regime), 60 s idle time-out, 15 s keep-alive, 1000 incoming streams of
-// each kind.
-[[nodiscard]] ::quic::Config DefaultQUICConfig();
-
-class socketManager final : public ConnManager, public std::enable_shared_from_this<socketManager> {
+class socketManager final : public quicreuse::ConnManager,
+                            public std::enable_shared_from_this<socketManager> {
  public:
   // `config` is the base of every dial and listen.
-  explicit socketManager(::quic::Config config = DefaultQUICConfig());
+  explicit socketManager(::quic::Config config = quicreuse::DefaultQUICConfig());
   ~socketManager() override;
   socketManager(const socketManager&) = delete;
   socketManager& operator=(const socketManager&) = delete;
 
-  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+      const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) override;
   base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+      const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) override;
   // Closes every socket and with it every connection and listener.
   base::Result<void> Close();
 

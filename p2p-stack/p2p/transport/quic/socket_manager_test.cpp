@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/testing/fake_quic_conn.h"
 #include "quic/udp_socket.h"
 
@@ -36,11 +36,12 @@ TEST_F(QUICSocketManagerTest, DialsLeaveFromTheListeningSocketWithTheStackSettin
   ASSERT_EQ((*ln)->Multiaddrs().size(), 1u);
   // The port the kernel chose, not the 0 asked for.
   EXPECT_NE(listening.String(), "127.0.0.1:0");
-  EXPECT_EQ((*ln)->Multiaddrs()[0], *ToQuicMultiaddr(listening, ::quic::protocol::kVersion1));
+  EXPECT_EQ((*ln)->Multiaddrs()[0],
+            *quicreuse::ToQuicMultiaddr(listening, ::quic::protocol::kVersion1));
 
   bool asked = false;
-  const base::Context ctx =
-      base::WithValue(base::Background(), associationKey, static_cast<const void*>(&association));
+  const base::Context ctx = base::WithValue(base::Background(), quicreuse::associationKey,
+                                            static_cast<const void*>(&association));
   auto c = manager_->DialQUIC(ctx, Addr("/ip4/127.0.0.1/udp/9/quic-v1"), tls_,
                               [&](::quic::Connection&, uint64_t) { return asked = true; });
   ASSERT_TRUE(c.has_value()) << c.error().Message();

@@ -20,11 +20,11 @@ namespace hs = ::quic::handshake;
 
 // The real socket layer, reporting each certificate check of its listeners that passed: a test
 // can wait until a handshake is through on the listening side too.
-class CheckReportingConnManager final : public ConnManager {
+class CheckReportingConnManager final : public quicreuse::ConnManager {
  public:
-  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr, const hs::TLSConfig& tls,
-      AllowWindowIncreaseFunc allow) override {
+      quicreuse::AllowWindowIncreaseFunc allow) override {
     hs::TLSConfig reporting = tls;
     reporting.GetConfigForClient =
         [this, inner = tls.GetConfigForClient](
@@ -44,7 +44,7 @@ class CheckReportingConnManager final : public ConnManager {
   }
   base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr, const hs::TLSConfig& tls,
-      AllowWindowIncreaseFunc allow) override {
+      quicreuse::AllowWindowIncreaseFunc allow) override {
     return sockets->DialQUIC(ctx, raddr, tls, std::move(allow));
   }
 
@@ -53,7 +53,7 @@ class CheckReportingConnManager final : public ConnManager {
 };
 
 struct Node {
-  explicit Node(std::shared_ptr<ConnManager> sockets)
+  explicit Node(std::shared_ptr<quicreuse::ConnManager> sockets)
       : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv),
         id(*peer::IDFromPrivateKey(*key)),
         t(*NewTransport(key, std::move(sockets), {}, nullptr, nullptr)) {}

@@ -16,7 +16,7 @@
 #include "quic/interface.h"
 #include "quic/tls_config.h"
 
-namespace p2p::quic {
+namespace p2p::quicreuse {
 
 // Whether a connection may grow its flow-control window by the given bytes.
 using AllowWindowIncreaseFunc = std::function<bool(::quic::Connection&, uint64_t)>;
@@ -51,4 +51,4 @@ class ConnManager {
       const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
 };
 
-}  // namespace p2p::quic
+}  // namespace p2p::quicreuse
