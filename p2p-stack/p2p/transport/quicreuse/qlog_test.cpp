@@ -86,6 +86,10 @@ TEST(QlogTest, RecordsEndUpCompressedAndTheTemporaryFileGoes) {
   auto out = base::testing::RunCommand(
       {"zstd", "-d", "-q", "-f", dir + "/" + final_name, "-o", tmp.Join("plain")});
   ASSERT_TRUE(out.has_value()) << out.error().Message();
+  // Decompressing never needs more than a 32 KiB window.
+  auto frame = base::testing::RunCommand({"zstd", "-lv", dir + "/" + final_name});
+  ASSERT_TRUE(frame.has_value()) << frame.error().Message();
+  EXPECT_THAT(*frame, HasSubstr("Window Size: 32.0 KiB (32768 B)"));
   std::ifstream in(tmp.Join("plain"), std::ios::binary);
   const std::string plain{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(plain.size(), written.size());
