@@ -15,7 +15,7 @@
 #include "base/chan.h"
 #include "base/sync.h"
 #include "p2p-stack/core/network/transport.h"
-#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 #include "quic/version.h"
 
 namespace p2p::quic {

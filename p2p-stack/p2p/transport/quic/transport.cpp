@@ -29,7 +29,7 @@ transport::Option WithDatagrams(bool enable) {
 }
 
 base::Result<std::shared_ptr<transport>> NewTransport(
-    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::ConnManager> conn_manager,
+    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
     const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
     std::shared_ptr<network::ResourceManager> rcmgr, std::vector<transport::Option> opts) {
   if (!psk.empty()) {
@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<transport>> NewTransport(
 }
 
 transport::transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity identity,
-                     std::shared_ptr<quicreuse::ConnManager> conn_manager,
+                     std::shared_ptr<quicreuse::SocketLayer> conn_manager,
                      std::shared_ptr<network::ConnectionGater> gater,
                      std::shared_ptr<network::ResourceManager> rcmgr)
     : privKey_(std::move(key)),

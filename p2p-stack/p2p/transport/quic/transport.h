@@ -1,7 +1,7 @@
 #pragma once
 
 // transport: the peer-to-peer Transport for "/ip4|ip6/…/udp/…/quic-v1" addresses. It dials and
-// listens through the QUIC socket layer (quicreuse::ConnManager), authenticates the peer inside
+// listens through the QUIC socket layer (quicreuse::SocketLayer), authenticates the peer inside
 // QUIC's TLS 1.3 handshake with the node's TLS identity, consults the gater and the resource
 // manager, and hands out finished connections (conn). Threading: every operation may run on any
 // thread; the tables have their own locks, held only around table operations (listenersMu_ for the
@@ -20,7 +20,7 @@
 #include "p2p-stack/core/network/pnet.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
-#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 
 namespace p2p::quic {
 
@@ -57,14 +57,14 @@ class transport final : public network::Transport, public std::enable_shared_fro
 
  private:
   friend base::Result<std::shared_ptr<transport>> NewTransport(
-      crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::ConnManager> conn_manager,
+      crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
       const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
       std::shared_ptr<network::ResourceManager> rcmgr, std::vector<Option> opts);
   friend class listener;
   friend Option WithDatagrams(bool enable);
 
   transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity identity,
-            std::shared_ptr<quicreuse::ConnManager> conn_manager,
+            std::shared_ptr<quicreuse::SocketLayer> conn_manager,
             std::shared_ptr<network::ConnectionGater> gater,
             std::shared_ptr<network::ResourceManager> rcmgr);
 
@@ -79,7 +79,7 @@ class transport final : public network::Transport, public std::enable_shared_fro
   const crypto::PrivKeyPtr privKey_;
   const peer::ID localPeer_;
   const tls::Identity identity_;
-  const std::shared_ptr<quicreuse::ConnManager> connManager_;
+  const std::shared_ptr<quicreuse::SocketLayer> connManager_;
   const std::shared_ptr<network::ConnectionGater> gater_;
   const std::shared_ptr<network::ResourceManager> rcmgr_;
   std::atomic<bool> enableDatagrams_ = false;
@@ -95,7 +95,7 @@ class transport final : public network::Transport, public std::enable_shared_fro
 
 // `psk` must be empty; `gater` may be null; a null `rcmgr` means NullResourceManager.
 [[nodiscard]] base::Result<std::shared_ptr<transport>> NewTransport(
-    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::ConnManager> conn_manager,
+    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
     const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
     std::shared_ptr<network::ResourceManager> rcmgr, std::vector<transport::Option> opts = {});
 

@@ -1,54 +1,112 @@
 #pragma once
 
-// What the transport needs of the QUIC socket layer: listening for one ALPN on a shared UDP
-// socket and dialling from a socket of the right family. Implementations are thread-safe.
-
-#include <sys/socket.h>
+// ConnManager: the one place through which a node opens QUIC sockets, listens and dials over
+// QUIC. Sockets are shared and reference-counted in one pool per address family; several
+// protocols listen on one socket, told apart by ALPN.
+// Threading: thread-safe. Lock order: the listener table, then a pool, then a socket; the
+// listener table, then a socket's protocol table.
+// Ownership: owns its pools and with them every socket until Close; make it with NewConnManager.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/endpoint.h"
-#include "base/result.h"
-#include "p2p-stack/multiaddr/multiaddr.h"
-#include "quic/interface.h"
-#include "quic/tls_config.h"
+#include "base/clock.h"
+#include "base/event.h"
+#include "base/sync.h"
+#include "p2p-stack/p2p/transport/quicreuse/config.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_listener.h"
+#include "p2p-stack/p2p/transport/quicreuse/reuse.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
+#include "quic/config.h"
+#include "quic/sys_conn.h"
 
 namespace p2p::quicreuse {
 
-// Whether a connection may grow its flow-control window by the given bytes.
-using AllowWindowIncreaseFunc = std::function<bool(::quic::Connection&, uint64_t)>;
+class ConnManager;
+// Applied in order at construction; the first error ends it.
+using Option = std::function<base::Result<void>(ConnManager&)>;
 
-// The dial's association in its context: an object compared by identity; a dial with one
-// prefers a socket on which that object listens.
-inline constexpr base::ContextKey<const void*> associationKey{"quic association"};
-
-// The connections of one ALPN on one UDP socket.
-class QUICListener {
+class ConnManager final : public SocketLayer, public std::enable_shared_from_this<ConnManager> {
  public:
-  virtual ~QUICListener() = default;
-  // The next connection whose handshake completed; waits until `ctx` ends or the listener closes.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<::quic::Connection>> Accept(
-      const base::Context& ctx) = 0;
-  [[nodiscard]] virtual base::Endpoint Addr() const = 0;
-  // The socket's address, one per QUIC version offered ("/ip4/…/udp/…/quic-v1").
-  [[nodiscard]] virtual std::vector<multiaddr::Multiaddr> Multiaddrs() const = 0;
-  virtual base::Result<void> Close() = 0;
-};
+  ~ConnManager() override;
+  ConnManager(const ConnManager&) = delete;
+  ConnManager& operator=(const ConnManager&) = delete;
 
-class ConnManager {
- public:
-  virtual ~ConnManager() = default;
-  // Listens on `addr` for the ALPN of `tls`, recording `association` (may be null) on the socket.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  [[nodiscard]] base::Result<std::shared_ptr<QUICListener>> ListenQUIC(
+      const multiaddr::Multiaddr& addr, const ::quic::handshake::TLSConfig& tls,
+      AllowWindowIncreaseFunc allow);
+  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
-  // Dials `raddr` and returns once the handshake completed; `ctx` may carry an association.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
+      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+  // The socket that carried a successful dial stays referenced until Close.
+  base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
+      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+  // A socket for dialling `raddr` with one reference taken; the caller releases it with
+  // DecreaseCount.
+  [[nodiscard]] base::Result<std::shared_ptr<refcountedTransport>> TransportForDial(
+      std::string_view network, const base::Endpoint& raddr);
+  [[nodiscard]] base::Result<std::shared_ptr<refcountedTransport>> TransportWithAssociationForDial(
+      const void* association, std::string_view network, const base::Endpoint& raddr);
+  // The protocols of the addresses it handles: quic-v1.
+  [[nodiscard]] std::vector<int> Protocols() const;
+  // The non-QUIC datagrams of the socket on which QUIC listens at `laddr`.
+  [[nodiscard]] base::Result<std::shared_ptr<::quic::PacketConn>> SharedNonQUICPacketConn(
+      std::string_view network, const base::Endpoint& laddr);
+  // Lends `conn` with its endpoint to the pool as the dialling socket of its port; the signal
+  // fires when the pool lets go of it. The lender keeps owning both.
+  std::pair<std::shared_ptr<base::Event>, base::Result<void>> LendTransport(
+      std::string_view network, std::shared_ptr<::quic::Transport> transport,
+      std::shared_ptr<::quic::PacketConn> conn);
+  // Closes the IPv6 pool, then the IPv4 one, with every socket. Idempotent.
+  base::Result<void> Close();
+
+  // The client copy of the settings, with the tracer hook.
+  [[nodiscard]] ::quic::Config ClientConfig() const { return clientConfig_.Clone(); }
+
+ private:
+  friend base::Result<std::shared_ptr<ConnManager>> NewConnManager(
+      ::quic::StatelessResetKey, ::quic::handshake::TokenProtectorKey, std::vector<Option>);
+  friend Option withListenUDP(ListenUDPFunc);
+  friend Option withSourceIPSelectorFn(SourceIPSelectorFunc);
+  friend Option withClock(base::Clock&);
+  friend Option withQUICConfig(::quic::Config);
+  struct quicListenerEntry {
+    int refCount = 0;
+    std::shared_ptr<quicListener> ln;
+  };
+  ConnManager(::quic::StatelessResetKey srk, ::quic::handshake::TokenProtectorKey token_key);
+  [[nodiscard]] base::Result<reuse*> getReuse(std::string_view network);
+  void onListenerClosed(const std::string& key);
+
+  std::unique_ptr<reuse> reuseUDP4_;
+  std::unique_ptr<reuse> reuseUDP6_;
+  ListenUDPFunc listenUDP_ = defaultListenUDP;
+  SourceIPSelectorFunc sourceIPSelectorFn_ = defaultSourceIPSelectorFn;
+  base::Clock* clock_ = &base::RealClock();
+  // The settings both copies start from.
+  ::quic::Config baseConfig_ = DefaultQUICConfig();
+  ::quic::Config serverConfig_;
+  ::quic::Config clientConfig_;
+  base::Mutex quicListenersMu_;
+  std::map<std::string, quicListenerEntry> quicListeners_;
+  const ::quic::StatelessResetKey srk_;
+  const ::quic::handshake::TokenProtectorKey tokenKey_;
 };
+
+[[nodiscard]] base::Result<std::shared_ptr<ConnManager>> NewConnManager(
+    ::quic::StatelessResetKey srk, ::quic::handshake::TokenProtectorKey token_key,
+    std::vector<Option> options = {});
+
+// For tests: the socket opener, the routing snapshot, the clock of the collector and of read
+// deadlines, and the settings in place of the stack's.
+[[nodiscard]] Option withListenUDP(ListenUDPFunc fn);
+[[nodiscard]] Option withSourceIPSelectorFn(SourceIPSelectorFunc fn);
+[[nodiscard]] Option withClock(base::Clock& clock);
+[[nodiscard]] Option withQUICConfig(::quic::Config config);
 
 }  // namespace p2p::quicreuse

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "p2p-stack/log/log.h"
+#include "p2p-stack/p2p/transport/quicreuse/log.h"
 
 namespace p2p::quicreuse {
 namespace {
@@ -20,11 +20,6 @@ namespace {
 // decompressing them must not need much memory.
 constexpr int kZstdLevel = 1;
 constexpr int kZstdWindowLog = 15;
-
-const log::Logger& Log() {
-  static const log::Logger& logger = *new log::Logger("quic-utils");
-  return logger;
-}
 
 base::Result<void> WriteAll(int fd, base::ByteSpan data) {
   while (!data.empty()) {
@@ -146,7 +141,7 @@ std::unique_ptr<qlogger> qloggerForDir(const std::string& dir,
                                        const ::quic::protocol::ConnectionID& id,
                                        base::WallTime now) {
   if (auto ok = MakeDirectories(dir); !ok) {
-    Log().Errorf("creating the QLOGDIR failed: {}", ok.error().Message());
+    logger().Errorf("creating the QLOGDIR failed: {}", ok.error().Message());
     return nullptr;
   }
   const std::string time = QlogTime(now);
@@ -157,7 +152,7 @@ std::unique_ptr<qlogger> qloggerForDir(const std::string& dir,
   const std::string temp = fmt::format("{}{}.log_{}_{}_{}.qlog.swp", dir, '/', time, role, conn_id);
   base::UniqueFd f(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!f) {
-    Log().Errorf("unable to create qlog file {}: {}", temp, base::Errno(errno).Message());
+    logger().Errorf("unable to create qlog file {}: {}", temp, base::Errno(errno).Message());
     return nullptr;
   }
   return std::unique_ptr<qlogger>(new qlogger(std::move(f), temp, filename));

@@ -15,7 +15,7 @@
 #include "base/sync.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
-#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 
 namespace p2p::quic::testing {
 
@@ -44,7 +44,7 @@ class FakeQUICListener final : public quicreuse::QUICListener {
   std::atomic<int> closeCalls_ = 0;
 };
 
-class FakeConnManager final : public quicreuse::ConnManager {
+class FakeConnManager final : public quicreuse::SocketLayer {
  public:
   base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
