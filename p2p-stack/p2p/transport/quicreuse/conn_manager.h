@@ -65,6 +65,9 @@ class ConnManager final : public SocketLayer, public std::enable_shared_from_thi
   // Closes the IPv6 pool, then the IPv4 one, with every socket. Idempotent.
   base::Result<void> Close();
 
+  // Collector rounds of both pools so far, for tests that move a manual clock.
+  [[nodiscard]] uint64_t Sweeps() const { return reuseUDP4_->Sweeps() + reuseUDP6_->Sweeps(); }
+
   // The client copy of the settings, with the tracer hook.
   [[nodiscard]] ::quic::Config ClientConfig() const { return clientConfig_.Clone(); }
 

@@ -45,6 +45,10 @@ class quicListener final : public std::enable_shared_from_this<quicListener> {
       std::function<void()> on_removed);
   // Closes the QUIC listener and waits for the accept task.
   base::Result<void> Close();
+  // The TLS settings for a client's hello: those of the first offered ALPN that is registered,
+  // or what that protocol's own chooser gives.
+  [[nodiscard]] base::Result<std::optional<::quic::handshake::TLSConfig>> chooseConfig(
+      ::quic::handshake::ClientHelloInfo& hello);
 
   [[nodiscard]] const std::shared_ptr<refcountedTransport>& Transport() const { return transport_; }
 
@@ -55,8 +59,6 @@ class quicListener final : public std::enable_shared_from_this<quicListener> {
     AllowWindowIncreaseFunc allowWindowIncrease;
   };
   explicit quicListener(std::shared_ptr<refcountedTransport> transport);
-  [[nodiscard]] base::Result<std::optional<::quic::handshake::TLSConfig>> chooseConfig(
-      ::quic::handshake::ClientHelloInfo& hello);
   [[nodiscard]] bool allowWindowIncrease(::quic::Connection& conn, uint64_t size);
   void Run(const base::Context& ctx);
   void remove(const std::vector<std::string>& protos);
