@@ -88,6 +88,7 @@ base::Result<Route> ParseRoute(const Message& message) {
   if (const Attribute* dst = attrs->Find(RTA_DST)) route.dst = dst->data;
   if (const Attribute* gateway = attrs->Find(RTA_GATEWAY)) route.gateway = gateway->data;
   if (auto oif = Raw<int32_t>(*attrs, RTA_OIF)) route.oif = *oif;
+  if (const Attribute* prefsrc = attrs->Find(RTA_PREFSRC)) route.prefsrc = prefsrc->data;
   route.priority = Raw<uint32_t>(*attrs, RTA_PRIORITY).value_or(0);
   return route;
 }

@@ -41,7 +41,9 @@ struct Route {
   std::optional<base::Bytes> dst;
   std::optional<base::Bytes> gateway;
   std::optional<int> oif;  // absent for multipath and unreachable routes
-  uint32_t priority = 0;   // the metric
+  // The source address the kernel picks for packets on this route (RTA_PREFSRC), when set.
+  std::optional<base::Bytes> prefsrc;
+  uint32_t priority = 0;  // the metric
 };
 
 struct Address {
