@@ -1,7 +1,6 @@
 #include "p2p-stack/p2p/net/reuseport/reuseport.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/random.h"
-#include "base/unique_fd.h"
 #include "p2p-stack/core/network/net_addr.h"
 #include "p2p-stack/log/log.h"
 #include "p2p-stack/multiaddr/address_class.h"
+#include "p2p-stack/p2p/transport/quicreuse/source_ip_selector.h"
 
 namespace p2p::reuseport {
 namespace {
@@ -57,18 +56,13 @@ base::Result<base::Endpoint> TCPEndpoint(const multiaddr::Multiaddr& addr) {
 
 namespace {
 
-// The routing table's preferred source address towards `dst`: connecting a UDP socket makes
-// the kernel look the route up and bind the source it would use, without sending anything.
+// The routing table's preferred source address towards `dst`; nullopt when the look-up fails.
 std::optional<base::Endpoint> PreferredSource(const base::Endpoint& dst) {
-  base::UniqueFd fd(::socket(dst.Family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::nullopt;
-  base::Endpoint probe = dst;
-  if (probe.Port() == 0) probe.SetPort(9);
-  if (::connect(fd.get(), probe.SockAddr(), probe.SockLen()) != 0) return std::nullopt;
-  base::SockAddrBuffer buf;
-  socklen_t len = base::SockAddrBuffer::Capacity();
-  if (::getsockname(fd.get(), buf.Addr(), &len) != 0) return std::nullopt;
-  return buf.ToEndpoint(len);
+  auto selector = quicreuse::defaultSourceIPSelectorFn();
+  if (!selector) return std::nullopt;
+  auto source = (*selector)->PreferredSourceIPForDestination(dst);
+  if (!source) return std::nullopt;
+  return *source;
 }
 
 bool SameIP(const base::Endpoint& a, const base::Endpoint& b) {
