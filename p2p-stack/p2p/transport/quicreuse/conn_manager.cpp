@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <cstdlib>
+
 #include "p2p-stack/p2p/transport/quicreuse/nonquic_packet_conn.h"
 #include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 
@@ -43,6 +45,21 @@ Option withQUICConfig(::quic::Config config) {
   };
 }
 
+Option withTracerFactories(TracerFactories factories) {
+  return [factories = std::move(factories)](ConnManager& m) -> base::Result<void> {
+    m.tracers_ = factories;
+    return {};
+  };
+}
+
+Option EnableMetrics(metricshelper::Registerer* registerer) {
+  return [registerer](ConnManager& m) -> base::Result<void> {
+    m.enableMetrics_ = true;
+    if (registerer != nullptr) m.registerer_ = registerer;
+    return {};
+  };
+}
+
 ConnManager::ConnManager(::quic::StatelessResetKey srk,
                          ::quic::handshake::TokenProtectorKey token_key)
     : srk_(srk), tokenKey_(token_key) {}
@@ -55,6 +72,13 @@ base::Result<std::shared_ptr<ConnManager>> NewConnManager(
     if (auto ok = option(*m); !ok) return std::unexpected(std::move(ok).error());
   }
   m->clientConfig_ = m->baseConfig_.Clone();
+  const char* qlog_dir = std::getenv("QLOGDIR");
+  m->clientConfig_.Tracer = tracerHook{
+      .make = m->tracers_,
+      .registerer = m->enableMetrics_ ? m->registerer_ : nullptr,
+      .qlogDir = qlog_dir != nullptr ? qlog_dir : "",
+      .clock = m->clock_,
+  };
   m->serverConfig_ = m->clientConfig_.Clone();
   m->reuseUDP4_ = std::make_unique<reuse>(m->srk_, m->tokenKey_, m->listenUDP_,
                                           m->sourceIPSelectorFn_, *m->clock_);

@@ -21,6 +21,7 @@
 #include "p2p-stack/p2p/transport/quicreuse/quic_listener.h"
 #include "p2p-stack/p2p/transport/quicreuse/reuse.h"
 #include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
+#include "p2p-stack/p2p/transport/quicreuse/tracer.h"
 #include "quic/config.h"
 #include "quic/sys_conn.h"
 
@@ -78,6 +79,8 @@ class ConnManager final : public SocketLayer, public std::enable_shared_from_thi
   friend Option withSourceIPSelectorFn(SourceIPSelectorFunc);
   friend Option withClock(base::Clock&);
   friend Option withQUICConfig(::quic::Config);
+  friend Option withTracerFactories(TracerFactories);
+  friend Option EnableMetrics(metricshelper::Registerer*);
   struct quicListenerEntry {
     int refCount = 0;
     std::shared_ptr<quicListener> ln;
@@ -93,6 +96,9 @@ class ConnManager final : public SocketLayer, public std::enable_shared_from_thi
   base::Clock* clock_ = &base::RealClock();
   // The settings both copies start from.
   ::quic::Config baseConfig_ = DefaultQUICConfig();
+  bool enableMetrics_ = false;
+  metricshelper::Registerer* registerer_ = &metricshelper::DefaultRegisterer();
+  TracerFactories tracers_;
   ::quic::Config serverConfig_;
   ::quic::Config clientConfig_;
   base::Mutex quicListenersMu_;
@@ -101,6 +107,10 @@ class ConnManager final : public SocketLayer, public std::enable_shared_from_thi
   const ::quic::handshake::TokenProtectorKey tokenKey_;
 };
 
+// QUIC metrics per connection, registered with `registerer` (null: the process-wide one).
+[[nodiscard]] Option EnableMetrics(metricshelper::Registerer* registerer);
+
+// The QUIC settings and the tracer hook read QLOGDIR when a manager is made.
 [[nodiscard]] base::Result<std::shared_ptr<ConnManager>> NewConnManager(
     ::quic::StatelessResetKey srk, ::quic::handshake::TokenProtectorKey token_key,
     std::vector<Option> options = {});
@@ -111,5 +121,7 @@ class ConnManager final : public SocketLayer, public std::enable_shared_from_thi
 [[nodiscard]] Option withSourceIPSelectorFn(SourceIPSelectorFunc fn);
 [[nodiscard]] Option withClock(base::Clock& clock);
 [[nodiscard]] Option withQUICConfig(::quic::Config config);
+// How tracers are made, until the tracing package provides them.
+[[nodiscard]] Option withTracerFactories(TracerFactories factories);
 
 }  // namespace p2p::quicreuse

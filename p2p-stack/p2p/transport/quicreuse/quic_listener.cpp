@@ -137,8 +137,8 @@ base::Result<std::shared_ptr<QUICListener>> quicListener::Add(
         if (auto self = weak.lock()) self->remove(protos);
         on_removed();
       });
-  // The accept task may already have ended: the protocol then reads as closed at once.
-  if (acceptTask_->IsFinished()) ln->Stop();
+  // Accepting may have ended already: the protocol then reads as closed at once.
+  if (stopped_) ln->Stop();
   for (const std::string& proto : tls.NextProtos) {
     protocols_[proto] = protoConf{ln, tls, allow};
   }
@@ -173,6 +173,7 @@ void quicListener::Run(const base::Context& ctx) {
   }
   {
     std::lock_guard lock(protocolsMu_);
+    stopped_ = true;
     for (auto& [proto, conf] : protocols_) conf.ln->Stop();
   }
   transport_->DecreaseCount();

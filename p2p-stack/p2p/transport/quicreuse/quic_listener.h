@@ -68,6 +68,8 @@ class quicListener final : public std::enable_shared_from_this<quicListener> {
   std::vector<multiaddr::Multiaddr> addrs_;
   base::Mutex protocolsMu_;
   std::map<std::string, protoConf> protocols_;
+  // The accept task has ended; guarded by protocolsMu_.
+  bool stopped_ = false;
   std::unique_ptr<base::Task> acceptTask_;
 };
 
