@@ -5,9 +5,9 @@
 
 set(zerla_static_archive_names
   # agent
-  yaml-cpp sqlite3 zstd xxhash miniupnpc natpmp z
+  yaml-cpp sqlite3 xxhash miniupnpc natpmp z
   # peer-to-peer stack
-  sodium protobuf-lite ssl
+  sodium protobuf-lite ssl zstd
   # QUIC stack: GnuTLS and its chain, each before what it needs
   gnutls hogweed nettle tasn1 idn2 unistring gmp
   # base

@@ -100,6 +100,7 @@ TEST(RtnetlinkTest, RouteAndAddressFields) {
       .PutU32(RTA_TABLE, 10000)
       .PutBytes(RTA_GATEWAY, base::Bytes{192, 0, 2, 254})
       .PutU32(RTA_OIF, 3)
+      .PutBytes(RTA_PREFSRC, base::Bytes{192, 0, 2, 7})
       .PutU32(RTA_PRIORITY, 20);
   auto route = ParseRoute(Parsed(std::move(route_message).Finish()));
   ASSERT_TRUE(route.has_value()) << route.error().Message();
@@ -107,6 +108,7 @@ TEST(RtnetlinkTest, RouteAndAddressFields) {
   EXPECT_FALSE(route->dst.has_value());
   EXPECT_EQ(route->gateway, (base::Bytes{192, 0, 2, 254}));
   EXPECT_EQ(route->oif, 3);
+  EXPECT_EQ(route->prefsrc, (base::Bytes{192, 0, 2, 7}));
   EXPECT_EQ(route->priority, 20u);
 
   ifaddrmsg addr_header{};

@@ -138,6 +138,29 @@ bool IsPublicAddr(const Multiaddr& addr) {
   return false;
 }
 
+bool IsGlobalUnicastIP(std::span<const uint8_t> ip) {
+  constexpr Prefix6 kV4Mapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
+  base::Bytes bytes(ip.begin(), ip.end());
+  if (Contains(kV4Mapped, bytes)) bytes.erase(bytes.begin(), bytes.begin() + 12);
+  if (bytes.size() == 4) {
+    constexpr Prefix4 kNotGlobal4[] = {
+        {{0, 0, 0, 0}, 32},  {{127, 0, 0, 0}, 8},        {{169, 254, 0, 0}, 16},
+        {{224, 0, 0, 0}, 4}, {{255, 255, 255, 255}, 32},
+    };
+    return !InAny(kNotGlobal4, bytes);
+  }
+  if (bytes.size() == 16) {
+    constexpr Prefix6 kNotGlobal6[] = {
+        {{}, 128},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+        {{0xfe, 0x80}, 10},
+        {{0xff}, 8},
+    };
+    return !InAny(kNotGlobal6, bytes);
+  }
+  return false;
+}
+
 bool IsThinWaist(const Multiaddr& addr) {
   std::span<const Component> components = addr.Components();
   if (!components.empty() && components.front().Code() == kIp6Zone)

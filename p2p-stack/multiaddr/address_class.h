@@ -6,6 +6,9 @@
 // Only the first component decides (after an optional IPv6 zone): an address that runs through a
 // relay is classified by the relay's address.
 
+#include <cstdint>
+#include <span>
+
 #include "p2p-stack/multiaddr/multiaddr.h"
 
 namespace p2p::multiaddr {
@@ -25,5 +28,10 @@ namespace p2p::multiaddr {
 // The thin-waist form: after an optional leading IPv6 zone, an ip4 or ip6 component, followed
 // (if anything follows) by ip4, ip6, tcp or udp. Relay, DNS and unix addresses are not.
 [[nodiscard]] bool IsThinWaist(const Multiaddr& addr);
+
+// An IP address (4 or 16 bytes; an IPv4-mapped IPv6 address counts as its IPv4 form) that names
+// one host beyond this link: not unspecified, loopback, link-local, multicast or the IPv4
+// broadcast address. Private and documentation ranges count. Other lengths are not.
+[[nodiscard]] bool IsGlobalUnicastIP(std::span<const uint8_t> ip);
 
 }  // namespace p2p::multiaddr

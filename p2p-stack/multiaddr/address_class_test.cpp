@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/endpoint.h"
+
 namespace p2p::multiaddr {
 namespace {
 
@@ -151,6 +153,45 @@ TEST(AddressClassTest, ThinWaist) {
   for (const auto& [text, thin_waist] : cases)
     EXPECT_EQ(IsThinWaist(Must(text)), thin_waist) << text;
   EXPECT_FALSE(IsThinWaist(Multiaddr()));
+}
+
+}  // namespace
+}  // namespace p2p::multiaddr
+
+namespace p2p::multiaddr {
+namespace {
+
+TEST(AddressClassTest, GlobalUnicastIPs) {
+  const struct {
+    const char* ip;
+    bool global;
+  } cases[] = {
+      {"198.51.100.1", true},  // documentation space is still unicast
+      {"10.1.2.3", true},
+      {"192.168.0.1", true},
+      {"8.8.8.8", true},
+      {"0.0.0.0", false},
+      {"127.0.0.2", false},
+      {"169.254.1.1", false},
+      {"224.0.0.1", false},
+      {"239.1.1.1", false},
+      {"255.255.255.255", false},
+      {"2001:db8::1", true},
+      {"fd00::1", true},
+      {"::", false},
+      {"::1", false},
+      {"fe80::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:192.0.2.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto ip = base::Endpoint::FromIP(c.ip, 0);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(IsGlobalUnicastIP(ip->IPBytes()), c.global);
+  }
+  EXPECT_FALSE(IsGlobalUnicastIP(std::vector<uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 #include "quic/quicvarint/io.h"
 #include "tests/e2e/packet_capture.h"
 #include "tests/e2e/peer_process.h"
@@ -279,7 +279,7 @@ void DissectorNetnsTest::RunConnection() {
   ASSERT_TRUE(identity.has_value()) << identity.error().Message();
   tls::PeerConfig tls_config = identity->ConfigForPeer(*remote);
 
-  auto sockets = std::make_shared<quic::socketManager>();
+  auto sockets = quicreuse::testing::NewTestConnManager();
   auto c = sockets->DialQUIC(base::WithTimeout(base::Background(), kWatchdog).first, *raddr,
                              tls_config.Config, nullptr);
   ASSERT_TRUE(c.has_value()) << c.error().Message();

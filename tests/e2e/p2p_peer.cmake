@@ -41,6 +41,10 @@ if(ZERLA_BUILD_BENCHMARKS)
   target_compile_definitions(zerla_quic_datagrams_bench PRIVATE
     ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
   add_dependencies(zerla_quic_datagrams_bench zerla_p2p_peer)
+  # Its socket manager comes from the p2p test support.
+  if(TARGET zerla_p2p_testing)
+    target_link_libraries(zerla_quic_datagrams_bench PRIVATE zerla_p2p_testing)
+  endif()
   zerla_warnings(zerla_quic_datagrams_bench)
 
   # Its own second process: the program starts itself again as the peer.

@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/full_io.h"
+#include "base/random.h"
 #include "base/sync.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
@@ -31,8 +32,8 @@
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 #include "quic/quicvarint/io.h"
 
 namespace p2p {
@@ -101,9 +102,14 @@ int Run(int argc, char** argv) {
   std::shared_ptr<peerstore::Peerstore> peers = pstoremem::NewPeerstore().value();
   auto swarm = swarm::NewSwarm(*id, peers, *bus);
   if (!swarm) return Fail(swarm.error().Message());
-  auto sockets = std::make_shared<quic::socketManager>();
+  ::quic::StatelessResetKey reset_key;
+  ::quic::handshake::TokenProtectorKey token_key;
+  base::SecureRandom(reset_key);
+  base::SecureRandom(token_key);
+  auto sockets = quicreuse::NewConnManager(reset_key, token_key);
+  if (!sockets) return Fail(sockets.error().Message());
   auto transport =
-      quic::NewTransport(key->priv, sockets, {}, nullptr, nullptr, {quic::WithDatagrams(true)});
+      quic::NewTransport(key->priv, *sockets, {}, nullptr, nullptr, {quic::WithDatagrams(true)});
   if (!transport) return Fail(transport.error().Message());
   if (auto r = (*swarm)->AddTransport(*transport); !r) return Fail(r.error().Message());
 
@@ -156,7 +162,7 @@ int Run(int argc, char** argv) {
     }
   }
   (void)(*swarm)->Close();
-  (void)sockets->Close();
+  (void)(*sockets)->Close();
   std::vector<std::thread> done;
   {
     std::lock_guard lock(threads_mu);

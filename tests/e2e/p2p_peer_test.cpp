@@ -18,8 +18,8 @@
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 #include "quic/datagram_errors.h"
 #include "quic/quicvarint/io.h"
 #include "tests/e2e/peer_process.h"
@@ -33,10 +33,11 @@ constexpr base::Duration kWatchdog = 30s;
 
 // The dialling node of this process: a swarm with the QUIC transport on its own sockets.
 struct Node {
-  explicit Node(bool datagrams, ::quic::Config config = quic::DefaultQUICConfig())
+  explicit Node(bool datagrams, ::quic::Config config = quicreuse::DefaultQUICConfig())
       : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv),
         id(*peer::IDFromPrivateKey(*key)),
-        sockets(std::make_shared<quic::socketManager>(std::move(config))) {
+        sockets(quicreuse::testing::NewTestConnManager(
+            {quicreuse::withQUICConfig(std::move(config))})) {
     swarm = *swarm::NewSwarm(id, peers, *bus);
     auto t =
         quic::NewTransport(key, sockets, {}, nullptr, nullptr, {quic::WithDatagrams(datagrams)});
@@ -69,7 +70,7 @@ struct Node {
   peer::ID id;
   std::shared_ptr<event::Bus> bus = eventbus::NewBus();
   std::shared_ptr<peerstore::Peerstore> peers = pstoremem::NewPeerstore().value();
-  std::shared_ptr<quic::socketManager> sockets;
+  std::shared_ptr<quicreuse::ConnManager> sockets;
   std::shared_ptr<swarm::Swarm> swarm;
   base::Mutex mu;
   bool disconnected_set = false;
@@ -207,7 +208,7 @@ TEST_F(QUICTwoProcessTest, AThousandDatagramsGoEachWayIntact) {
 }
 
 TEST_F(QUICTwoProcessTest, WithoutPathMTUDiscoveryTheDatagramLimitIs1254) {
-  ::quic::Config config = quic::DefaultQUICConfig();
+  ::quic::Config config = quicreuse::DefaultQUICConfig();
   config.DisablePathMTUDiscovery = true;
   Node node(true, config);
   auto [c, d] = ConnectForDatagrams(node);

@@ -17,8 +17,8 @@
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 #include "tests/e2e/bench_percentiles.h"
 #include "tests/e2e/peer_process.h"
 
@@ -58,7 +58,7 @@ struct Link {
 
   std::shared_ptr<event::Bus> bus = eventbus::NewBus();
   std::shared_ptr<peerstore::Peerstore> peers = pstoremem::NewPeerstore().value();
-  std::shared_ptr<quic::socketManager> sockets = std::make_shared<quic::socketManager>();
+  std::shared_ptr<quicreuse::ConnManager> sockets = quicreuse::testing::NewTestConnManager();
   std::shared_ptr<swarm::Swarm> swarm;
   std::unique_ptr<e2e::PeerProcess> peer;
   std::shared_ptr<network::Conn> conn;

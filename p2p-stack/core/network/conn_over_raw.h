@@ -9,11 +9,13 @@
 
 namespace p2p::network {
 
-// A secured connection whose addresses and deadlines are those of the raw connection under it,
-// as are its reads, writes and close unless a channel overrides them.
-class ConnOverRaw : public SecureConn {
+// A connection whose addresses and deadlines are those of the raw connection under it, as are
+// its reads, writes and close unless a wrapper overrides them. `Base` is RawConn or one of its
+// refinements.
+template <typename Base>
+class RawForwarder : public Base {
  public:
-  explicit ConnOverRaw(std::shared_ptr<RawConn> raw) : raw_(std::move(raw)) {}
+  explicit RawForwarder(std::shared_ptr<RawConn> raw) : raw_(std::move(raw)) {}
 
   base::Result<void> Close() override { return raw_->Close(); }
   [[nodiscard]] NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
@@ -36,6 +38,12 @@ class ConnOverRaw : public SecureConn {
 
  protected:
   const std::shared_ptr<RawConn> raw_;
+};
+
+// A secured connection over a raw one, as a secure channel builds it.
+class ConnOverRaw : public RawForwarder<SecureConn> {
+ public:
+  using RawForwarder::RawForwarder;
 };
 
 }  // namespace p2p::network

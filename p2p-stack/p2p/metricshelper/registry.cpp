@@ -141,6 +141,39 @@ std::shared_ptr<Collector> Registerer::Find(std::string_view full_name) const {
   return it == collectors_.end() ? nullptr : it->second;
 }
 
+std::vector<double> ExponentialBuckets(double start, double factor, int count) {
+  std::vector<double> bounds;
+  for (int i = 0; i < count; ++i) {
+    bounds.push_back(start);
+    start *= factor;
+  }
+  return bounds;
+}
+
+base::Result<void> Registerer::RegisterHook(std::shared_ptr<CollectHook> hook) {
+  std::lock_guard lock(mu_);
+  if (std::find(hooks_.begin(), hooks_.end(), hook) != hooks_.end()) {
+    return std::unexpected(base::Error(AlreadyRegisteredError{},
+                                       "duplicate metrics collector registration attempted"));
+  }
+  hooks_.push_back(std::move(hook));
+  return {};
+}
+
+std::vector<std::shared_ptr<const Collector>> Registerer::Gather() {
+  std::vector<std::shared_ptr<const Collector>> out;
+  std::vector<std::shared_ptr<CollectHook>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, collector] : collectors_) out.push_back(collector);
+    hooks = hooks_;
+  }
+  for (const auto& hook : hooks) {
+    for (auto& collector : hook->Collect()) out.push_back(std::move(collector));
+  }
+  return out;
+}
+
 Registerer& DefaultRegisterer() {
   static Registerer& registerer = *new Registerer();
   return registerer;

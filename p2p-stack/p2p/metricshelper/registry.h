@@ -111,19 +111,38 @@ class HistogramVec final : public Collector {
   std::map<LabelValues, Snapshot> values_;
 };
 
+// `count` bucket bounds: `start`, then each the previous times `factor`.
+[[nodiscard]] std::vector<double> ExponentialBuckets(double start, double factor, int count);
+
 // The error of registering the same collector twice; other collectors with a taken name fail
 // with a plain error.
 struct AlreadyRegisteredError {};
 
+// A source of values made only when the registry is read: Collect runs on the reading thread
+// at every Gather and returns the collectors it emits this time.
+class CollectHook {
+ public:
+  virtual ~CollectHook() = default;
+  // Names and help texts of what Collect emits, in its order.
+  [[nodiscard]] virtual std::vector<Opts> Describe() const = 0;
+  [[nodiscard]] virtual std::vector<std::shared_ptr<const Collector>> Collect() = 0;
+};
+
 class Registerer {
  public:
   [[nodiscard]] base::Result<void> Register(std::shared_ptr<Collector> collector);
+  // A second registration of the same hook fails with AlreadyRegisteredError.
+  [[nodiscard]] base::Result<void> RegisterHook(std::shared_ptr<CollectHook> hook);
+  // Reads the registry: the registered collectors by name, then what every hook emits, in the
+  // order the hooks were registered. Hooks run without the registry's lock held.
+  [[nodiscard]] std::vector<std::shared_ptr<const Collector>> Gather();
   // The collector registered under `full_name`, or nullptr.
   [[nodiscard]] std::shared_ptr<Collector> Find(std::string_view full_name) const;
 
  private:
   mutable base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
+  std::vector<std::shared_ptr<CollectHook>> hooks_;
 };
 
 // The process-wide registerer.

@@ -31,6 +31,11 @@ struct tlsStreamCallbacks {
       const size_t n = std::min(size, conn.replay_.size() - conn.replayed_);
       std::memcpy(out, conn.replay_.data() + conn.replayed_, n);
       conn.replayed_ += n;
+      if (conn.replayed_ == conn.replay_.size()) {
+        // Held only until GnuTLS has it all.
+        conn.replay_ = base::Bytes();
+        conn.replayed_ = 0;
+      }
       return static_cast<ssize_t>(n);
     }
     try {

@@ -19,98 +19,55 @@
 namespace p2p::network::testing {
 namespace {
 
-struct TimeoutError {
-  [[nodiscard]] bool Timeout() const { return true; }
-  [[nodiscard]] bool Temporary() const { return true; }
-};
+[[noreturn]] void Die(const char* what) {
+  std::perror(what);
+  std::abort();
+}
 
-base::Error Closed() { return base::Error("use of closed network connection"); }
+base::UniqueFd WakeFd() {
+  auto wake = NewWakeFd();
+  if (!wake) Die("eventfd");
+  return std::move(*wake);
+}
 
 }  // namespace
 
 SocketConn::SocketConn(base::UniqueFd fd, NetAddr local, NetAddr remote)
-    : fd_(std::move(fd)), local_(std::move(local)), remote_(std::move(remote)) {}
+    : socket_(std::move(fd), WakeFd()), local_(std::move(local)), remote_(std::move(remote)) {}
 
 base::Result<void> SocketConn::Close() {
-  // Shutting down, not closing, the descriptor wakes the blocked calls without letting the
-  // number be reused under them; the descriptor itself goes with the object.
-  if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
+  socket_.Shutdown();
   return {};
 }
 
-base::Result<void> SocketConn::Await(short events, std::optional<base::Time> deadline) const {
-  while (true) {
-    if (closed_.load()) return std::unexpected(Closed());
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - base::Time::clock::now();
-      if (left <= base::Duration::zero()) {
-        return std::unexpected(base::Error(TimeoutError{}, "i/o timeout"));
-      }
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    }
-    pollfd p{.fd = fd_.get(), .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno != EINTR) return std::unexpected(base::Errno(errno));
-    if (n > 0) return {};
-  }
-}
-
 base::Result<size_t> SocketConn::Read(std::span<uint8_t> buf) {
-  std::optional<base::Time> deadline;
   {
     std::lock_guard lock(mu_);
     ++read_calls_;
-    deadline = read_deadline_;
   }
-  while (true) {
-    if (auto ok = Await(POLLIN, deadline); !ok) return std::unexpected(ok.error());
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (closed_.load()) return std::unexpected(Closed());
-    if (n == 0 && !buf.empty()) return std::unexpected(base::kEOF);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected(base::Errno(errno));
-  }
+  return socket_.Read(buf);
 }
 
 base::Result<size_t> SocketConn::Write(std::span<const uint8_t> data) {
-  std::optional<base::Time> deadline;
   {
     std::lock_guard lock(mu_);
     write_sizes_.push_back(data.size());
-    deadline = write_deadline_;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    if (auto ok = Await(POLLOUT, deadline); !ok) return std::unexpected(ok.error());
-    const ssize_t n =
-        ::send(fd_.get(), data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (closed_.load()) return std::unexpected(Closed());
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return std::unexpected(base::Errno(errno));
-    }
-  }
-  return done;
+  return socket_.Write(data);
 }
 
 base::Result<void> SocketConn::SetDeadline(std::optional<base::Time> t) {
-  std::lock_guard lock(mu_);
-  read_deadline_ = t;
-  write_deadline_ = t;
+  socket_.SetDeadline(t);
   return {};
 }
 
 base::Result<void> SocketConn::SetReadDeadline(std::optional<base::Time> t) {
-  std::lock_guard lock(mu_);
-  read_deadline_ = t;
+  socket_.SetReadDeadline(t);
   return {};
 }
 
 base::Result<void> SocketConn::SetWriteDeadline(std::optional<base::Time> t) {
-  std::lock_guard lock(mu_);
-  write_deadline_ = t;
+  socket_.SetWriteDeadline(t);
   return {};
 }
 
@@ -143,11 +100,6 @@ std::pair<std::shared_ptr<SocketConn>, std::shared_ptr<SocketConn>> SocketConnPa
 }
 
 namespace {
-
-[[noreturn]] void Die(const char* what) {
-  std::perror(what);
-  std::abort();
-}
 
 NetAddr TCPAddrOf(int fd, bool peer) {
   sockaddr_in sa{};

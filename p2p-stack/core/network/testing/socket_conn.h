@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "base/unique_fd.h"
 #include "p2p-stack/core/network/security.h"
+#include "p2p-stack/core/network/tcp_conn.h"
 
 namespace p2p::network::testing {
 
@@ -29,30 +30,25 @@ class SocketConn final : public RawConn {
   // base::kEOF once the peer closed its end.
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
   [[nodiscard]] NetAddr RemoteAddr() const override { return remote_; }
-  // A deadline applies to the calls that start after it is set; a passed one fails them with a
-  // timeout error.
+  // A deadline also binds the calls already blocked; a passed one fails them with a timeout
+  // error.
   base::Result<void> SetDeadline(std::optional<base::Time> t) override;
   base::Result<void> SetReadDeadline(std::optional<base::Time> t) override;
   base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override;
   // All of `data`, or an error.
   [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) override;
 
-  [[nodiscard]] bool IsClosed() const { return closed_.load(); }
+  [[nodiscard]] bool IsClosed() const { return socket_.IsClosed(); }
   [[nodiscard]] size_t ReadCalls() const;
   [[nodiscard]] std::vector<size_t> WriteSizes() const;
   // Drops the counts gathered so far.
   void ResetCounts();
 
  private:
-  [[nodiscard]] base::Result<void> Await(short events, std::optional<base::Time> deadline) const;
-
-  const base::UniqueFd fd_;
+  PolledSocket socket_;
   const NetAddr local_;
   const NetAddr remote_;
-  std::atomic<bool> closed_{false};
   mutable base::Mutex mu_;
-  std::optional<base::Time> read_deadline_;
-  std::optional<base::Time> write_deadline_;
   size_t read_calls_ = 0;
   std::vector<size_t> write_sizes_;
 };

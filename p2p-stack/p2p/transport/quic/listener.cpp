@@ -5,8 +5,8 @@
 #include "base/select.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
 #include "p2p-stack/p2p/transport/quic/log.h"
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
@@ -18,10 +18,12 @@ constexpr ::quic::qerr::ApplicationErrorCode kGated = 0x1007;
 
 }  // namespace
 
-listener::listener(std::shared_ptr<QUICListener> reuse_listener, std::shared_ptr<quic::transport> t)
+listener::listener(std::shared_ptr<quicreuse::QUICListener> reuse_listener,
+                   std::shared_ptr<quic::transport> t)
     : reuseListener_(std::move(reuse_listener)), transport_(std::move(t)) {
   for (const multiaddr::Multiaddr& addr : reuseListener_->Multiaddrs()) {
-    if (addr.HasProtocol(kCodeQUICV1)) localMultiaddrs_[::quic::protocol::kVersion1] = addr;
+    if (addr.HasProtocol(quicreuse::kCodeQUICV1))
+      localMultiaddrs_[::quic::protocol::kVersion1] = addr;
   }
 }
 
@@ -55,7 +57,7 @@ base::Result<std::shared_ptr<network::CapableConn>> listener::Accept() {
 base::Result<std::shared_ptr<network::CapableConn>> listener::wrapConn(
     const std::shared_ptr<::quic::Connection>& qconn) {
   const ::quic::protocol::Version version = qconn->ConnectionState().Version;
-  auto remote_multiaddr = ToQuicMultiaddr(qconn->RemoteAddr(), version);
+  auto remote_multiaddr = quicreuse::ToQuicMultiaddr(qconn->RemoteAddr(), version);
   if (!remote_multiaddr) return std::unexpected(std::move(remote_multiaddr).error());
   auto scope =
       transport_->rcmgr_->OpenConnection(network::Direction::DirInbound, false, *remote_multiaddr);
@@ -160,7 +162,7 @@ base::Result<std::shared_ptr<network::CapableConn>> acceptLoopRunner::innerAccep
     sendErrAndClose(c.error());
     return c;
   }
-  auto addr = FromQuicMultiaddr((*c)->RemoteMultiaddr());
+  auto addr = quicreuse::FromQuicMultiaddr((*c)->RemoteMultiaddr());
   if (!addr) {
     sendErrAndClose(addr.error());
     return std::unexpected(std::move(addr).error());

@@ -15,7 +15,7 @@
 #include "base/chan.h"
 #include "base/sync.h"
 #include "p2p-stack/core/network/transport.h"
-#include "p2p-stack/p2p/transport/quic/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 #include "quic/version.h"
 
 namespace p2p::quic {
@@ -34,7 +34,8 @@ inline constexpr size_t kAcceptQueueCapacity = 4;
 
 class listener {
  public:
-  listener(std::shared_ptr<QUICListener> reuse_listener, std::shared_ptr<quic::transport> t);
+  listener(std::shared_ptr<quicreuse::QUICListener> reuse_listener,
+           std::shared_ptr<quic::transport> t);
 
   // The next connection ready for the swarm: wrapped, tabled, past the gater.
   [[nodiscard]] base::Result<std::shared_ptr<network::CapableConn>> Accept();
@@ -53,7 +54,7 @@ class listener {
       const std::shared_ptr<network::ConnManagementScope>& scope,
       const multiaddr::Multiaddr& remote_multiaddr);
 
-  const std::shared_ptr<QUICListener> reuseListener_;
+  const std::shared_ptr<quicreuse::QUICListener> reuseListener_;
   const std::shared_ptr<quic::transport> transport_;
   std::map<::quic::protocol::Version, multiaddr::Multiaddr> localMultiaddrs_;
 };

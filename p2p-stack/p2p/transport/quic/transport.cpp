@@ -8,7 +8,7 @@
 #include "p2p-stack/p2p/transport/quic/conn.h"
 #include "p2p-stack/p2p/transport/quic/listener.h"
 #include "p2p-stack/p2p/transport/quic/log.h"
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
@@ -29,7 +29,7 @@ transport::Option WithDatagrams(bool enable) {
 }
 
 base::Result<std::shared_ptr<transport>> NewTransport(
-    crypto::PrivKeyPtr key, std::shared_ptr<quic::ConnManager> conn_manager,
+    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
     const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
     std::shared_ptr<network::ResourceManager> rcmgr, std::vector<transport::Option> opts) {
   if (!psk.empty()) {
@@ -52,7 +52,7 @@ base::Result<std::shared_ptr<transport>> NewTransport(
 }
 
 transport::transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity identity,
-                     std::shared_ptr<quic::ConnManager> conn_manager,
+                     std::shared_ptr<quicreuse::SocketLayer> conn_manager,
                      std::shared_ptr<network::ConnectionGater> gater,
                      std::shared_ptr<network::ResourceManager> rcmgr)
     : privKey_(std::move(key)),
@@ -64,11 +64,12 @@ transport::transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity 
 
 bool transport::CanDial(const multiaddr::Multiaddr& addr) const {
   auto c = addr.Components();
-  return c.size() == 3 && (c[0].Code() == kCodeIP4 || c[0].Code() == kCodeIP6) &&
-         c[1].Code() == kCodeUDP && c[2].Code() == kCodeQUICV1;
+  return c.size() == 3 &&
+         (c[0].Code() == quicreuse::kCodeIP4 || c[0].Code() == quicreuse::kCodeIP6) &&
+         c[1].Code() == quicreuse::kCodeUDP && c[2].Code() == quicreuse::kCodeQUICV1;
 }
 
-std::vector<int> transport::Protocols() const { return {kCodeQUICV1}; }
+std::vector<int> transport::Protocols() const { return {quicreuse::kCodeQUICV1}; }
 
 void transport::EnableDatagrams(bool enable) {
   enableDatagrams_ = enable;
@@ -100,7 +101,7 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
   }
   tls::PeerConfig tls_config = identity_.ConfigForPeer(p);
   const base::Context dial_ctx =
-      base::WithValue(ctx, associationKey, static_cast<const void*>(this));
+      base::WithValue(ctx, quicreuse::associationKey, static_cast<const void*>(this));
   auto qconn = connManager_->DialQUIC(dial_ctx, raddr, tls_config.Config, windowIncreaseFunc());
   if (!qconn) return std::unexpected(std::move(qconn).error());
   std::optional<crypto::PubKeyPtr> remote_key = tls_config.Keys->TryPop();
@@ -110,7 +111,7 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
         base::Error("p2p/transport/quic BUG: expected remote pub key to be set"));
   }
   auto local_multiaddr =
-      ToQuicMultiaddr((*qconn)->LocalAddr(), (*qconn)->ConnectionState().Version);
+      quicreuse::ToQuicMultiaddr((*qconn)->LocalAddr(), (*qconn)->ConnectionState().Version);
   if (!local_multiaddr) {
     (void)(*qconn)->CloseWithError(kDialSetupFailed, "");
     return std::unexpected(std::move(local_multiaddr).error());
@@ -138,7 +139,7 @@ base::Result<std::shared_ptr<network::CapableConn>> transport::dialWithScope(
   return config;
 }
 
-AllowWindowIncreaseFunc transport::windowIncreaseFunc() {
+quicreuse::AllowWindowIncreaseFunc transport::windowIncreaseFunc() {
   return [weak = weak_from_this()](::quic::Connection& c, uint64_t size) {
     auto t = weak.lock();
     return t != nullptr && t->allowWindowIncrease(c, size);
@@ -148,7 +149,7 @@ AllowWindowIncreaseFunc transport::windowIncreaseFunc() {
 base::Result<std::shared_ptr<network::Listener>> transport::Listen(
     const multiaddr::Multiaddr& addr) {
   const ::quic::handshake::TLSConfig tls_config = listenTLSConfig();
-  auto udp = FromQuicMultiaddr(addr);
+  auto udp = quicreuse::FromQuicMultiaddr(addr);
   if (!udp) return std::unexpected(std::move(udp).error());
   const auto [udp_addr, version] = *udp;
   std::lock_guard lock(listenersMu_);

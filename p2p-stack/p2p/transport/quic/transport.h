@@ -1,12 +1,12 @@
 #pragma once
 
 // transport: the peer-to-peer Transport for "/ip4|ip6/…/udp/…/quic-v1" addresses. It dials and
-// listens through the QUIC socket layer (ConnManager), authenticates the peer inside QUIC's TLS
-// 1.3 handshake with the node's TLS identity, consults the gater and the resource manager, and
-// hands out finished connections (conn).
-// Threading: every operation may run on any thread; the tables have their own locks, held only
-// around table operations (listenersMu_ for the whole of Listen and of a listener's close).
-// Ownership: shared by the swarm, its connections and its listeners.
+// listens through the QUIC socket layer (quicreuse::SocketLayer), authenticates the peer inside
+// QUIC's TLS 1.3 handshake with the node's TLS identity, consults the gater and the resource
+// manager, and hands out finished connections (conn). Threading: every operation may run on any
+// thread; the tables have their own locks, held only around table operations (listenersMu_ for the
+// whole of Listen and of a listener's close). Ownership: shared by the swarm, its connections and
+// its listeners.
 
 #include <atomic>
 #include <map>
@@ -20,7 +20,7 @@
 #include "p2p-stack/core/network/pnet.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
-#include "p2p-stack/p2p/transport/quic/conn_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 
 namespace p2p::quic {
 
@@ -57,14 +57,14 @@ class transport final : public network::Transport, public std::enable_shared_fro
 
  private:
   friend base::Result<std::shared_ptr<transport>> NewTransport(
-      crypto::PrivKeyPtr key, std::shared_ptr<quic::ConnManager> conn_manager,
+      crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
       const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
       std::shared_ptr<network::ResourceManager> rcmgr, std::vector<Option> opts);
   friend class listener;
   friend Option WithDatagrams(bool enable);
 
   transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity identity,
-            std::shared_ptr<quic::ConnManager> conn_manager,
+            std::shared_ptr<quicreuse::SocketLayer> conn_manager,
             std::shared_ptr<network::ConnectionGater> gater,
             std::shared_ptr<network::ResourceManager> rcmgr);
 
@@ -74,12 +74,12 @@ class transport final : public network::Transport, public std::enable_shared_fro
   // The listener's TLS settings: every client hello gets a fresh check of any peer; the accept
   // loop reads the proven peer from the connection's TLS state.
   [[nodiscard]] ::quic::handshake::TLSConfig listenTLSConfig();
-  [[nodiscard]] AllowWindowIncreaseFunc windowIncreaseFunc();
+  [[nodiscard]] quicreuse::AllowWindowIncreaseFunc windowIncreaseFunc();
 
   const crypto::PrivKeyPtr privKey_;
   const peer::ID localPeer_;
   const tls::Identity identity_;
-  const std::shared_ptr<quic::ConnManager> connManager_;
+  const std::shared_ptr<quicreuse::SocketLayer> connManager_;
   const std::shared_ptr<network::ConnectionGater> gater_;
   const std::shared_ptr<network::ResourceManager> rcmgr_;
   std::atomic<bool> enableDatagrams_ = false;
@@ -95,7 +95,7 @@ class transport final : public network::Transport, public std::enable_shared_fro
 
 // `psk` must be empty; `gater` may be null; a null `rcmgr` means NullResourceManager.
 [[nodiscard]] base::Result<std::shared_ptr<transport>> NewTransport(
-    crypto::PrivKeyPtr key, std::shared_ptr<quic::ConnManager> conn_manager,
+    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
     const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
     std::shared_ptr<network::ResourceManager> rcmgr, std::vector<transport::Option> opts = {});
 

@@ -9,8 +9,8 @@
 #include "base/full_io.h"
 #include "base/task.h"
 #include "p2p-stack/core/crypto/ed25519.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 
 namespace p2p::quic {
 namespace {
@@ -20,11 +20,11 @@ namespace hs = ::quic::handshake;
 
 // The real socket layer, reporting each certificate check of its listeners that passed: a test
 // can wait until a handshake is through on the listening side too.
-class CheckReportingConnManager final : public ConnManager {
+class CheckReportingConnManager final : public quicreuse::SocketLayer {
  public:
-  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr, const hs::TLSConfig& tls,
-      AllowWindowIncreaseFunc allow) override {
+      quicreuse::AllowWindowIncreaseFunc allow) override {
     hs::TLSConfig reporting = tls;
     reporting.GetConfigForClient =
         [this, inner = tls.GetConfigForClient](
@@ -44,16 +44,16 @@ class CheckReportingConnManager final : public ConnManager {
   }
   base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr, const hs::TLSConfig& tls,
-      AllowWindowIncreaseFunc allow) override {
+      quicreuse::AllowWindowIncreaseFunc allow) override {
     return sockets->DialQUIC(ctx, raddr, tls, std::move(allow));
   }
 
-  std::shared_ptr<socketManager> sockets = std::make_shared<socketManager>();
+  std::shared_ptr<quicreuse::ConnManager> sockets = quicreuse::testing::NewTestConnManager();
   base::Chan<bool> passed{16};
 };
 
 struct Node {
-  explicit Node(std::shared_ptr<ConnManager> sockets)
+  explicit Node(std::shared_ptr<quicreuse::SocketLayer> sockets)
       : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv),
         id(*peer::IDFromPrivateKey(*key)),
         t(*NewTransport(key, std::move(sockets), {}, nullptr, nullptr)) {}
@@ -71,7 +71,7 @@ TEST(QUICTransportLoopbackTest, TwoHandshakesFromOneSocketEachGetTheirOwnKey) {
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
 
-  auto client_sockets = std::make_shared<socketManager>();
+  auto client_sockets = quicreuse::testing::NewTestConnManager();
   std::vector<std::shared_ptr<network::CapableConn>> dialled;
   for (int i = 0; i < 2; ++i) {
     auto c = Node(client_sockets).t->Dial(ctx, (*l)->Multiaddr(), server.id);

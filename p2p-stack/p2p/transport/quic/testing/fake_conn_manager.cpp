@@ -2,7 +2,7 @@
 
 #include "base/select.h"
 #include "p2p-stack/core/network/transport.h"
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 
 namespace p2p::quic::testing {
 
@@ -32,10 +32,10 @@ base::Result<void> FakeQUICListener::Close() {
   return {};
 }
 
-base::Result<std::shared_ptr<QUICListener>> FakeConnManager::ListenQUICAndAssociate(
+base::Result<std::shared_ptr<quicreuse::QUICListener>> FakeConnManager::ListenQUICAndAssociate(
     const void* association, const multiaddr::Multiaddr& addr,
-    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
-  auto udp = FromQuicMultiaddr(addr);
+    const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) {
+  auto udp = quicreuse::FromQuicMultiaddr(addr);
   if (!udp) return std::unexpected(std::move(udp).error());
   auto l = std::make_shared<FakeQUICListener>(udp->first, std::vector{addr});
   std::lock_guard lock(mu_);
@@ -49,13 +49,13 @@ base::Result<std::shared_ptr<QUICListener>> FakeConnManager::ListenQUICAndAssoci
 
 base::Result<std::shared_ptr<::quic::Connection>> FakeConnManager::DialQUIC(
     const base::Context& ctx, const multiaddr::Multiaddr& /*raddr*/,
-    const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) {
+    const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) {
   std::shared_ptr<FakeQUICConnection> next;
   std::vector<base::Bytes> certs;
   {
     std::lock_guard lock(mu_);
     ++record_.dials;
-    const void* const* association = ctx.Value(associationKey);
+    const void* const* association = ctx.Value(quicreuse::associationKey);
     record_.association = association != nullptr ? *association : nullptr;
     record_.tls = tls;
     record_.allow = std::move(allow);

@@ -14,8 +14,8 @@
 #include "base/endpoint.h"
 #include "base/sync.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
-#include "p2p-stack/p2p/transport/quic/conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
+#include "p2p-stack/p2p/transport/quicreuse/socket_layer.h"
 
 namespace p2p::quic::testing {
 
@@ -23,7 +23,7 @@ namespace p2p::quic::testing {
 [[nodiscard]] base::Result<void> ServerHandshake(const ::quic::handshake::TLSConfig& tls,
                                                  const std::vector<base::Bytes>& certs);
 
-class FakeQUICListener final : public QUICListener {
+class FakeQUICListener final : public quicreuse::QUICListener {
  public:
   FakeQUICListener(base::Endpoint addr, std::vector<multiaddr::Multiaddr> addrs)
       : addr_(addr), addrs_(std::move(addrs)) {}
@@ -44,14 +44,14 @@ class FakeQUICListener final : public QUICListener {
   std::atomic<int> closeCalls_ = 0;
 };
 
-class FakeConnManager final : public ConnManager {
+class FakeConnManager final : public quicreuse::SocketLayer {
  public:
-  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+      const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) override;
   base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+      const ::quic::handshake::TLSConfig& tls, quicreuse::AllowWindowIncreaseFunc allow) override;
 
   // The next dial reaches a peer presenting `certs` over `c`.
   void PrepareDial(std::shared_ptr<FakeQUICConnection> c, std::vector<base::Bytes> certs);
@@ -61,7 +61,7 @@ class FakeConnManager final : public ConnManager {
     int listens = 0;
     const void* association = nullptr;
     std::optional<::quic::handshake::TLSConfig> tls;
-    AllowWindowIncreaseFunc allow;
+    quicreuse::AllowWindowIncreaseFunc allow;
     std::shared_ptr<FakeQUICListener> listener;
   };
   [[nodiscard]] Record record() const;

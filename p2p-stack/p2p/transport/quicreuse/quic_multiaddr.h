@@ -11,7 +11,7 @@
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "quic/version.h"
 
-namespace p2p::quic {
+namespace p2p::quicreuse {
 
 inline constexpr int kCodeIP4 = 4;
 inline constexpr int kCodeIP6 = 41;
@@ -26,4 +26,4 @@ inline constexpr int kCodeQUICV1 = 461;
 [[nodiscard]] base::Result<std::pair<base::Endpoint, ::quic::protocol::Version>> FromQuicMultiaddr(
     const multiaddr::Multiaddr& addr);
 
-}  // namespace p2p::quic
+}  // namespace p2p::quicreuse

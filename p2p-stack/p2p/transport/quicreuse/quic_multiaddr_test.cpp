@@ -1,10 +1,10 @@
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 
 #include <gtest/gtest.h>
 
 #include "quic/udp_socket.h"
 
-namespace p2p::quic {
+namespace p2p::quicreuse {
 namespace {
 
 TEST(QUICMultiaddrTest, FromQuicMultiaddrTakesTheUDPAddressBeforeQUICv1) {
@@ -17,13 +17,18 @@ TEST(QUICMultiaddrTest, FromQuicMultiaddrTakesTheUDPAddressBeforeQUICv1) {
       {"/ip4/192.0.2.1/udp/4001/quic-v1", "192.0.2.1:4001", nullptr},
       {"/ip6/::1/udp/4001/quic-v1", "[::1]:4001", nullptr},
       {"/ip4/192.0.2.1/udp/4001/quic-v1/webtransport", "192.0.2.1:4001", nullptr},
+      {"/ip4/192.0.2.1/udp/4001/quic-v1/webtransport/certhash/"
+       "uEiAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw",
+       "192.0.2.1:4001", nullptr},
       {"/quic-v1", nullptr, "no addr before QUIC component"},
       {"/ip4/192.0.2.1/udp/4001/quic", nullptr, "unknown QUIC version"},
       {"/ip4/192.0.2.1/tcp/4001/quic-v1", nullptr, "not a *net.UDPAddr"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    auto got = FromQuicMultiaddr(*multiaddr::Multiaddr::Parse(c.addr));
+    auto parsed = multiaddr::Multiaddr::Parse(c.addr);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+    auto got = FromQuicMultiaddr(*parsed);
     if (c.udp == nullptr) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.err);
@@ -51,4 +56,4 @@ TEST(QUICMultiaddrTest, ToQuicMultiaddrWritesVersion1Only) {
 }
 
 }  // namespace
-}  // namespace p2p::quic
+}  // namespace p2p::quicreuse

@@ -16,7 +16,7 @@
 #include "quic/interface.h"
 #include "quic/tls_config.h"
 
-namespace p2p::quic {
+namespace p2p::quicreuse {
 
 // Whether a connection may grow its flow-control window by the given bytes.
 using AllowWindowIncreaseFunc = std::function<bool(::quic::Connection&, uint64_t)>;
@@ -38,9 +38,9 @@ class QUICListener {
   virtual base::Result<void> Close() = 0;
 };
 
-class ConnManager {
+class SocketLayer {
  public:
-  virtual ~ConnManager() = default;
+  virtual ~SocketLayer() = default;
   // Listens on `addr` for the ALPN of `tls`, recording `association` (may be null) on the socket.
   [[nodiscard]] virtual base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
@@ -51,4 +51,4 @@ class ConnManager {
       const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
 };
 
-}  // namespace p2p::quic
+}  // namespace p2p::quicreuse

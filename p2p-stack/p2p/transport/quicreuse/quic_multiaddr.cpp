@@ -1,11 +1,11 @@
-#include "p2p-stack/p2p/transport/quic/quic_multiaddr.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <optional>
 
-namespace p2p::quic {
+namespace p2p::quicreuse {
 
 base::Result<multiaddr::Multiaddr> ToQuicMultiaddr(const base::Endpoint& addr,
                                                    ::quic::protocol::Version v) {
@@ -44,4 +44,4 @@ base::Result<std::pair<base::Endpoint, ::quic::protocol::Version>> FromQuicMulti
   return std::pair{*udp, ::quic::protocol::kVersion1};
 }
 
-}  // namespace p2p::quic
+}  // namespace p2p::quicreuse

@@ -1,0 +1,25 @@
+#include "p2p-stack/p2p/transport/quicreuse/tracer.h"
+
+namespace p2p::quicreuse {
+
+ConnectionTracerPtr tracerHook::operator()(const base::Context&,
+                                           ::quic::protocol::Perspective perspective,
+                                           const ::quic::protocol::ConnectionID& id) const {
+  std::vector<ConnectionTracerPtr> tracers;
+  const bool known = perspective == ::quic::protocol::Perspective::kClient ||
+                     perspective == ::quic::protocol::Perspective::kServer;
+  if (registerer != nullptr && known && make.Metrics) {
+    if (auto tracer = make.Metrics(*registerer, perspective)) tracers.push_back(tracer);
+  }
+  if (!qlogDir.empty() && make.Qlog) {
+    // A directory or file that cannot be made is logged; the connection goes on without.
+    if (auto q = qloggerForDir(qlogDir, perspective, id, clock->WallNow())) {
+      if (auto tracer = make.Qlog(std::move(q))) tracers.push_back(tracer);
+    }
+  }
+  if (tracers.empty()) return nullptr;
+  if (tracers.size() == 1 || !make.Multiplex) return tracers.front();
+  return make.Multiplex(std::move(tracers));
+}
+
+}  // namespace p2p::quicreuse
