@@ -38,6 +38,8 @@ Result<void> Signal::Wait(const Context& ctx) {
 
 bool Signal::WaitUntil(Clock& clock, std::optional<Time> deadline) {
   if (!clock.IsSteady()) {
+    // A raise that is there already wins over a deadline that has come, as on the steady clock.
+    if (TryTake()) return true;
     bool raised = false;
     Select select;
     select.OnSignal(*this, [&] { raised = true; });

@@ -63,6 +63,13 @@ class ReceiveStreamTest : public ::testing::Test {
     auto r = stream_->handleStreamFrame(std::move(f), clock_.Now());
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
+  // A Read of up to 10 bytes on a task of its own, into `r`.
+  base::Task ReadOnATask(IOResult& r) {
+    return base::Task([this, &r](const base::Context&) {
+      base::Bytes b(10);
+      r = stream_->Read(b);
+    });
+  }
   IOResult Read(size_t n) {
     buf_.assign(n, 0);
     IOResult r = stream_->Read(buf_);
@@ -110,10 +117,7 @@ TEST_F(ReceiveStreamTest, EmptyFinFrameWakesAWaitingRead) {
   Handle(Frame(0, 4));
   ASSERT_EQ(Read(4).n, 4u);
   IOResult r;
-  base::Task reader([&](const base::Context&) {
-    base::Bytes b(10);
-    r = stream_->Read(b);
-  });
+  base::Task reader = ReadOnATask(r);
   Handle(Frame(4, 0, /*fin=*/true));
   ASSERT_TRUE(reader.WaitFor(seconds(10)));
   EXPECT_EQ(r.n, 0u);
@@ -149,10 +153,7 @@ TEST_F(ReceiveStreamTest, EveryEventWakesAReaderThatWaits) {
     ASSERT_TRUE(stream_->SetReadDeadline(clock_.Now() + seconds(3600)).has_value());
     IOResult r;
     {
-      base::Task reader([&](const base::Context&) {
-        base::Bytes b(10);
-        r = stream_->Read(b);
-      });
+      base::Task reader = ReadOnATask(r);
       ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
       c.event(*stream_);
       ASSERT_TRUE(reader.WaitFor(seconds(10)));
@@ -236,10 +237,7 @@ TEST_F(ReceiveStreamTest, ReadingAnnouncesWindowUpdatesAndTheWindowIsEnforced) {
 TEST_F(ReceiveStreamTest, PassedDeadlineWakesAWaitingRead) {
   ASSERT_TRUE(stream_->SetReadDeadline(clock_.Now() + seconds(1)).has_value());
   IOResult r;
-  base::Task reader([&](const base::Context&) {
-    base::Bytes b(10);
-    r = stream_->Read(b);
-  });
+  base::Task reader = ReadOnATask(r);
   ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
   clock_.Advance(seconds(1));
   ASSERT_TRUE(reader.WaitFor(seconds(10)));

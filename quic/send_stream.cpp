@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "quic/internal/protocol/panic.h"
 #include "quic/stream_errors.h"
 
@@ -85,7 +83,6 @@ sendStream::WriteOutcome sendStream::write(base::ByteSpan p) {
   size_t written = 0;
   bool notified = false;
   bool copied = false;
-  std::optional<base::Timer> timer;
   while (true) {
     if (canBufferStreamFrame() && !dataForWriting_.empty()) {
       if (!nextFrame_) {
@@ -101,14 +98,12 @@ sendStream::WriteOutcome sendStream::write(base::ByteSpan p) {
       copied = true;
     } else {
       written = p.size() - dataForWriting_.size();
-      if (deadline_) {
-        if (clock_.Now() >= *deadline_) return {{written, ErrDeadline()}, false};
-        if (!timer) timer.emplace(clock_);
-        timer->Reset(*deadline_);
-      }
+      if (deadline_ && clock_.Now() >= *deadline_) return {{written, ErrDeadline()}, false};
       if (dataForWriting_.empty() || finalError_) break;
     }
 
+    if (!copied) writerWaiting_ = true;
+    const std::optional<base::Time> deadline = deadline_;
     lock.unlock();
     if (!notified) {
       sender_.onHasStreamData(streamID_, this);
@@ -118,11 +113,9 @@ sendStream::WriteOutcome sendStream::write(base::ByteSpan p) {
       lock.lock();
       break;
     }
-    base::Select wait;
-    wait.OnSignal(writeChan_, [] {});
-    if (timer) wait.OnTimer(*timer, [&timer](base::Time) { timer->SetRead(); });
-    wait.Wait();
+    (void)writeChan_.WaitUntil(clock_, deadline);
     lock.lock();
+    writerWaiting_ = false;
   }
 
   if (written == p.size()) return {{written, std::nullopt}, false};
@@ -135,11 +128,14 @@ sendStream::WriteOutcome sendStream::write(base::ByteSpan p) {
 
 PoppedStreamFrame sendStream::popStreamFrame(ByteCount max_bytes, protocol::Version v) {
   PoppedStreamFrame out;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     out = popStreamFrameLocked(max_bytes, v);
     if (out.frame.frame) addOutstandingFrames(1);
+    wake = takeWriterWake();
   }
+  if (wake) writeChan_.Raise();
   if (out.frame.frame) out.frame.handler = this;
   return out;
 }
@@ -288,6 +284,7 @@ void sendStream::handleStopSendingFrame(const wire::StopSendingFrame& f) {
 void sendStream::cancelWrite(wire::StreamErrorCode code, bool remote) {
   base::Error err =
       ToError(StreamError{.StreamID = streamID_, .ErrorCode = code, .Remote = remote});
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
     if (closedForShutdown_) return;
@@ -312,9 +309,11 @@ void sendStream::cancelWrite(wire::StreamErrorCode code, bool remote) {
     queuedResetStreamFrame_->StreamID = streamID_;
     queuedResetStreamFrame_->ErrorCode = code;
     queuedResetStreamFrame_->FinalSize = writeOffset_;
+    signalWrite();
+    wake = takeWriterWake();
   }
   ctxCancel_(err);
-  signalWrite();
+  if (wake) writeChan_.Raise();
   sender_.onHasStreamControlFrame(streamID_, this);
 }
 
@@ -339,21 +338,27 @@ void sendStream::updateSendWindow(ByteCount limit) {
 }
 
 base::Result<void> sendStream::SetWriteDeadline(std::optional<base::Time> t) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     deadline_ = t;
+    signalWrite();
+    wake = takeWriterWake();
   }
-  signalWrite();
+  if (wake) writeChan_.Raise();
   return {};
 }
 
 void sendStream::closeForShutdown(base::Error err) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     closedForShutdown_ = true;
     if (!finalError_ && !finishedWriting_) finalError_ = std::move(err);
+    signalWrite();
+    wake = takeWriterWake();
   }
-  signalWrite();
+  if (wake) writeChan_.Raise();
 }
 
 void sendStream::OnAcked(std::unique_ptr<wire::StreamFrame> f) {

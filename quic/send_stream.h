@@ -78,7 +78,11 @@ class sendStream final : public sendStreamI,
   // Under the lock.
   bool isNewlyCompleted();
   bool canBufferStreamFrame() const;
-  void signalWrite() { writeChan_.Raise(); }
+  // Under the lock: a waiting writer is to be woken. The lock's holder wakes it once the lock is
+  // released (takeWriterWake), so that it never wakes only to block on the lock, and a writer
+  // that does not wait costs no wake-up per frame.
+  void signalWrite() { wakeWriter_ = wakeWriter_ || std::exchange(writerWaiting_, false); }
+  bool takeWriterWake() { return std::exchange(wakeWriter_, false); }
   void addOutstandingFrames(int64_t delta);
   // The retransmission step of popStreamFrame: (frame or null, more retransmissions).
   std::pair<std::unique_ptr<wire::StreamFrame>, bool> maybeGetRetransmission(
@@ -114,6 +118,8 @@ class sendStream final : public sendStreamI,
   base::ByteSpan dataForWriting_;
   std::unique_ptr<wire::StreamFrame> nextFrame_;
   base::Signal writeChan_;
+  bool writerWaiting_ = false;
+  bool wakeWriter_ = false;
   base::Mutex writeOnce_;
   std::optional<base::Time> deadline_;
   std::shared_ptr<flowcontrol::StreamFlowController> flowController_;

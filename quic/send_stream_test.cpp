@@ -1,6 +1,7 @@
 #include "quic/send_stream.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -147,6 +148,44 @@ TEST_F(SendStreamTest, ConcurrentWritesStayWhole) {
   base::Bytes b_then_a = second;
   b_then_a.insert(b_then_a.end(), first.begin(), first.end());
   EXPECT_TRUE(sent == a_then_b || sent == b_then_a) << "the two writes were interleaved";
+}
+
+TEST_F(SendStreamTest, EveryEventWakesAWriterThatWaits) {
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    size_t n;  // bytes the Write reports
+    bool error;
+  };
+  const base::Bytes data = Pattern(10000);
+  const Case cases[] = {
+      {"frames taken until the rest fits a frame buffer",
+       [&] {
+         for (ByteCount taken = 0; 10000 - taken > protocol::kMaxPacketBufferSize;) {
+           taken += Pop(1000).frame.frame->DataLen();
+         }
+       },
+       10000, false},
+      {"a local cancel", [&] { stream_->CancelWrite(3); }, 0, true},
+      {"the shutdown", [&] { stream_->closeForShutdown(base::Error("closed")); }, 0, true},
+      {"an earlier deadline", [&] { (void)stream_->SetWriteDeadline(clock_.Now()); }, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(1 << 30);
+    // A far deadline: on the manual clock its scheduled function shows that the writer waits.
+    ASSERT_TRUE(stream_->SetWriteDeadline(clock_.Now() + seconds(3600)).has_value());
+    IOResult r;
+    {
+      base::Task writer([&](const base::Context&) { r = stream_->Write(data); });
+      ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
+      c.event();
+      ASSERT_TRUE(writer.WaitFor(seconds(10)));
+    }
+    EXPECT_EQ(r.n, c.n);
+    EXPECT_EQ(r.err.has_value(), c.error);
+    EXPECT_EQ(clock_.PendingTimers(), 0u) << "the ended wait left its deadline behind";
+  }
 }
 
 TEST_F(SendStreamTest, CloseWithoutDataSendsOneEmptyFinFrame) {

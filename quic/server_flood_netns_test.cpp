@@ -40,8 +40,9 @@ using namespace std::chrono_literals;
 
 constexpr int kForged = 5000;
 constexpr int64_t kHandshakeCap = 256;  // the default MaxIncomingHandshakes
-// Each half-open connection has a hand-out task, its run loop and its send queue; the rest is
-// the Transports, the server, the clock and the test's own tasks.
+// Each half-open connection has a hand-out task and its run loop (peaks of about 530 threads
+// here), and room for one more; the rest is the Transports, the server, the clock and the test's
+// own tasks.
 constexpr int64_t kMaxThreads = 3 * kHandshakeCap + 64;
 // Sanitizers keep shadow memory, quarantine and per-thread caches: the same flood costs them
 // some 30 times the resident memory.
