@@ -23,7 +23,7 @@
 #include "base/task.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/config.h"
 #include "quic/logging/connection_tracer.h"
 #include "quic/quicvarint/io.h"
 #include "quic/transport.h"
@@ -260,7 +260,7 @@ std::optional<Figures> ParseFigures(std::string_view line) {
   return f;
 }
 
-quic::Config BenchQuicConfig() { return p2p::quic::DefaultQUICConfig(); }
+quic::Config BenchQuicConfig() { return p2p::quicreuse::DefaultQUICConfig(); }
 
 quic::handshake::TLSConfig BenchTLSConfig() {
   quic::handshake::TLSConfig conf = TheIdentity().ConfigForPeer({}).Config;

@@ -7,6 +7,7 @@
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 
 namespace p2p::swarm::testing {
 
@@ -32,7 +33,7 @@ base::Result<std::unique_ptr<LoopbackSwarm>> NewLoopbackSwarm(bool listen,
   node->peers = std::move(*peers);
   if (auto r = node->peers->AddPrivKey(node->id, node->key); !r) return std::unexpected(r.error());
   node->bus = eventbus::NewBus();
-  node->sockets = std::make_shared<quic::socketManager>();
+  node->sockets = quicreuse::testing::NewTestConnManager();
   auto s = NewSwarm(node->id, node->peers, *node->bus, std::move(opts));
   if (!s) return std::unexpected(s.error());
   node->swarm = std::move(*s);

@@ -13,7 +13,7 @@
 #include "p2p-stack/core/peer/addr_info.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
-#include "p2p-stack/p2p/transport/quic/socket_manager.h"
+#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 
 namespace p2p::swarm::testing {
 
@@ -30,7 +30,7 @@ struct LoopbackSwarm {
   peer::ID id;
   std::shared_ptr<peerstore::Peerstore> peers;
   std::shared_ptr<event::Bus> bus;
-  std::shared_ptr<quic::socketManager> sockets;
+  std::shared_ptr<quicreuse::ConnManager> sockets;
   std::shared_ptr<Swarm> swarm;
 };
 
