@@ -320,5 +320,37 @@ TEST_F(QUICSocketManagerTest, AcceptedConnectionsGoToTheQueueOfTheirALPN) {
   EXPECT_TRUE(after.error().Is(network::ErrListenerClosed)) << after.error().Message();
 }
 
+// Listens, closes and dials from several tasks at once, then the manager closes under them.
+TEST_F(QUICSocketManagerTest, ConcurrentListensClosesAndDialsStaySound) {
+  auto shared = manager_->ListenQUIC(AnyAddr(0), libp2p_, nullptr);
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  const uint16_t port = (*shared)->Addr().Port();
+  std::vector<std::unique_ptr<base::Task>> tasks;
+  for (int i = 0; i < 4; ++i) {
+    tasks.push_back(std::make_unique<base::Task>([&, i](const base::Context&) {
+      const hs::TLSConfig own = ServerTLS({"p" + std::to_string(i)});
+      for (int round = 0; round < 20; ++round) {
+        auto ln = manager_->ListenQUIC(AnyAddr(round % 2 == 0 ? port : 0), own, nullptr);
+        if (ln) (void)(*ln)->Close();
+        auto t = manager_->TransportForDial("udp4", Loopback(9));
+        if (t) (*t)->DecreaseCount();
+      }
+    }));
+  }
+  for (auto& task : tasks) task->Join();
+  // The first listener still accepts on its socket.
+  auto client = testing::NewTestConnManager();
+  auto c = client->DialQUIC(base::WithTimeout(base::Background(), kWatchdog).first,
+                            *ToQuicMultiaddr(Loopback(port), ::quic::protocol::kVersion1),
+                            ClientTLS({"libp2p"}), nullptr);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE((*shared)->Accept(base::WithTimeout(base::Background(), kWatchdog).first));
+  ASSERT_TRUE(manager_->Close().has_value());
+  EXPECT_TRUE(manager_->Close().has_value());
+  EXPECT_FALSE(manager_->ListenQUIC(AnyAddr(0), libp2p_, nullptr).has_value());
+  EXPECT_FALSE(manager_->TransportForDial("udp4", Loopback(9)).has_value());
+  EXPECT_TRUE(PortFree(port));
+}
+
 }  // namespace
 }  // namespace p2p::quicreuse

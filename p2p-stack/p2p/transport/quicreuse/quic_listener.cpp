@@ -162,7 +162,7 @@ void quicListener::Run(const base::Context& ctx) {
       auto it = protocols_.find(proto);
       if (it == protocols_.end()) {
         // The protocol went away after the handshake chose it; the others go on.
-        logger().Debugf("negotiated unknown protocol: {}", proto);
+        logger().Warnf("negotiated unknown protocol: {}", proto);
         refusal = {kClosingErrorCode, "closing"};
       } else if (!it->second.ln->Offer(*conn)) {
         refusal = {kQueueFullErrorCode, "queue full"};
