@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,13 @@ int32_t Random::Int31n(int32_t n) {
 
 Random& SecureRandomSource() {
   static SecureSource& source = *new SecureSource();
+  return source;
+}
+
+Random& PseudoRandomSource() {
+  static SeededRandom& source = *new SeededRandom(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count() ^
+                            std::chrono::steady_clock::now().time_since_epoch().count()));
   return source;
 }
 

@@ -30,6 +30,10 @@ class Random {
 // The process-wide secure source as a Random; thread-safe.
 [[nodiscard]] Random& SecureRandomSource();
 
+// The process-wide ordinary generator, seeded from the clock at first use; thread-safe. For
+// jitter, instance names and the like, where a guess costs nothing. Never for secrets.
+[[nodiscard]] Random& PseudoRandomSource();
+
 // A deterministic source for tests: the same seed gives the same sequence on every machine.
 // Thread-safe. Never for secrets.
 class SeededRandom final : public Random {

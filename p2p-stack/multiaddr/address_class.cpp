@@ -125,4 +125,16 @@ bool IsPublicAddr(const Multiaddr& addr) {
   return false;
 }
 
+bool IsThinWaist(const Multiaddr& addr) {
+  std::span<const Component> components = addr.Components();
+  if (!components.empty() && components.front().Code() == kIp6Zone)
+    components = components.subspan(1);
+  if (components.empty()) return false;
+  const int first = components[0].Code();
+  if (first != kIp4 && first != kIp6) return false;
+  if (components.size() == 1) return true;
+  const int second = components[1].Code();
+  return second == kIp4 || second == kIp6 || second == kTcp || second == kUdp;
+}
+
 }  // namespace p2p::multiaddr

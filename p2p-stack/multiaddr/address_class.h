@@ -19,4 +19,8 @@ namespace p2p::multiaddr {
 // domains. Anything else is not public.
 [[nodiscard]] bool IsPublicAddr(const Multiaddr& addr);
 
+// The thin-waist form: after an optional leading IPv6 zone, an ip4 or ip6 component, followed
+// (if anything follows) by ip4, ip6, tcp or udp. Relay, DNS and unix addresses are not.
+[[nodiscard]] bool IsThinWaist(const Multiaddr& addr);
+
 }  // namespace p2p::multiaddr

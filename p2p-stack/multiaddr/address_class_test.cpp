@@ -117,5 +117,22 @@ TEST(AddressClassTest, OnlyTheFirstComponentDecides) {
   EXPECT_FALSE(IsPublicAddr(Multiaddr()));
 }
 
+TEST(AddressClassTest, ThinWaist) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/ip4/10.0.0.1", true},
+      {"/ip4/10.0.0.1/udp/4001/quic-v1/webtransport", true},
+      {"/ip6/::1/tcp/4001", true},
+      {"/ip6zone/eth0/ip6/fe80::1/udp/1", true},
+      {"/ip4/10.0.0.1/ip6/::1", true},
+      {"/ip4/10.0.0.1/p2p-circuit", false},
+      {"/dns4/example.org/tcp/1", false},
+      {"/ip6zone/eth0", false},
+      {"/p2p-circuit/ip4/10.0.0.1/tcp/1", false},
+  };
+  for (const auto& [text, thin_waist] : cases)
+    EXPECT_EQ(IsThinWaist(Must(text)), thin_waist) << text;
+  EXPECT_FALSE(IsThinWaist(Multiaddr()));
+}
+
 }  // namespace
 }  // namespace p2p::multiaddr

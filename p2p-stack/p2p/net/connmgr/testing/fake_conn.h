@@ -19,8 +19,13 @@
 namespace p2p::connmgr::testing {
 
 // A network with nothing in it; the manager never looks at the network of a notification.
+// Discovery tests give it the interface listen addresses a node announces.
 class NoNetwork final : public network::Network {
  public:
+  NoNetwork() = default;
+  explicit NoNetwork(std::vector<multiaddr::Multiaddr> interface_listen_addresses)
+      : interface_listen_addresses_(std::move(interface_listen_addresses)) {}
+
   bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
   base::Result<void> Close() override { return {}; }
   base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
@@ -36,7 +41,7 @@ class NoNetwork final : public network::Network {
     return std::unexpected(base::Error("no network"));
   }
   base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
-    return std::vector<multiaddr::Multiaddr>{};
+    return interface_listen_addresses_;
   }
   base::Result<void> Listen(std::span<const multiaddr::Multiaddr>) override { return {}; }
   std::vector<multiaddr::Multiaddr> ListenAddresses() const override { return {}; }
@@ -51,6 +56,9 @@ class NoNetwork final : public network::Network {
   std::shared_ptr<network::ResourceManager> ResourceManager() const override { return nullptr; }
   void SetStreamHandler(network::StreamHandler) override {}
   void StopNotify(const std::shared_ptr<network::Notifiee>&) override {}
+
+ private:
+  std::vector<multiaddr::Multiaddr> interface_listen_addresses_;
 };
 
 struct FakeConnOptions {
