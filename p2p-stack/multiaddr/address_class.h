@@ -23,4 +23,11 @@ namespace p2p::multiaddr {
 // (if anything follows) by ip4, ip6, tcp or udp. Relay, DNS and unix addresses are not.
 [[nodiscard]] bool IsThinWaist(const Multiaddr& addr);
 
+// For a raw IP (4 bytes, or 16 with IPv4-mapped ones seen as IPv4): any unicast address that
+// leaves the host's link, private ranges included; not unspecified, loopback, link-local,
+// multicast or the IPv4 broadcast address.
+[[nodiscard]] bool IsGlobalUnicastIP(base::ByteSpan ip);
+// 0.0.0.0 or ::.
+[[nodiscard]] bool IsUnspecifiedIP(base::ByteSpan ip);
+
 }  // namespace p2p::multiaddr

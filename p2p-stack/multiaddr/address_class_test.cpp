@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/endpoint.h"
+
 namespace p2p::multiaddr {
 namespace {
 
@@ -132,6 +134,43 @@ TEST(AddressClassTest, ThinWaist) {
   for (const auto& [text, thin_waist] : cases)
     EXPECT_EQ(IsThinWaist(Must(text)), thin_waist) << text;
   EXPECT_FALSE(IsThinWaist(Multiaddr()));
+}
+
+TEST(AddressClassTest, GlobalUnicastAndUnspecifiedIPs) {
+  struct IPCase {
+    const char* ip;
+    bool global_unicast;
+    bool unspecified;
+  };
+  const IPCase cases[] = {
+      {"203.0.113.7", true, false},
+      {"10.0.0.1", true, false},  // private space still leaves the link
+      {"0.0.0.0", false, true},
+      {"127.0.0.1", false, false},
+      {"169.254.1.1", false, false},
+      {"224.0.0.251", false, false},
+      {"255.255.255.255", false, false},
+      {"255.255.255.254", true, false},
+      {"2001:db8::1", true, false},
+      {"fd00::1", true, false},
+      {"::", false, true},
+      {"::1", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, false},
+      {"fec0::1", true, false},
+      {"ff02::1", false, false},
+      {"::ffff:127.0.0.1", false, false},
+      {"::ffff:198.51.100.1", true, false},
+  };
+  for (const IPCase& c : cases) {
+    SCOPED_TRACE(c.ip);
+    const auto ip = base::Endpoint::FromIP(c.ip, 0);
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(IsGlobalUnicastIP(ip->IPBytes()), c.global_unicast);
+    EXPECT_EQ(IsUnspecifiedIP(ip->IPBytes()), c.unspecified);
+  }
+  EXPECT_FALSE(IsGlobalUnicastIP({}));
+  EXPECT_FALSE(IsUnspecifiedIP({}));
 }
 
 }  // namespace
