@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
 namespace p2p::basic::testing {
 
@@ -17,9 +18,9 @@ inline multiaddr::Multiaddr Addr(std::string_view text) {
   return multiaddr::Multiaddr::Parse(text).value();
 }
 
-// A network that only has listen addresses and notifiees. SetListening tells the notifiee, as a
+// A network that only has listen addresses and a notifiee. SetListening tells the notifiee, as a
 // listener opening or closing would.
-class ListenNetwork final : public network::Network {
+class ListenNetwork final : public connmgr::testing::NoNetwork {
  public:
   void SetListening(std::vector<std::string_view> texts) {
     std::vector<multiaddr::Multiaddr> addrs;
@@ -38,41 +39,17 @@ class ListenNetwork final : public network::Network {
   }
   int Unregistered() const { return unregistered_; }
 
-  bool CanDial(const peer::ID&, const multiaddr::Multiaddr&) override { return false; }
-  base::Result<void> Close() override { return {}; }
-  base::Result<void> ClosePeer(const peer::ID&) override { return {}; }
-  network::Connectedness Connectedness(const peer::ID&) const override {
-    return network::Connectedness::NotConnected;
-  }
-  std::vector<std::shared_ptr<network::Conn>> Conns() const override { return {}; }
-  std::vector<std::shared_ptr<network::Conn>> ConnsToPeer(const peer::ID&) const override {
-    return {};
-  }
-  base::Result<std::shared_ptr<network::Conn>> DialPeer(const base::Context&,
-                                                        const peer::ID&) override {
-    return std::unexpected(base::Error("no dialing"));
-  }
   base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
     return ListenAddresses();
   }
-  base::Result<void> Listen(std::span<const multiaddr::Multiaddr>) override { return {}; }
   std::vector<multiaddr::Multiaddr> ListenAddresses() const override {
     std::lock_guard lock(mu_);
     return listening_;
-  }
-  peer::ID LocalPeer() const override { return {}; }
-  base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context&,
-                                                           const peer::ID&) override {
-    return std::unexpected(base::Error("no streams"));
   }
   void Notify(std::shared_ptr<network::Notifiee> notifiee) override {
     std::lock_guard lock(mu_);
     notifiee_ = std::move(notifiee);
   }
-  std::vector<peer::ID> Peers() const override { return {}; }
-  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return nullptr; }
-  std::shared_ptr<network::ResourceManager> ResourceManager() const override { return nullptr; }
-  void SetStreamHandler(network::StreamHandler) override {}
   void StopNotify(const std::shared_ptr<network::Notifiee>& notifiee) override {
     std::lock_guard lock(mu_);
     if (notifiee == notifiee_) notifiee_.reset();

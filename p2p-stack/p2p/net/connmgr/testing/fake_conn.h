@@ -19,8 +19,9 @@
 namespace p2p::connmgr::testing {
 
 // A network with nothing in it; the manager never looks at the network of a notification.
-// Discovery tests give it the interface listen addresses a node announces.
-class NoNetwork final : public network::Network {
+// Discovery tests give it the interface listen addresses a node announces; other fakes derive
+// from it and override what they need.
+class NoNetwork : public network::Network {
  public:
   NoNetwork() = default;
   explicit NoNetwork(std::vector<multiaddr::Multiaddr> interface_listen_addresses)
