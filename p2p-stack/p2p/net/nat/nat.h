@@ -6,7 +6,6 @@
 // Threading: every member is thread-safe. AddMapping and RemoveMapping block on the gateway for
 // at most 10 s. Lock order: the mapping table's lock, then the gateway's.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/endpoint.h"
+#include "base/locked_shared_ptr.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -73,7 +73,7 @@ class NAT {
   std::shared_ptr<internal::nat::NAT> nat_;
   // Replaced whole, never changed in place: GetMapping reads it without natmu_. Invalid after a
   // failed lookup.
-  std::atomic<std::shared_ptr<const base::Endpoint>> extAddr_;
+  base::LockedSharedPtr<const base::Endpoint> extAddr_;
   base::Clock& clock_;
   base::RWMutex mappingmu_;
   bool closed_ = false;
