@@ -14,6 +14,7 @@
 #include "base/event.h"
 #include "base/select.h"
 #include "base/testing/eventually.h"
+#include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/host/basic/testing/listen_network.h"
 
 namespace p2p::basic {
@@ -87,6 +88,14 @@ class FakeMapper final : public nat {
  private:
   std::shared_ptr<MapperLog> log_;
 };
+
+// Whether the "basichost" logger wrote `message` at `level`.
+bool Logged(const log::testing::LogCapture& logs, log::Level level, std::string_view message) {
+  for (const log::Entry& e : logs.Entries()) {
+    if (e.component == "basichost" && e.level == level && e.message == message) return true;
+  }
+  return false;
+}
 
 class NATManagerTest : public ::testing::Test {
  protected:
@@ -165,6 +174,7 @@ TEST_F(NATManagerTest, ClosedListenerUnmappedAndReopenedOneMappedAgain) {
 }
 
 TEST_F(NATManagerTest, RefusedMappingStaysTrackedAndIsNotAskedAgain) {
+  log::testing::LogCapture logs;
   log_->refused_port = 4001;
   net_.SetListening({"/ip4/0.0.0.0/udp/4001/quic-v1"});
   Start(1);
@@ -172,6 +182,7 @@ TEST_F(NATManagerTest, RefusedMappingStaysTrackedAndIsNotAskedAgain) {
   SyncWith({"/ip4/0.0.0.0/udp/4001/quic-v1"}, 5002);
   EXPECT_THAT(log_->Adds(), ElementsAre("udp/4001", "tcp/5001", "tcp/5002"));
   EXPECT_THAT(log_->Removes(), ElementsAre("tcp/5001"));
+  EXPECT_TRUE(Logged(logs, log::Level::kError, "failed to port-map udp port 4001: closed"));
 }
 
 TEST_F(NATManagerTest, CloseUnregistersAndClosesTheMapper) {
@@ -207,6 +218,7 @@ TEST_F(NATManagerTest, NothingBeforeDiscoveryAndCloseCutsDiscoveryShort) {
 }
 
 TEST_F(NATManagerTest, FailedDiscoveryIsFinal) {
+  log::testing::LogCapture logs;
   std::atomic<int> searches = 0;
   mgr_ = NewNATManager(net_, [&](const base::Context&) -> base::Result<std::unique_ptr<nat>> {
     ++searches;
@@ -216,6 +228,7 @@ TEST_F(NATManagerTest, FailedDiscoveryIsFinal) {
   net_.SetListening({"/ip4/0.0.0.0/udp/4001/quic-v1"});
   ASSERT_TRUE(mgr_->Close().has_value());
   EXPECT_EQ(searches, 1);
+  EXPECT_TRUE(Logged(logs, log::Level::kInfo, "DiscoverNAT error:no NAT found: []"));
   EXPECT_FALSE(mgr_->HasDiscoveredNAT());
   EXPECT_FALSE(net_.Registered());
 }

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "p2p-stack/log/testing/log_capture.h"
 
 namespace p2p::nat {
 namespace {
@@ -129,7 +130,16 @@ TEST_F(NATTest, RefusesBadProtocolsUnknownMappingsAndUseAfterClose) {
   EXPECT_TRUE(nat_->Close().has_value()) << "a second Close is harmless";
 }
 
+// The level of the one entry of the "nat" logger whose message is `message`.
+std::optional<log::Level> LevelOf(const log::testing::LogCapture& logs, std::string_view message) {
+  for (const log::Entry& e : logs.Entries()) {
+    if (e.component == "nat" && e.message == message) return e.level;
+  }
+  return std::nullopt;
+}
+
 TEST_F(NATTest, MapsReportsTheExternalAddressAndRemoves) {
+  log::testing::LogCapture logs;
   Open();
   Start();
   ASSERT_TRUE(nat_->AddMapping(base::Background(), "udp", 4001).has_value());
@@ -138,6 +148,9 @@ TEST_F(NATTest, MapsReportsTheExternalAddressAndRemoves) {
   EXPECT_EQ(*mapped, *base::Endpoint::FromIP("203.0.113.7", 14001));
   EXPECT_FALSE(nat_->GetMapping("tcp", 4001).has_value()) << "the protocol is part of the key";
   EXPECT_THAT(gateway_->Lifetimes(), ElementsAre(60)) << "a timed lease taken: no retry";
+  EXPECT_EQ(LevelOf(logs, "DiscoverGateway address: 192.168.1.1"), log::Level::kDebug);
+  EXPECT_EQ(LevelOf(logs, "Attempting port map: udp/4001"), log::Level::kDebug);
+  EXPECT_EQ(LevelOf(logs, "NAT Mapping: 14001 --> 4001 (udp)"), log::Level::kDebug);
 
   ASSERT_TRUE(nat_->RemoveMapping(base::Background(), "udp", 4001).has_value());
   EXPECT_FALSE(nat_->GetMapping("udp", 4001).has_value());
@@ -210,12 +223,14 @@ TEST_F(NATTest, ExternalAddressLearnedByTheFirstAddressRefresh) {
 }
 
 TEST_F(NATTest, CloseDeletesEveryMappingBeforeReturning) {
+  log::testing::LogCapture logs;
   Open();
   gateway_->refuse_all = true;  // failed mappings are deleted too: the gateway may hold them
   Start();
   ASSERT_TRUE(nat_->AddMapping(base::Background(), "tcp", 4001).has_value());
   ASSERT_TRUE(nat_->AddMapping(base::Background(), "udp", 4001).has_value());
   ASSERT_TRUE(nat_->AddMapping(base::Background(), "udp", 5001).has_value());
+  EXPECT_EQ(LevelOf(logs, "failed to establish port mapping: refused"), log::Level::kWarn);
   ASSERT_TRUE(nat_->Close().has_value());
   EXPECT_THAT(gateway_->Deletes(), ElementsAre("tcp/4001", "udp/4001", "udp/5001"));
 }
