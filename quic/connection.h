@@ -19,6 +19,7 @@
 #include "base/endpoint.h"
 #include "base/error.h"
 #include "base/event.h"
+#include "base/locked_shared_ptr.h"
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/sync.h"
@@ -84,33 +85,6 @@ inline constexpr protocol::ByteCount kMaxPostHandshakeCryptoFrameSize = 1000;
 struct closeError {
   base::Error err;
   bool immediate = false;
-};
-
-// A shared pointer that several tasks read and replace. A lock rather than
-// std::atomic<std::shared_ptr>, whose internal lock bit this toolchain's thread sanitizer cannot
-// see.
-template <typename T>
-class lockedSharedPtr {
- public:
-  [[nodiscard]] std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
-    return p_;
-  }
-  void store(std::shared_ptr<T> p) {
-    std::lock_guard lock(mu_);
-    p_ = std::move(p);
-  }
-  // Stores `p` only while empty; true when it did.
-  bool storeIfEmpty(std::shared_ptr<T> p) {
-    std::lock_guard lock(mu_);
-    if (p_) return false;
-    p_ = std::move(p);
-    return true;
-  }
-
- private:
-  mutable base::Mutex mu_;
-  std::shared_ptr<T> p_;
 };
 
 // The packer draws packet numbers through this narrow view of loss recovery.
@@ -410,7 +384,7 @@ class connection final : public quicConn,
   // Set with the first close cause; the run loop leaves once it sees it.
   std::atomic<bool> closing_{false};
   // Any task: written once, from empty (first cause wins).
-  lockedSharedPtr<const closeError> closeErr_;
+  base::LockedSharedPtr<const closeError> closeErr_;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   base::Event handshakeCompleteChan_;
@@ -432,7 +406,7 @@ class connection final : public quicConn,
   // None: no pacing deadline; Immediately: send again at once.
   base::WakeTime pacingDeadline_;
   // Any task reads it; the run loop replaces it (restored, then the handshake's).
-  lockedSharedPtr<const wire::TransportParameters> peerParams_;
+  base::LockedSharedPtr<const wire::TransportParameters> peerParams_;
   std::unique_ptr<connectionTimer> timer_;
   std::unique_ptr<datagramQueue> datagramQueue_;
   base::Mutex connStateMutex_;  // guards connState_

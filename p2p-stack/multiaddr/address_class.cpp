@@ -48,6 +48,20 @@ constexpr Prefix6 kNat64[] = {
     {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},
 };
 
+// What a global unicast address is not (the unspecified address aside).
+constexpr Prefix4 kNotGlobalUnicast4[] = {
+    {{127, 0, 0, 0}, 8},
+    {{169, 254, 0, 0}, 16},
+    {{224, 0, 0, 0}, 4},
+    {{255, 255, 255, 255}, 32},
+};
+constexpr Prefix6 kNotGlobalUnicast6[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
+    {{0xfe, 0x80}, 10},
+    {{0xff}, 8},
+};
+constexpr Prefix6 kIPv4Mapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
+
 constexpr std::string_view kLocalhost = "localhost";
 // Special-use and local-only domains (RFC 6761, RFC 6762, RFC 8375): a name under one of them
 // never resolves to a public host.
@@ -70,6 +84,13 @@ template <size_t N, size_t M>
 bool InAny(const Prefix<N> (&prefixes)[M], const base::Bytes& ip) {
   return std::any_of(std::begin(prefixes), std::end(prefixes),
                      [&](const Prefix<N>& p) { return Contains(p, ip); });
+}
+
+// An IPv4-mapped IPv6 address as its 4 bytes; anything else as it is.
+base::Bytes Unmapped(base::ByteSpan ip) {
+  base::Bytes bytes(ip.begin(), ip.end());
+  if (Contains(kIPv4Mapped, bytes)) bytes.erase(bytes.begin(), bytes.begin() + 12);
+  return bytes;
 }
 
 bool IsDnsCode(int code) {
@@ -138,29 +159,6 @@ bool IsPublicAddr(const Multiaddr& addr) {
   return false;
 }
 
-bool IsGlobalUnicastIP(std::span<const uint8_t> ip) {
-  constexpr Prefix6 kV4Mapped = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96};
-  base::Bytes bytes(ip.begin(), ip.end());
-  if (Contains(kV4Mapped, bytes)) bytes.erase(bytes.begin(), bytes.begin() + 12);
-  if (bytes.size() == 4) {
-    constexpr Prefix4 kNotGlobal4[] = {
-        {{0, 0, 0, 0}, 32},  {{127, 0, 0, 0}, 8},        {{169, 254, 0, 0}, 16},
-        {{224, 0, 0, 0}, 4}, {{255, 255, 255, 255}, 32},
-    };
-    return !InAny(kNotGlobal4, bytes);
-  }
-  if (bytes.size() == 16) {
-    constexpr Prefix6 kNotGlobal6[] = {
-        {{}, 128},
-        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},
-        {{0xfe, 0x80}, 10},
-        {{0xff}, 8},
-    };
-    return !InAny(kNotGlobal6, bytes);
-  }
-  return false;
-}
-
 bool IsThinWaist(const Multiaddr& addr) {
   std::span<const Component> components = addr.Components();
   if (!components.empty() && components.front().Code() == kIp6Zone)
@@ -171,6 +169,18 @@ bool IsThinWaist(const Multiaddr& addr) {
   if (components.size() == 1) return true;
   const int second = components[1].Code();
   return second == kIp4 || second == kIp6 || second == kTcp || second == kUdp;
+}
+
+bool IsGlobalUnicastIP(base::ByteSpan ip) {
+  const base::Bytes bytes = Unmapped(ip);
+  if (IsUnspecifiedIP(bytes)) return false;
+  if (bytes.size() == 4) return !InAny(kNotGlobalUnicast4, bytes);
+  return bytes.size() == 16 && !InAny(kNotGlobalUnicast6, bytes);
+}
+
+bool IsUnspecifiedIP(base::ByteSpan ip) {
+  return (ip.size() == 4 || ip.size() == 16) &&
+         std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace p2p::multiaddr

@@ -29,9 +29,11 @@ namespace p2p::multiaddr {
 // (if anything follows) by ip4, ip6, tcp or udp. Relay, DNS and unix addresses are not.
 [[nodiscard]] bool IsThinWaist(const Multiaddr& addr);
 
-// An IP address (4 or 16 bytes; an IPv4-mapped IPv6 address counts as its IPv4 form) that names
-// one host beyond this link: not unspecified, loopback, link-local, multicast or the IPv4
-// broadcast address. Private and documentation ranges count. Other lengths are not.
-[[nodiscard]] bool IsGlobalUnicastIP(std::span<const uint8_t> ip);
+// For a raw IP (4 bytes, or 16 with IPv4-mapped ones seen as IPv4): any unicast address that
+// leaves the host's link, private ranges included; not unspecified, loopback, link-local,
+// multicast or the IPv4 broadcast address.
+[[nodiscard]] bool IsGlobalUnicastIP(base::ByteSpan ip);
+// 0.0.0.0 or ::.
+[[nodiscard]] bool IsUnspecifiedIP(base::ByteSpan ip);
 
 }  // namespace p2p::multiaddr

@@ -155,43 +155,45 @@ TEST(AddressClassTest, ThinWaist) {
   EXPECT_FALSE(IsThinWaist(Multiaddr()));
 }
 
-}  // namespace
-}  // namespace p2p::multiaddr
-
-namespace p2p::multiaddr {
-namespace {
-
-TEST(AddressClassTest, GlobalUnicastIPs) {
-  const struct {
+TEST(AddressClassTest, GlobalUnicastAndUnspecifiedIPs) {
+  struct IPCase {
     const char* ip;
-    bool global;
-  } cases[] = {
-      {"198.51.100.1", true},  // documentation space is still unicast
-      {"10.1.2.3", true},
-      {"192.168.0.1", true},
-      {"8.8.8.8", true},
-      {"0.0.0.0", false},
-      {"127.0.0.2", false},
-      {"169.254.1.1", false},
-      {"224.0.0.1", false},
-      {"239.1.1.1", false},
-      {"255.255.255.255", false},
-      {"2001:db8::1", true},
-      {"fd00::1", true},
-      {"::", false},
-      {"::1", false},
-      {"fe80::1", false},
-      {"ff02::1", false},
-      {"::ffff:127.0.0.1", false},
-      {"::ffff:192.0.2.1", true},
+    bool global_unicast;
+    bool unspecified;
   };
-  for (const auto& c : cases) {
+  const IPCase cases[] = {
+      {"203.0.113.7", true, false},
+      {"10.0.0.1", true, false},  // private space still leaves the link
+      {"192.168.0.1", true, false},
+      {"8.8.8.8", true, false},
+      {"0.0.0.0", false, true},
+      {"127.0.0.1", false, false},
+      {"169.254.1.1", false, false},
+      {"224.0.0.251", false, false},
+      {"239.1.1.1", false, false},
+      {"255.255.255.255", false, false},
+      {"255.255.255.254", true, false},
+      {"2001:db8::1", true, false},
+      {"fd00::1", true, false},
+      {"::", false, true},
+      {"::1", false, false},
+      {"fe80::1", false, false},
+      {"febf::1", false, false},
+      {"fec0::1", true, false},
+      {"ff02::1", false, false},
+      {"::ffff:127.0.0.1", false, false},
+      {"::ffff:198.51.100.1", true, false},
+  };
+  for (const IPCase& c : cases) {
     SCOPED_TRACE(c.ip);
-    auto ip = base::Endpoint::FromIP(c.ip, 0);
+    const auto ip = base::Endpoint::FromIP(c.ip, 0);
     ASSERT_TRUE(ip.has_value());
-    EXPECT_EQ(IsGlobalUnicastIP(ip->IPBytes()), c.global);
+    EXPECT_EQ(IsGlobalUnicastIP(ip->IPBytes()), c.global_unicast);
+    EXPECT_EQ(IsUnspecifiedIP(ip->IPBytes()), c.unspecified);
   }
+  EXPECT_FALSE(IsGlobalUnicastIP({}));
   EXPECT_FALSE(IsGlobalUnicastIP(std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(IsUnspecifiedIP({}));
 }
 
 }  // namespace

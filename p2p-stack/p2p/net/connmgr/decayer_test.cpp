@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/testing/eventually.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/net/connmgr/connmgr.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
@@ -80,16 +81,7 @@ class DecayerTest : public ::testing::Test {
   std::shared_ptr<BasicConnMgr> cm_;
 };
 
-// Condition a background task brings about; real time is only the watchdog.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto give_up = std::chrono::steady_clock::now() + kWatchdog;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 DecayFn Subtract(int n) {
   return [n](DecayingValue v) { return DecayResult{.after = v.Value - n}; };

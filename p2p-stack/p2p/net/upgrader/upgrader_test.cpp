@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/testing/command.h"
+#include "base/testing/eventually.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/log/testing/log_capture.h"
@@ -44,15 +45,7 @@ std::shared_ptr<upgrader> MakeUpgrader(const peer::ID& self, std::string securit
   return *u;
 }
 
-// Polls `done` until it holds; real time only as a watchdog.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using base::testing::Eventually;
 
 void ExpectStreamCarriesData(network::CapableConn& from, network::CapableConn& to) {
   auto out = from.OpenStream(base::Background());

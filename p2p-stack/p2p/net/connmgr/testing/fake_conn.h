@@ -25,8 +25,8 @@ namespace p2p::connmgr::testing {
 // A network with nothing in it; the connection manager never looks at the network of a
 // notification. Connectedness answers what a test set for the peer, NotConnected by default,
 // and counts the questions. Discovery tests give it the interface listen addresses a node
-// announces.
-class NoNetwork final : public network::Network {
+// announces; other fakes derive from it and override what they need.
+class NoNetwork : public network::Network {
  public:
   NoNetwork() = default;
   explicit NoNetwork(std::vector<multiaddr::Multiaddr> interface_listen_addresses)

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/testing/netns.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/natpmp_nat.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/testing/fake_gateway.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/testing/gateway_netns.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/upnp_nat.h"
 
 namespace p2p::internal::nat {
@@ -23,9 +23,9 @@ using testing::FakeIGD;
 using testing::FakeNATPMP;
 using ::testing::HasSubstr;
 
-constexpr const char* kRouterIP = "10.77.0.1";
-constexpr const char* kOtherRouterIP = "10.77.0.3";
-constexpr const char* kClientIP = "10.77.0.2";
+using testing::kClientIP;
+using testing::kOtherRouterIP;
+using testing::kRouterIP;
 constexpr const char* kWANDevice1 = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
 constexpr const char* kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 
@@ -65,35 +65,8 @@ std::string Errors(const natsAndErrs& found) {
   return out;
 }
 
-// A router and a client joined by a veth; the client's default route goes through the router,
-// where the fake gateways run.
-class GatewayNetnsTest : public ::testing::Test {
+class GatewayNetnsTest : public testing::GatewayNetnsFixture {
  protected:
-  void SetUp() override {
-    auto router = net_.AddNamespace("rtr");
-    ASSERT_TRUE(router) << router.error();
-    auto client = net_.AddNamespace("cli");
-    ASSERT_TRUE(client) << client.error();
-    router_ = *router;
-    client_ = *client;
-    ASSERT_TRUE(net_.AddVeth(router_, "r0", client_, "c0"));
-    ASSERT_TRUE(net_.AddAddress(router_, "r0", std::string(kRouterIP) + "/24"));
-    ASSERT_TRUE(net_.AddAddress(router_, "r0", std::string(kOtherRouterIP) + "/24"));
-    ASSERT_TRUE(net_.AddAddress(client_, "c0", std::string(kClientIP) + "/24"));
-    ASSERT_TRUE(net_.LinkUp(router_, "r0"));
-    ASSERT_TRUE(net_.LinkUp(client_, "c0"));
-    ASSERT_TRUE(net_.Exec(client_, {"ip", "route", "add", "default", "via", kRouterIP}));
-  }
-
-  void StartInRouter(FakeIGD* igd, FakeNATPMP* natpmp) {
-    base::Result<void> started;
-    ASSERT_TRUE(net_.Run(router_, [&] {
-      if (igd != nullptr) started = igd->Start();
-      if (started && natpmp != nullptr) started = natpmp->Start();
-    }));
-    ASSERT_TRUE(started) << started.error();
-  }
-
   natsAndErrs Discover(base::Duration limit) {
     natsAndErrs found;
     EXPECT_TRUE(net_.Run(client_, [&] {
@@ -103,10 +76,6 @@ class GatewayNetnsTest : public ::testing::Test {
     }));
     return found;
   }
-
-  base::testing::NetnsFixture net_;
-  std::string router_;
-  std::string client_;
 };
 
 TEST_F(GatewayNetnsTest, WANIPConnectionWithNATOnIsAGatewayWithNATOffNothing) {
