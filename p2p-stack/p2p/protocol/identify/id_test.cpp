@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/peer/peer_record.h"
+#include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/protocol/identify/testing/stub_host.h"
@@ -110,7 +111,11 @@ TEST_F(IdentifyTest, HostsLearnEachOther) {
   auto rec = evt.SignedPeerRecord->Record();
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(dynamic_cast<const peer::PeerRecord&>(**rec).PeerID, b_.net->id);
-  EXPECT_EQ(evt.ObservedAddr, conn->LocalMultiaddr()) << "where B sees A";
+  // A dials from a socket bound to the unspecified address; B sees it at loopback, same port.
+  const std::string port = conn->LocalMultiaddr().ValueForProtocol(multiaddr::kUdp).value();
+  EXPECT_EQ(evt.ObservedAddr,
+            multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/" + port + "/quic-v1").value())
+      << "where B sees A";
 
   auto& ps = *a_.net->peers;
   EXPECT_THAT(ps.GetProtocols(b_.net->id).value(), IsSupersetOf({std::string(kIDPush)}));

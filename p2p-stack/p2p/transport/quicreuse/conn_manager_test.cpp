@@ -14,7 +14,7 @@
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
-#include "quic/internal/qerr/errors.h"
+#include "quic/errors.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quicreuse {
