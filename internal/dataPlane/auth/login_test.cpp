@@ -1,9 +1,11 @@
 #include "internal/dataPlane/auth/login.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/controller/state.h"
+#include "internal/dataPlane/auth/portal.h"
 #include "internal/dataPlane/auth/testing/portal_node.h"
 #include "internal/dataPlane/auth/testing/recording_ops.h"
 #include "internal/util/http_client_factory.h"
@@ -71,8 +73,11 @@ TEST_F(LoginTest, TheOwnTunnelAddressIsAuthorizedByAddressAlone) {
   auto requests = controller_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_THAT(requests[0].body, ::testing::HasSubstr("\"DeviceMAC\":\"\""));
+  // Made with the portal's time-out, whatever an earlier Enable of this process set it to.
+  const uint64_t timeout = PortalTimeout();
+  const std::string with_timeout = timeout == 0 ? "" : fmt::format(" timeout {}", timeout);
   EXPECT_THAT(ops_.LinesStarting("ipset create"),
-              ElementsAre("ipset create ZERLAAGENT-DP-AUTH-IP hash:ip -exist"));
+              ElementsAre("ipset create ZERLAAGENT-DP-AUTH-IP hash:ip" + with_timeout + " -exist"));
   EXPECT_THAT(ops_.LinesStarting("ipset add"),
               ElementsAre("ipset add ZERLAAGENT-DP-AUTH-IP 10.99.0.1 -exist"));
 }
