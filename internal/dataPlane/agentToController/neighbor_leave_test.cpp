@@ -1,7 +1,7 @@
 #include "internal/dataPlane/agentToController/neighbor_leave.h"
 
 #include <atomic>
-#include <thread>
+#include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/util/http_client_factory.h"
@@ -154,19 +155,14 @@ TEST_F(NeighborLeaveTest, UnreachableControllerIsASendFailure) {
 class NeighborLeaveLoopTest : public NeighborLeaveTest {
  protected:
   void Start() {
-    loop_ = std::thread([this] { CheckIfNeighborLeaveController(ctx_, seams_, clock_); });
+    loop_ = std::make_unique<base::Task>(
+        [this](const base::Context& ctx) { CheckIfNeighborLeaveController(ctx, seams_, clock_); });
     ASSERT_TRUE(clock_.AwaitTimers(1, std::chrono::seconds(10)));
   }
-  ~NeighborLeaveLoopTest() override {
-    cancel_();
-    if (loop_.joinable()) loop_.join();
-  }
+  ~NeighborLeaveLoopTest() override { loop_.reset(); }  // cancels and joins before the clock goes
 
   base::ManualClock clock_;
-  std::pair<base::Context, base::CancelFunc> ctx_and_cancel_ = base::WithCancel(base::Background());
-  base::Context& ctx_ = ctx_and_cancel_.first;
-  base::CancelFunc& cancel_ = ctx_and_cancel_.second;
-  std::thread loop_;
+  std::unique_ptr<base::Task> loop_;
 };
 
 TEST_F(NeighborLeaveLoopTest, DeletesUnlistedNeighboursOnlyWhileThePlaneRuns) {

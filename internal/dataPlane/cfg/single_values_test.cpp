@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "internal/dataPlane/cfg/rules.h"
 #include "internal/dataPlane/cfg/tables.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
@@ -110,16 +110,15 @@ TEST_F(SingleValueTest, AFailedInsertKeepsTheOldValue) {
 
 TEST_F(SingleValueTest, ConcurrentReadsNeverSeeTheSettingGone) {
   ASSERT_TRUE(UpdateMTU(1400).has_value());
-  std::atomic<bool> stop{false};
   std::atomic<int> defaults_seen{0};
-  std::thread reader([&] {
-    while (!stop) {
+  base::Task reader([&](const base::Context& ctx) {
+    while (!ctx.IsDone()) {
       if (GetMTU() != 1400) ++defaults_seen;
     }
   });
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(UpdateMTU(1400).has_value());
-  stop = true;
-  reader.join();
+  reader.Cancel();
+  reader.Join();
   EXPECT_EQ(defaults_seen, 0);
 }
 
