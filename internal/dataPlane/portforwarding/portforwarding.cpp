@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "base/timer.h"
 #include "internal/dataPlane/tool/host_files.h"
 #include "internal/database/handle.h"
@@ -32,6 +32,14 @@ constexpr size_t kMaxProtocolName = 16;
 
 // Serialises Add, Delete and List with the reads and moves of the loop.
 base::Mutex mu;
+
+// The running rules_auto_adapt loop; kept for the life of the process (never destroyed), and
+// ended by the context its Init was given.
+base::Mutex loop_mu;
+std::unique_ptr<base::Task>& AutoAdaptLoop() {
+  static std::unique_ptr<base::Task>& loop = *new std::unique_ptr<base::Task>();
+  return loop;
+}
 
 logger::EntryBuilder Log(std::string_view fn) {
   return logger::WithFields({{"module", "dataplane"}, {"fn", std::string(fn)}});
@@ -269,13 +277,18 @@ base::Result<void> Init(std::string_view iface, const base::Context& ctx, base::
   }
 
   wg.Add();
-  try {
-    std::thread([ctx, &wg, &clock] { RulesAutoAdapt(ctx, wg, clock); }).detach();
-  } catch (const std::system_error& e) {  // the system refused a thread
+  auto loop = base::Task::Start(
+      [&wg, &clock](const base::Context& loop_ctx) { RulesAutoAdapt(loop_ctx, wg, clock); },
+      {.name = "pf-auto-adapt", .parent = ctx});
+  if (!loop) {
     wg.Done();
-    Log("init").Error("rules_auto_adapt not started: {}", e.what());
-    if (result) result = std::unexpected(base::Error(e.what()));
+    Log("init").Error("rules_auto_adapt not started: {}", loop.error());
+    if (result) result = std::unexpected(loop.error());
+    return result;
   }
+  // One loop at a time: a later Init's loop replaces this one, which is cancelled and joined.
+  std::lock_guard lock(loop_mu);
+  AutoAdaptLoop() = std::move(*loop);
   return result;
 }
 
