@@ -45,6 +45,21 @@ std::vector<PacketNumber> Range(PacketNumber from, PacketNumber to) {
   return pns;
 }
 
+// The ACK ranges, highest first, that cover exactly `pns` (ascending): the 1-RTT space may skip a
+// number between two sends, and acknowledging a skipped number is a protocol violation.
+std::vector<AckRange> RangesOf(const std::vector<PacketNumber>& pns) {
+  std::vector<AckRange> ranges;
+  for (PacketNumber pn : pns) {
+    if (!ranges.empty() && ranges.back().Largest + 1 == pn) {
+      ranges.back().Largest = pn;
+    } else {
+      ranges.push_back({.Smallest = pn, .Largest = pn});
+    }
+  }
+  std::reverse(ranges.begin(), ranges.end());
+  return ranges;
+}
+
 class SentPacketHandlerTest : public ::testing::Test {
  protected:
   SentPacketHandlerTest() { Make(Perspective::kServer); }
@@ -524,13 +539,14 @@ TEST_F(SentPacketHandlerTest, StreamFramesGoToTheirStreamsOrBackToThePool) {
     return pn;
   };
   ConfirmHandshake(kStart);
-  send(kStart, 100);
-  for (ByteCount offset : {200, 300, 400}) send(kStart + milliseconds(1), offset);
-  ASSERT_TRUE(Ack(EncryptionLevel::k1RTT, {{1, 3}}, kStart + milliseconds(30)).has_value());
+  const PacketNumber first = send(kStart, 100);
+  std::vector<PacketNumber> later;
+  for (ByteCount offset : {200, 300, 400}) later.push_back(send(kStart + milliseconds(1), offset));
+  ASSERT_TRUE(Ack(EncryptionLevel::k1RTT, RangesOf(later), kStart + milliseconds(30)).has_value());
   EXPECT_EQ(stream.acked, (std::vector<ByteCount>{200, 300, 400}));
-  EXPECT_EQ(frames_.acked, (std::vector<PacketNumber>{1, 2, 3}));
+  EXPECT_EQ(frames_.acked, later);
   EXPECT_EQ(stream.lost, (std::vector<ByteCount>{100}));
-  EXPECT_EQ(frames_.lost, (std::vector<PacketNumber>{0}));
+  EXPECT_EQ(frames_.lost, (std::vector<PacketNumber>{first}));
 }
 
 // The same script on several handlers: two losses of a whole flight 20 ms apart, then the
