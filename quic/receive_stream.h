@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "quic/completion_gated_sender.h"
 #include "quic/frame_sorter.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
 #include "quic/stream_interfaces.h"
@@ -66,7 +67,8 @@ class receiveStream final : public receiveStreamI,
 
   mutable base::Mutex mutex_;
   const protocol::StreamID streamID_;
-  streamSender& sender_;
+  // Every notice goes through the gate, so none reaches the connection after the completion.
+  completionGatedSender sender_;
   frameSorter frameQueue_;
   protocol::ByteCount finalOffset_ = protocol::kMaxByteCount;
   // Empty: none (stored pieces are never empty).

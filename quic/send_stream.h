@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "base/sync.h"
+#include "quic/completion_gated_sender.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/flowcontrol/stream_flow_controller.h"
 #include "quic/stream_interfaces.h"
@@ -103,7 +104,8 @@ class sendStream final : public sendStreamI,
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   const protocol::StreamID streamID_;
-  streamSender& sender_;
+  // Every notice goes through the gate, so none reaches the connection after the completion.
+  completionGatedSender sender_;
   protocol::ByteCount writeOffset_ = 0;
   std::optional<base::Error> finalError_;
   std::unique_ptr<wire::ResetStreamFrame> queuedResetStreamFrame_;

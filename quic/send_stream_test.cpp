@@ -188,6 +188,22 @@ TEST_F(SendStreamTest, EveryEventWakesAWriterThatWaits) {
   }
 }
 
+TEST_F(SendStreamTest, ACompletedStreamTellsTheConnectionNothingMore) {
+  ASSERT_TRUE(stream_->Close().has_value());
+  PoppedStreamFrame p = Pop();
+  ASSERT_NE(p.frame.frame, nullptr);
+  p.frame.handler->OnAcked(std::move(p.frame.frame));
+  ASSERT_THAT(sender_.Completed(), ::testing::ElementsAre(kID));
+  const size_t data_notices = sender_.StreamData().size();
+
+  // The connection has forgotten the stream: a notice now would leave it a dangling pointer.
+  stream_->CancelWrite(7);
+  stream_->updateSendWindow(1 << 20);
+  EXPECT_TRUE(sender_.ControlFrames().empty());
+  EXPECT_EQ(sender_.StreamData().size(), data_notices);
+  EXPECT_EQ(sender_.Completed().size(), 1u);
+}
+
 TEST_F(SendStreamTest, CloseWithoutDataSendsOneEmptyFinFrame) {
   ASSERT_TRUE(stream_->Close().has_value());
   ASSERT_TRUE(stream_->Close().has_value()) << "a second Close is no error";

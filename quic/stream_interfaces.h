@@ -64,7 +64,8 @@ class Stream : public virtual SendStream, public virtual ReceiveStream {
 class sendStreamI;
 
 // The connection as its streams see it. Streams call it with none of their locks held; the
-// stream pointers stay valid until onStreamCompleted for that stream has returned.
+// stream pointers stay valid until onStreamCompleted for that stream has returned, and no notice
+// of a stream comes after its onStreamCompleted has begun.
 class streamSender {
  public:
   virtual ~streamSender() = default;
