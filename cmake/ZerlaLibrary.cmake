@@ -13,6 +13,12 @@ function(zerla_warnings target)
   endif()
 endfunction()
 
+# Tests, benchmarks and fuzz targets need no more debug information than line tables for their
+# backtraces; full debug information stays with the code that ships.
+function(zerla_line_tables_only target)
+  target_compile_options(${target} PRIVATE -g1)
+endfunction()
+
 function(zerla_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(all_sources)
@@ -61,6 +67,7 @@ function(zerla_library name)
       add_library(${name}_testing_impl STATIC ${support_sources})
       target_link_libraries(${name}_testing_impl PUBLIC ${name} GTest::gmock)
       zerla_warnings(${name}_testing_impl)
+      zerla_line_tables_only(${name}_testing_impl)
       target_link_libraries(${name}_testing INTERFACE ${name}_testing_impl)
     endif()
     foreach(dep ${ARG_DEPS})
@@ -75,6 +82,7 @@ function(zerla_library name)
     add_executable(${test_bin} ${test_sources})
     target_link_libraries(${test_bin} PRIVATE ${name} ${name}_testing GTest::gmock GTest::gtest_main)
     zerla_warnings(${test_bin})
+    zerla_line_tables_only(${test_bin})
     gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "-*NetnsTest.*" DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_unit PROPERTIES LABELS unit TIMEOUT 300)
     gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "*NetnsTest.*" DISCOVERY_MODE PRE_TEST
@@ -86,6 +94,7 @@ function(zerla_library name)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark_main)
     zerla_warnings(${name}_bench)
+    zerla_line_tables_only(${name}_bench)
   endif()
 
   # Fuzz targets define LLVMFuzzerTestOneInput. The toolchain's clang cannot compile this code
@@ -98,6 +107,7 @@ function(zerla_library name)
       add_executable(${fuzz_name} ${fuzz_src})
       target_link_libraries(${fuzz_name} PRIVATE ${name} ${name}_testing zerla_fuzz_driver)
       zerla_warnings(${fuzz_name})
+      zerla_line_tables_only(${fuzz_name})
       # Each target starts from its seed corpus, testdata/<target> beside its source.
       get_filename_component(fuzz_dir ${fuzz_src} DIRECTORY)
       add_test(NAME fuzz.${fuzz_name}
