@@ -129,10 +129,12 @@ TEST(GetTCPAddrTest, KeepsEverythingUpToTheFirstTcp) {
 }
 
 TEST_F(SharedTcpListenerTest, EachKindGetsItsConnectionsOnOneSocket) {
+  // The socket stands under the text asked for and under the address it is bound to.
   auto multistream = Listen(kLoopback, kMultistream);
+  ASSERT_NE(multistream, nullptr);
   auto http = Listen("/ip4/127.0.0.1/tcp/0/ws", kHTTP);
-  auto tls = Listen("/ip4/127.0.0.1/tcp/0/tls/ws", kTLS);
-  ASSERT_TRUE(multistream && http && tls);
+  auto tls = Listen(multistream->Multiaddr().String() + "/tls/ws", kTLS);
+  ASSERT_TRUE(http && tls);
   EXPECT_EQ(http->Addr().Address, multistream->Addr().Address);
   EXPECT_EQ(tls->Addr().Address, multistream->Addr().Address);
   EXPECT_EQ(multistream->Multiaddr().String(),
