@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "base/error.h"
+#include "base/full_io.h"
+#include "p2p-stack/core/network/net_addr.h"
 
 namespace p2p::network {
 namespace {
@@ -55,6 +58,13 @@ std::optional<base::Endpoint> SockName(int fd, bool peer) {
 NetAddr TcpNetAddr(const base::Endpoint& e) {
   return NetAddr{.Network = "tcp", .Address = e.String()};
 }
+
+multiaddr::Multiaddr TcpMultiaddr(const base::Endpoint& e) {
+  return FromNetAddr(TcpNetAddr(e)).value_or(multiaddr::Multiaddr());
+}
+
+// The protocol number of Multipath TCP sockets, which older C library headers lack.
+constexpr int kIpprotoMptcp = 262;
 
 base::Result<base::UniqueFd> NewSocket(const base::Endpoint& addr, const SocketControl& control) {
   base::UniqueFd fd(::socket(addr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -180,6 +190,22 @@ base::Result<size_t> PolledSocket::Write(std::span<const uint8_t> data) const {
   });
 }
 
+base::Result<int64_t> CopyConn(RawConn& dst, RawConn& src) {
+  std::vector<uint8_t> buf(32 * 1024);
+  int64_t total = 0;
+  while (true) {
+    auto n = src.Read(buf);
+    if (!n) {
+      if (n.error().Is(base::kEOF)) return total;
+      return std::unexpected(n.error());
+    }
+    if (auto ok = base::WriteFull(dst, base::ByteSpan(buf.data(), *n)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 base::Result<std::shared_ptr<TcpConn>> TcpConn::FromFd(base::UniqueFd fd) {
   auto local = SockName(fd.get(), false);
   auto remote = SockName(fd.get(), true);
@@ -198,8 +224,47 @@ base::Result<void> TcpConn::Close() {
   return {};
 }
 
+base::Result<void> TcpConn::CloseRead() {
+  return socket_.WithFd([](int fd) -> base::Result<void> {
+    if (::shutdown(fd, SHUT_RD) != 0) return std::unexpected(base::Errno(errno));
+    return {};
+  });
+}
+
+base::Result<void> TcpConn::CloseWrite() {
+  return socket_.WithFd([](int fd) -> base::Result<void> {
+    if (::shutdown(fd, SHUT_WR) != 0) return std::unexpected(base::Errno(errno));
+    return {};
+  });
+}
+
 NetAddr TcpConn::LocalAddr() const { return TcpNetAddr(local_); }
 NetAddr TcpConn::RemoteAddr() const { return TcpNetAddr(remote_); }
+multiaddr::Multiaddr TcpConn::LocalMultiaddr() const { return TcpMultiaddr(local_); }
+multiaddr::Multiaddr TcpConn::RemoteMultiaddr() const { return TcpMultiaddr(remote_); }
+
+base::Result<bool> TcpConn::MultipathTCP() const {
+  int protocol = 0;
+  auto got = GetSockOpt(SOL_SOCKET, SO_PROTOCOL,
+                        std::span(reinterpret_cast<uint8_t*>(&protocol), sizeof protocol));
+  if (!got) return std::unexpected(got.error());
+  return protocol == kIpprotoMptcp;
+}
+
+base::Result<int64_t> TcpConn::ReadFrom(RawConn& src) { return CopyConn(*this, src); }
+base::Result<int64_t> TcpConn::WriteTo(RawConn& dst) { return CopyConn(dst, *this); }
+
+base::Result<void> TcpConn::SetNoDelay(bool on) {
+  const int value = on ? 1 : 0;
+  return SetOpt(IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+}
+
+base::Result<void> TcpConn::SyscallConn(const std::function<void(int fd)>& control) {
+  return socket_.WithFd([&](int fd) -> base::Result<void> {
+    control(fd);
+    return {};
+  });
+}
 
 base::Result<size_t> TcpConn::Read(std::span<uint8_t> buf) { return socket_.Read(buf); }
 

@@ -95,23 +95,108 @@ class canKeepAlive {
   virtual base::Result<void> SetKeepAlivePeriod(base::Duration period) = 0;
 };
 
-class TcpConn final : public RawConn, public canLinger, public canKeepAlive {
+// A raw TCP connection with its multiaddresses and the TCP operations of its socket: what the
+// shared TCP listener takes in and hands on, wrapped, so that whoever accepts it can still tune
+// the socket.
+class ManetTCPConnInterface : public RawConn,
+                              public ConnMultiaddrs,
+                              public canLinger,
+                              public canKeepAlive {
+ public:
+  // Ends the receiving half: later reads see the end of the stream.
+  virtual base::Result<void> CloseRead() = 0;
+  // Sends the end of the stream; reading goes on.
+  virtual base::Result<void> CloseWrite() = 0;
+  // Whether the socket runs Multipath TCP.
+  [[nodiscard]] virtual base::Result<bool> MultipathTCP() const = 0;
+  // Writes everything `src` gives until its end of stream; the bytes copied.
+  virtual base::Result<int64_t> ReadFrom(RawConn& src) = 0;
+  // Turns Nagle's algorithm off (true) or on.
+  virtual base::Result<void> SetNoDelay(bool on) = 0;
+  // Runs `control` on the descriptor while holding it open.
+  virtual base::Result<void> SyscallConn(const std::function<void(int fd)>& control) = 0;
+  // Reads until the end of the stream and writes everything to `dst`; the bytes copied.
+  virtual base::Result<int64_t> WriteTo(RawConn& dst) = 0;
+};
+
+// Copies from `src` to `dst` until the end of `src`'s stream; the bytes copied.
+[[nodiscard]] base::Result<int64_t> CopyConn(RawConn& dst, RawConn& src);
+
+// Passes every operation to the connection under it; wrappers override what they change.
+class ManetTCPConnForwarder : public ManetTCPConnInterface {
+ public:
+  explicit ManetTCPConnForwarder(std::shared_ptr<ManetTCPConnInterface> conn)
+      : conn_(std::move(conn)) {}
+
+  base::Result<void> Close() override { return conn_->Close(); }
+  base::Result<void> CloseRead() override { return conn_->CloseRead(); }
+  base::Result<void> CloseWrite() override { return conn_->CloseWrite(); }
+  [[nodiscard]] NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  [[nodiscard]] multiaddr::Multiaddr LocalMultiaddr() const override {
+    return conn_->LocalMultiaddr();
+  }
+  [[nodiscard]] base::Result<bool> MultipathTCP() const override { return conn_->MultipathTCP(); }
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    return conn_->Read(buf);
+  }
+  base::Result<int64_t> ReadFrom(RawConn& src) override { return conn_->ReadFrom(src); }
+  [[nodiscard]] NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  [[nodiscard]] multiaddr::Multiaddr RemoteMultiaddr() const override {
+    return conn_->RemoteMultiaddr();
+  }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return conn_->SetDeadline(t);
+  }
+  base::Result<void> SetKeepAlive(bool on) override { return conn_->SetKeepAlive(on); }
+  base::Result<void> SetKeepAlivePeriod(base::Duration period) override {
+    return conn_->SetKeepAlivePeriod(period);
+  }
+  base::Result<void> SetLinger(int seconds) override { return conn_->SetLinger(seconds); }
+  base::Result<void> SetNoDelay(bool on) override { return conn_->SetNoDelay(on); }
+  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
+    return conn_->SetReadDeadline(t);
+  }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return conn_->SetWriteDeadline(t);
+  }
+  base::Result<void> SyscallConn(const std::function<void(int fd)>& control) override {
+    return conn_->SyscallConn(control);
+  }
+  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    return conn_->Write(data);
+  }
+  base::Result<int64_t> WriteTo(RawConn& dst) override { return conn_->WriteTo(dst); }
+
+ protected:
+  const std::shared_ptr<ManetTCPConnInterface> conn_;
+};
+
+class TcpConn final : public ManetTCPConnInterface {
  public:
   // Takes a connected socket; the addresses come from the kernel.
   [[nodiscard]] static base::Result<std::shared_ptr<TcpConn>> FromFd(base::UniqueFd fd);
   TcpConn(base::UniqueFd fd, base::UniqueFd wake, base::Endpoint local, base::Endpoint remote);
 
   base::Result<void> Close() override;
+  base::Result<void> CloseRead() override;
+  base::Result<void> CloseWrite() override;
   [[nodiscard]] NetAddr LocalAddr() const override;
+  [[nodiscard]] multiaddr::Multiaddr LocalMultiaddr() const override;
+  [[nodiscard]] base::Result<bool> MultipathTCP() const override;
   // base::kEOF once the peer closed its end.
   [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Result<int64_t> ReadFrom(RawConn& src) override;
   [[nodiscard]] NetAddr RemoteAddr() const override;
+  [[nodiscard]] multiaddr::Multiaddr RemoteMultiaddr() const override;
   // Deadlines also bind the calls already blocked.
   base::Result<void> SetDeadline(std::optional<base::Time> t) override;
   base::Result<void> SetReadDeadline(std::optional<base::Time> t) override;
   base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override;
+  base::Result<void> SetNoDelay(bool on) override;
+  base::Result<void> SyscallConn(const std::function<void(int fd)>& control) override;
   // All of `data`, or an error.
   [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data) override;
+  base::Result<int64_t> WriteTo(RawConn& dst) override;
 
   // SO_LINGER on with `seconds`; 0 makes Close reset the connection instead of leaving it in
   // TIME-WAIT. Negative turns lingering off.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/full_io.h"
 #include "base/testing/assert_ok.h"
 
 namespace p2p::network {
@@ -115,6 +116,47 @@ TEST(TcpConnTest, SocketSettingsReadBack) {
   ASSERT_EQ(p.dialled->GetSockOpt(SOL_SOCKET, SO_LINGER, out).value_or(0), sizeof l);
   EXPECT_EQ(l.l_onoff, 1);
   EXPECT_EQ(l.l_linger, 0);
+}
+
+TEST(TcpConnTest, TcpOperationsActOnTheSocket) {
+  Pair p = Connect();
+  EXPECT_EQ(p.dialled->LocalMultiaddr().String(),
+            "/ip4/127.0.0.1/tcp/" + std::to_string(p.dialled->LocalEndpoint().Port()));
+  EXPECT_EQ(p.dialled->RemoteMultiaddr().String(),
+            "/ip4/127.0.0.1/tcp/" + std::to_string(p.listener->LocalEndpoint().Port()));
+  EXPECT_EQ(p.dialled->MultipathTCP().value_or(true), false);
+
+  ASSERT_OK(p.dialled->SetNoDelay(true));
+  int nodelay = -1;
+  ASSERT_OK(p.dialled->SyscallConn([&](int fd) {
+    socklen_t len = sizeof nodelay;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  }));
+  EXPECT_EQ(nodelay, 1);
+
+  // Half-closing the sending side: the peer reads to the end, and can still answer.
+  const std::vector<uint8_t> ping = {'p', 'i', 'n', 'g'};
+  ASSERT_OK(p.dialled->Write(ping));
+  ASSERT_OK(p.dialled->CloseWrite());
+  auto accepted = std::dynamic_pointer_cast<TcpConn>(p.accepted);
+  ASSERT_NE(accepted, nullptr);
+  Pair q = Connect();
+  // WriteTo copies everything up to the end of the stream into another connection.
+  auto copied = accepted->WriteTo(*q.dialled);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+  EXPECT_EQ(*copied, 4);
+  std::vector<uint8_t> got(4);
+  ASSERT_OK(base::ReadFull(*q.accepted, got));
+  EXPECT_EQ(got, ping);
+  ASSERT_OK(accepted->Write(ping));
+  ASSERT_OK(base::ReadFull(*p.dialled, got));
+  EXPECT_EQ(got, ping);
+
+  ASSERT_OK(p.dialled->CloseRead());
+  std::vector<uint8_t> buf(8);
+  auto after = p.dialled->Read(buf);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().Is(base::kEOF)) << after.error();
 }
 
 TEST(TcpConnTest, DialFailuresCarryTheBareErrnoOrTheContextCause) {

@@ -54,6 +54,23 @@ base::Result<base::Endpoint> TCPEndpoint(const multiaddr::Multiaddr& addr) {
   return *endpoint;
 }
 
+base::Result<std::shared_ptr<net::RawConn>> PlainDial(const base::Context& ctx,
+                                                      const multiaddr::Multiaddr& addr) {
+  auto remote = TCPEndpoint(addr);
+  if (!remote) return std::unexpected(remote.error());
+  auto conn = net::DialTcp(ctx, *remote);
+  if (!conn) return std::unexpected(conn.error());
+  return std::shared_ptr<net::RawConn>(std::move(*conn));
+}
+
+base::Result<std::shared_ptr<net::RawListener>> PlainListen(const multiaddr::Multiaddr& addr) {
+  auto local = TCPEndpoint(addr);
+  if (!local) return std::unexpected(local.error());
+  auto l = net::ListenTcp(*local);
+  if (!l) return std::unexpected(l.error());
+  return std::shared_ptr<net::RawListener>(std::move(*l));
+}
+
 namespace {
 
 // The routing table's preferred source address towards `dst`; nullopt when the look-up fails.

@@ -32,6 +32,13 @@ namespace net = ::p2p::network;
 // other.
 [[nodiscard]] base::Result<base::Endpoint> TCPEndpoint(const multiaddr::Multiaddr& addr);
 
+// A plain TCP connection to an /ip4 or /ip6 TCP address, from a port of the system's choosing.
+[[nodiscard]] base::Result<std::shared_ptr<net::RawConn>> PlainDial(
+    const base::Context& ctx, const multiaddr::Multiaddr& addr);
+// A plain TCP listen, without the reuse options: never a dial source.
+[[nodiscard]] base::Result<std::shared_ptr<net::RawListener>> PlainListen(
+    const multiaddr::Multiaddr& addr);
+
 // SO_REUSEADDR, then SO_REUSEPORT, on a socket that is not bound yet.
 [[nodiscard]] base::Result<void> Control(int fd);
 

@@ -72,10 +72,11 @@ Option WithDialerForAddr(DialerForAddr dialer) {
 
 base::Result<std::shared_ptr<TcpTransport>> NewTCPTransport(
     std::shared_ptr<network::Upgrader> upgrader, std::shared_ptr<network::ResourceManager> rcmgr,
-    std::vector<Option> opts) {
+    std::shared_ptr<tcpreuse::ConnMgr> shared_tcp, std::vector<Option> opts) {
   std::shared_ptr<TcpTransport> t(new TcpTransport());
   t->upgrader_ = std::move(upgrader);
   t->rcmgr_ = rcmgr ? std::move(rcmgr) : std::make_shared<network::NullResourceManager>();
+  t->sharedTcp_ = std::move(shared_tcp);
   for (const Option& opt : opts) {
     if (auto ok = opt(*t); !ok) return std::unexpected(ok.error());
   }
@@ -169,12 +170,9 @@ base::Result<std::shared_ptr<network::RawConn>> TcpTransport::maDial(
     if (cancel) (*cancel)();
   });
   if (overrideDialerForAddr_) return customDial(dial_ctx, raddr);
+  if (sharedTcp_) return sharedTcp_->DialContext(dial_ctx, raddr);
   if (UseReuseport()) return reuse_.DialContext(dial_ctx, raddr);
-  auto remote = reuseport::TCPEndpoint(raddr);
-  if (!remote) return std::unexpected(remote.error());
-  auto conn = network::DialTcp(dial_ctx, *remote);
-  if (!conn) return std::unexpected(conn.error());
-  return std::shared_ptr<network::RawConn>(std::move(*conn));
+  return reuseport::PlainDial(dial_ctx, raddr);
 }
 
 base::Result<std::shared_ptr<network::RawConn>> TcpTransport::customDial(
@@ -198,18 +196,22 @@ base::Result<std::shared_ptr<network::RawConn>> TcpTransport::customDial(
 base::Result<std::shared_ptr<network::RawListener>> TcpTransport::unsharedMAListen(
     const multiaddr::Multiaddr& laddr) {
   if (UseReuseport()) return reuse_.Listen(laddr);
-  auto local = reuseport::TCPEndpoint(laddr);
-  if (!local) return std::unexpected(local.error());
-  auto l = network::ListenTcp(*local);
-  if (!l) return std::unexpected(l.error());
-  return std::shared_ptr<network::RawListener>(std::move(*l));
+  return reuseport::PlainListen(laddr);
 }
 
 base::Result<std::shared_ptr<network::Listener>> TcpTransport::Listen(
     const multiaddr::Multiaddr& laddr) {
-  auto raw = unsharedMAListen(laddr);
-  if (!raw) return std::unexpected(raw.error());
-  std::shared_ptr<network::RawListener> l = std::move(*raw);
+  std::shared_ptr<network::RawListener> l;
+  if (sharedTcp_) {
+    auto shared =
+        sharedTcp_->DemultiplexedListen(laddr, tcpreuse::DemultiplexedConnType::MultistreamSelect);
+    if (!shared) return std::unexpected(shared.error());
+    l = std::move(*shared);
+  } else {
+    auto raw = unsharedMAListen(laddr);
+    if (!raw) return std::unexpected(raw.error());
+    l = std::move(*raw);
+  }
   if (enableMetrics_) {
     l = std::make_shared<tracingListener>(std::make_shared<tcpListener>(std::move(l), 0),
                                           metricsCollector_);

@@ -2,7 +2,9 @@
 
 // The TCP transport: dials and listens on /ip4|ip6/…/tcp/… addresses, tunes each dialled
 // socket (linger 0, keep-alive every 30 s) and hands raw connections and listeners to the
-// upgrader. Dials leave from a listening port when port reuse is on.
+// upgrader. Dials leave from a listening port when port reuse is on. Given a shared TCP listener
+// manager, it listens through it (receiving only multistream-select connections) and dials
+// through it.
 // Threading: every operation may run on any thread at once; the fields are fixed after
 // construction, and the port-reuse state guards itself.
 // Ownership: shared by the swarm and by the upgraded connections and listeners, which refer
@@ -19,6 +21,7 @@
 #include "p2p-stack/core/network/tcp_conn.h"
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/p2p/net/reuseport/reuseport.h"
+#include "p2p-stack/p2p/transport/tcpreuse/conn_mgr.h"
 
 namespace p2p::tcp {
 
@@ -66,7 +69,7 @@ class TcpTransport final : public network::Transport,
  private:
   friend base::Result<std::shared_ptr<TcpTransport>> NewTCPTransport(
       std::shared_ptr<network::Upgrader>, std::shared_ptr<network::ResourceManager>,
-      std::vector<Option>);
+      std::shared_ptr<tcpreuse::ConnMgr>, std::vector<Option>);
   friend Option DisableReuseport();
   friend Option WithMetrics(std::shared_ptr<aggregatingCollector>);
   friend Option WithConnectionTimeout(base::Duration);
@@ -88,16 +91,18 @@ class TcpTransport final : public network::Transport,
   DialerForAddr overrideDialerForAddr_;
   bool disableReuseport_ = false;
   bool enableMetrics_ = false;
+  std::shared_ptr<tcpreuse::ConnMgr> sharedTcp_;
   base::Duration connectTimeout_ = std::chrono::seconds(5);
   std::shared_ptr<network::ResourceManager> rcmgr_;
   reuseport::Transport reuse_;
   std::shared_ptr<aggregatingCollector> metricsCollector_;
 };
 
-// No resource manager: the null one. The first option error is returned and no transport.
+// No resource manager: the null one. `shared_tcp`, when given, is the node's shared TCP
+// listener manager. The first option error is returned and no transport.
 [[nodiscard]] base::Result<std::shared_ptr<TcpTransport>> NewTCPTransport(
     std::shared_ptr<network::Upgrader> upgrader, std::shared_ptr<network::ResourceManager> rcmgr,
-    std::vector<Option> opts = {});
+    std::shared_ptr<tcpreuse::ConnMgr> shared_tcp, std::vector<Option> opts = {});
 
 // Turns keep-alive on with a 30 s period where the connection offers it; failures are logged
 // and leave the connection as it is.

@@ -11,7 +11,7 @@
 
 namespace p2p::tcp::testing {
 
-Node::Node(std::vector<Option> opts) {
+Node::Node(std::vector<Option> opts, std::shared_ptr<tcpreuse::ConnMgr> shared_tcp) {
   auto node_key = peer::testing::NewNodeKey();
   key = node_key.key;
   id = node_key.id;
@@ -21,7 +21,7 @@ Node::Node(std::vector<Option> opts) {
   auto u = upgrader::New({*security}, {muxer}, std::nullopt, nullptr, nullptr);
   EXPECT_TRUE(u.has_value()) << u.error();
   upgrader = *u;
-  auto t = NewTCPTransport(upgrader, nullptr, std::move(opts));
+  auto t = NewTCPTransport(upgrader, nullptr, std::move(shared_tcp), std::move(opts));
   EXPECT_TRUE(t.has_value()) << t.error();
   transport = *t;
 }

@@ -14,7 +14,8 @@
 namespace p2p::tcp::testing {
 
 struct Node {
-  explicit Node(std::vector<Option> opts = {});
+  explicit Node(std::vector<Option> opts = {},
+                std::shared_ptr<tcpreuse::ConnMgr> shared_tcp = nullptr);
 
   crypto::PrivKeyPtr key;
   peer::ID id;
