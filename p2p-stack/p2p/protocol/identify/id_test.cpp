@@ -57,10 +57,10 @@ class IdentifyTest : public ::testing::Test {
       ASSERT_TRUE(n->host);
     }
     a_.ids = NewIDService(a_.host, {UserAgent("agent-a"), ProtocolVersion("proto/a"),
-                                    WithMetricsTracer(a_.tracer), DisableObservedAddrManager()})
+                                    WithMetricsTracer(a_.tracer)})
                  .value();
     b_.ids = NewIDService(b_.host, {UserAgent("agent-b"), ProtocolVersion("proto/b"),
-                                    WithMetricsTracer(b_.tracer), DisableObservedAddrManager()})
+                                    WithMetricsTracer(b_.tracer)})
                  .value();
   }
   void TearDown() override {
@@ -202,7 +202,7 @@ TEST_F(IdentifyTest, WaitsOnUnknownFailedAndNotYetStartedConnections) {
 TEST(IdentifySnapshotTest, NothingToAnnounceKeepsSeqZeroAndPushesNothing) {
   auto host = std::make_shared<testing::StubHost>();  // no protocols, addresses or record
   auto tracer = std::make_shared<RecordingTracer>();
-  auto ids = NewIDService(host, {WithMetricsTracer(tracer), DisableObservedAddrManager()}).value();
+  auto ids = NewIDService(host, {WithMetricsTracer(tracer)}).value();
   ids->Start();
   EXPECT_EQ(ids->CurrentSnapshot().seq, 0u);
   // The change loop subscribes on its own task; events before that reach nobody.
