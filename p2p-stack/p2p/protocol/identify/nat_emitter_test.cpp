@@ -56,10 +56,11 @@ class NatEmitterTest : public ::testing::Test {
     ASSERT_TRUE(clock_.AwaitTimers(1, kWatchdog)) << "the worker armed its ticker";
   }
 
-  // Returns once the emitter's worker has taken `r`: the emitter's queue holds 16, so the 17th
-  // copy waits until the first was taken.
+  // Returns once the emitter's worker has taken `r` and had 17 more turns: its queue holds 16,
+  // so the last 17 of 33 copies each wait for it to take one. Anything else ready before (an
+  // observation, a tick) is taken by then but for a chance of 2^-17.
   void SetReachability(Reachability r) {
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < 33; ++i) {
       ASSERT_TRUE(
           reachability_->Emit(event::EvtLocalReachabilityChanged{.Reachability = r}).has_value());
     }
@@ -96,7 +97,7 @@ TEST_F(NatEmitterTest, OnlyAPrivateNodeEvaluates) {
       source_.signal.Raise();
       Tick();
     }
-    SetReachability(r);  // the worker has had many turns to take those
+    SetReachability(r);  // the worker has taken those
   }
   EXPECT_EQ(source_.calls, 0);
   EXPECT_FALSE(changes_->Out().TryPop().has_value());
@@ -121,11 +122,15 @@ TEST_F(NatEmitterTest, OnlyAPrivateNodeEvaluates) {
 }
 
 TEST_F(NatEmitterTest, ABurstIsEvaluatedAtOnceAndOnceMoreAtTheNextTick) {
-  SetReachability(Reachability::ReachabilityPrivate);
+  const Reachability kPrivate = Reachability::ReachabilityPrivate;
+  SetReachability(kPrivate);
   for (int i = 0; i < 10; ++i) source_.signal.Raise();
   AwaitEvaluation();  // no tick needed for the first
-  Tick();             // one more for whatever of the burst came after it
-  Tick();             // nothing pending: nothing to do
+  SetReachability(kPrivate);
+  Tick();  // one more for whatever of the burst came after it
+  SetReachability(kPrivate);
+  Tick();  // nothing pending: nothing to do
+  SetReachability(kPrivate);
 
   source_.Set(NATDeviceType::NATDeviceTypeUnknown, NATDeviceType::NATDeviceTypeCone);
   source_.signal.Raise();
@@ -136,6 +141,22 @@ TEST_F(NatEmitterTest, ABurstIsEvaluatedAtOnceAndOnceMoreAtTheNextTick) {
       << "an unchanged TCP type, and the unchanged types before, publish nothing";
   EXPECT_GE(source_.calls, 2);
   EXPECT_LE(source_.calls, 3) << "ten observations, two ticks and one more observation";
+}
+
+TEST_F(NatEmitterTest, AnObservationSoonAfterAnEvaluationWaitsForTheTick) {
+  SetReachability(Reachability::ReachabilityPrivate);
+  source_.signal.Raise();
+  AwaitEvaluation();
+  // Taken while public: evaluated at once it would be dropped; kept pending it counts at the
+  // tick, by when the node is private again.
+  SetReachability(Reachability::ReachabilityPublic);
+  source_.signal.Raise();
+  SetReachability(Reachability::ReachabilityPublic);
+  SetReachability(Reachability::ReachabilityPrivate);
+  EXPECT_EQ(source_.calls, 1);
+  Tick();
+  AwaitEvaluation();
+  EXPECT_EQ(source_.calls, 2);
 }
 
 TEST_F(NatEmitterTest, CloseEndsTheWorkerAndTheSubscription) {
