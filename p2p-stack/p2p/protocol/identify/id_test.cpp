@@ -205,12 +205,14 @@ TEST(IdentifySnapshotTest, NothingToAnnounceKeepsSeqZeroAndPushesNothing) {
   auto ids = NewIDService(host, {WithMetricsTracer(tracer)}).value();
   ids->Start();
   EXPECT_EQ(ids->CurrentSnapshot().seq, 0u);
-  // The change loop subscribes on its own task; events before that reach nobody.
-  const auto protocols_type = event::EventType::Of<event::EvtLocalProtocolsUpdated>();
+  // The change loop subscribes on its own task; events before that reach nobody. It attaches the
+  // protocol type first and the address type, which this test emits, last: only the latter shows
+  // that both are in place.
+  const auto addresses_type = event::EventType::Of<event::EvtLocalAddressesUpdated>();
   const base::Time subscribed_by = base::RealClock().Now() + kWatchdog;
   auto subscribed = [&] {
     auto types = host->bus->GetAllEventTypes();
-    return std::ranges::find(types, protocols_type) != types.end();
+    return std::ranges::find(types, addresses_type) != types.end();
   };
   while (!subscribed()) {
     ASSERT_LT(base::RealClock().Now(), subscribed_by) << "the loop never subscribed";
