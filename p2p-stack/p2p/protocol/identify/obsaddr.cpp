@@ -231,13 +231,13 @@ void ObservedAddrManager::removeExternalAddrsUnlocked(const std::string& observe
 
 void ObservedAddrManager::removeConn(const std::shared_ptr<network::Conn>& conn) {
   if (!conn) return;
+  // Normalised before the lock: the host may hold a lock of its own while it reads the tables.
+  auto local = thinWaistForm(normalized(conn->LocalMultiaddr()));
   std::unique_lock lock(mu_);
   auto it = connObservedTWAddrs_.find(conn);
   if (it == connObservedTWAddrs_.end()) return;
   const multiaddr::Multiaddr observed_tw = std::move(it->second);
   connObservedTWAddrs_.erase(it);
-
-  auto local = thinWaistForm(normalized(conn->LocalMultiaddr()));
   if (!local) return;
   auto entry = localAddrs_.find(Key(local->Addr));
   if (entry == localAddrs_.end()) return;
@@ -278,9 +278,9 @@ ObservedAddrManager::TopSets ObservedAddrManager::topSetsUnlocked() const {
 std::vector<multiaddr::Multiaddr> ObservedAddrManager::AddrsFor(
     const multiaddr::Multiaddr& local) const {
   if (local.Empty()) return {};
-  std::shared_lock lock(mu_);
   auto tw = thinWaistForm(normalized(local));
   if (!tw) return {};
+  std::shared_lock lock(mu_);
   std::vector<multiaddr::Multiaddr> out;
   for (observerSet* set : getTopExternalAddrs(Key(tw->TW)))
     out.push_back(set->cacheMultiaddr(tw->Rest));
@@ -288,6 +288,7 @@ std::vector<multiaddr::Multiaddr> ObservedAddrManager::AddrsFor(
 }
 
 std::vector<multiaddr::Multiaddr> ObservedAddrManager::Addrs() const {
+  const std::vector<listenCandidate> listens = listenCandidates();
   std::shared_lock lock(mu_);
   const TopSets top = topSetsUnlocked();
   std::vector<multiaddr::Multiaddr> out;
@@ -297,30 +298,39 @@ std::vector<multiaddr::Multiaddr> ObservedAddrManager::Addrs() const {
     if (sets == top.end()) continue;
     for (observerSet* set : sets->second) out.push_back(set->cacheMultiaddr(local.tw.Rest));
   }
-  appendInferredAddrs(top, out);
+  appendInferredAddrs(top, listens, out);
   return out;
 }
 
-void ObservedAddrManager::appendInferredAddrs(const TopSets& top,
-                                              std::vector<multiaddr::Multiaddr>& addrs) const {
-  std::vector<multiaddr::Multiaddr> candidates;
+std::vector<ObservedAddrManager::listenCandidate> ObservedAddrManager::listenCandidates() const {
+  std::vector<multiaddr::Multiaddr> addrs;
   if (auto ifaces = interfaceListenAddrs_()) {
-    candidates = std::move(*ifaces);
+    addrs = std::move(*ifaces);
   } else {
     kLog.Warn("failed to get interface resolved listen addrs. Using just the listen addrs",
               {{"error", ifaces.error().Message()}});
   }
-  std::ranges::move(listenAddrs_(), std::back_inserter(candidates));
+  std::ranges::move(listenAddrs_(), std::back_inserter(addrs));
+  std::vector<listenCandidate> candidates;
   std::unordered_set<std::string> seen;
-  for (const multiaddr::Multiaddr& a : candidates) {
-    const std::string key = Key(a);
-    // A local address that carries observations of its own is in the list already.
-    if (localAddrs_.contains(key) || !seen.insert(key).second) continue;
+  for (const multiaddr::Multiaddr& a : addrs) {
+    std::string key = Key(a);
+    if (!seen.insert(key).second) continue;
     auto tw = thinWaistForm(normalized(a));
-    if (!tw) continue;
-    auto sets = top.find(Key(tw->TW));
+    if (tw) candidates.push_back({.key = std::move(key), .tw = std::move(*tw)});
+  }
+  return candidates;
+}
+
+void ObservedAddrManager::appendInferredAddrs(const TopSets& top,
+                                              const std::vector<listenCandidate>& listens,
+                                              std::vector<multiaddr::Multiaddr>& addrs) const {
+  for (const listenCandidate& l : listens) {
+    // A local address that carries observations of its own is in the list already.
+    if (localAddrs_.contains(l.key)) continue;
+    auto sets = top.find(Key(l.tw.TW));
     if (sets == top.end()) continue;
-    for (observerSet* set : sets->second) addrs.push_back(set->cacheMultiaddr(tw->Rest));
+    for (observerSet* set : sets->second) addrs.push_back(set->cacheMultiaddr(l.tw.Rest));
   }
 }
 

@@ -8,7 +8,8 @@
 // report it over open connections that used a listening socket of the node: neither one peer nor
 // one network can choose the address the node advertises.
 // Threading: every member is thread-safe. Record never blocks; one worker task applies the queued
-// observations one at a time, calling the address functions without the table lock held.
+// observations one at a time. The four functions are called without the table lock held, so
+// they may take locks of their own, the host's included.
 // Ownership: the four functions, and what they reach, outlive the manager.
 
 #include <cstddef>
@@ -147,7 +148,17 @@ class ObservedAddrManager final : public natTypeSource {
   // Under mu_.
   [[nodiscard]] std::vector<observerSet*> getTopExternalAddrs(const std::string& local_tw) const;
   [[nodiscard]] TopSets topSetsUnlocked() const;
-  void appendInferredAddrs(const TopSets& top, std::vector<multiaddr::Multiaddr>& addrs) const;
+  // A listen address by its byte form, split after its normalised form's thin waist.
+  struct listenCandidate {
+    std::string key;
+    thinWaist tw;
+  };
+  // The interface and the plain listen addresses, once each; asked without mu_.
+  [[nodiscard]] std::vector<listenCandidate> listenCandidates() const;
+  // External addresses for listen addresses that share a confirmed local IP and port but
+  // carry no observations of their own. Under mu_.
+  void appendInferredAddrs(const TopSets& top, const std::vector<listenCandidate>& listens,
+                           std::vector<multiaddr::Multiaddr>& addrs) const;
   [[nodiscard]] multiaddr::Multiaddr normalized(const multiaddr::Multiaddr& a) const;
 
   const AddrsFunc listenAddrs_;
