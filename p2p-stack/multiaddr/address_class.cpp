@@ -135,6 +135,11 @@ bool IsIPLoopback(const Multiaddr& addr) {
   return false;
 }
 
+bool IsNAT64IPv4ConvertedIPv6Addr(const Multiaddr& addr) {
+  const Component* first = DecidingComponent(addr);
+  return first != nullptr && first->Code() == kIp6 && Contains(kNat64[0], first->RawValue());
+}
+
 bool IsPrivateAddr(const Multiaddr& addr) {
   const Component* first = DecidingComponent(addr);
   if (first == nullptr) return false;

@@ -20,6 +20,10 @@ namespace p2p::multiaddr {
 // 127.0.0.0/8, ::1 and an IPv4-mapped IPv6 loopback address.
 [[nodiscard]] bool IsIPLoopback(const Multiaddr& addr);
 
+// An IPv6 address of the well-known NAT64 prefix 64:ff9b::/96, which carries an IPv4 address in
+// its last four bytes.
+[[nodiscard]] bool IsNAT64IPv4ConvertedIPv6Addr(const Multiaddr& addr);
+
 // IPv4 outside the private and the reserved or documentation ranges; IPv6 global unicast outside
 // documentation space, or the NAT64 prefixes; DNS names outside the local and special-use
 // domains. Anything else is not public.

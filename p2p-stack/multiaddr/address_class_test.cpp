@@ -138,6 +138,18 @@ TEST(AddressClassTest, Loopback) {
   }
 }
 
+TEST(AddressClassTest, Nat64) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/ip6/64:ff9b::1.2.3.4/tcp/1", true}, {"/ip6/64:ff9b::/udp/1", true},
+      {"/ip6/64:ff9b:1::1/tcp/1", false},  // the local-use /48, not the well-known /96
+      {"/ip6/64:ff9a::1/tcp/1", false},      {"/ip4/1.2.3.4/tcp/1", false},
+  };
+  for (const auto& [text, nat64] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(IsNAT64IPv4ConvertedIPv6Addr(Must(text)), nat64);
+  }
+}
+
 TEST(AddressClassTest, ThinWaist) {
   const std::pair<const char*, bool> cases[] = {
       {"/ip4/10.0.0.1", true},

@@ -57,8 +57,7 @@ void idService::consumeMessage(const ::identify::pb::Identify& mes,
   std::ignore = ps->SetProtocols(p, announced);
   if (is_push) emit(emitters_.evtPeerProtocolsUpdated, diff);
 
-  // 2. The address at which the peer sees us; it goes to the observed-address manager, once the
-  // node has one.
+  // 2. The address at which the peer sees us.
   std::optional<multiaddr::Multiaddr> observed;
   if (mes.has_observedaddr()) {
     if (auto a = multiaddr::Multiaddr::FromBytes(base::AsSpan(mes.observedaddr()))) {
@@ -67,6 +66,7 @@ void idService::consumeMessage(const ::identify::pb::Identify& mes,
       kLog.Debugf("error parsing received observed addr for {}: {}", c->ID(), a.error());
     }
   }
+  if (observed && observedAddrMgr_) observedAddrMgr_->Record(c, *observed);
 
   // 3. Listen addresses.
   std::vector<multiaddr::Multiaddr> lmaddrs;

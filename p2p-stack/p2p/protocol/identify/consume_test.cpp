@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,7 +58,7 @@ class ConsumeTest : public ::testing::Test {
   }
 
   std::shared_ptr<StubHost> host_ = std::make_shared<StubHost>();
-  std::shared_ptr<idService> ids_ = NewIDService(host_, {DisableObservedAddrManager()}).value();
+  std::shared_ptr<idService> ids_ = NewIDService(host_).value();
   std::unique_ptr<event::Subscription> completed_ =
       host_->bus->Subscribe(event::EventType::Of<event::EvtPeerIdentificationCompleted>()).value();
 };
@@ -205,6 +207,55 @@ TEST_F(ConsumeTest, MoreProtocolsThanThePeerstoreTakesLeaveTheSetButReachTheEven
   auto evt = Completed();
   ASSERT_TRUE(evt);
   EXPECT_EQ(evt->Protocols.size(), 129u);
+}
+
+TEST_F(ConsumeTest, ObservedAddressesReachTheManagerAndLeaveWithTheirConnection) {
+  const multiaddr::Multiaddr listen = Addr("/ip4/10.0.0.5/udp/4001/quic-v1");
+  const multiaddr::Multiaddr observed = Addr("/ip4/203.0.113.7/udp/4001/quic-v1");
+  host_->net->listen = {listen};
+  host_->addrs = {listen};
+  ::identify::pb::Identify mes = MessageWith({});
+  mes.set_observedaddr(base::AsString(observed.Bytes()));
+  std::vector<std::shared_ptr<FakeConn>> conns;
+  for (int i = 1; i <= 4; ++i) {
+    conns.push_back(
+        ConnFrom(NewIdentity().id, fmt::format("/ip4/198.51.100.{}/udp/5000/quic-v1", i)));
+    conns.back()->SetLocalMultiaddr(listen);
+    ids_->consumeMessage(mes, conns.back(), false);
+  }
+  const base::Time end = base::RealClock().Now() + std::chrono::seconds(10);
+  while (ids_->OwnObservedAddrs().empty() && base::RealClock().Now() < end) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ids_->OwnObservedAddrs(), std::vector{observed}) << "4 observers confirm it";
+  EXPECT_EQ(ids_->ObservedAddrsFor(listen), std::vector{observed});
+
+  std::ignore = conns[0]->Close();
+  ids_->Disconnected(conns[0]);
+  EXPECT_TRUE(ids_->OwnObservedAddrs().empty()) << "3 observers are left";
+
+  // The NAT emitter watches reachability until the service closes.
+  const auto reachability = event::EventType::Of<event::EvtLocalReachabilityChanged>();
+  auto watched = [&] {
+    auto types = host_->bus->GetAllEventTypes();
+    return std::ranges::find(types, reachability) != types.end();
+  };
+  EXPECT_TRUE(watched());
+  ASSERT_TRUE(ids_->Close().has_value());
+  EXPECT_FALSE(watched());
+  EXPECT_TRUE(ids_->ObservedAddrsFor(listen).empty()) << "still readable after Close";
+}
+
+TEST(ConsumeWithoutManagerTest, ObservedAddressesAreNotKept) {
+  auto host = std::make_shared<StubHost>();
+  host->net->listen = {Addr("/ip4/10.0.0.5/udp/4001/quic-v1")};
+  auto ids = NewIDService(host, {DisableObservedAddrManager()}).value();
+  const auto types = host->bus->GetAllEventTypes();
+  EXPECT_EQ(std::ranges::find(types, event::EventType::Of<event::EvtLocalReachabilityChanged>()),
+            types.end())
+      << "no NAT emitter";
+  EXPECT_TRUE(ids->OwnObservedAddrs().empty());
+  EXPECT_TRUE(ids->ObservedAddrsFor(host->net->listen[0]).empty());
 }
 
 }  // namespace

@@ -86,9 +86,29 @@ base::Result<std::shared_ptr<idService>> NewIDService(std::shared_ptr<host::Host
                                                       std::vector<Option> opts) {
   config cfg;
   for (const Option& opt : opts) opt(cfg);
-  // The observed-address manager and the NAT device-type emitter are not part of the node yet:
-  // the service runs as with DisableObservedAddrManager.
+  const bool with_observed_addrs = !cfg.disableObservedAddrManager;
   std::shared_ptr<idService> s(new idService(std::move(h), std::move(cfg)));
+  if (with_observed_addrs) {
+    // The host outlives the service, and so its manager.
+    host::Host* host = s->Host.get();
+    ObservedAddrManager::NormalizeFunc normalize;
+    if (const auto* n = dynamic_cast<const MultiaddrNormalizer*>(host)) {
+      normalize = [n](const multiaddr::Multiaddr& a) { return n->NormalizeMultiaddr(a); };
+    }
+    auto mgr = NewObservedAddrManager(
+        [host] { return host->Network()->ListenAddresses(); }, [host] { return host->Addrs(); },
+        [host] { return host->Network()->InterfaceListenAddresses(); }, std::move(normalize));
+    if (!mgr) {
+      return std::unexpected(
+          base::Errorf("failed to create observed address manager: {}", mgr.error()));
+    }
+    s->observedAddrMgr_ = std::move(*mgr);
+    auto emitter = newNATEmitter(*host, *s->observedAddrMgr_, kNATEventInterval);
+    if (!emitter) {
+      return std::unexpected(base::Errorf("failed to create nat emitter: {}", emitter.error()));
+    }
+    s->natEmitter_ = std::move(*emitter);
+  }
   auto bus = s->Host->EventBus();
   if (auto e = bus->Emitter(event::EventType::Of<event::EvtPeerProtocolsUpdated>())) {
     s->emitters_.evtPeerProtocolsUpdated = std::move(*e);
@@ -139,6 +159,10 @@ void idService::Start() {
 
 base::Result<void> idService::Close() {
   ctx_.second();
+  if (observedAddrMgr_) {
+    std::ignore = observedAddrMgr_->Close();
+    std::ignore = natEmitter_->Close();
+  }
   if (loopTask_) loopTask_->Join();
   return {};
 }
@@ -196,11 +220,15 @@ void idService::IdentifyConn(const std::shared_ptr<network::Conn>& c) {
   std::ignore = IdentifyWait(c)->Wait(base::Background());
 }
 
-std::vector<multiaddr::Multiaddr> idService::ObservedAddrsFor(const multiaddr::Multiaddr&) {
-  return {};
+std::vector<multiaddr::Multiaddr> idService::ObservedAddrsFor(const multiaddr::Multiaddr& local) {
+  if (!observedAddrMgr_) return {};
+  return observedAddrMgr_->AddrsFor(local);
 }
 
-std::vector<multiaddr::Multiaddr> idService::OwnObservedAddrs() { return {}; }
+std::vector<multiaddr::Multiaddr> idService::OwnObservedAddrs() {
+  if (!observedAddrMgr_) return {};
+  return observedAddrMgr_->Addrs();
+}
 
 void idService::Connected(const std::shared_ptr<network::Conn>& c) {
   // Every connection, inbound or outbound, is identified from this side.
@@ -212,6 +240,7 @@ void idService::Disconnected(const std::shared_ptr<network::Conn>& c) {
     std::unique_lock lock(connsMu_);
     conns_.erase(c);
   }
+  if (observedAddrMgr_) observedAddrMgr_->removeConn(c);
   ageAddrs(c);
 }
 

@@ -4,8 +4,9 @@
 // writes the answer into the peerstore and onto the bus; it answers such requests for this node,
 // and pushes a fresh message ("/ipfs/id/push/1.0.0") to connected peers whenever the node's
 // protocols or addresses change.
-// Threading: every operation is thread-safe. Tasks: the change loop and its pusher (joined by
-// Close), one task per identification and at most 32 push tasks at once. Lock order: connsMu_,
+// Threading: every operation is thread-safe. Tasks: the change loop and its pusher, the
+// observed-address worker and the NAT emitter's worker (all joined by Close), one task per
+// identification and at most 32 push tasks at once. Lock order: connsMu_,
 // addrMu_ and the snapshot's mutex are never held together.
 // Ownership: the host outlives the service. Stream handlers and the network notifiee stay
 // registered after Close and reach the service through weak references; destroying the service
@@ -29,6 +30,8 @@
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/record/envelope.h"
 #include "p2p-stack/p2p/protocol/identify/metrics_tracer.h"
+#include "p2p-stack/p2p/protocol/identify/nat_emitter.h"
+#include "p2p-stack/p2p/protocol/identify/obsaddr.h"
 #include "p2p-stack/p2p/protocol/identify/pb/identify.pb.h"
 
 namespace p2p::identify {
@@ -46,6 +49,8 @@ inline constexpr base::Duration kRecentlyConnectedAddrTTL = base::minutes(15);
 // Addresses taken from one message, and kept of a peer after its last connection closed.
 inline constexpr size_t kConnectedPeerMaxAddrs = 500;
 inline constexpr size_t kRecentlyConnectedPeerMaxAddrs = 20;
+// The NAT device type is evaluated at most this often.
+inline constexpr base::Duration kNATEventInterval = base::seconds(60);
 
 struct config {
   std::string protocolVersion;
@@ -62,6 +67,15 @@ using Option = std::function<void(config&)>;
 [[nodiscard]] Option DisableSignedPeerRecord();
 [[nodiscard]] Option WithMetricsTracer(std::shared_ptr<MetricsTracer> tr);
 [[nodiscard]] Option DisableObservedAddrManager();
+
+// A host that rewrites addresses into the form it announces; when the host offers it, the
+// observed-address manager compares and counts addresses in that form.
+class MultiaddrNormalizer {
+ public:
+  virtual ~MultiaddrNormalizer() = default;
+  [[nodiscard]] virtual multiaddr::Multiaddr NormalizeMultiaddr(
+      const multiaddr::Multiaddr& addr) const = 0;
+};
 
 class IDService {
  public:
@@ -98,7 +112,7 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   base::Result<void> Close() override;
   void IdentifyConn(const std::shared_ptr<network::Conn>& c) override;
   std::shared_ptr<const base::Event> IdentifyWait(const std::shared_ptr<network::Conn>& c) override;
-  // Empty until the node has an observed-address manager.
+  // Empty without the observed-address manager.
   std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr& local) override;
   std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override;
   void Start() override;
@@ -154,6 +168,9 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   void emit(const std::unique_ptr<event::Emitter>& emitter, event::Event evt);
 
   const std::shared_ptr<MetricsTracer> metricsTracer_;
+  // Both absent with DisableObservedAddrManager; the emitter reads the manager, so goes first.
+  std::unique_ptr<ObservedAddrManager> observedAddrMgr_;
+  std::unique_ptr<natEmitter> natEmitter_;
   const bool disableSignedPeerRecord_;
   base::Event setupCompleted_;
   std::pair<base::Context, base::CancelFunc> ctx_ = base::WithCancel(base::Background());
@@ -176,7 +193,9 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   std::shared_ptr<network::Notifiee> notifiee_;
 };
 
-// The service for `h`; no handler, notifiee or task until Start.
+// The service for `h`; no handler, notifiee or task until Start, but the observed-address manager
+// and the NAT emitter run from here on unless disabled. Fails with "failed to create observed
+// address manager: <error>" or "failed to create nat emitter: <error>".
 [[nodiscard]] base::Result<std::shared_ptr<idService>> NewIDService(std::shared_ptr<host::Host> h,
                                                                     std::vector<Option> opts = {});
 

@@ -57,10 +57,10 @@ class IdentifyTest : public ::testing::Test {
       ASSERT_TRUE(n->host);
     }
     a_.ids = NewIDService(a_.host, {UserAgent("agent-a"), ProtocolVersion("proto/a"),
-                                    WithMetricsTracer(a_.tracer), DisableObservedAddrManager()})
+                                    WithMetricsTracer(a_.tracer)})
                  .value();
     b_.ids = NewIDService(b_.host, {UserAgent("agent-b"), ProtocolVersion("proto/b"),
-                                    WithMetricsTracer(b_.tracer), DisableObservedAddrManager()})
+                                    WithMetricsTracer(b_.tracer)})
                  .value();
   }
   void TearDown() override {
@@ -202,15 +202,17 @@ TEST_F(IdentifyTest, WaitsOnUnknownFailedAndNotYetStartedConnections) {
 TEST(IdentifySnapshotTest, NothingToAnnounceKeepsSeqZeroAndPushesNothing) {
   auto host = std::make_shared<testing::StubHost>();  // no protocols, addresses or record
   auto tracer = std::make_shared<RecordingTracer>();
-  auto ids = NewIDService(host, {WithMetricsTracer(tracer), DisableObservedAddrManager()}).value();
+  auto ids = NewIDService(host, {WithMetricsTracer(tracer)}).value();
   ids->Start();
   EXPECT_EQ(ids->CurrentSnapshot().seq, 0u);
-  // The change loop subscribes on its own task; events before that reach nobody.
-  const auto protocols_type = event::EventType::Of<event::EvtLocalProtocolsUpdated>();
+  // The change loop subscribes on its own task; events before that reach nobody. It attaches the
+  // protocol type first and the address type, which this test emits, last: only the latter shows
+  // that both are in place.
+  const auto addresses_type = event::EventType::Of<event::EvtLocalAddressesUpdated>();
   const base::Time subscribed_by = base::RealClock().Now() + kWatchdog;
   auto subscribed = [&] {
     auto types = host->bus->GetAllEventTypes();
-    return std::ranges::find(types, protocols_type) != types.end();
+    return std::ranges::find(types, addresses_type) != types.end();
   };
   while (!subscribed()) {
     ASSERT_LT(base::RealClock().Now(), subscribed_by) << "the loop never subscribed";

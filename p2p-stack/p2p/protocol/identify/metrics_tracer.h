@@ -5,8 +5,12 @@
 // Threading: called from the service's tasks and stream handlers at once.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "p2p-stack/core/event/event_type.h"
+#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::identify {
 
@@ -22,5 +26,19 @@ class MetricsTracer {
   // The local change that made a push due.
   virtual void TriggeredPushes(const event::Event& evt) = 0;
 };
+
+struct metricsTracerSetting {
+  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+};
+using MetricsTracerOption = std::function<void(metricsTracerSetting&)>;
+
+// Replaces the default registerer when `reg` is given; it outlives the tracer.
+[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+
+// A tracer into identify's collectors, namespace "libp2p_identify". The collectors exist once
+// per process and are registered with the registerer unless they are there already, so every
+// tracer of the process counts into the same ones.
+[[nodiscard]] std::shared_ptr<MetricsTracer> NewMetricsTracer(
+    const std::vector<MetricsTracerOption>& opts = {});
 
 }  // namespace p2p::identify

@@ -1,7 +1,7 @@
 #pragma once
 
 // A host with only what applying identify messages uses: a recording peerstore, a network whose
-// connectedness a test sets, a bus and an empty protocol switch.
+// connectedness and listen addresses a test sets, a bus and an empty protocol switch.
 
 #include <memory>
 #include <vector>
@@ -22,10 +22,22 @@ struct Identity {
 // A fresh Ed25519 identity.
 [[nodiscard]] Identity NewIdentity();
 
-// Only what applying a message uses: the peerstore, the network's connectedness and the bus.
+// A network that listens where a test says; set before the service is made.
+class ListenNetwork final : public connmgr::testing::NoNetwork {
+ public:
+  base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
+    return listen;
+  }
+  std::vector<multiaddr::Multiaddr> ListenAddresses() const override { return listen; }
+
+  std::vector<multiaddr::Multiaddr> listen;
+};
+
+// Only what applying a message uses: the peerstore, the network and the bus; it announces
+// `addrs`, set before the service is made.
 class StubHost final : public host::Host {
  public:
-  std::vector<multiaddr::Multiaddr> Addrs() const override { return {}; }
+  std::vector<multiaddr::Multiaddr> Addrs() const override { return addrs; }
   base::Result<void> Close() override { return {}; }
   std::shared_ptr<connmgr::ConnManager> ConnManager() const override { return nullptr; }
   base::Result<void> Connect(const base::Context&, const peer::AddrInfo&) override { return {}; }
@@ -44,10 +56,10 @@ class StubHost final : public host::Host {
                              network::StreamHandler) override {}
 
   Identity self = NewIdentity();
+  std::vector<multiaddr::Multiaddr> addrs;
   std::shared_ptr<event::Bus> bus = eventbus::NewBus();
   std::shared_ptr<multistream::Muxer> mux = std::make_shared<multistream::Muxer>();
-  std::shared_ptr<connmgr::testing::NoNetwork> net =
-      std::make_shared<connmgr::testing::NoNetwork>();
+  std::shared_ptr<ListenNetwork> net = std::make_shared<ListenNetwork>();
   std::shared_ptr<peerstore::testing::RecordingPeerstore> peers =
       std::make_shared<peerstore::testing::RecordingPeerstore>(pstoremem::NewPeerstore().value());
 };
