@@ -29,6 +29,27 @@ class circuitListener final : public network::Listener {
   const std::shared_ptr<network::Listener> upgraded_;
 };
 
+// The client as the upgrader's raw listener, held weakly: the swarm may keep an ended accept
+// task, and with it this listener, for as long as the swarm lives, and the client holds the host
+// that holds the swarm.
+class weakListener final : public network::RawListener {
+ public:
+  explicit weakListener(std::weak_ptr<Client> client) : client_(std::move(client)) {}
+  base::Result<std::shared_ptr<network::RawConn>> Accept() override {
+    std::shared_ptr<Client> c = client_.lock();
+    if (!c) return std::unexpected(network::ErrListenerClosed);
+    return c->Accept();
+  }
+  network::NetAddr Addr() const override { return NetAddr("any", "any"); }
+  base::Result<void> Close() override {
+    if (std::shared_ptr<Client> c = client_.lock()) return c->Close();
+    return {};
+  }
+
+ private:
+  const std::weak_ptr<Client> client_;
+};
+
 }  // namespace
 
 Client::Client(std::shared_ptr<host::Host> h, std::shared_ptr<network::Upgrader> upgrader,
@@ -93,7 +114,8 @@ base::Result<std::shared_ptr<network::Listener>> Client::Listen(const multiaddr:
   if (auto found = addr.ValueForProtocol(multiaddr::kP2PCircuit); !found) {
     return std::unexpected(found.error());
   }
-  return std::make_shared<circuitListener>(upgrader_->UpgradeListener(*this, shared_from_this()));
+  return std::make_shared<circuitListener>(
+      upgrader_->UpgradeListener(*this, std::make_shared<weakListener>(weak_from_this())));
 }
 
 base::Result<std::shared_ptr<network::RawConn>> Client::Accept() {

@@ -18,6 +18,7 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/reservation.h"
@@ -120,6 +121,12 @@ std::string IDBytes(const peer::ID& p) { return {p.Bytes().begin(), p.Bytes().en
 
 class RelayClientTest : public ::testing::Test {
  protected:
+  // The networks close before the relay node resets what it still pipes: a QUIC connection that
+  // goes on sending after one of its streams was reset and let go may reach the freed stream.
+  ~RelayClientTest() override {
+    for (Node* n : {&a_, &p_, &r_}) std::ignore = n->net->swarm->Close();
+  }
+
   // "<relay address>/p2p/<R>/p2p-circuit".
   multiaddr::Multiaddr CircuitTo(const std::string& suffix = "") const {
     return Addr(fmt::format("{}/p2p/{}/p2p-circuit{}", r_.net->Info().Addrs.at(0).String(),
@@ -137,7 +144,6 @@ class RelayClientTest : public ::testing::Test {
   Node r_ = MakeNode(Kind::kRelay);
   Node p_ = MakeNode(Kind::kTransport);
   Node a_ = MakeNode(Kind::kTransport);
-  // Before the nodes go: it waits for its handlers, which use R's host.
   circuitv2::testing::RelayNode relay_{r_.host, r_.net->key};
 };
 
@@ -276,6 +282,11 @@ TEST_F(RelayClientTest, DialThroughTheRelayGivesALimitedCircuit) {
   EXPECT_EQ(conns[0]->ConnState().Security, "");
   EXPECT_EQ(conns[0]->ConnState().StreamMultiplexer, "");
   EXPECT_EQ(a_.net->swarm->Connectedness(p_.ID()), network::Connectedness::Limited);
+  std::shared_ptr<network::DatagramCapableConn> datagrams = network::AsDatagramCapable(conns[0]);
+  ASSERT_NE(datagrams, nullptr);
+  auto datagram = datagrams->SendDatagram(base::Bytes{1, 2, 3});
+  ASSERT_FALSE(datagram.has_value());
+  EXPECT_EQ(datagram.error().Message(), "underlying transport does not support datagrams");
 
   auto in = inbound.Pop(ctx_);
   ASSERT_TRUE(in.has_value()) << in.error();
@@ -378,6 +389,33 @@ TEST_F(RelayClientTest, TransportAndListenerFaces) {
   EXPECT_NE(std::find(listening.begin(), listening.end(), Addr("/p2p-circuit")), listening.end());
 }
 
+// A network that cannot take transports, with the peerstore a host needs.
+class PlainNetwork final : public connmgr::testing::NoNetwork {
+ public:
+  explicit PlainNetwork(const swarm::testing::LoopbackSwarm& node)
+      : peers_(node.peers), id_(node.id) {}
+  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return peers_; }
+  peer::ID LocalPeer() const override { return id_; }
+
+ private:
+  std::shared_ptr<peerstore::Peerstore> peers_;
+  peer::ID id_;
+};
+
+TEST_F(RelayClientTest, AddTransportNeedsATransportNetwork) {
+  auto h = blank::NewBlankHost(std::make_shared<PlainNetwork>(*r_.net));
+  ASSERT_TRUE(h);
+  auto added = AddTransport(h, r_.up);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_THAT(added.error().Message(), ::testing::EndsWith(" is not a transport network"));
+  // A second circuit transport on one swarm is refused by the swarm.
+  auto again = AddTransport(a_.host, a_.up);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error().Message(),
+              ::testing::StartsWith("error adding circuit transport: transports already "
+                                    "registered for protocol(s): p2p-circuit"));
+}
+
 struct ConcurrentCase {
   const char* name;
   std::optional<pb::Status> refuse;
@@ -451,6 +489,11 @@ TEST_F(RelayClientTest, TwoCircuitsOverOneRelayTagItOnce) {
 // test does.
 class StopHandlerTest : public ::testing::Test {
  protected:
+  // As in RelayClientTest.
+  ~StopHandlerTest() override {
+    for (Node* n : {&p_, &r_}) std::ignore = n->net->swarm->Close();
+  }
+
   void SetUp() override { ASSERT_TRUE(r_.host->Connect(ctx_, p_.net->Info()).has_value()); }
 
   pb::StopMessage ConnectFrom(const peer::ID& src) const {

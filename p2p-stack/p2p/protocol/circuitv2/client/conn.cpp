@@ -30,7 +30,7 @@ network::ConnStats StatFromLimit(const ::circuit::pb::Limit* limit) {
 }
 
 Conn::Conn(std::shared_ptr<network::Stream> stream, peer::AddrInfo remote, network::ConnStats stat,
-           std::shared_ptr<Client> client)
+           std::weak_ptr<Client> client)
     : stream_(std::move(stream)),
       remote_(std::move(remote)),
       stat_(std::move(stat)),
@@ -39,11 +39,14 @@ Conn::Conn(std::shared_ptr<network::Stream> stream, peer::AddrInfo remote, netwo
 peer::ID Conn::Relay() const { return stream_->Conn()->RemotePeer(); }
 
 void Conn::TagHop() {
-  if (!tagged_.exchange(true)) client_->tagHop(Relay());
+  std::shared_ptr<Client> c = client_.lock();
+  if (c && !tagged_.exchange(true)) c->tagHop(Relay());
 }
 
 base::Result<void> Conn::Close() {
-  if (tagged_.exchange(false)) client_->untagHop(Relay());
+  if (tagged_.exchange(false)) {
+    if (std::shared_ptr<Client> c = client_.lock()) c->untagHop(Relay());
+  }
   return stream_->Reset();
 }
 

@@ -38,9 +38,11 @@ class Conn final : public network::RawConn,
                    public network::ConnMultiaddrs,
                    public network::ConnStat {
  public:
-  // `client` outlives the connection's tagging: it is held here.
+  // `client` counts the connection over its relay. It is held weakly: the swarm may keep an
+  // ended task that holds the connection for as long as the swarm lives, and the client holds
+  // the host that holds the swarm. Without the client there is nothing left to count.
   Conn(std::shared_ptr<network::Stream> stream, peer::AddrInfo remote, network::ConnStats stat,
-       std::shared_ptr<Client> client);
+       std::weak_ptr<Client> client);
 
   // Untags the relay when this connection was tagged (once), then resets the stream.
   base::Result<void> Close() override;
@@ -81,7 +83,7 @@ class Conn final : public network::RawConn,
   const std::shared_ptr<network::Stream> stream_;
   const peer::AddrInfo remote_;
   const network::ConnStats stat_;
-  const std::shared_ptr<Client> client_;
+  const std::weak_ptr<Client> client_;
   std::atomic<bool> tagged_ = false;
 };
 

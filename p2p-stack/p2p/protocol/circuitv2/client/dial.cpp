@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<Conn>> Client::connect(std::shared_ptr<network::Str
   }
   return std::make_shared<Conn>(std::move(s), dest,
                                 StatFromLimit(msg.has_limit() ? &msg.limit() : nullptr),
-                                shared_from_this());
+                                weak_from_this());
 }
 
 }  // namespace p2p::client

@@ -61,7 +61,7 @@ void Client::handleStreamV2(std::shared_ptr<network::Stream> s) {
   network::ConnStats stat = StatFromLimit(msg.has_limit() ? &msg.limit() : nullptr);
   kLog.Debugf("incoming relay connection from: {}", src->ID.String());
 
-  auto conn = std::make_shared<Conn>(s, std::move(*src), std::move(stat), shared_from_this());
+  auto conn = std::make_shared<Conn>(s, std::move(*src), std::move(stat), weak_from_this());
   accept offer{.conn = conn, .writeResponse = [s] { return WriteStatus(*s, pb::OK); }};
   auto [wait_ctx, cancel] = base::WithTimeout(ctx_.first, kAcceptTimeout, clock_);
   auto taken = incoming_.Push(wait_ctx, std::move(offer));
