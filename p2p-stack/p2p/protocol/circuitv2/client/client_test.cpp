@@ -22,6 +22,7 @@
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/reservation.h"
+#include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 #include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
 #include "p2p-stack/p2p/security/noise/transport.h"
 
@@ -520,6 +521,8 @@ TEST_F(StopHandlerTest, RefusalsCarryTheirStatus) {
   no_peer.set_type(pb::StopMessage::CONNECT);
   pb::StopMessage bad_peer = ConnectFrom(a_);
   bad_peer.mutable_peer()->set_id("not a multihash");
+  pb::StopMessage too_large = ConnectFrom(a_);
+  too_large.mutable_peer()->add_addrs(std::string(circuitv2::kMaxMessageSize, 'x'));
   struct Case {
     const char* name;
     pb::StopMessage req;
@@ -529,6 +532,7 @@ TEST_F(StopHandlerTest, RefusalsCarryTheirStatus) {
       {"not a connect", status, pb::UNEXPECTED_MESSAGE},
       {"connect without peer", no_peer, pb::MALFORMED_MESSAGE},
       {"connect with an invalid peer", bad_peer, pb::MALFORMED_MESSAGE},
+      {"request too large to read", too_large, pb::MALFORMED_MESSAGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
