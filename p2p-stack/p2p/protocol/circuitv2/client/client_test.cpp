@@ -186,6 +186,10 @@ TEST_F(RelayClientTest, ReserveReadsTheRelaysAnswer) {
        {.refuse = pb::RESERVATION_REFUSED},
        pb::RESERVATION_REFUSED,
        "reservation failed"},
+      {"not a status message",
+       {.replyType = pb::HopMessage::CONNECT},
+       pb::MALFORMED_MESSAGE,
+       "unexpected relay response: not a status message (1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,6 +374,32 @@ TEST_F(RelayClientTest, DialErrorsNameTheAddress) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.error);
   }
+}
+
+TEST_F(RelayClientTest, RelayProtocolErrorsOfTheConnectExchange) {
+  ReserveP();
+  struct Case {
+    const char* name;
+    circuitv2::testing::ConnectScript script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not a status message",
+       {.replyType = pb::HopMessage::RESERVE},
+       "unexpected relay response; not a status message (0)"},
+      {"refused",
+       {.refuse = pb::PERMISSION_DENIED},
+       "error opening relay circuit: PERMISSION_DENIED (202)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.SetConnect(c.script);
+    auto got = a_.client->Dial(ctx_, CircuitTo(), p_.ID());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_TRUE(got.error().IsA<relayError>());
+  }
+  EXPECT_EQ(a_.cmgr->TagCalls(), 0) << "a refused circuit is never counted";
 }
 
 TEST_F(RelayClientTest, TransportAndListenerFaces) {

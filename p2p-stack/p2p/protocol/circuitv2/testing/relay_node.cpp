@@ -23,9 +23,10 @@ namespace pb = ::circuit::pb;
 std::string AsString(base::ByteSpan b) { return std::string(b.begin(), b.end()); }
 
 base::Result<void> WriteHopStatus(network::Stream& s, pb::Status status,
-                                  const std::optional<pb::Limit>& limit = std::nullopt) {
+                                  const std::optional<pb::Limit>& limit = std::nullopt,
+                                  pb::HopMessage::Type type = pb::HopMessage::STATUS) {
   pb::HopMessage msg;
-  msg.set_type(pb::HopMessage::STATUS);
+  msg.set_type(type);
   msg.set_status(status);
   if (limit) *msg.mutable_limit() = *limit;
   return DelimitedWriter(s).WriteMsg(msg);
@@ -126,8 +127,9 @@ struct RelayNode::State {
       std::lock_guard lock(mu);
       script = reserve;
     }
-    if (script.refuse) {
-      std::ignore = WriteHopStatus(s, *script.refuse);
+    if (script.refuse || script.replyType) {
+      std::ignore = WriteHopStatus(s, script.refuse.value_or(pb::OK), std::nullopt,
+                                   script.replyType.value_or(pb::HopMessage::STATUS));
       std::ignore = s.Close();
       return;
     }
@@ -185,11 +187,13 @@ struct RelayNode::State {
       script = connect;
       known = dest && reserved.contains(dest->ID);
     }
-    if (!dest || script.refuse || !known) {
-      pb::Status status = !dest           ? pb::MALFORMED_MESSAGE
-                          : script.refuse ? *script.refuse
-                                          : pb::NO_RESERVATION;
-      std::ignore = WriteHopStatus(*s, status);
+    if (!dest || script.refuse || script.replyType || !known) {
+      pb::Status status = !dest              ? pb::MALFORMED_MESSAGE
+                          : script.refuse    ? *script.refuse
+                          : script.replyType ? pb::OK
+                                             : pb::NO_RESERVATION;
+      std::ignore = WriteHopStatus(*s, status, std::nullopt,
+                                   script.replyType.value_or(pb::HopMessage::STATUS));
       std::ignore = s->Close();
       return;
     }

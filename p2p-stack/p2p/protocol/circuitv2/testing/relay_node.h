@@ -27,6 +27,8 @@ namespace p2p::circuitv2::testing {
 struct ReserveScript {
   // Answer with this status and nothing else.
   std::optional<::circuit::pb::Status> refuse = std::nullopt;
+  // Answer with a message of this type (status OK) and nothing else.
+  std::optional<::circuit::pb::HopMessage::Type> replyType = std::nullopt;
   // Default: an hour from now.
   std::optional<base::WallTime> expire = std::nullopt;
   std::optional<::circuit::pb::Limit> limit = std::nullopt;
@@ -40,6 +42,8 @@ struct ReserveScript {
 struct ConnectScript {
   // Answer with this status instead of connecting.
   std::optional<::circuit::pb::Status> refuse = std::nullopt;
+  // Answer with a message of this type (status OK) instead of connecting.
+  std::optional<::circuit::pb::HopMessage::Type> replyType = std::nullopt;
   // Sent in the hop reply and in the stop request.
   std::optional<::circuit::pb::Limit> limit = std::nullopt;
   // Each CONNECT waits for Release() before it is answered.
