@@ -165,6 +165,26 @@ TEST_F(SwarmTest, ConnectednessOfOnlyALimitedConnection) {
   EXPECT_TRUE(swarm_->ConnsToPeer(remote_).empty());
 }
 
+TEST_F(SwarmTest, ConnsToPeerInTheOrderAddedAndPeersWithAConnection) {
+  const peer::ID other = Peer("another-remote-peer");
+  auto [first_fc, first] = Add({});
+  auto [other_fc, other_conn] = Add({.remote = other});
+  auto [second_fc, second] = Add({.limited = true});
+  auto [third_fc, third] = Add({});
+  EXPECT_EQ(swarm_->ConnsToPeer(remote_),
+            (std::vector<std::shared_ptr<network::Conn>>{first, second, third}));
+  auto peers = swarm_->Peers();
+  std::sort(peers.begin(), peers.end());
+  std::vector<peer::ID> both{remote_, other};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(peers, both);
+  ASSERT_TRUE(second->Close());
+  EXPECT_EQ(swarm_->ConnsToPeer(remote_),
+            (std::vector<std::shared_ptr<network::Conn>>{first, third}));
+  ASSERT_TRUE(other_conn->Close());
+  EXPECT_EQ(swarm_->Peers(), std::vector<peer::ID>{remote_});
+}
+
 TEST_F(SwarmTest, NewStreamWithNoDialMarkFailsAtOnceWithoutDialling) {
   auto s = swarm_->NewStream(network::WithNoDial(base::Background(), "t"), remote_);
   ASSERT_FALSE(s);
