@@ -122,8 +122,7 @@ std::string IDBytes(const peer::ID& p) { return {p.Bytes().begin(), p.Bytes().en
 
 class RelayClientTest : public ::testing::Test {
  protected:
-  // The networks close before the relay node resets what it still pipes: a QUIC connection that
-  // goes on sending after one of its streams was reset and let go may reach the freed stream.
+  // The networks close before the relay node, so that it has nothing left to pipe when it goes.
   ~RelayClientTest() override {
     for (Node* n : {&a_, &p_, &r_}) std::ignore = n->net->swarm->Close();
   }
