@@ -191,7 +191,8 @@ TEST(QUICConnTest, OpenAndAcceptHandOutQUICStreams) {
   EXPECT_TRUE((*opened)->SetProtocol("/echo/1.0.0").has_value());
   EXPECT_TRUE((*opened)->Protocol().empty());
   EXPECT_EQ((*opened)->Conn(), f.c);
-  EXPECT_EQ((*opened)->Scope(), nullptr);
+  ASSERT_NE((*opened)->Scope(), nullptr);
+  EXPECT_TRUE((*opened)->Scope()->SetService("any").has_value());
 
   f.qconn->FailOpen(
       ::quic::ToError(::quic::StreamError{.StreamID = {}, .ErrorCode = 5, .Remote = true}));
