@@ -11,19 +11,11 @@ namespace p2p::quic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Addr;
+using testing::ListenOnLoopback;
 using testing::Node;
+using testing::Watchdog;
 
-constexpr base::Duration kWatchdog = 10s;
 constexpr uint64_t k2To32 = uint64_t{1} << 32;
-
-base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdog).first; }
-
-std::shared_ptr<network::Listener> ListenOnLoopback(Node& n) {
-  auto l = n.t->Listen(Addr("/ip4/127.0.0.1/udp/0/quic-v1"));
-  EXPECT_TRUE(l.has_value()) << l.error().Message();
-  return l.value_or(nullptr);
-}
 
 TEST(QUICConnLoopbackTest, ARawPeersResetAndCloseCodesArriveMapped) {
   Node server;

@@ -10,6 +10,7 @@
 #include "base/testing/netns.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/p2p/transport/quic/testing/node.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
@@ -17,10 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Addr;
+using testing::kWatchdog;
 using testing::Node;
 using testing::NodeOptions;
-
-constexpr base::Duration kWatchdog = 10s;
 
 struct Packet {
   base::Time at;
@@ -67,9 +67,8 @@ TEST(QUICHolePunchNetnsTest, ASilentPeerGets64BytePacketsFromTheListeningPortFor
                        })
                   .has_value());
   ASSERT_TRUE(l && silent);
-  const std::string& listen_at = l->Addr().Address;
-  const auto listen_port =
-      static_cast<uint16_t>(std::stoi(listen_at.substr(listen_at.find(':') + 1)));
+  const uint16_t listen_port =
+      quicreuse::FromQuicMultiaddr(testing::LoopbackAddrOf(*l))->first.Port();
   const multiaddr::Multiaddr target =
       Addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", silent->LocalAddr().Port()));
   Node peer;  // an identity only: it never dials

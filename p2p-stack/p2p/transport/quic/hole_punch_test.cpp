@@ -15,23 +15,29 @@ namespace p2p::quic {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Addr;
+using testing::kWatchdog;
 using testing::Node;
 using testing::NodeOptions;
+using testing::Watchdog;
 
-constexpr base::Duration kWatchdog = 10s;
+// A punches, B is its peer. Both listen on the any-address, so that dials leave from the
+// listening socket, the one that the punch aims at.
+struct PunchPair {
+  PunchPair() {
+    la = testing::ListenOn(a, "/ip4/0.0.0.0/udp/0/quic-v1");
+    lb = testing::ListenOn(b, "/ip4/0.0.0.0/udp/0/quic-v1");
+    if (la && lb) {
+      at_a = testing::LoopbackAddrOf(*la);
+      at_b = testing::LoopbackAddrOf(*lb);
+    }
+  }
 
-base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdog).first; }
-
-// Listens on the any-address, so that dials leave from the listening socket, and returns the
-// loopback address at which the listener is reached.
-std::pair<std::shared_ptr<network::Listener>, multiaddr::Multiaddr> ListenForPunch(Node& n) {
-  auto l = n.t->Listen(Addr("/ip4/0.0.0.0/udp/0/quic-v1"));
-  EXPECT_TRUE(l.has_value()) << l.error().Message();
-  if (!l) return {};
-  const std::string& at = (*l)->Addr().Address;
-  return {*l, Addr("/ip4/127.0.0.1/udp/" + at.substr(at.find(':') + 1) + "/quic-v1")};
-}
+  base::ManualClock clock;
+  Node a{NodeOptions{.options = {WithDatagrams(true), withClock(clock)}}};
+  Node b;
+  std::shared_ptr<network::Listener> la, lb;
+  multiaddr::Multiaddr at_a, at_b;
+};
 
 base::Context AsPunchServer(const base::Context& ctx) {
   return network::WithSimultaneousConnect(ctx, /*is_client=*/false, "hole punch");
@@ -41,12 +47,9 @@ base::Context AsPunchServer(const base::Context& ctx) {
 void AwaitPunchWaiting(base::ManualClock& clock) { ASSERT_TRUE(clock.AwaitTimers(2, kWatchdog)); }
 
 TEST(QUICHolePunchTest, ThePeersDialBecomesThePunchersConnectionAndLaterOnesAreAccepted) {
-  base::ManualClock clock;
-  Node a(NodeOptions{.options = {WithDatagrams(true), withClock(clock)}});
-  Node b;
-  auto [la, at_a] = ListenForPunch(a);
-  auto [lb, at_b] = ListenForPunch(b);
-  ASSERT_TRUE(la && lb);
+  PunchPair p;
+  ASSERT_TRUE(p.la && p.lb);
+  auto& [clock, a, b, la, lb, at_a, at_b] = p;
 
   base::Chan<std::shared_ptr<network::CapableConn>> accepted(4);
   base::Task acceptor([&](const base::Context&) {
@@ -91,12 +94,9 @@ TEST(QUICHolePunchTest, ThePeersDialBecomesThePunchersConnectionAndLaterOnesAreA
 }
 
 TEST(QUICHolePunchTest, ASecondPunchToTheSamePeerAndAddressIsRefusedAtOnce) {
-  base::ManualClock clock;
-  Node a(NodeOptions{.options = {WithDatagrams(true), withClock(clock)}});
-  Node b;
-  auto [la, at_a] = ListenForPunch(a);
-  auto [lb, at_b] = ListenForPunch(b);
-  ASSERT_TRUE(la && lb);
+  PunchPair p;
+  ASSERT_TRUE(p.la && p.lb);
+  auto& [clock, a, b, la, lb, at_a, at_b] = p;
 
   auto [first_ctx, cancel_first] = base::WithCancel(base::Background());
   std::optional<base::Result<std::shared_ptr<network::CapableConn>>> first;

@@ -14,11 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Addr;
+using testing::kWatchdog;
 using testing::Node;
-
-constexpr base::Duration kWatchdog = 10s;
-
-base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdog).first; }
+using testing::Watchdog;
 
 struct SwarmNode {
   explicit SwarmNode(std::vector<swarm::Option> opts = {}) {
@@ -55,15 +53,7 @@ TEST(QUICSwarmDatagramTest, DatagramsReachTheQUICConnectionThroughTheSwarmsConne
   auto dout = network::AsDatagramCapable(*out);
   auto din = network::AsDatagramCapable(in);
   ASSERT_TRUE(dout != nullptr && din != nullptr);
-  base::Bytes payload(1200);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i ^ 0x5a);
-  for (auto [from, to] : {std::pair(dout, din), std::pair(din, dout)}) {
-    EXPECT_EQ(from->MaxDatagramSize(), 1280);
-    ASSERT_TRUE(from->SendDatagram(payload).has_value());
-    auto got = to->ReceiveDatagram(Watchdog());
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, payload);
-  }
+  testing::ExpectDatagramsBothWays(*dout, *din);
 }
 
 }  // namespace

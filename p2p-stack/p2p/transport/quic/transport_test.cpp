@@ -21,12 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Addr;
+using testing::kWatchdog;
+using testing::ListenOnLoopback;
 using testing::Node;
 using testing::NodeOptions;
-
-constexpr base::Duration kWatchdog = 10s;
-
-base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdog).first; }
+using testing::Watchdog;
 
 // Refuses what it is told to; counts the scopes it opened and ended and the priorities of the
 // memory reserved in them.
@@ -102,12 +101,6 @@ class Gater final : public network::ConnectionGater {
   std::atomic<bool> allowAccept = true, allowSecured = true;
 };
 
-std::shared_ptr<network::Listener> ListenOnLoopback(Node& n) {
-  auto l = n.t->Listen(Addr("/ip4/127.0.0.1/udp/0/quic-v1"));
-  EXPECT_TRUE(l.has_value()) << l.error().Message();
-  return l.value_or(nullptr);
-}
-
 // The connection that the peer's close or the listener's refusal ended, as AcceptStream sees it.
 void ExpectClosedByPeerWith(network::CapableConn& c, uint32_t code) {
   auto s = c.AcceptStream();
@@ -171,10 +164,9 @@ TEST(QUICTransportTest, DialAndAcceptGiveOneVerifiedConnectionWithStreamsAndData
   ASSERT_NE(l, nullptr);
   // The client listens too, so its dial leaves from that socket. On the any-address: the choice
   // of a socket by source address looks at the main routing table, which has no loopback routes.
-  auto client_l = client.t->Listen(Addr("/ip4/0.0.0.0/udp/0/quic-v1"));
-  ASSERT_TRUE(client_l.has_value()) << client_l.error().Message();
-  const multiaddr::Multiaddr client_at =
-      Addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", (*client_l)->Addr().Address.substr(8)));
+  auto client_l = testing::ListenOn(client, "/ip4/0.0.0.0/udp/0/quic-v1");
+  ASSERT_NE(client_l, nullptr);
+  const multiaddr::Multiaddr client_at = testing::LoopbackAddrOf(*client_l);
 
   auto dialled = client.t->Dial(Watchdog(), l->Multiaddr(), server.id);
   ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
@@ -187,7 +179,7 @@ TEST(QUICTransportTest, DialAndAcceptGiveOneVerifiedConnectionWithStreamsAndData
   EXPECT_EQ(c->LocalPeer(), client.id);
   EXPECT_TRUE(c->RemotePublicKey()->Equals(*server.key->GetPublic()));
   EXPECT_EQ(c->RemoteMultiaddr(), l->Multiaddr());
-  EXPECT_EQ(c->LocalMultiaddr(), (*client_l)->Multiaddr());
+  EXPECT_EQ(c->LocalMultiaddr(), client_l->Multiaddr());
   EXPECT_EQ(a->RemotePeer(), client.id);
   EXPECT_TRUE(a->RemotePublicKey()->Equals(*client.key->GetPublic()));
   EXPECT_EQ(a->RemoteMultiaddr(), client_at);
@@ -208,15 +200,7 @@ TEST(QUICTransportTest, DialAndAcceptGiveOneVerifiedConnectionWithStreamsAndData
   ASSERT_TRUE(base::ReadFull(**peer_s, got).has_value());
   EXPECT_EQ(got, hello);
 
-  base::Bytes payload(1200);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
-  for (auto [from, to] : {std::pair(dc, da), std::pair(da, dc)}) {
-    EXPECT_EQ(from->MaxDatagramSize(), 1280);
-    ASSERT_TRUE(from->SendDatagram(payload).has_value());
-    auto received = to->ReceiveDatagram(Watchdog());
-    ASSERT_TRUE(received.has_value()) << received.error().Message();
-    EXPECT_EQ(*received, payload);
-  }
+  testing::ExpectDatagramsBothWays(*dc, *da);
   auto too_large = dc->SendDatagram(base::Bytes(4000));
   ASSERT_FALSE(too_large.has_value());
   EXPECT_NE(too_large.error().As<::quic::DatagramTooLargeError>(), nullptr)

@@ -23,4 +23,33 @@ Node::~Node() {
 
 multiaddr::Multiaddr Addr(std::string_view text) { return *multiaddr::Multiaddr::Parse(text); }
 
+base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdog).first; }
+
+std::shared_ptr<network::Listener> ListenOn(Node& n, std::string_view addr) {
+  auto l = n.t->Listen(Addr(addr));
+  EXPECT_TRUE(l.has_value()) << l.error().Message();
+  return l.value_or(nullptr);
+}
+
+std::shared_ptr<network::Listener> ListenOnLoopback(Node& n) {
+  return ListenOn(n, "/ip4/127.0.0.1/udp/0/quic-v1");
+}
+
+multiaddr::Multiaddr LoopbackAddrOf(const network::Listener& l) {
+  const std::string at = l.Addr().Address;
+  return Addr("/ip4/127.0.0.1/udp/" + at.substr(at.rfind(':') + 1) + "/quic-v1");
+}
+
+void ExpectDatagramsBothWays(network::DatagramCapableConn& a, network::DatagramCapableConn& b) {
+  base::Bytes payload(1200);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  for (auto [from, to] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+    EXPECT_EQ(from->MaxDatagramSize(), 1280);
+    ASSERT_TRUE(from->SendDatagram(payload).has_value());
+    auto got = to->ReceiveDatagram(Watchdog());
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, payload);
+  }
+}
+
 }  // namespace p2p::quic::testing

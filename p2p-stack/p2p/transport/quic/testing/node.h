@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "p2p-stack/core/crypto/key.h"
+#include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
 #include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
@@ -34,5 +36,19 @@ struct Node {
 };
 
 [[nodiscard]] multiaddr::Multiaddr Addr(std::string_view text);
+
+// Real time bounds what a test waits for, and nothing else.
+inline constexpr base::Duration kWatchdog = base::seconds(10);
+[[nodiscard]] base::Context Watchdog();
+
+// Null (and a test failure) when the listen fails.
+[[nodiscard]] std::shared_ptr<network::Listener> ListenOn(Node& n, std::string_view addr);
+// On 127.0.0.1, at a port of the kernel's choosing.
+[[nodiscard]] std::shared_ptr<network::Listener> ListenOnLoopback(Node& n);
+// Where a listener on the any-address is reached on loopback.
+[[nodiscard]] multiaddr::Multiaddr LoopbackAddrOf(const network::Listener& l);
+
+// A 1200-byte datagram from `a` reaches `b`, and one from `b` reaches `a`; both report 1280.
+void ExpectDatagramsBothWays(network::DatagramCapableConn& a, network::DatagramCapableConn& b);
 
 }  // namespace p2p::quic::testing
