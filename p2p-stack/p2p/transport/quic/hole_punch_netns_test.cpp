@@ -57,9 +57,7 @@ TEST(QUICHolePunchNetnsTest, ASilentPeerGets64BytePacketsFromTheListeningPortFor
                        [&] {
                          a = std::make_unique<Node>(
                              NodeOptions{.options = {WithDatagrams(true), withClock(clock)}});
-                         auto listened = a->t->Listen(Addr("/ip4/0.0.0.0/udp/0/quic-v1"));
-                         ASSERT_TRUE(listened.has_value()) << listened.error().Message();
-                         l = *listened;
+                         l = testing::ListenOn(*a, "/ip4/0.0.0.0/udp/0/quic-v1");
                          auto s =
                              ::quic::UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
                          ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -106,7 +104,6 @@ TEST(QUICHolePunchNetnsTest, ASilentPeerGets64BytePacketsFromTheListeningPortFor
     EXPECT_GE(gap, 10ms - 1ms);
     EXPECT_LE(gap, 10ms + cap + 1ms);
   }
-  (void)l->Close();
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ Node::Node(NodeOptions opts)
 }
 
 Node::~Node() {
+  // A listener closed by its test already answers with an error here.
+  for (const auto& l : listeners) (void)l->Close();
   if (sockets) (void)sockets->Close();
 }
 
@@ -28,7 +30,9 @@ base::Context Watchdog() { return base::WithTimeout(base::Background(), kWatchdo
 std::shared_ptr<network::Listener> ListenOn(Node& n, std::string_view addr) {
   auto l = n.t->Listen(Addr(addr));
   EXPECT_TRUE(l.has_value()) << l.error().Message();
-  return l.value_or(nullptr);
+  if (!l) return nullptr;
+  n.listeners.push_back(*l);
+  return *l;
 }
 
 std::shared_ptr<network::Listener> ListenOnLoopback(Node& n) {

@@ -24,7 +24,8 @@ struct NodeOptions {
 
 struct Node {
   explicit Node(NodeOptions opts = {});
-  // Closes the socket manager and with it every socket and connection left.
+  // Closes the listeners made by ListenOn that are still open, then the socket manager and with
+  // it every socket and connection left. An open listener keeps its transport alive.
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -33,6 +34,7 @@ struct Node {
   peer::ID id;
   std::shared_ptr<quicreuse::ConnManager> sockets;
   std::shared_ptr<transport> t;
+  std::vector<std::shared_ptr<network::Listener>> listeners;
 };
 
 [[nodiscard]] multiaddr::Multiaddr Addr(std::string_view text);
@@ -41,7 +43,7 @@ struct Node {
 inline constexpr base::Duration kWatchdog = base::seconds(10);
 [[nodiscard]] base::Context Watchdog();
 
-// Null (and a test failure) when the listen fails.
+// Null (and a test failure) when the listen fails. `n` closes it in the end unless the test did.
 [[nodiscard]] std::shared_ptr<network::Listener> ListenOn(Node& n, std::string_view addr);
 // On 127.0.0.1, at a port of the kernel's choosing.
 [[nodiscard]] std::shared_ptr<network::Listener> ListenOnLoopback(Node& n);
