@@ -1,6 +1,6 @@
 #pragma once
 
-// Accepting: one shared listener per UDP socket address over the socket layer's protocol
+// Accepting: one shared listener per UDP socket address over the socket manager's protocol
 // listener, and one virtual listener per QUIC version on it. The accept-loop runner lets one
 // thread at a time pull from the shared listener and routes connections of another version to
 // that version's queue.
