@@ -25,7 +25,8 @@ namespace p2p::quic {
 class transport;
 
 // The datagram limit the connection reports while datagrams are on: a fixed figure, not the
-// peer's limit nor the current path MTU (larger payloads fail in SendDatagram with the real one).
+// peer's limit nor the current path MTU. A larger payload fails in SendDatagram with the real
+// limit, and the data plane then sends that packet on its stream.
 inline constexpr int kMaxDatagramSize = 1280;
 
 class conn final : public network::CapableConn,

@@ -11,9 +11,9 @@
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/core/network/testing/counting_scope.h"
 #include "p2p-stack/p2p/transport/quic/stream.h"
-#include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
 #include "p2p-stack/p2p/transport/quic/testing/fake_quic_conn.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
 #include "quic/errors.h"
 #include "quic/stream_errors.h"
 #include "quic/udp_socket.h"
@@ -21,7 +21,6 @@
 namespace p2p::quic {
 namespace {
 
-using testing::FakeConnManager;
 using testing::FakeQUICConnection;
 using testing::FakeQUICStream;
 using namespace std::chrono_literals;
@@ -34,7 +33,8 @@ struct ConnFixture {
   explicit ConnFixture(bool datagrams, base::Clock& clock = base::RealClock()) {
     std::vector<transport::Option> opts;
     if (datagrams) opts.push_back(WithDatagrams(true));
-    t = *NewTransport(NewKey(), std::make_shared<FakeConnManager>(), {}, nullptr, nullptr, opts);
+    t = *NewTransport(NewKey(), quicreuse::testing::NewTestConnManager(), {}, nullptr, nullptr,
+                      opts);
     qconn = std::make_shared<FakeQUICConnection>(*base::Endpoint::FromIP("192.0.2.1", 4001),
                                                  *base::Endpoint::FromIP("198.51.100.7", 4001));
     auto remote_key = NewKey();
@@ -191,7 +191,8 @@ TEST(QUICConnTest, OpenAndAcceptHandOutQUICStreams) {
   EXPECT_TRUE((*opened)->SetProtocol("/echo/1.0.0").has_value());
   EXPECT_TRUE((*opened)->Protocol().empty());
   EXPECT_EQ((*opened)->Conn(), f.c);
-  EXPECT_EQ((*opened)->Scope(), nullptr);
+  ASSERT_NE((*opened)->Scope(), nullptr);
+  EXPECT_TRUE((*opened)->Scope()->SetService("any").has_value());
 
   f.qconn->FailOpen(
       ::quic::ToError(::quic::StreamError{.StreamID = {}, .ErrorCode = 5, .Remote = true}));

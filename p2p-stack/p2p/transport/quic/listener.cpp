@@ -50,6 +50,8 @@ base::Result<std::shared_ptr<network::CapableConn>> listener::Accept() {
       (void)c->closeWithError(kGated, "connection gated");
       continue;
     }
+    // The peer's side of a hole punch: its dial, not this accept, returns the connection.
+    if (transport_->handOffToHolePunch(**qconn, *wrapped)) continue;
     return *wrapped;
   }
 }
@@ -195,6 +197,11 @@ base::Result<std::shared_ptr<network::CapableConn>> virtualListener::Accept() {
 }
 
 base::Result<void> virtualListener::Close() {
+  if (closed_.exchange(true)) {
+    return std::unexpected(
+        base::Error(fmt::format("listener on {} for quic version {} already closed", udpAddr_,
+                                ::quic::protocol::String(version_))));
+  }
   acceptRunner_->RemoveVersion(version_);
   return t_->closeListener(*this);
 }

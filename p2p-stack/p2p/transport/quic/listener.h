@@ -1,11 +1,12 @@
 #pragma once
 
-// Accepting: one shared listener per UDP socket address over the socket layer's protocol
+// Accepting: one shared listener per UDP socket address over the socket manager's protocol
 // listener, and one virtual listener per QUIC version on it. The accept-loop runner lets one
 // thread at a time pull from the shared listener and routes connections of another version to
 // that version's queue.
 // Threading: Accept of several virtual listeners may run at once; Close from any thread.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,8 @@ class listener {
   listener(std::shared_ptr<quicreuse::QUICListener> reuse_listener,
            std::shared_ptr<quic::transport> t);
 
-  // The next connection ready for the swarm: wrapped, tabled, past the gater.
+  // The next connection ready for the swarm: wrapped, tabled, past the gater, and not taken by a
+  // hole punch.
   [[nodiscard]] base::Result<std::shared_ptr<network::CapableConn>> Accept();
   [[nodiscard]] network::NetAddr Addr() const;
   [[nodiscard]] const std::map<::quic::protocol::Version, multiaddr::Multiaddr>& localMultiaddrs()
@@ -88,6 +90,7 @@ class virtualListener final : public network::Listener {
 
   base::Result<std::shared_ptr<network::CapableConn>> Accept() override;
   network::NetAddr Addr() const override { return listener_->Addr(); }
+  // A second call fails: it would drop the queue of a later listener of the same version.
   base::Result<void> Close() override;
   multiaddr::Multiaddr Multiaddr() const override;
 
@@ -103,6 +106,7 @@ class virtualListener final : public network::Listener {
   const std::shared_ptr<quic::transport> t_;
   const std::shared_ptr<acceptLoopRunner> acceptRunner_;
   const std::shared_ptr<acceptQueue> acceptChan_;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace p2p::quic

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "p2p-stack/core/network/network.h"
+#include "p2p-stack/core/network/resource_manager.h"
 #include "quic/stream_interfaces.h"
 
 namespace p2p::quic {
@@ -51,8 +52,9 @@ class streamWrapper final : public network::Stream {
   base::Result<void> ResetWithError(network::StreamErrorCode code) override {
     return MuxedStream->ResetWithError(code);
   }
-  // No scope: the swarm's own stream carries it.
-  std::shared_ptr<network::StreamScope> Scope() const override { return nullptr; }
+  // The swarm's own stream carries the real scope; the null one keeps a caller that asks anyway
+  // from dereferencing nothing.
+  std::shared_ptr<network::StreamScope> Scope() const override { return network::NullScope::Get(); }
   base::Result<void> SetDeadline(std::optional<base::Time> t) override {
     return MuxedStream->SetDeadline(t);
   }

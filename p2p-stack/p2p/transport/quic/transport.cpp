@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
 #include "p2p-stack/p2p/transport/quic/listener.h"
@@ -28,8 +29,15 @@ transport::Option WithDatagrams(bool enable) {
   };
 }
 
+transport::Option withClock(base::Clock& clock) {
+  return [&clock](transport& t) -> base::Result<void> {
+    t.clock_ = &clock;
+    return {};
+  };
+}
+
 base::Result<std::shared_ptr<transport>> NewTransport(
-    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::SocketLayer> conn_manager,
+    crypto::PrivKeyPtr key, std::shared_ptr<quicreuse::ConnManager> conn_manager,
     const network::PSK& psk, std::shared_ptr<network::ConnectionGater> gater,
     std::shared_ptr<network::ResourceManager> rcmgr, std::vector<transport::Option> opts) {
   if (!psk.empty()) {
@@ -41,9 +49,12 @@ base::Result<std::shared_ptr<transport>> NewTransport(
   auto identity = tls::NewIdentity(*key);
   if (!identity) return std::unexpected(std::move(identity).error());
   if (rcmgr == nullptr) rcmgr = std::make_shared<network::NullResourceManager>();
+  const auto seed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              base::RealClock().WallNow().time_since_epoch())
+                                              .count());
   std::shared_ptr<transport> t(new transport(std::move(key), std::move(*local_peer),
                                              std::move(*identity), std::move(conn_manager),
-                                             std::move(gater), std::move(rcmgr)));
+                                             std::move(gater), std::move(rcmgr), seed));
   for (const transport::Option& opt : opts) {
     if (auto ok = opt(*t); !ok) return std::unexpected(std::move(ok).error());
   }
@@ -52,15 +63,16 @@ base::Result<std::shared_ptr<transport>> NewTransport(
 }
 
 transport::transport(crypto::PrivKeyPtr key, peer::ID local_peer, tls::Identity identity,
-                     std::shared_ptr<quicreuse::SocketLayer> conn_manager,
+                     std::shared_ptr<quicreuse::ConnManager> conn_manager,
                      std::shared_ptr<network::ConnectionGater> gater,
-                     std::shared_ptr<network::ResourceManager> rcmgr)
+                     std::shared_ptr<network::ResourceManager> rcmgr, uint64_t seed)
     : privKey_(std::move(key)),
       localPeer_(std::move(local_peer)),
       identity_(std::move(identity)),
       connManager_(std::move(conn_manager)),
       gater_(std::move(gater)),
-      rcmgr_(std::move(rcmgr)) {}
+      rcmgr_(std::move(rcmgr)),
+      rnd_(seed) {}
 
 bool transport::CanDial(const multiaddr::Multiaddr& addr) const {
   auto c = addr.Components();
@@ -78,6 +90,10 @@ void transport::EnableDatagrams(bool enable) {
 
 base::Result<std::shared_ptr<network::CapableConn>> transport::Dial(
     const base::Context& ctx, const multiaddr::Multiaddr& raddr, const peer::ID& p) {
+  if (auto [forced, is_client, reason] = network::GetSimultaneousConnect(ctx);
+      forced && !is_client) {
+    return holePunch(ctx, raddr, p);
+  }
   auto scope = rcmgr_->OpenConnection(network::Direction::DirOutbound, false, raddr);
   if (!scope) {
     logger().Debug(
@@ -196,6 +212,18 @@ base::Result<void> transport::closeListener(const virtualListener& l) {
   *pos = list.back();
   list.pop_back();
   return {};
+}
+
+bool transport::handOffToHolePunch(const ::quic::Connection& qc,
+                                   const std::shared_ptr<network::CapableConn>& c) {
+  std::lock_guard lock(holePunchingMx_);
+  auto it =
+      holePunching_.find(holePunchKey{.addr = qc.RemoteAddr().String(), .peer = c->RemotePeer()});
+  if (it == holePunching_.end() || it->second->fulfilled) return false;
+  // Room for one, and only one gets in: this never waits.
+  (void)it->second->connCh.TryPush(c);
+  it->second->fulfilled = true;
+  return true;
 }
 
 void transport::addConn(const ::quic::Connection& qc, const std::shared_ptr<conn>& c) {

@@ -16,44 +16,31 @@ namespace p2p::quic {
 namespace {
 
 using namespace std::chrono_literals;
-namespace hs = ::quic::handshake;
-
-// The real socket layer, reporting each certificate check of its listeners that passed: a test
-// can wait until a handshake is through on the listening side too.
-class CheckReportingConnManager final : public quicreuse::SocketLayer {
- public:
-  base::Result<std::shared_ptr<quicreuse::QUICListener>> ListenQUICAndAssociate(
-      const void* association, const multiaddr::Multiaddr& addr, const hs::TLSConfig& tls,
-      quicreuse::AllowWindowIncreaseFunc allow) override {
-    hs::TLSConfig reporting = tls;
-    reporting.GetConfigForClient =
-        [this, inner = tls.GetConfigForClient](
-            hs::ClientHelloInfo& info) -> base::Result<std::optional<hs::TLSConfig>> {
-      auto chosen = inner(info);
-      if (!chosen || !*chosen) return chosen;
-      (*chosen)->VerifyPeerCertificate =
-          [this, check = std::move((*chosen)->VerifyPeerCertificate)](
-              const std::vector<base::Bytes>& raw_certs) -> base::Result<void> {
-        auto ok = check(raw_certs);
-        if (ok) (void)passed.TryPush(true);
-        return ok;
-      };
-      return chosen;
+// A socket manager whose server-side connections report a finished handshake: a test can wait
+// until a handshake is through on the listening side too.
+struct ReportingSockets {
+  ReportingSockets() {
+    quicreuse::TracerFactories make;
+    make.Metrics = [this](metricshelper::Registerer&, ::quic::protocol::Perspective p) {
+      auto tracer = std::make_shared<::quic::logging::ConnectionTracer>();
+      if (p == ::quic::protocol::Perspective::kServer) {
+        tracer->DroppedEncryptionLevel = [this](::quic::protocol::EncryptionLevel level) {
+          if (level == ::quic::protocol::EncryptionLevel::kHandshake) (void)passed.TryPush(true);
+        };
+      }
+      return tracer;
     };
-    return sockets->ListenQUICAndAssociate(association, addr, reporting, std::move(allow));
-  }
-  base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
-      const base::Context& ctx, const multiaddr::Multiaddr& raddr, const hs::TLSConfig& tls,
-      quicreuse::AllowWindowIncreaseFunc allow) override {
-    return sockets->DialQUIC(ctx, raddr, tls, std::move(allow));
+    sockets = quicreuse::testing::NewTestConnManager(
+        {quicreuse::EnableMetrics(&registry), quicreuse::withTracerFactories(std::move(make))});
   }
 
-  std::shared_ptr<quicreuse::ConnManager> sockets = quicreuse::testing::NewTestConnManager();
+  metricshelper::Registerer registry;
   base::Chan<bool> passed{16};
+  std::shared_ptr<quicreuse::ConnManager> sockets;
 };
 
 struct Node {
-  explicit Node(std::shared_ptr<quicreuse::SocketLayer> sockets)
+  explicit Node(std::shared_ptr<quicreuse::ConnManager> sockets)
       : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv),
         id(*peer::IDFromPrivateKey(*key)),
         t(*NewTransport(key, std::move(sockets), {}, nullptr, nullptr)) {}
@@ -65,8 +52,8 @@ struct Node {
 // Two identities dial from one UDP socket, and the listener accepts only once both handshakes
 // are through on its side: each connection must still be credited with its own handshake's key.
 TEST(QUICTransportLoopbackTest, TwoHandshakesFromOneSocketEachGetTheirOwnKey) {
-  auto server_sockets = std::make_shared<CheckReportingConnManager>();
-  Node server(server_sockets);
+  ReportingSockets server_sockets;
+  Node server(server_sockets.sockets);
   auto l = server.t->Listen(*multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
@@ -80,7 +67,7 @@ TEST(QUICTransportLoopbackTest, TwoHandshakesFromOneSocketEachGetTheirOwnKey) {
   }
   ASSERT_EQ(dialled[0]->LocalMultiaddr(), dialled[1]->LocalMultiaddr());
   ASSERT_NE(dialled[0]->LocalPeer(), dialled[1]->LocalPeer());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(server_sockets->passed.Pop(ctx).has_value());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(server_sockets.passed.Pop(ctx).has_value());
   // Each connection says whose it is in its first stream.
   const size_t id_size = dialled[0]->LocalPeer().String().size();
   for (const auto& c : dialled) {
@@ -121,7 +108,7 @@ TEST(QUICTransportLoopbackTest, TwoHandshakesFromOneSocketEachGetTheirOwnKey) {
   for (const auto& c : dialled) (void)c->Close();
   (void)(*l)->Close();
   (void)client_sockets->Close();
-  (void)server_sockets->sockets->Close();
+  (void)server_sockets.sockets->Close();
 }
 
 }  // namespace

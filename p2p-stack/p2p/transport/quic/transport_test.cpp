@@ -1,40 +1,34 @@
+// The transport over the socket manager on loopback: real handshakes, real sockets.
 #include "p2p-stack/p2p/transport/quic/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
-#include <thread>
 
-#include "p2p-stack/core/crypto/ed25519.h"
+#include "base/full_io.h"
+#include "base/task.h"
 #include "p2p-stack/core/network/errors.h"
-#include "p2p-stack/p2p/security/tls/testing/cert_builder.h"
-#include "p2p-stack/p2p/security/tls/testing/handshake_pump.h"
 #include "p2p-stack/p2p/transport/quic/conn.h"
-#include "p2p-stack/p2p/transport/quic/testing/fake_conn_manager.h"
-#include "quic/tls_conn.h"
+#include "p2p-stack/p2p/transport/quic/testing/node.h"
+#include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
+#include "quic/datagram_errors.h"
 #include "quic/udp_socket.h"
 
 namespace p2p::quic {
 namespace {
 
-using testing::FakeConnManager;
-using testing::FakeQUICConnection;
-using testing::ServerHandshake;
+using namespace std::chrono_literals;
+using testing::Addr;
+using testing::kWatchdog;
+using testing::ListenOnLoopback;
+using testing::Node;
+using testing::NodeOptions;
+using testing::Watchdog;
 
-multiaddr::Multiaddr Addr(std::string_view text) { return *multiaddr::Multiaddr::Parse(text); }
-
-struct Node {
-  Node() : key(crypto::GenerateEd25519Key(crypto::SecureRandom)->priv) {
-    id = *peer::IDFromPrivateKey(*key);
-    cert = tls::testing::IdentityCertificate(*tls::NewIdentity(*key));
-  }
-  crypto::PrivKeyPtr key;
-  peer::ID id;
-  base::Bytes cert;
-};
-
-// Refuses what it is told to; counts the scopes it opened and ended.
+// Refuses what it is told to; counts the scopes it opened and ended and the priorities of the
+// memory reserved in them.
 class RecordingResourceManager final : public network::ResourceManager {
  public:
   class Scope final : public network::ConnManagementScope {
@@ -44,7 +38,11 @@ class RecordingResourceManager final : public network::ResourceManager {
       return std::unexpected(base::Error("no spans"));
     }
     void ReleaseMemory(int64_t /*size*/) override {}
-    base::Result<void> ReserveMemory(int64_t /*size*/, uint8_t /*prio*/) override { return {}; }
+    base::Result<void> ReserveMemory(int64_t /*size*/, uint8_t prio) override {
+      rm_.priority = prio;
+      if (rm_.refuseMemory) return std::unexpected(network::ErrResourceLimitExceeded);
+      return {};
+    }
     network::ScopeStat Stat() const override { return {}; }
     void Done() override { ++rm_.done; }
     std::shared_ptr<network::PeerScope> PeerScope() override { return nullptr; }
@@ -82,9 +80,9 @@ class RecordingResourceManager final : public network::ResourceManager {
   base::Result<void> ViewSystem(const ViewFunc<network::ResourceScope>&) override { return {}; }
   base::Result<void> ViewTransient(const ViewFunc<network::ResourceScope>&) override { return {}; }
 
-  bool refuseConn = false;
-  bool refusePeer = false;
+  std::atomic<bool> refuseConn = false, refusePeer = false, refuseMemory = false;
   std::atomic<int> opened = 0, done = 0;
+  std::atomic<int> priority = -1;
 };
 
 class Gater final : public network::ConnectionGater {
@@ -103,55 +101,45 @@ class Gater final : public network::ConnectionGater {
   std::atomic<bool> allowAccept = true, allowSecured = true;
 };
 
-struct TransportFixture {
-  explicit TransportFixture(std::vector<transport::Option> opts = {WithDatagrams(true)}) {
-    t = *NewTransport(local.key, cm, {}, gater, rm, std::move(opts));
-  }
+// The connection that the peer's close or the listener's refusal ended, as AcceptStream sees it.
+void ExpectClosedByPeerWith(network::CapableConn& c, uint32_t code) {
+  auto s = c.AcceptStream();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(
+      network::IsConnError(s.error(), network::ConnError{.Remote = true, .ErrorCode = code}))
+      << s.error().Message();
+}
 
-  std::shared_ptr<FakeQUICConnection> NewQUICConn(const char* remote_ip = "198.51.100.7") {
-    return std::make_shared<FakeQUICConnection>(*base::Endpoint::FromIP("127.0.0.1", 4001),
-                                                *base::Endpoint::FromIP(remote_ip, 4002));
-  }
-
-  Node local, remote;
-  std::shared_ptr<FakeConnManager> cm = std::make_shared<FakeConnManager>();
-  std::shared_ptr<Gater> gater = std::make_shared<Gater>();
-  std::shared_ptr<RecordingResourceManager> rm = std::make_shared<RecordingResourceManager>();
-  std::shared_ptr<transport> t;
-};
-
-multiaddr::Multiaddr Remote() { return Addr("/ip4/198.51.100.7/udp/4002/quic-v1"); }
+::quic::Connection& QUICConnOf(const std::shared_ptr<network::CapableConn>& c) {
+  return std::static_pointer_cast<conn>(c)->quicConn();
+}
 
 TEST(QUICTransportTest, DescribesItself) {
-  TransportFixture f;
-  EXPECT_THAT(f.t->Protocols(), ::testing::ElementsAre(461));
-  EXPECT_FALSE(f.t->Proxy());
-  EXPECT_EQ(f.t->ListenOrder(), 1);
-  EXPECT_EQ(f.t->String(), "QUIC");
-  EXPECT_TRUE(f.t->DatagramsEnabled());
-  EXPECT_TRUE(f.t->Close().has_value());
+  Node n;
+  EXPECT_THAT(n.t->Protocols(), ::testing::ElementsAre(461));
+  EXPECT_FALSE(n.t->Proxy());
+  EXPECT_EQ(n.t->ListenOrder(), 1);
+  EXPECT_EQ(n.t->String(), "QUIC");
+  EXPECT_TRUE(n.t->DatagramsEnabled());
+  EXPECT_TRUE(n.t->Close().has_value());
 }
 
-TEST(QUICTransportTest, RefusesAPrivateNetworkKey) {
+TEST(QUICTransportTest, ConstructionRefusals) {
   Node n;
-  auto t = NewTransport(n.key, std::make_shared<FakeConnManager>(), base::Bytes(32, 1), nullptr,
-                        nullptr);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Message(), "QUIC doesn't support private networks yet");
-}
+  auto psk = NewTransport(n.key, n.sockets, base::Bytes(32, 1), nullptr, nullptr);
+  ASSERT_FALSE(psk.has_value());
+  EXPECT_EQ(psk.error().Message(), "QUIC doesn't support private networks yet");
 
-TEST(QUICTransportTest, AFailingOptionFailsConstruction) {
-  Node n;
   const base::Error refused("refused");
-  auto t =
-      NewTransport(n.key, std::make_shared<FakeConnManager>(), {}, nullptr, nullptr,
+  auto option =
+      NewTransport(n.key, n.sockets, {}, nullptr, nullptr,
                    {[&](transport&) -> base::Result<void> { return std::unexpected(refused); }});
-  ASSERT_FALSE(t.has_value());
-  EXPECT_TRUE(t.error().Is(refused));
+  ASSERT_FALSE(option.has_value());
+  EXPECT_TRUE(option.error().Is(refused));
 }
 
 TEST(QUICTransportTest, CanDialExactlyIPThenUDPThenQUICv1) {
-  TransportFixture f;
+  Node n;
   const std::pair<const char*, bool> cases[] = {
       {"/ip4/192.0.2.1/udp/4001/quic-v1", true},
       {"/ip6/::1/udp/4001/quic-v1", true},
@@ -162,226 +150,236 @@ TEST(QUICTransportTest, CanDialExactlyIPThenUDPThenQUICv1) {
       {"/ip4/192.0.2.1/udp/4001", false},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(f.t->CanDial(Addr(text)), want) << text;
+    EXPECT_EQ(n.t->CanDial(Addr(text)), want) << text;
   }
 }
 
-TEST(QUICTransportTest, DialReturnsAConnToTheVerifiedPeer) {
-  TransportFixture f;
-  auto qconn = f.NewQUICConn();
-  f.cm->PrepareDial(qconn, {f.remote.cert});
-  auto c = f.t->Dial(base::Background(), Remote(), f.remote.id);
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ((*c)->RemotePeer(), f.remote.id);
-  EXPECT_EQ((*c)->LocalPeer(), f.local.id);
-  EXPECT_TRUE((*c)->RemotePublicKey()->Equals(*f.remote.key->GetPublic()));
-  EXPECT_EQ((*c)->RemoteMultiaddr(), Remote());
-  EXPECT_EQ((*c)->LocalMultiaddr(), Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  EXPECT_EQ((*c)->ConnState().Transport, "quic-v1");
-  const FakeConnManager::Record rec = f.cm->record();
-  EXPECT_EQ(rec.association, f.t.get());
-  EXPECT_THAT(rec.tls->NextProtos, ::testing::ElementsAre("libp2p"));
-  // Tabled: its window may grow.
-  EXPECT_TRUE(rec.allow(*qconn, 1 << 20));
-  auto dg = std::dynamic_pointer_cast<network::DatagramCapableConn>(*c);
-  ASSERT_NE(dg, nullptr);
-  EXPECT_EQ(dg->MaxDatagramSize(), 1280);
+// Both ends of one connection: the peers each proved, the addresses, streams, datagrams and the
+// window growth of a tabled connection.
+TEST(QUICTransportTest, DialAndAcceptGiveOneVerifiedConnectionWithStreamsAndDatagrams) {
+  auto rm = std::make_shared<RecordingResourceManager>();
+  Node server(NodeOptions{.rcmgr = rm});
+  Node client;
+  auto l = ListenOnLoopback(server);
+  ASSERT_NE(l, nullptr);
+  // The client listens too, so its dial leaves from that socket. On the any-address: the choice
+  // of a socket by source address looks at the main routing table, which has no loopback routes.
+  auto client_l = testing::ListenOn(client, "/ip4/0.0.0.0/udp/0/quic-v1");
+  ASSERT_NE(client_l, nullptr);
+  const multiaddr::Multiaddr client_at = testing::LoopbackAddrOf(*client_l);
+
+  auto dialled = client.t->Dial(Watchdog(), l->Multiaddr(), server.id);
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Message();
+  auto accepted = l->Accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  auto& c = *dialled;
+  auto& a = *accepted;
+
+  EXPECT_EQ(c->RemotePeer(), server.id);
+  EXPECT_EQ(c->LocalPeer(), client.id);
+  EXPECT_TRUE(c->RemotePublicKey()->Equals(*server.key->GetPublic()));
+  EXPECT_EQ(c->RemoteMultiaddr(), l->Multiaddr());
+  EXPECT_EQ(c->LocalMultiaddr(), client_l->Multiaddr());
+  EXPECT_EQ(a->RemotePeer(), client.id);
+  EXPECT_TRUE(a->RemotePublicKey()->Equals(*client.key->GetPublic()));
+  EXPECT_EQ(a->RemoteMultiaddr(), client_at);
+  EXPECT_EQ(a->LocalMultiaddr(), l->Multiaddr());
+  auto* dc = dynamic_cast<network::DatagramCapableConn*>(c.get());
+  auto* da = dynamic_cast<network::DatagramCapableConn*>(a.get());
+  ASSERT_TRUE(dc != nullptr && da != nullptr);
+  EXPECT_EQ(da->ID(), l->Multiaddr().String() + "->" + client_at.String());
+  EXPECT_EQ(c->ConnState().Transport, "quic-v1");
+
+  auto s = c->OpenStream(Watchdog());
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  const base::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_TRUE(base::WriteFull(**s, hello).has_value());
+  auto peer_s = a->AcceptStream();
+  ASSERT_TRUE(peer_s.has_value()) << peer_s.error().Message();
+  base::Bytes got(hello.size());
+  ASSERT_TRUE(base::ReadFull(**peer_s, got).has_value());
+  EXPECT_EQ(got, hello);
+
+  testing::ExpectDatagramsBothWays(*dc, *da);
+  auto too_large = dc->SendDatagram(base::Bytes(4000));
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_NE(too_large.error().As<::quic::DatagramTooLargeError>(), nullptr)
+      << too_large.error().Message();
+
+  // A tabled connection's window grows against its scope, at the window priority; a closed one's
+  // no longer does.
+  EXPECT_TRUE(server.t->allowWindowIncrease(QUICConnOf(a), 1 << 20));
+  EXPECT_EQ(rm->priority, 152);
+  rm->refuseMemory = true;
+  EXPECT_FALSE(server.t->allowWindowIncrease(QUICConnOf(a), 1 << 20));
+  rm->refuseMemory = false;
+  ASSERT_TRUE(a->Close().has_value());
+  EXPECT_FALSE(server.t->allowWindowIncrease(QUICConnOf(a), 1));
+  EXPECT_EQ(rm->done, 1);
 }
 
 TEST(QUICTransportTest, DialToAnotherPeerFailsWithThePeerIDMismatch) {
-  TransportFixture f;
-  Node other;
-  f.cm->PrepareDial(f.NewQUICConn(), {other.cert});
-  auto c = f.t->Dial(base::Background(), Remote(), f.remote.id);
+  Node server, client, stranger;
+  auto l = ListenOnLoopback(server);
+  ASSERT_NE(l, nullptr);
+  auto c = client.t->Dial(Watchdog(), l->Multiaddr(), stranger.id);
   ASSERT_FALSE(c.has_value());
   const auto* mismatch = c.error().As<network::ErrPeerIDMismatch>();
   ASSERT_NE(mismatch, nullptr) << c.error().Message();
-  EXPECT_EQ(mismatch->Expected, f.remote.id);
-  EXPECT_EQ(mismatch->Actual, other.id);
-  EXPECT_EQ(f.rm->done, f.rm->opened);
+  EXPECT_EQ(mismatch->Expected, stranger.id);
+  EXPECT_EQ(mismatch->Actual, server.id);
 }
 
+// A refusal of the resource manager comes before any packet; a gated connection is closed with
+// 0x1007, which the peer sees. Every scope opened is ended.
 TEST(QUICTransportTest, DialRefusalsEndTheScope) {
   struct Case {
     const char* name;
     bool refuse_conn, refuse_peer, gate;
-    int dials;
   };
   const Case cases[] = {
-      {"connection refused", true, false, false, 0},
-      {"peer refused", false, true, false, 0},
-      {"gated", false, false, true, 1},
+      {"connection refused", true, false, false},
+      {"peer refused", false, true, false},
+      {"gated", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TransportFixture f;
-    f.rm->refuseConn = c.refuse_conn;
-    f.rm->refusePeer = c.refuse_peer;
-    f.gater->allowSecured = !c.gate;
-    auto qconn = f.NewQUICConn();
-    f.cm->PrepareDial(qconn, {f.remote.cert});
-    auto dialled = f.t->Dial(base::Background(), Remote(), f.remote.id);
+    auto rm = std::make_shared<RecordingResourceManager>();
+    auto gater = std::make_shared<Gater>();
+    rm->refuseConn = c.refuse_conn;
+    rm->refusePeer = c.refuse_peer;
+    gater->allowSecured = !c.gate;
+    Node client(NodeOptions{.gater = gater, .rcmgr = rm});
+    Node server;
+    auto l = ListenOnLoopback(server);
+    ASSERT_NE(l, nullptr);
+    // The refusals are tried against a silent socket that would see any packet of the dial.
+    auto silent = ::quic::UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+    ASSERT_TRUE(silent.has_value());
+    const multiaddr::Multiaddr target =
+        c.gate ? l->Multiaddr()
+               : Addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", (*silent)->LocalAddr().Port()));
+    auto dialled = client.t->Dial(Watchdog(), target, server.id);
     ASSERT_FALSE(dialled.has_value());
-    EXPECT_EQ(f.cm->record().dials, c.dials);
-    EXPECT_EQ(f.rm->done, f.rm->opened);
+    EXPECT_EQ(rm->done, rm->opened);
     if (c.gate) {
       EXPECT_EQ(dialled.error().Message(), "secured connection gated");
-      EXPECT_EQ(qconn->closed(), std::pair(uint64_t{0x1007}, std::string("connection gated")));
+      auto a = l->Accept();
+      ASSERT_TRUE(a.has_value()) << a.error().Message();
+      ExpectClosedByPeerWith(**a, 0x1007);
     } else {
       EXPECT_TRUE(dialled.error().Is(network::ErrResourceLimitExceeded));
+      uint8_t buf[2048];
+      EXPECT_LT(::recv(*(*silent)->Fd(), buf, sizeof(buf), MSG_DONTWAIT), 0);
     }
   }
 }
 
-// Runs the listener's handshake check for `from`, then hands its connection, whose TLS state
-// holds what `from` presented, to the listener.
-void Arrive(TransportFixture& f, const Node& from, const std::shared_ptr<FakeQUICConnection>& qc) {
-  ASSERT_TRUE(ServerHandshake(*f.cm->record().tls, {from.cert}).has_value());
-  qc->SetPeerCertificates({from.cert});
-  f.cm->record().listener->Push(qc);
+// An inbound connection that the resource manager or the gater refuses is closed with 0x1001 or
+// 0x1007, and Accept goes on to the next one.
+TEST(QUICTransportTest, AcceptClosesRefusedConnsAndGoesOn) {
+  struct Case {
+    const char* name;
+    bool refuse_peer, refuse_accept, refuse_secured;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"resource manager", true, false, false, 0x1001},
+      {"gater on accept", false, true, false, 0x1007},
+      {"gater once secured", false, false, true, 0x1007},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rm = std::make_shared<RecordingResourceManager>();
+    auto gater = std::make_shared<Gater>();
+    rm->refusePeer = c.refuse_peer;
+    gater->allowAccept = !c.refuse_accept;
+    gater->allowSecured = !c.refuse_secured;
+    Node server(NodeOptions{.gater = gater, .rcmgr = rm});
+    Node client;
+    auto l = ListenOnLoopback(server);
+    ASSERT_NE(l, nullptr);
+    std::optional<base::Result<std::shared_ptr<network::CapableConn>>> accepted;
+    base::Task acceptor([&](const base::Context&) { accepted = l->Accept(); });
+
+    auto refused = client.t->Dial(Watchdog(), l->Multiaddr(), server.id);
+    ASSERT_TRUE(refused.has_value()) << refused.error().Message();
+    ExpectClosedByPeerWith(**refused, c.code);
+
+    rm->refusePeer = false;
+    gater->allowAccept = gater->allowSecured = true;
+    auto admitted = client.t->Dial(Watchdog(), l->Multiaddr(), server.id);
+    ASSERT_TRUE(admitted.has_value()) << admitted.error().Message();
+    ASSERT_TRUE(acceptor.WaitFor(kWatchdog));
+    ASSERT_TRUE(accepted->has_value()) << accepted->error().Message();
+    EXPECT_EQ((**accepted)->RemotePeer(), client.id);
+    EXPECT_FALSE((**accepted)->IsClosed());
+    // The accept loop ended the refused one's scope before it took the next.
+    EXPECT_EQ(rm->done, rm->opened - 1);
+  }
 }
 
-TEST(QUICTransportTest, AcceptReturnsConnsOfTheVerifiedPeer) {
-  TransportFixture f;
-  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  EXPECT_EQ((*l)->Multiaddr(), Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  EXPECT_EQ((*l)->Addr().Address, "127.0.0.1:4001");
-  EXPECT_EQ(f.cm->record().association, f.t.get());
-
-  auto qconn = f.NewQUICConn();
-  Arrive(f, f.remote, qconn);
-  auto c = (*l)->Accept();
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ((*c)->RemotePeer(), f.remote.id);
-  EXPECT_EQ((*c)->RemoteMultiaddr(), Remote());
-  EXPECT_EQ((*c)->LocalMultiaddr(), Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  EXPECT_TRUE(f.cm->record().allow(*qconn, 1024));
-  EXPECT_TRUE((*l)->Close().has_value());
-}
-
-TEST(QUICTransportTest, AcceptLearnsThePeerThatTheTLSHandshakeProved) {
-  TransportFixture f;
-  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(l.has_value());
-  auto qconn = f.NewQUICConn();
-  ::quic::handshake::TLSConfig server = *f.cm->record().tls;
-  auto dialler = tls::NewIdentity(*f.remote.key);
-  ASSERT_TRUE(dialler.has_value());
-  tls::PeerConfig client = dialler->ConfigForPeer(f.local.id);
-  tls::testing::FixedParamsHandler handler;
-  auto c = ::quic::handshake::quicTLSConn::NewClient(client.Config, handler, {0x01, 0x00}, nullptr,
-                                                     false);
-  auto s = ::quic::handshake::quicTLSConn::NewServer(server, handler, false);
-  ASSERT_TRUE(c.has_value() && s.has_value());
-  auto done = tls::testing::Pump(**c, **s);
-  ASSERT_TRUE(done.has_value()) << done.error().Message();
-  EXPECT_EQ((*s)->ConnectionState().NegotiatedProtocol, "libp2p");
-
-  qconn->SetPeerCertificates((*s)->ConnectionState().PeerCertificates);
-  f.cm->record().listener->Push(qconn);
-  auto accepted = (*l)->Accept();
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
-  EXPECT_EQ((*accepted)->RemotePeer(), f.remote.id);
-  EXPECT_TRUE((*l)->Close().has_value());
-}
-
-TEST(QUICTransportTest, AcceptDropsConnsItCannotSetUpOrThatAreGated) {
-  TransportFixture f;
-  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(l.has_value());
-  auto listener = f.cm->record().listener;
-
-  // No certificate in its TLS state: closed as a failed setup.
-  auto unverified = f.NewQUICConn("198.51.100.8");
-  listener->Push(unverified);
-  // Refused by the gater.
-  f.gater->allowAccept = false;
-  auto gated = f.NewQUICConn("198.51.100.9");
-  Arrive(f, f.remote, gated);
-  std::thread allow_later([&] {
-    while (!gated->closed()) std::this_thread::yield();
-    f.gater->allowAccept = true;
-    Arrive(f, f.remote, f.NewQUICConn());
-  });
-  auto c = (*l)->Accept();
-  allow_later.join();
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ((*c)->RemotePeer(), f.remote.id);
-  EXPECT_EQ(unverified->closed(), std::pair(uint64_t{0x1001}, std::string()));
-  EXPECT_EQ(gated->closed(), std::pair(uint64_t{0x1007}, std::string("connection gated")));
-  EXPECT_EQ(f.rm->done, f.rm->opened - 1);
-  EXPECT_TRUE((*l)->Close().has_value());
-}
-
-TEST(QUICTransportTest, AcceptClosesConnsTheResourceManagerRefuses) {
-  TransportFixture f;
-  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(l.has_value());
-  f.rm->refusePeer = true;
-  auto refused = f.NewQUICConn("198.51.100.8");
-  Arrive(f, f.remote, refused);
-  std::thread closer([&] {
-    while (!refused->closed()) std::this_thread::yield();
-    EXPECT_TRUE((*l)->Close().has_value());
-  });
-  auto c = (*l)->Accept();
-  closer.join();
-  EXPECT_FALSE(c.has_value());
-  EXPECT_EQ(refused->closed(), std::pair(uint64_t{0x1001}, std::string()));
-  EXPECT_EQ(f.rm->done, f.rm->opened);
-}
-
-TEST(QUICTransportTest, ClosingTheOnlyListenerEndsAPendingAccept) {
-  TransportFixture f;
-  auto l = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(l.has_value());
+TEST(QUICTransportTest, ClosingTheOnlyListenerEndsAPendingAcceptAndASecondCloseFails) {
+  Node n;
+  auto l = ListenOnLoopback(n);
+  ASSERT_NE(l, nullptr);
   std::optional<base::Result<std::shared_ptr<network::CapableConn>>> accepted;
-  std::thread acceptor([&] { accepted = (*l)->Accept(); });
-  EXPECT_TRUE((*l)->Close().has_value());
-  acceptor.join();
+  {
+    base::Task acceptor([&](const base::Context&) { accepted = l->Accept(); });
+    EXPECT_TRUE(l->Close().has_value());
+    ASSERT_TRUE(acceptor.WaitFor(kWatchdog));
+  }
   ASSERT_FALSE(accepted->has_value());
   EXPECT_TRUE(accepted->error().Is(network::ErrListenerClosed));
-  EXPECT_EQ(f.cm->record().listener->closeCalls(), 1);
+  EXPECT_EQ(accepted->error().Message(), "listener closed");
 
-  // The address is free again: a new listen opens a new socket listener.
-  auto again = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(f.cm->record().listens, 2);
-  EXPECT_TRUE((*again)->Close().has_value());
+  auto again = l->Close();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "listener on 127.0.0.1:0 for quic version v1 already closed");
+
+  // The address text is free again.
+  auto next = ListenOnLoopback(n);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next->Multiaddr(), l->Multiaddr());
+  EXPECT_TRUE(next->Close().has_value());
 }
 
-TEST(QUICTransportTest, ASecondListenOnTheSameAddressIsRefused) {
-  TransportFixture f;
-  auto first = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
-  ASSERT_TRUE(first.has_value());
-  auto second = f.t->Listen(Addr("/ip4/127.0.0.1/udp/4001/quic-v1"));
+TEST(QUICTransportTest, ASecondListenOnTheSameAddressTextIsRefused) {
+  Node server, client;
+  auto first = ListenOnLoopback(server);
+  ASSERT_NE(first, nullptr);
+  auto second = server.t->Listen(Addr("/ip4/127.0.0.1/udp/0/quic-v1"));
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().Message(), "already listening on 127.0.0.1:4001 for quic version v1");
-  EXPECT_EQ(f.cm->record().listens, 1);
+  EXPECT_EQ(second.error().Message(), "already listening on 127.0.0.1:0 for quic version v1");
+  // The bound port is another text; the socket manager refuses the protocol a second time.
+  auto bound = server.t->Listen(first->Multiaddr());
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().Message(), "already listening for protocol libp2p");
 
   // The first still accepts.
-  Arrive(f, f.remote, f.NewQUICConn());
-  auto c = (*first)->Accept();
+  auto c = client.t->Dial(Watchdog(), first->Multiaddr(), server.id);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_TRUE((*first)->Close().has_value());
+  auto a = first->Accept();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  EXPECT_EQ((*a)->RemotePeer(), client.id);
 }
 
 TEST(QUICTransportTest, ListenRefusesNonQUICAddresses) {
-  TransportFixture f;
+  Node n;
   for (const char* text :
        {"/ip4/127.0.0.1/udp/4001/quic", "/quic-v1", "/ip4/127.0.0.1/tcp/1/quic-v1"}) {
-    EXPECT_FALSE(f.t->Listen(Addr(text)).has_value()) << text;
+    EXPECT_FALSE(n.t->Listen(Addr(text)).has_value()) << text;
   }
-  EXPECT_EQ(f.cm->record().listens, 0);
 }
 
 TEST(QUICTransportTest, WithoutDatagramsConnsRefuseDatagramOperations) {
-  TransportFixture f(std::vector<transport::Option>{});
-  f.cm->PrepareDial(f.NewQUICConn(), {f.remote.cert});
-  auto c = f.t->Dial(base::Background(), Remote(), f.remote.id);
-  ASSERT_TRUE(c.has_value());
-  auto dg = std::dynamic_pointer_cast<network::DatagramCapableConn>(*c);
+  Node server(NodeOptions{.options = {}});
+  Node client(NodeOptions{.options = {}});
+  auto l = ListenOnLoopback(server);
+  ASSERT_NE(l, nullptr);
+  auto c = client.t->Dial(Watchdog(), l->Multiaddr(), server.id);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  auto* dg = dynamic_cast<network::DatagramCapableConn*>(c->get());
   ASSERT_NE(dg, nullptr);
   EXPECT_EQ(dg->MaxDatagramSize(), 0);
   auto sent = dg->SendDatagram(base::Bytes(1));

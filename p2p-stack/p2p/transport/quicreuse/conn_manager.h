@@ -31,22 +31,24 @@ class ConnManager;
 // Applied in order at construction; the first error ends it.
 using Option = std::function<base::Result<void>(ConnManager&)>;
 
-class ConnManager final : public SocketLayer, public std::enable_shared_from_this<ConnManager> {
+class ConnManager final : public std::enable_shared_from_this<ConnManager> {
  public:
-  ~ConnManager() override;
+  ~ConnManager();
   ConnManager(const ConnManager&) = delete;
   ConnManager& operator=(const ConnManager&) = delete;
 
   [[nodiscard]] base::Result<std::shared_ptr<QUICListener>> ListenQUIC(
       const multiaddr::Multiaddr& addr, const ::quic::handshake::TLSConfig& tls,
       AllowWindowIncreaseFunc allow);
-  base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
+  // Listens on `addr` for the ALPN of `tls`, recording `association` (may be null) on the socket.
+  [[nodiscard]] base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
       const void* association, const multiaddr::Multiaddr& addr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
-  // The socket that carried a successful dial stays referenced until Close.
-  base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
+      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow);
+  // Dials `raddr` and returns once the handshake completed; `ctx` may carry an association. The
+  // socket that carried a successful dial stays referenced until Close.
+  [[nodiscard]] base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
       const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) override;
+      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow);
   // A socket for dialling `raddr` with one reference taken; the caller releases it with
   // DecreaseCount.
   [[nodiscard]] base::Result<std::shared_ptr<refcountedTransport>> TransportForDial(

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the transport needs of the QUIC socket layer: listening for one ALPN on a shared UDP
-// socket and dialling from a socket of the right family. Implementations are thread-safe.
+// What the QUIC-based transports see of the socket manager: the window-increase hook, the dial's
+// association and the listener of one ALPN on a shared UDP socket. Implementations are
+// thread-safe.
 
 #include <sys/socket.h>
 
@@ -36,19 +37,6 @@ class QUICListener {
   // The socket's address, one per QUIC version offered ("/ip4/…/udp/…/quic-v1").
   [[nodiscard]] virtual std::vector<multiaddr::Multiaddr> Multiaddrs() const = 0;
   virtual base::Result<void> Close() = 0;
-};
-
-class SocketLayer {
- public:
-  virtual ~SocketLayer() = default;
-  // Listens on `addr` for the ALPN of `tls`, recording `association` (may be null) on the socket.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<QUICListener>> ListenQUICAndAssociate(
-      const void* association, const multiaddr::Multiaddr& addr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
-  // Dials `raddr` and returns once the handshake completed; `ctx` may carry an association.
-  [[nodiscard]] virtual base::Result<std::shared_ptr<::quic::Connection>> DialQUIC(
-      const base::Context& ctx, const multiaddr::Multiaddr& raddr,
-      const ::quic::handshake::TLSConfig& tls, AllowWindowIncreaseFunc allow) = 0;
 };
 
 }  // namespace p2p::quicreuse
