@@ -171,7 +171,16 @@ base::Result<std::shared_ptr<BasicHost>> NewHost(std::shared_ptr<network::Networ
   if (opts.DisableIdentifyAddressDiscovery) {
     id_opts.push_back(identify::DisableObservedAddrManager());
   }
-  auto ids = identify::NewIDService(handle->host, std::move(id_opts));
+  if (!opts.Services.NewIDService) {
+    opts.Services.NewIDService =
+        [](std::shared_ptr<host::Host> host,
+           std::vector<identify::Option> o) -> base::Result<std::shared_ptr<identify::IDService>> {
+      auto s = identify::NewIDService(std::move(host), std::move(o));
+      if (!s) return std::unexpected(s.error());
+      return std::shared_ptr<identify::IDService>(*s);
+    };
+  }
+  auto ids = opts.Services.NewIDService(handle->host, std::move(id_opts));
   if (!ids) {
     // The cause's text only, as node construction reports it.
     return std::unexpected(

@@ -317,23 +317,27 @@ void BasicHost::background(const base::Context& ctx) {
     if (!network_->ListenAddresses().empty()) updateLocalIpAddr();
     std::vector<Multiaddr> current = Addrs();
     if (publishAddrs(prev, current)) prev = std::move(current);
+    bool closed = false;
     const bool woken =
         base::Select(ctx)
             .OnReceive(ticker.Channel(), [](base::Time) {})
             .OnSignal(*addrChangeChan_, [] {})
-            .OnReceive(
-                (*sub)->Out(),
-                [&](event::Event e) {
-                  if (const auto* relay = std::any_cast<event::EvtAutoRelayAddrsUpdated>(&e)) {
-                    relayAddrs_.store(
-                        std::make_shared<const std::vector<Multiaddr>>(relay->RelayAddrs));
-                  } else {
-                    Log().Errorf("received unexpected event: {}",
-                                 event::EventType::NameOf(e.type()));
-                  }
-                })
+            // std::any takes any value, so the handler names the optional it gets.
+            .OnReceive((*sub)->Out(),
+                       [&](std::optional<event::Event> e) {
+                         if (!e) {
+                           closed = true;
+                         } else if (const auto* relay =
+                                        std::any_cast<event::EvtAutoRelayAddrsUpdated>(&*e)) {
+                           relayAddrs_.store(
+                               std::make_shared<const std::vector<Multiaddr>>(relay->RelayAddrs));
+                         } else {
+                           Log().Errorf("received unexpected event: {}",
+                                        event::EventType::NameOf(e->type()));
+                         }
+                       })
             .Wait();
-    if (!woken) break;
+    if (!woken || closed) break;
   }
   ticker.Stop();
   std::ignore = (*sub)->Close();

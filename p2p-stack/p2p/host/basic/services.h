@@ -61,6 +61,10 @@ using AddrSource = std::function<std::vector<multiaddr::Multiaddr>()>;
 // Constructors of the optional services. Each gets the host, which outlives the service (the
 // host closes it). An enabled service without its constructor fails NewHost.
 struct HostServices {
+  // None: identify's own (NewIDService).
+  std::function<base::Result<std::shared_ptr<identify::IDService>>(
+      std::shared_ptr<host::Host> h, std::vector<identify::Option> opts)>
+      NewIDService;
   std::function<base::Result<std::shared_ptr<HolePunchService>>(
       std::shared_ptr<host::Host> h, std::shared_ptr<identify::IDService> ids, AddrSource addrs)>
       NewHolePunchService;
