@@ -15,6 +15,7 @@
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
+#include "p2p-stack/p2p/host/peerstore/testing/forwarding_peerstore.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
 namespace p2p::basic::testing {
@@ -67,7 +68,6 @@ class ListenNetwork final : public connmgr::testing::NoNetwork {
   }
   int Unregistered() const { return unregistered_; }
   int Dials() const { return dials_; }
-  int StreamHandlers() const { return handlers_; }
 
   base::Result<void> Close() override {
     if (log) log->Add("network");
@@ -80,7 +80,20 @@ class ListenNetwork final : public connmgr::testing::NoNetwork {
   }
   peer::ID LocalPeer() const override { return self_; }
   std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return peers_; }
-  void SetStreamHandler(network::StreamHandler) override { ++handlers_; }
+  [[nodiscard]] peerstore::testing::RecordingPeerstore& Recorded() const { return *peers_; }
+  void SetStreamHandler(network::StreamHandler handler) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  // Hands `s` to the registered stream handler, as an accepted stream.
+  void Deliver(std::shared_ptr<network::Stream> s) {
+    network::StreamHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = handler_;
+    }
+    handler(std::move(s));
+  }
 
   base::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() const override {
     return ListenAddresses();
@@ -105,9 +118,10 @@ class ListenNetwork final : public connmgr::testing::NoNetwork {
   std::shared_ptr<network::Notifiee> notifiee_;
   std::atomic<int> unregistered_ = 0;
   std::atomic<int> dials_ = 0;
-  std::atomic<int> handlers_ = 0;
+  network::StreamHandler handler_;
   peer::ID self_;
-  std::shared_ptr<peerstore::Peerstore> peers_ = pstoremem::NewPeerstore().value();
+  std::shared_ptr<peerstore::testing::RecordingPeerstore> peers_ =
+      std::make_shared<peerstore::testing::RecordingPeerstore>(pstoremem::NewPeerstore().value());
 
  public:
   CallLog* log = nullptr;
