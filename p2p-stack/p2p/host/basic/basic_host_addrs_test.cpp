@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,103 @@ TEST_F(HostAddrsTest, RelayAddressesReplacePublicOnesInAddrsOnlyWhilePrivate) {
                           "/ip4/127.0.0.1/udp/4001/quic-v1"));
   EXPECT_THAT(Texts(BasicHostPeer::HolePunchAddrs(*host_)),
               ElementsAre("/ip4/5.6.7.8/udp/4001/quic-v1"));
+}
+
+std::vector<std::pair<std::string, event::AddrAction>> Actions(
+    const std::vector<event::UpdatedAddress>& updates) {
+  std::vector<std::pair<std::string, event::AddrAction>> out;
+  for (const auto& u : updates) out.emplace_back(u.Address.String(), u.Action);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The address loop on a manual clock: a test wakes it and counts its passes through identify.
+class AddrLoopTest : public HostAddrsTest {
+ protected:
+  void StartLoop() {
+    routes_->v4 = "192.0.2.10";
+    net_->SetListening({"/ip4/0.0.0.0/udp/4001/quic-v1"});
+    refusing_ = std::make_shared<testing::RefusingRecordsPeerstore>(net_->RecordedPtr());
+    net_->ShowPeerstore(refusing_);
+    Build(std::vector<std::string>{"/ip4/127.0.0.1", "/ip4/192.0.2.10"});
+    auto sub =
+        host_->EventBus()->Subscribe(event::EventType::Of<event::EvtLocalAddressesUpdated>());
+    ASSERT_TRUE(sub.has_value()) << sub.error();
+    sub_ = std::move(*sub);
+    host_->Start();
+  }
+  event::EvtLocalAddressesUpdated Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto e = sub_->Out().Pop(ctx);
+    EXPECT_TRUE(e.has_value());
+    if (!e) return {};
+    return std::any_cast<event::EvtLocalAddressesUpdated>(*e);
+  }
+  // Wakes the loop and waits until it has computed its set again.
+  void Pass() {
+    const int before = ids_->own_calls;
+    host_->SignalAddressChange();
+    ASSERT_TRUE(Eventually([&] { return ids_->own_calls > before; }));
+  }
+  std::shared_ptr<testing::RefusingRecordsPeerstore> refusing_;
+  std::unique_ptr<event::Subscription> sub_;
+};
+
+TEST_F(AddrLoopTest, PublishesChangesOnlyAndMarksWhatStayed) {
+  StartLoop();
+  using event::AddrAction;
+  using A = std::pair<std::string, AddrAction>;
+  const auto first = Next();
+  EXPECT_TRUE(first.Diffs);
+  EXPECT_THAT(Actions(first.Current),
+              ElementsAre(A{"/ip4/127.0.0.1/udp/4001/quic-v1", AddrAction::Added},
+                          A{"/ip4/192.0.2.10/udp/4001/quic-v1", AddrAction::Added}));
+  ASSERT_NE(first.SignedPeerRecord, nullptr);
+
+  Pass();  // the same set: nothing to publish
+  net_->SetListening({"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/192.0.2.10/tcp/4002"});
+  const auto second = Next();
+  EXPECT_THAT(Actions(second.Current),
+              ElementsAre(A{"/ip4/127.0.0.1/udp/4001/quic-v1", AddrAction::Maintained},
+                          A{"/ip4/192.0.2.10/tcp/4002", AddrAction::Added},
+                          A{"/ip4/192.0.2.10/udp/4001/quic-v1", AddrAction::Maintained}))
+      << "the first event after the unchanged pass is this one";
+  EXPECT_THAT(second.Removed, IsEmpty());
+  auto rec = second.SignedPeerRecord->Record();
+  ASSERT_TRUE(rec.has_value()) << rec.error();
+  EXPECT_EQ(dynamic_cast<const peer::PeerRecord&>(**rec).Addrs.size(), 3u);
+  auto stored = net_->Peerstore()->Addrs(net_->LocalPeer());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_THAT(Texts(stored),
+              ElementsAre("/ip4/127.0.0.1/udp/4001/quic-v1", "/ip4/192.0.2.10/tcp/4002",
+                          "/ip4/192.0.2.10/udp/4001/quic-v1"));
+
+  net_->SetListening({"/ip4/192.0.2.10/tcp/4002"});
+  const auto third = Next();
+  EXPECT_THAT(Actions(third.Removed),
+              ElementsAre(A{"/ip4/127.0.0.1/udp/4001/quic-v1", AddrAction::Removed},
+                          A{"/ip4/192.0.2.10/udp/4001/quic-v1", AddrAction::Removed}));
+  EXPECT_THAT(Texts(net_->Peerstore()->Addrs(net_->LocalPeer())),
+              ElementsAre("/ip4/192.0.2.10/tcp/4002"));
+}
+
+TEST_F(AddrLoopTest, ARefusedRecordKeepsThePreviousSetSoTheNextPassPublishesTheChange) {
+  log::testing::LogCapture logs;
+  StartLoop();
+  ASSERT_EQ(Next().Current.size(), 2u);
+  refusing_->refuse = true;
+  net_->SetListening({"/ip4/0.0.0.0/udp/4001/quic-v1", "/ip4/192.0.2.10/tcp/4002"});
+  Pass();
+  EXPECT_TRUE(Eventually([&] {
+    return logs.Contains("failed to persist signed peer record in peer store, err=datastore full");
+  }));
+  EXPECT_FALSE(sub_->Out().TryPop().has_value()) << "nothing is published without the record";
+  refusing_->refuse = false;
+  clock_.Advance(kAddrLoopPeriod);  // the tick, with no change since the refused pass
+  const auto retried = Next();
+  using A = std::pair<std::string, event::AddrAction>;
+  EXPECT_THAT(Actions(retried.Current),
+              ::testing::Contains(A{"/ip4/192.0.2.10/tcp/4002", event::AddrAction::Added}));
 }
 
 }  // namespace

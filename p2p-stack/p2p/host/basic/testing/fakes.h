@@ -4,6 +4,7 @@
 // hole punching, the relay manager and a WebTransport-like listening transport. Each records its
 // Close into a CallLog when one is given.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,7 @@ class FakeIDService final : public identify::IDService {
     return out;
   }
   std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override {
+    ++own_calls;
     std::lock_guard lock(mu_);
     std::vector<multiaddr::Multiaddr> out;
     for (const auto& text : own) out.push_back(Addr(text));
@@ -78,6 +80,8 @@ class FakeIDService final : public identify::IDService {
   // Local address text to the texts of the addresses observed for it.
   std::map<std::string, std::vector<std::string>> observedFor;
   std::vector<std::string> own;
+  // One per AllAddrs without a gateway: a test's count of the address loop's passes.
+  std::atomic<int> own_calls = 0;
 
  private:
   CallLog* log_;

@@ -41,6 +41,25 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
+// A peerstore whose certified book refuses records while `refuse` is set.
+class RefusingRecordsPeerstore final : public peerstore::testing::ForwardingPeerstore,
+                                       public peerstore::CertifiedAddrBook {
+ public:
+  explicit RefusingRecordsPeerstore(std::shared_ptr<peerstore::testing::RecordingPeerstore> inner)
+      : ForwardingPeerstore(inner), inner_(std::move(inner)) {}
+  base::Result<bool> ConsumePeerRecord(record::EnvelopePtr envelope, base::Duration ttl) override {
+    if (refuse) return std::unexpected(base::Error("datastore full"));
+    return inner_->ConsumePeerRecord(std::move(envelope), ttl);
+  }
+  record::EnvelopePtr GetPeerRecord(const peer::ID& p) const override {
+    return inner_->GetPeerRecord(p);
+  }
+  std::atomic<bool> refuse = false;
+
+ private:
+  std::shared_ptr<peerstore::testing::RecordingPeerstore> inner_;
+};
+
 // A network that only has listen addresses, a notifiee, an identity with its key in an in-memory
 // peerstore, and no connections (dials fail and are counted). SetListening tells the notifiee, as
 // a listener opening or closing would. Close goes into `log` when one is set.
@@ -79,8 +98,20 @@ class ListenNetwork final : public connmgr::testing::NoNetwork {
     return std::unexpected(base::Error("no network"));
   }
   peer::ID LocalPeer() const override { return self_; }
-  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return peers_; }
+  std::shared_ptr<peerstore::Peerstore> Peerstore() const override {
+    std::lock_guard lock(mu_);
+    if (shown_peers_) return shown_peers_;
+    return peers_;
+  }
+  // Shows `peers` (which wraps Recorded()) in place of the recording peerstore.
+  void ShowPeerstore(std::shared_ptr<peerstore::Peerstore> peers) {
+    std::lock_guard lock(mu_);
+    shown_peers_ = std::move(peers);
+  }
   [[nodiscard]] peerstore::testing::RecordingPeerstore& Recorded() const { return *peers_; }
+  [[nodiscard]] std::shared_ptr<peerstore::testing::RecordingPeerstore> RecordedPtr() const {
+    return peers_;
+  }
   void SetStreamHandler(network::StreamHandler handler) override {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
@@ -122,6 +153,7 @@ class ListenNetwork final : public connmgr::testing::NoNetwork {
   peer::ID self_;
   std::shared_ptr<peerstore::testing::RecordingPeerstore> peers_ =
       std::make_shared<peerstore::testing::RecordingPeerstore>(pstoremem::NewPeerstore().value());
+  std::shared_ptr<peerstore::Peerstore> shown_peers_;
 
  public:
   CallLog* log = nullptr;
