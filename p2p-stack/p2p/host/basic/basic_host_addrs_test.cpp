@@ -12,6 +12,7 @@
 #include "p2p-stack/p2p/host/basic/testing/fakes.h"
 #include "p2p-stack/p2p/host/basic/testing/host_peer.h"
 #include "p2p-stack/p2p/host/basic/testing/listen_network.h"
+#include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 
 namespace p2p::basic {
 namespace {
@@ -203,6 +204,43 @@ TEST_F(HostAddrsTest, RelayAddressesReplacePublicOnesInAddrsOnlyWhilePrivate) {
                           "/ip4/127.0.0.1/udp/4001/quic-v1"));
   EXPECT_THAT(Texts(BasicHostPeer::HolePunchAddrs(*host_)),
               ElementsAre("/ip4/5.6.7.8/udp/4001/quic-v1"));
+}
+
+TEST(HostCertHashTest, ListeningTransportAddsHashesAndNormalizeStripsThem) {
+  log::testing::LogCapture logs;
+  auto node = swarm::testing::NewLoopbackSwarm(/*listen=*/false);
+  ASSERT_TRUE(node.has_value()) << node.error();
+  ASSERT_TRUE((*node)->swarm->AddTransport(std::make_shared<testing::FakeCertTransport>()).has_value());
+  HostOpts opts;
+  opts.EventBus = (*node)->bus;
+  opts.InterfaceAddrs = testing::Interfaces(std::vector<std::string>{"/ip4/127.0.0.1"});
+  auto h = NewHost((*node)->swarm, std::move(opts));
+  ASSERT_TRUE(h.has_value()) << h.error();
+  const std::string wt = "/ip4/1.2.3.4/udp/1/quic-v1/webtransport";
+  const std::string hashes = testing::FakeCertTransport::kHashes;
+  const std::string one = "/certhash/uEiAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string webrtc = "/ip4/1.2.3.4/udp/2/webrtc-direct";
+  const auto got = BasicHostPeer::AddCertHashes(
+      **h, {Addr(wt), Addr(wt + one), Addr(webrtc), Addr("/ip4/1.2.3.4/udp/3/quic-v1")});
+  EXPECT_THAT(Texts(got), ElementsAre(wt + hashes, wt + one, webrtc, "/ip4/1.2.3.4/udp/3/quic-v1"))
+      << "an address with a hash keeps it";
+  EXPECT_TRUE(logs.Contains("Couldn't add certhashes to multiaddr: " + webrtc));
+
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {wt + hashes, wt},
+      {wt + one, wt},
+      {webrtc + one, webrtc},
+      {"/ip4/1.2.3.4/udp/1/quic-v1" + one, "/ip4/1.2.3.4/udp/1/quic-v1" + one},
+      {wt, wt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ((*h)->NormalizeMultiaddr(Addr(c.in)).String(), c.want) << c.in;
+  }
+  ASSERT_TRUE((*h)->Close().has_value());
 }
 
 std::vector<std::pair<std::string, event::AddrAction>> Actions(

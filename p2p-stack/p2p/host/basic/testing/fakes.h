@@ -134,4 +134,31 @@ class FakeAutoNATv2 final : public AutoNATv2 {
   base::Result<void> start_;
 };
 
+// Listens on nothing; adds two certificate hashes to WebTransport addresses and has none for
+// WebRTC-direct ones.
+class FakeCertTransport final : public network::Transport, public CertHashAdder {
+ public:
+  static constexpr const char* kHashes =
+      "/certhash/uEiAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
+      "/certhash/uEiABAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ";
+
+  bool CanDial(const multiaddr::Multiaddr&) const override { return false; }
+  base::Result<std::shared_ptr<network::CapableConn>> Dial(const base::Context&,
+                                                           const multiaddr::Multiaddr&,
+                                                           const peer::ID&) override {
+    return std::unexpected(base::Error("no dialing"));
+  }
+  base::Result<std::shared_ptr<network::Listener>> Listen(const multiaddr::Multiaddr&) override {
+    return std::unexpected(base::Error("no listening"));
+  }
+  std::vector<int> Protocols() const override {
+    return {multiaddr::kWebTransport, multiaddr::kWebRtcDirect};
+  }
+  bool Proxy() const override { return false; }
+  std::pair<multiaddr::Multiaddr, bool> AddCertHashes(const multiaddr::Multiaddr& a) override {
+    if (!a.HasProtocol(multiaddr::kWebTransport)) return {a, false};
+    return {a.Encapsulate(Addr(kHashes)), true};
+  }
+};
+
 }  // namespace p2p::basic::testing
