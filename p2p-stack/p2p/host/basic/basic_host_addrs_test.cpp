@@ -210,7 +210,8 @@ TEST(HostCertHashTest, ListeningTransportAddsHashesAndNormalizeStripsThem) {
   log::testing::LogCapture logs;
   auto node = swarm::testing::NewLoopbackSwarm(/*listen=*/false);
   ASSERT_TRUE(node.has_value()) << node.error();
-  ASSERT_TRUE((*node)->swarm->AddTransport(std::make_shared<testing::FakeCertTransport>()).has_value());
+  ASSERT_TRUE(
+      (*node)->swarm->AddTransport(std::make_shared<testing::FakeCertTransport>()).has_value());
   HostOpts opts;
   opts.EventBus = (*node)->bus;
   opts.InterfaceAddrs = testing::Interfaces(std::vector<std::string>{"/ip4/127.0.0.1"});
