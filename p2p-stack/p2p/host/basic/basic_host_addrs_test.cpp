@@ -27,12 +27,7 @@ using testing::FakeNATManager;
 using testing::FakeRoutes;
 using ::testing::IsEmpty;
 using testing::ListenNetwork;
-
-std::vector<std::string> Texts(const std::vector<multiaddr::Multiaddr>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(a.String());
-  return out;
-}
+using testing::Texts;
 
 // A host over a network that only listens, with fake routes, interfaces and identify.
 class HostAddrsTest : public ::testing::Test {

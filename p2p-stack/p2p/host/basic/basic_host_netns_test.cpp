@@ -27,12 +27,7 @@ using internal::nat::testing::kRouterIP;
 using testing::Addr;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-
-std::vector<std::string> Texts(const std::vector<multiaddr::Multiaddr>& addrs) {
-  std::vector<std::string> out;
-  for (const auto& a : addrs) out.push_back(a.String());
-  return out;
-}
+using testing::Texts;
 
 // The client namespace of the gateway set-up: 10.77.0.2 on c0, default route via the router.
 class BasicHostNetnsTest : public internal::nat::testing::GatewayNetnsFixture {};

@@ -24,6 +24,12 @@ inline multiaddr::Multiaddr Addr(std::string_view text) {
   return multiaddr::Multiaddr::Parse(text).value();
 }
 
+inline std::vector<std::string> Texts(const std::vector<multiaddr::Multiaddr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.String());
+  return out;
+}
+
 // The calls the fakes of a test saw, in order.
 class CallLog {
  public:
