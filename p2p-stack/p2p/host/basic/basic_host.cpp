@@ -269,13 +269,14 @@ void BasicHost::closeBuilt() {
 
 void BasicHost::Start() {
   startSync_.Do([this] {
+    if (ctx_.first.IsDone()) return;  // closed first: nothing may start that nobody would stop
     psManager_->Start();
     if (auto ids = ids_.lock()) ids->Start();
     if (auto a = autonatv2_.lock()) {
       if (auto r = a->Start(); !r) Log().Errorf("autonat v2 failed to start: {}", r.error());
     }
     std::lock_guard lock(loopMu_);
-    // A host closed already must not start a loop that nobody would join.
+    // Close may have come meanwhile; it takes the loop under this lock.
     if (ctx_.first.IsDone()) return;
     loop_ = std::make_unique<base::Task>(
         [self = shared_from_this()](const base::Context& ctx) { self->background(ctx); },

@@ -10,6 +10,7 @@
 #include "base/testing/eventually.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/log/testing/log_capture.h"
+#include "p2p-stack/p2p/host/basic/stream_wrapper.h"
 #include "p2p-stack/p2p/host/basic/testing/fakes.h"
 #include "p2p-stack/p2p/host/basic/testing/host_peer.h"
 #include "p2p-stack/p2p/host/basic/testing/listen_network.h"
@@ -269,6 +270,16 @@ TEST(BasicHostInboundTest, NegotiationFailuresResetWithTheirCodesAndNeverReachTh
   EXPECT_EQ(ok->Protocol(), "/x/1.0.0");
   EXPECT_EQ(ok->deadlines_set, 1);
   EXPECT_EQ(ok->deadlines_cleared, 1) << "the handler runs without the negotiation deadline";
+}
+
+TEST(StreamWrapperTest, CloseWriteSendsTheProposalFirstWhenNothingWasWritten) {
+  auto inner = std::make_shared<ScriptedStream>(base::Bytes{});
+  ASSERT_TRUE(inner->SetProtocol("/p/1.0.0").has_value());
+  streamWrapper s(inner, "/p/1.0.0");
+  ASSERT_TRUE(s.CloseWrite().has_value());
+  EXPECT_EQ(inner->Written(), Proposal({"/multistream/1.0.0", "/p/1.0.0"}));
+  EXPECT_EQ(inner->write_closes, 1);
+  EXPECT_EQ(s.Protocol(), "/p/1.0.0");
 }
 
 TEST(BasicHostConnectTest, StoresAddressesAndDialsOnlyWithoutAUsableConnection) {

@@ -21,7 +21,10 @@ class ScriptedStream final : public network::Stream {
 
   base::Result<void> Close() override { return {}; }
   base::Result<void> CloseRead() override { return {}; }
-  base::Result<void> CloseWrite() override { return {}; }
+  base::Result<void> CloseWrite() override {
+    ++write_closes;
+    return {};
+  }
   std::shared_ptr<network::Conn> Conn() const override { return nullptr; }
   std::string ID() const override { return "scripted"; }
   protocol::ID Protocol() const override {
@@ -60,6 +63,8 @@ class ScriptedStream final : public network::Stream {
   std::atomic<int64_t> reset = 0;
   std::atomic<int> deadlines_set = 0;
   std::atomic<int> deadlines_cleared = 0;
+  std::atomic<int> write_closes = 0;
+  [[nodiscard]] base::Bytes Written() const { return bytes_.Written(); }
 
  private:
   network::testing::BytesStream bytes_;
