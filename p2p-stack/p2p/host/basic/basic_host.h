@@ -7,10 +7,11 @@
 // node's advertised addresses and signed peer record current from an address loop.
 // Threading: every operation may be called from any thread. Inbound streams are negotiated and
 // handled on the network's task for each stream. Tasks: the address loop (Start to Close).
-// Ownership: NewHost hands out the only owning handle. Dropping it closes the host. Services bound
-// to the host (identify, ping, hole punching, relay manager, AutoNAT v2) are owned by that handle
-// and closed by Close; the network's stream handler and notifiee hold only the muxer and the
-// wake-up signal, so they stay harmless when the network outlives the host.
+// Ownership: the pointer NewHost returns (with its copies) owns the host; dropping the last one
+// closes it. The services bound to the host (identify, ping, hole punching, relay manager,
+// AutoNAT v2) hold the host and are owned through that pointer, not by the host, so neither keeps
+// the other alive. The network's stream handler and notifiee hold only the muxer and the wake-up
+// signal, so they stay harmless when the network outlives the host.
 
 #include <functional>
 #include <memory>
