@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -107,6 +108,63 @@ base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
                                        network::MuxedStream& stream) {
   StreamConn conn(stream);
   return SelectOneOf(protocols, conn);
+}
+
+base::Result<void> LazyClientConn::writeOnce(std::span<const uint8_t> data) {
+  std::lock_guard lock(writeMu_);
+  StreamConn conn(stream_);
+  if (proposed_) return WriteAll(conn, data);
+  base::Bytes out = EncodeMessage(kProtocolID);
+  base::Bytes proposal = EncodeMessage(proto_);
+  out.insert(out.end(), proposal.begin(), proposal.end());
+  out.insert(out.end(), data.begin(), data.end());
+  // Marked before the write: a failed write leaves the stream unusable, and repeating the
+  // header would only garble it further.
+  proposed_ = true;
+  return WriteAll(conn, out);
+}
+
+base::Result<void> LazyClientConn::Flush() {
+  {
+    std::lock_guard lock(writeMu_);
+    if (proposed_) return {};
+  }
+  return writeOnce({});
+}
+
+base::Result<size_t> LazyClientConn::Write(std::span<const uint8_t> data) {
+  if (auto w = writeOnce(data); !w) return std::unexpected(w.error());
+  return data.size();
+}
+
+base::Result<void> LazyClientConn::readAnswers() {
+  // A reader that comes first still has to propose, or the peer would never answer.
+  if (auto f = Flush(); !f) return f;
+  StreamConn conn(stream_);
+  if (auto h = ExpectHeader(conn); !h) return h;
+  auto answer = ReadMessage(conn);
+  if (!answer) return std::unexpected(answer.error());
+  if (*answer == proto_) return {};
+  if (*answer == kNotAvailable) {
+    return std::unexpected(base::Errorf("{}: {}", ErrNotSupported, proto_));
+  }
+  return std::unexpected(
+      base::Error(fmt::format("unexpected answer {:?} to proposal {:?}", *answer, proto_)));
+}
+
+base::Result<size_t> LazyClientConn::Read(std::span<uint8_t> buf) {
+  {
+    std::lock_guard lock(readMu_);
+    if (!answered_) answered_ = readAnswers();
+    if (!*answered_) return std::unexpected(answered_->error());
+  }
+  return stream_.Read(buf);
+}
+
+base::Result<void> LazyClientConn::Close() {
+  // The peer learns the protocol even when nothing was written, as a half-close promises.
+  std::ignore = Flush();
+  return stream_.Close();
 }
 
 void Muxer::AddHandler(const protocol::ID& proto, host::HandlerFunc handler) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -50,6 +51,37 @@ extern const base::Error& ErrMessageTooLarge;
 // The same over a stream.
 [[nodiscard]] base::Result<protocol::ID> SelectOneOf(std::span<const protocol::ID> protocols,
                                                      network::MuxedStream& stream);
+
+// The initiator's side without a round trip, for a protocol the peer is known to speak: the
+// header and the proposal go out with the first write (or Flush), and the answers are read
+// before the first read returns data, so a refusal fails that read (ErrNotSupported).
+// Threading: one reader and one writer may run at once, as on the stream itself.
+// Ownership: `stream` outlives the client.
+class LazyClientConn {
+ public:
+  LazyClientConn(network::MuxedStream& stream, protocol::ID proto)
+      : stream_(stream), proto_(std::move(proto)) {}
+  [[nodiscard]] base::Result<size_t> Read(std::span<uint8_t> buf);
+  [[nodiscard]] base::Result<size_t> Write(std::span<const uint8_t> data);
+  // Flushes, then closes the stream.
+  base::Result<void> Close();
+  // Sends the header and the proposal unless a write has sent them already.
+  base::Result<void> Flush();
+
+ private:
+  // Writes the proposal, followed by `data`, once; plain writes of `data` afterwards.
+  [[nodiscard]] base::Result<void> writeOnce(std::span<const uint8_t> data);
+  // The header and the echo of the proposal, or why the peer refused.
+  [[nodiscard]] base::Result<void> readAnswers();
+
+  network::MuxedStream& stream_;
+  const protocol::ID proto_;
+  base::Mutex writeMu_;
+  bool proposed_ = false;
+  base::Mutex readMu_;
+  // The outcome of reading the answers, once read.
+  std::optional<base::Result<void>> answered_;
+};
 
 // The responder's side, and a host's protocol switch: a table of protocols, each with its
 // handler (none where only the choice matters, as for secure channels), taking a proposal equal

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/multiformats/varint.h"
 
@@ -137,6 +139,62 @@ host::HandlerFunc Named(std::string name) {
   return [name](const protocol::ID&, std::shared_ptr<network::Stream>) -> base::Result<void> {
     return std::unexpected(base::Error(name));
   };
+}
+
+base::Bytes Messages(std::vector<std::string> texts, std::string_view tail = "") {
+  base::Bytes out;
+  for (const auto& t : texts) {
+    base::Bytes m = EncodeMessage(t);
+    out.insert(out.end(), m.begin(), m.end());
+  }
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+TEST(LazyClientTest, TheProposalTravelsWithTheFirstWriteAndTheAnswerIsReadFirst) {
+  network::testing::BytesStream stream(Messages({"/multistream/1.0.0", "/p/1.0.0"}, "pong"));
+  LazyClientConn lazy(stream, "/p/1.0.0");
+  EXPECT_TRUE(stream.Written().empty()) << "nothing goes out before the first write";
+  const std::string ping = "ping";
+  ASSERT_TRUE(lazy.Write(std::span(reinterpret_cast<const uint8_t*>(ping.data()), ping.size()))
+                  .has_value());
+  EXPECT_EQ(stream.Written(), Messages({"/multistream/1.0.0", "/p/1.0.0"}, "ping"))
+      << "one write: header, proposal and data";
+  ASSERT_TRUE(lazy.Flush().has_value());
+  EXPECT_EQ(stream.Written().size(), Messages({"/multistream/1.0.0", "/p/1.0.0"}, "ping").size())
+      << "a flush after the first write sends nothing";
+  std::array<uint8_t, 4> buf{};
+  auto n = lazy.Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "pong");
+}
+
+TEST(LazyClientTest, AnswersOtherThanTheEchoFailEveryRead) {
+  struct Case {
+    const char* name;
+    base::Bytes answer;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refused", Messages({"/multistream/1.0.0", "na"}), "protocols not supported: /p/1.0.0"},
+      {"another protocol", Messages({"/multistream/1.0.0", "/q/1.0.0"}),
+       "unexpected answer \"/q/1.0.0\" to proposal \"/p/1.0.0\""},
+      {"wrong header", Messages({"/other/1.0.0"}), "unexpected multistream header"},
+      {"closed at once", {}, "EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network::testing::BytesStream stream(c.answer);
+    LazyClientConn lazy(stream, "/p/1.0.0");
+    std::array<uint8_t, 4> buf{};
+    for (int i = 0; i < 2; ++i) {
+      auto n = lazy.Read(buf);
+      ASSERT_FALSE(n.has_value());
+      EXPECT_NE(n.error().Message().find(c.error), std::string::npos) << n.error();
+    }
+    EXPECT_EQ(stream.Written(), Messages({"/multistream/1.0.0", "/p/1.0.0"}))
+        << "a first read proposes, or the peer would never answer";
+  }
 }
 
 TEST(MuxerTest, HandlerTableChoosesReplacesAndRemoves) {

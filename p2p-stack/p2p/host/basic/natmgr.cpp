@@ -16,18 +16,13 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "p2p-stack/core/network/net_addr.h"
-#include "p2p-stack/log/log.h"
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/multiaddr/protocol.h"
+#include "p2p-stack/p2p/host/basic/log.h"
 #include "p2p-stack/p2p/net/nat/nat.h"
 
 namespace p2p::basic {
 namespace {
-
-const log::Logger& Log() {
-  static const log::Logger& logger = *new log::Logger("basichost");
-  return logger;
-}
 
 // The nat package's mapper seen through the manager's interface.
 class natAdapter final : public nat {

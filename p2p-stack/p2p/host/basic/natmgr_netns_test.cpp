@@ -7,6 +7,7 @@
 
 #include "base/testing/eventually.h"
 #include "p2p-stack/p2p/host/basic/natmgr.h"
+#include "p2p-stack/p2p/host/basic/testing/igd.h"
 #include "p2p-stack/p2p/host/basic/testing/listen_network.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/testing/gateway_netns.h"
 
@@ -42,13 +43,7 @@ class NATManagerNetnsTest : public internal::nat::testing::GatewayNetnsFixture {
 
 TEST_F(NATManagerNetnsTest, UPnPGatewayMapsTheQUICPortAndDeletesItOnClose) {
   FakeIGD igd(kRouterIP);
-  igd.descriptions["/d.xml"] =
-      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-      "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1"
-      "</serviceType><controlURL>/ctl</controlURL></service></serviceList></device></root>";
-  const char* wan = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
-  igd.answers = {{wan, wan, "{HTTP}/d.xml"}};
+  testing::DescribeAsGateway(igd);
   StartInRouter(&igd, nullptr);
   const auto mapped = StartAndMap();
   ASSERT_TRUE(mapped.has_value());
