@@ -93,7 +93,9 @@ struct HostOpts {
   InterfaceAddrsFunc InterfaceAddrs;
 };
 
-class BasicHost final : public host::Host, public std::enable_shared_from_this<BasicHost> {
+class BasicHost final : public host::Host,
+                        public identify::MultiaddrNormalizer,
+                        public std::enable_shared_from_this<BasicHost> {
  public:
   ~BasicHost() override;
 
@@ -131,7 +133,8 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   // Every address the node can be reached at, before relay substitution and AddrsFactory.
   [[nodiscard]] std::vector<multiaddr::Multiaddr> AllAddrs() const;
   // The address without its trailing certificate hashes.
-  [[nodiscard]] multiaddr::Multiaddr NormalizeMultiaddr(const multiaddr::Multiaddr& addr) const;
+  [[nodiscard]] multiaddr::Multiaddr NormalizeMultiaddr(
+      const multiaddr::Multiaddr& addr) const override;
   // Wakes the address loop; never blocks.
   void SignalAddressChange() { addrChangeChan_->Raise(); }
 
