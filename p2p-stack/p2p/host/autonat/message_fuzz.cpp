@@ -17,7 +17,6 @@
 namespace p2p::autonat {
 namespace {
 
-
 // Dials succeed at once, after checking how many addresses the service handed over.
 class LimitCheckingDialer final : public connmgr::testing::NoNetwork {
  public:
@@ -25,9 +24,8 @@ class LimitCheckingDialer final : public connmgr::testing::NoNetwork {
                                                         const peer::ID& p) override {
     const auto addrs = peers_->Addrs(p);
     if (addrs.empty() || addrs.size() > 16) std::abort();
-    return std::make_shared<connmgr::testing::FakeConn>(p, addrs.front(),
-                                                        connmgr::testing::FakeConnOptions{},
-                                                        nullptr, *this);
+    return std::make_shared<connmgr::testing::FakeConn>(
+        p, addrs.front(), connmgr::testing::FakeConnOptions{}, nullptr, *this);
   }
   std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return peers_; }
 
@@ -69,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (an::MessageTypeName(msg.type()).empty()) std::abort();
     if (an::ResponseStatusName(msg.dialresponse().status()).empty()) std::abort();
     if (msg.type() != ::autonat::pb::Message::DIAL) continue;
-    const auto answer = f.service->handleDial(
-        f.requester, f.observed, msg.dial().has_peer() ? &msg.dial().peer() : nullptr);
+    const auto answer = f.service->handleDial(f.requester, f.observed,
+                                              msg.dial().has_peer() ? &msg.dial().peer() : nullptr);
     if (an::ResponseStatusName(answer.status()).empty()) std::abort();
   }
   return 0;
