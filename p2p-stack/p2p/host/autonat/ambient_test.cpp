@@ -13,6 +13,7 @@
 #include "p2p-stack/p2p/host/autonat/message.h"
 #include "p2p-stack/p2p/host/autonat/testing/recording_tracer.h"
 #include "p2p-stack/p2p/host/autonat/testing/scripted_host.h"
+#include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
 namespace p2p::autonat {
 namespace {
@@ -304,6 +305,54 @@ TEST_F(AmbientAutoNATTest, AForcedReachabilityEmitsOnceAndNeverChanges) {
     EXPECT_FALSE((*sub)->Out().TryPop().has_value());
     EXPECT_TRUE((*nat)->Close().has_value());
     EXPECT_FALSE(h.Serves(std::string(kProtocol)));
+  }
+}
+
+// A host that knows more addresses than it advertises.
+class WiderHost final : public testing::ScriptedHost, public AllAddrsHost {
+ public:
+  std::vector<multiaddr::Multiaddr> AllAddrs() const override {
+    return {Addr("/ip4/5.5.5.5/tcp/4001"), Addr("/ip4/6.6.6.6/udp/4001/quic-v1")};
+  }
+};
+
+TEST(AutoNATAddressesTest, RequestsCarryTheFullListWhenTheHostHasOne) {
+  WiderHost wide;
+  testing::ScriptedHost plain;
+  struct Case {
+    const char* name;
+    testing::ScriptedHost& host;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all addresses", wide, {"/ip4/5.5.5.5/tcp/4001", "/ip4/6.6.6.6/udp/4001/quic-v1"}},
+      {"advertised addresses", plain, {"/ip4/7.7.7.7/tcp/4001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    c.host.SetAddrs({Addr("/ip4/7.7.7.7/tcp/4001")});
+    c.host.AddPeer(RandomPeer(), {Addr("/ip4/9.9.9.9/tcp/4001")});
+    auto tracer = std::make_shared<testing::RecordingTracer>();
+    auto nat = New(c.host, {WithMetricsTracer(tracer), [&](config& cfg) -> base::Result<void> {
+                              cfg.clock = &clock;
+                              return {};
+                            }});
+    ASSERT_TRUE(nat.has_value()) << nat.error();
+    ASSERT_TRUE(clock.AwaitTimers(2, 10s));
+    ASSERT_TRUE(c.host.replies.TryPush(AnswerWith(pb::Message::OK)));
+    clock.Advance(15s);
+    ASSERT_TRUE(Eventually([&] { return tracer->Received().size() == 1; }));
+    network::testing::BytesStream written(c.host.LastWritten());
+    circuitv2::DelimitedReader reader(written, kMaxMsgSize);
+    pb::Message req;
+    ASSERT_TRUE(reader.ReadMsg(req).has_value());
+    std::vector<std::string> got;
+    for (const std::string& a : req.dial().peer().addrs()) {
+      got.push_back(multiaddr::Multiaddr::FromBytes(base::AsSpan(a)).value().String());
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE((*nat)->Close().has_value());
   }
 }
 

@@ -162,6 +162,11 @@ void handleStream(const std::shared_ptr<State>& st, const std::shared_ptr<networ
   });
 
   const std::shared_ptr<network::Conn> conn = s->Conn();
+  if (!conn) {
+    // A stream that lost its connection names no requester to dial.
+    failed = true;
+    return;
+  }
   const peer::ID pid = conn->RemotePeer();
   kLog.Debugf("New stream from {}", pid);
 

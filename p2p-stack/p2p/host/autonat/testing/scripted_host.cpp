@@ -5,7 +5,6 @@
 #include <string>
 
 #include "p2p-stack/core/crypto/ed25519.h"
-#include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/multiformats/varint.h"
 #include "p2p-stack/p2p/host/autonat/message.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
@@ -79,12 +78,18 @@ base::Result<std::shared_ptr<network::Stream>> ScriptedHost::NewStream(const bas
   auto scope = std::make_shared<network::testing::CountingStreamScope>();
   scope->refuse_service = refuse_service.load();
   scope->refuse_memory = refuse_memory.load();
+  auto stream = std::make_shared<network::testing::BytesStream>(std::move(framed));
   {
     std::lock_guard lock(mu_);
     last_scope_ = scope;
+    last_stream_ = stream;
   }
-  return std::make_shared<network::testing::ScopedStream>(
-      std::make_shared<network::testing::BytesStream>(std::move(framed)), scope);
+  return std::make_shared<network::testing::ScopedStream>(stream, scope);
+}
+
+base::Bytes ScriptedHost::LastWritten() const {
+  std::lock_guard lock(mu_);
+  return last_stream_ ? last_stream_->Written() : base::Bytes{};
 }
 
 std::shared_ptr<network::testing::CountingStreamScope> ScriptedHost::LastScope() const {

@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/sync.h"
 #include "p2p-stack/core/host/host.h"
+#include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/core/network/testing/counting_stream_scope.h"
 #include "p2p-stack/p2p/host/autonat/pb/autonat.pb.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
@@ -43,7 +44,7 @@ class PeersNetwork final : public connmgr::testing::NoNetwork {
   std::vector<peer::ID> connected_;
 };
 
-class ScriptedHost final : public host::Host {
+class ScriptedHost : public host::Host {
  public:
   ScriptedHost();
 
@@ -73,6 +74,8 @@ class ScriptedHost final : public host::Host {
   // NewStream calls so far, those still waiting for a reply included.
   [[nodiscard]] int Opened() const { return opened_.load(); }
 
+  // What was written on the last stream NewStream made.
+  [[nodiscard]] base::Bytes LastWritten() const;
   // The scope of the last stream NewStream made, none before the first.
   [[nodiscard]] std::shared_ptr<network::testing::CountingStreamScope> LastScope() const;
 
@@ -91,6 +94,7 @@ class ScriptedHost final : public host::Host {
   std::map<protocol::ID, network::StreamHandler> handlers_;
   std::atomic<int> opened_ = 0;
   std::shared_ptr<network::testing::CountingStreamScope> last_scope_;
+  std::shared_ptr<network::testing::BytesStream> last_stream_;
 };
 
 // A fresh random peer ID.
