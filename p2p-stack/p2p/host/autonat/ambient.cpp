@@ -208,8 +208,8 @@ void background(const std::shared_ptr<State>& st) {
   base::Ticker ticker(*c.clock, kTickerPeriod);
   bool forceProbe = false;
   bool done = false;
-  // Events are std::any, which an optional converts to as well: take the optional explicitly,
-  // so that an event is never mistaken for the end of the queue or the reverse.
+  // An event is a std::any, into which an optional of one converts too: the handler takes the
+  // optional, so that the end of the queue is never delivered as an event.
   bool events_closed = false;
   while (!done) {
     base::Select select;
@@ -243,8 +243,10 @@ void background(const std::shared_ptr<State>& st) {
         .Wait();
     if (done) break;
     std::erase_if(st->probes, [](const auto& t) { return t->IsFinished(); });
-    if (updateLastAddrs(*st) && st->confidence == kMaxConfidence)
+    // A new address has not been tested yet: certainty about the old ones does not carry over.
+    if (updateLastAddrs(*st) && st->confidence == kMaxConfidence) {
       st->confidence = kMaxConfidence - 1;
+    }
     timer.Reset(scheduleProbe(*st, forceProbe));
   }
   timer.Stop();
