@@ -9,6 +9,7 @@
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/p2p/host/autonat/log.h"
 #include "p2p-stack/p2p/host/autonat/message.h"
+#include "p2p-stack/p2p/host/autonat/stream_hold.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
@@ -142,29 +143,14 @@ pb::Message_DialResponse HandleDial(State& st, const peer::ID& p, const Multiadd
 
 void handleStream(const std::shared_ptr<State>& st, const std::shared_ptr<network::Stream>& s) {
   const config& c = *st->cfg;
-  const std::shared_ptr<network::StreamScope> scope = s->Scope();
-  if (auto r = scope->SetService(std::string(kServiceName)); !r) {
-    kLog.Debugf("error attaching stream to autonat service: {}", r.error());
-    std::ignore = s->Reset();
-    return;
-  }
-  if (auto r = scope->ReserveMemory(kMaxMsgSize, kReservationPriority); !r) {
-    kLog.Debugf("error reserving memory for autonat stream: {}", r.error());
-    std::ignore = s->Reset();
-    return;
-  }
-  base::ScopeExit release([&] { scope->ReleaseMemory(kMaxMsgSize); });
+  auto hold = streamHold::Take(s);
+  if (!hold) return;
   std::ignore = s->SetDeadline(c.clock->Now() + kStreamTimeout);
-  bool failed = false;
-  base::ScopeExit close([&] {
-    if (failed) std::ignore = s->Reset();
-    std::ignore = s->Close();
-  });
 
   const std::shared_ptr<network::Conn> conn = s->Conn();
   if (!conn) {
     // A stream that lost its connection names no requester to dial.
-    failed = true;
+    (*hold)->Fail();
     return;
   }
   const peer::ID pid = conn->RemotePeer();
@@ -175,14 +161,14 @@ void handleStream(const std::shared_ptr<State>& st, const std::shared_ptr<networ
     circuitv2::DelimitedReader reader(*s, kMaxMsgSize);
     if (auto r = reader.ReadMsg(req); !r) {
       kLog.Debugf("Error reading message from {}: {}", pid, r.error());
-      failed = true;
+      (*hold)->Fail();
       return;
     }
   }
   if (req.type() != pb::Message::DIAL) {
     kLog.Debugf("Unexpected message from {}: {} ({})", pid, MessageTypeName(req.type()),
                 static_cast<int>(req.type()));
-    failed = true;
+    (*hold)->Fail();
     return;
   }
 
@@ -192,7 +178,7 @@ void handleStream(const std::shared_ptr<State>& st, const std::shared_ptr<networ
                                            req.dial().has_peer() ? &req.dial().peer() : nullptr);
   if (auto r = circuitv2::DelimitedWriter(*s).WriteMsg(res); !r) {
     kLog.Debugf("Error writing response to {}: {}", pid, r.error());
-    failed = true;
+    (*hold)->Fail();
     return;
   }
   if (c.metricsTracer) c.metricsTracer->OutgoingDialResponse(res.dialresponse().status());

@@ -11,10 +11,14 @@
 #include "base/random.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "p2p-stack/core/network/testing/bytes_stream.h"
+#include "p2p-stack/core/network/testing/counting_stream_scope.h"
+#include "p2p-stack/multiformats/varint.h"
 #include "p2p-stack/p2p/host/autonat/message.h"
 #include "p2p-stack/p2p/host/autonat/testing/fake_dialer.h"
 #include "p2p-stack/p2p/host/autonat/testing/recording_tracer.h"
 #include "p2p-stack/p2p/host/autonat/testing/scripted_host.h"
+#include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
 namespace p2p::autonat {
 namespace {
@@ -30,6 +34,56 @@ pb::Message_PeerInfo Claims(std::initializer_list<const char*> addrs) {
   pb::Message_PeerInfo info;
   for (const char* a : addrs) info.add_addrs(base::AsString(Addr(a).Bytes()));
   return info;
+}
+
+// An inbound stream from `remote` at `observed`, carrying `input`.
+class InboundStream final : public network::Stream {
+ public:
+  InboundStream(const peer::ID& remote, const Multiaddr& observed, base::Bytes input,
+                network::Network& net)
+      : bytes_(std::make_shared<network::testing::BytesStream>(std::move(input))),
+        conn_(std::make_shared<connmgr::testing::FakeConn>(
+            remote, observed, connmgr::testing::FakeConnOptions{}, nullptr, net)) {}
+
+  base::Result<void> Close() override { return {}; }
+  base::Result<void> CloseRead() override { return {}; }
+  base::Result<void> CloseWrite() override { return {}; }
+  std::shared_ptr<network::Conn> Conn() const override { return conn_; }
+  std::string ID() const override { return "inbound"; }
+  protocol::ID Protocol() const override { return std::string(kProtocol); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return bytes_->Read(buf); }
+  base::Result<void> Reset() override { return {}; }
+  base::Result<void> ResetWithError(network::StreamErrorCode) override { return {}; }
+  std::shared_ptr<network::StreamScope> Scope() const override { return scope_; }
+  base::Result<void> SetDeadline(std::optional<base::Time>) override { return {}; }
+  base::Result<void> SetProtocol(const protocol::ID&) override { return {}; }
+  base::Result<void> SetReadDeadline(std::optional<base::Time>) override { return {}; }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time>) override { return {}; }
+  network::Stats Stat() const override { return {}; }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override { return bytes_->Write(data); }
+
+  // The answer the service wrote, none when it wrote nothing readable.
+  std::optional<pb::Message> Answer() const {
+    network::testing::BytesStream written(bytes_->Written());
+    circuitv2::DelimitedReader reader(written, kMaxMsgSize);
+    pb::Message m;
+    if (!reader.ReadMsg(m)) return std::nullopt;
+    return m;
+  }
+
+ private:
+  const std::shared_ptr<network::testing::BytesStream> bytes_;
+  const std::shared_ptr<connmgr::testing::FakeConn> conn_;
+  const std::shared_ptr<network::StreamScope> scope_ =
+      std::make_shared<network::testing::CountingStreamScope>();
+};
+
+base::Bytes FramedDial(const peer::ID& p) {
+  const std::string body = newDialMessage(p, {}).SerializeAsString();
+  base::Bytes out;
+  multiformats::AppendUvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
 }
 
 class AutoNATServiceTest : public ::testing::Test {
@@ -315,6 +369,28 @@ TEST_F(AutoNATServiceTest, EnableDisableAndCountersThatOutliveThem) {
   EXPECT_EQ(dialer_->closes, 1);
   svc->Enable();
   EXPECT_FALSE(h_.Serves(proto)) << "a closed service stays off";
+}
+
+TEST_F(AutoNATServiceTest, ACloseDuringADialBackFailsThatDialAndFreesNothingUnderIt) {
+  dialer_->fail = true;
+  auto svc = NewService();
+  svc->Enable();
+  network::StreamHandler handler = h_.Handler(std::string(kProtocol));
+  ASSERT_TRUE(handler);
+  const peer::ID p = RandomPeer();
+  auto s =
+      std::make_shared<InboundStream>(p, Addr("/ip4/20.1.1.1/tcp/5000"), FramedDial(p), *dialer_);
+  base::Task request([&](const base::Context&) { handler(s); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return dialer_->Dialled().size() == 1; }));
+  EXPECT_TRUE(svc->Close().has_value());
+  svc.reset();
+  ASSERT_TRUE(request.WaitFor(10s)) << "the 15 s wait outlived the close";
+  auto answer = s->Answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->dialresponse().status(), pb::Message::E_DIAL_ERROR);
+  EXPECT_EQ(answer->dialresponse().statustext(), "dial failed");
+  EXPECT_EQ(dialer_->closes, 1);
+  EXPECT_EQ(tracer_->Outgoing(), (std::vector<int>{pb::Message::E_DIAL_ERROR}));
 }
 
 }  // namespace

@@ -107,6 +107,12 @@ void ScriptedHost::SetStreamHandler(const protocol::ID& proto, network::StreamHa
   handlers_[proto] = std::move(handler);
 }
 
+network::StreamHandler ScriptedHost::Handler(const protocol::ID& proto) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(proto);
+  return it == handlers_.end() ? network::StreamHandler() : it->second;
+}
+
 bool ScriptedHost::Serves(const protocol::ID& proto) const {
   std::lock_guard lock(mu_);
   return handlers_.contains(proto);

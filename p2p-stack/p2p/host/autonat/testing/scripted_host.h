@@ -71,6 +71,8 @@ class ScriptedHost : public host::Host {
   // A connected peer at `addrs`; `autonat`: its protocols include the AutoNAT one.
   void AddPeer(const peer::ID& p, std::vector<multiaddr::Multiaddr> addrs, bool autonat = true);
   [[nodiscard]] bool Serves(const protocol::ID& proto) const;
+  // The handler registered for `proto`, empty when none is.
+  [[nodiscard]] network::StreamHandler Handler(const protocol::ID& proto) const;
   // NewStream calls so far, those still waiting for a reply included.
   [[nodiscard]] int Opened() const { return opened_.load(); }
 
