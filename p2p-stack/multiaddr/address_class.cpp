@@ -183,6 +183,14 @@ bool IsGlobalUnicastIP(base::ByteSpan ip) {
   return bytes.size() == 16 && !InAny(kNotGlobalUnicast6, bytes);
 }
 
+std::optional<base::Bytes> AddrIP(const Multiaddr& addr) {
+  const Component* first = DecidingComponent(addr);
+  if (first == nullptr || (first->Code() != kIp4 && first->Code() != kIp6)) return std::nullopt;
+  return Unmapped(first->RawValue());
+}
+
+bool IsRelayAddr(const Multiaddr& addr) { return addr.HasProtocol(kP2PCircuit); }
+
 bool IsUnspecifiedIP(base::ByteSpan ip) {
   return (ip.size() == 4 || ip.size() == 16) &&
          std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });

@@ -7,6 +7,7 @@
 // relay is classified by the relay's address.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "p2p-stack/multiaddr/multiaddr.h"
@@ -39,5 +40,13 @@ namespace p2p::multiaddr {
 [[nodiscard]] bool IsGlobalUnicastIP(base::ByteSpan ip);
 // 0.0.0.0 or ::.
 [[nodiscard]] bool IsUnspecifiedIP(base::ByteSpan ip);
+
+// The IP of an address: the value of its first component when that is ip4 or ip6 (after an
+// optional leading IPv6 zone), an IPv4-mapped IPv6 address as its 4 bytes, so that the two
+// spellings of one IPv4 host compare equal. None for an address that does not begin with an IP.
+[[nodiscard]] std::optional<base::Bytes> AddrIP(const Multiaddr& addr);
+
+// Whether the address runs through a relay: it has a p2p-circuit component anywhere.
+[[nodiscard]] bool IsRelayAddr(const Multiaddr& addr);
 
 }  // namespace p2p::multiaddr

@@ -208,5 +208,51 @@ TEST(AddressClassTest, GlobalUnicastAndUnspecifiedIPs) {
   EXPECT_FALSE(IsUnspecifiedIP({}));
 }
 
+TEST(AddressClassTest, TheIPOfAnAddress) {
+  struct IPOfCase {
+    const char* addr;
+    const char* ip;  // nullptr: the address has none
+  };
+  const IPOfCase cases[] = {
+      {"/ip4/1.2.3.4/udp/1", "/ip4/1.2.3.4"},
+      {"/ip6/::ffff:1.2.3.4/tcp/1", "/ip4/1.2.3.4"},
+      {"/ip6zone/eth0/ip6/2600::1/tcp/1", "/ip6/2600::1"},
+      {"/ip4/1.2.3.4/tcp/1/p2p-circuit", "/ip4/1.2.3.4"},
+      {"/p2p-circuit", nullptr},
+      {"/tcp/1", nullptr},
+      {"/dns4/example.com/tcp/1", nullptr},
+      {"/ip6zone/eth0", nullptr},
+  };
+  for (const IPOfCase& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto got = AddrIP(Must(c.addr));
+    if (c.ip == nullptr) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, Must(c.ip).Components()[0].RawValue());
+  }
+  EXPECT_EQ(AddrIP(Must("/ip6/::ffff:1.2.3.4/tcp/1")), AddrIP(Must("/ip4/1.2.3.4/udp/1")));
+  EXPECT_NE(AddrIP(Must("/ip6/::1/tcp/1")), AddrIP(Must("/ip4/0.0.0.1/tcp/1")));
+}
+
+TEST(AddressClassTest, RelayAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/p2p-circuit", true},
+      {"/ip4/1.2.3.4/udp/1/quic-v1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/"
+       "p2p-circuit",
+       true},
+      {"/p2p-circuit/ip4/1.2.3.4/tcp/1", true},
+      {"/ip4/1.2.3.4/tcp/1", false},
+      {"/ip4/1.2.3.4/udp/1/quic-v1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA",
+       false},
+  };
+  for (const auto& [addr, relay] : cases) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(IsRelayAddr(Must(addr)), relay);
+  }
+}
+
 }  // namespace
 }  // namespace p2p::multiaddr
