@@ -94,6 +94,7 @@ struct HostOpts {
 };
 
 class BasicHost final : public host::Host,
+                        public autonat::AllAddrsHost,
                         public identify::MultiaddrNormalizer,
                         public std::enable_shared_from_this<BasicHost> {
  public:
@@ -131,7 +132,7 @@ class BasicHost final : public host::Host,
   [[nodiscard]] std::shared_ptr<AutoNAT> GetAutoNat() const;
 
   // Every address the node can be reached at, before relay substitution and AddrsFactory.
-  [[nodiscard]] std::vector<multiaddr::Multiaddr> AllAddrs() const;
+  [[nodiscard]] std::vector<multiaddr::Multiaddr> AllAddrs() const override;
   // The address without its trailing certificate hashes.
   [[nodiscard]] multiaddr::Multiaddr NormalizeMultiaddr(
       const multiaddr::Multiaddr& addr) const override;

@@ -15,17 +15,13 @@
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
+#include "p2p-stack/p2p/host/autonat/autonat.h"
 #include "p2p-stack/p2p/protocol/identify/id.h"
 
 namespace p2p::basic {
 
 // AutoNAT v1: what it last concluded about the node's reachability.
-class AutoNAT {
- public:
-  virtual ~AutoNAT() = default;
-  virtual base::Result<void> Close() = 0;
-  [[nodiscard]] virtual network::Reachability Status() const = 0;
-};
+using AutoNAT = autonat::AutoNAT;
 
 class HolePunchService {
  public:
