@@ -17,6 +17,7 @@
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/net/connmgr/null_conn_mgr.h"
 #include "p2p-stack/p2p/net/swarm/swarm_listen_addrs.h"
+#include "p2p-stack/p2p/protocol/identify/metrics_tracer.h"
 
 namespace p2p::basic {
 
@@ -168,6 +169,12 @@ base::Result<std::shared_ptr<BasicHost>> NewHost(std::shared_ptr<network::Networ
   std::vector<identify::Option> id_opts = {identify::UserAgent(opts.UserAgent),
                                            identify::ProtocolVersion(opts.ProtocolVersion)};
   if (h.disableSignedPeerRecord_) id_opts.push_back(identify::DisableSignedPeerRecord());
+  if (opts.EnableMetrics) {
+    std::vector<identify::MetricsTracerOption> tracer_opts;
+    if (opts.MetricsRegisterer)
+      tracer_opts.push_back(identify::WithRegisterer(opts.MetricsRegisterer));
+    id_opts.push_back(identify::WithMetricsTracer(identify::NewMetricsTracer(tracer_opts)));
+  }
   if (opts.DisableIdentifyAddressDiscovery) {
     id_opts.push_back(identify::DisableObservedAddrManager());
   }

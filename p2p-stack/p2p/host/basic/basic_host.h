@@ -38,6 +38,7 @@
 #include "p2p-stack/p2p/host/basic/services.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/host/pstoremanager/pstoremanager.h"
+#include "p2p-stack/p2p/metricshelper/registry.h"
 #include "p2p-stack/p2p/multistream/multistream.h"
 #include "p2p-stack/p2p/protocol/identify/id.h"
 #include "p2p-stack/p2p/protocol/ping/ping.h"
@@ -86,6 +87,9 @@ struct HostOpts {
   bool DisableIdentifyAddressDiscovery = false;
   bool EnableAutoNATv2 = false;
   std::shared_ptr<host::Host> AutoNATv2Dialer;
+  // Gives identify its metrics tracer, on MetricsRegisterer (none: identify's default registry).
+  bool EnableMetrics = false;
+  metricshelper::Registerer* MetricsRegisterer = nullptr;
   HostServices Services;
   // None: the real clock, the kernel's main routing table, the system's interface addresses.
   base::Clock* Clock = nullptr;

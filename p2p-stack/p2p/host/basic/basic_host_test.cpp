@@ -161,6 +161,32 @@ TEST(BasicHostLifecycleTest, AFailedNewHostClosesWhatItBuiltAndLeavesNoTask) {
   }
 }
 
+TEST(BasicHostLifecycleTest, MetricsGiveIdentifyItsTracerOnTheGivenRegistry) {
+  for (const bool metrics : {false, true}) {
+    SCOPED_TRACE(metrics ? "metrics on" : "metrics off");
+    metricshelper::Registerer registry;
+    bool traced = false;
+    HostOpts opts;
+    opts.RouteLookup = testing::LookupIn(std::make_shared<testing::FakeRoutes>());
+    opts.InterfaceAddrs = testing::Interfaces(std::vector<std::string>{"/ip4/127.0.0.1"});
+    opts.EnableMetrics = metrics;
+    opts.MetricsRegisterer = &registry;
+    opts.Services.NewIDService = [&traced](std::shared_ptr<host::Host>,
+                                           std::vector<identify::Option> id_opts)
+        -> base::Result<std::shared_ptr<identify::IDService>> {
+      identify::config cfg;
+      for (const auto& o : id_opts) o(cfg);
+      traced = cfg.metricsTracer != nullptr;
+      return std::make_shared<FakeIDService>(nullptr);
+    };
+    auto h = NewHost(std::make_shared<ListenNetwork>(), std::move(opts));
+    ASSERT_TRUE(h.has_value()) << h.error();
+    EXPECT_EQ(traced, metrics);
+    EXPECT_EQ(registry.Find("libp2p_identify_identify_pushes_triggered_total") != nullptr, metrics);
+    ASSERT_TRUE((*h)->Close().has_value());
+  }
+}
+
 TEST(BasicHostLifecycleTest, HandlerChangesEmitOneEventEachAndALateSubscriberGetsTheLast) {
   auto net = std::make_shared<ListenNetwork>();
   HostOpts opts;
