@@ -45,7 +45,7 @@ void Refused(const State& st, const char* reason) {
   if (st.cfg->metricsTracer) st.cfg->metricsTracer->OutgoingDialRefused(reason);
 }
 
-// A uniform fraction in [0, 1) in single precision, as the reset jitter is specified.
+// A uniform fraction in [0, 1) in single precision: the reset jitter is drawn from it.
 float Fraction(base::Random& random) {
   return static_cast<float>(random.Uint32() >> 8) * (1.0f / static_cast<float>(1 << 24));
 }
