@@ -62,6 +62,7 @@ DataPlane::DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_siz
       TunMTU(tun_mtu),
       BatchSize(batch_size),
       clock_(*options.clock),
+      engine_(*options.engine),
       tasks_(options.tasks),
       init_(options.init) {}
 
@@ -143,7 +144,7 @@ base::Result<std::shared_ptr<DataPlane>> NewDataPlane(DataPlaneOptions options) 
 }
 
 base::Result<void> DataPlane::DataPlaneInit() {
-  (void)AddRulesToTables(Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
+  (void)AddRulesToTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
 
   if (init_.NewJoinedPeer) {
     for (const cfg::PeerCfg& peer : *Peers.load()) {

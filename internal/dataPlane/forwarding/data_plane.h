@@ -46,6 +46,7 @@
 #include "internal/dataPlane/forwarding/pkt_data.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
 #include "internal/dataPlane/tun/tun.h"
+#include "internal/firewallMgmt/rule_engine.h"
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/core/network/network.h"
 
@@ -55,9 +56,11 @@ inline constexpr int64_t kDefaultRelayRate = 125000;  // bytes per second: 1 Mbi
 inline constexpr int kBatchSize = 16;
 inline constexpr size_t kRoundListSlots = 1024;
 
-// What NewDataPlane takes besides the store: the clock of every wait and the seams.
+// What NewDataPlane takes besides the store: the clock of every wait, the engine of the
+// packet-filter chains, and the seams.
 struct DataPlaneOptions {
   base::Clock* clock = &base::RealClock();
+  firewallMgmt::RuleEngine* engine = &firewallMgmt::Engine();
   PlaneTasks tasks{};
   InitSteps init{};
 };
@@ -174,6 +177,7 @@ class DataPlane {
   void ChangeRules(const std::function<void(cfg::ForwardingRuleList&)>& change);
 
   base::Clock& clock_;
+  firewallMgmt::RuleEngine& engine_;
   PlaneTasks tasks_;
   InitSteps init_;
   base::Mutex rules_mu_;  // serialises rule changes; readers load the list without it
