@@ -41,7 +41,7 @@ class PktHandlerForPeerTest : public testing::PlaneTest {
   }
   static int NumberOf(base::ByteSpan p) { return (p[p.size() - 2] << 8) | p[p.size() - 1]; }
 
-  void Enqueue(const std::vector<base::Bytes>& packets) {
+  void Enqueue(const std::vector<base::Bytes>& packets, bool wake = true) {
     std::shared_ptr<flowQueue> queue = plane_->NeighbourQueue(kPeer);
     for (const base::Bytes& bytes : packets) {
       PktPtr pkt = plane_->PktDataPool->Get();
@@ -53,6 +53,7 @@ class PktHandlerForPeerTest : public testing::PlaneTest {
       std::unique_lock lock(queue->mu);
       ASSERT_EQ(queue->push(std::move(pkt)), nullptr);
     }
+    if (!wake) return;
     std::shared_lock lock(plane_->PktHandlerChansMux);
     safeSend(*plane_->PktHandlerChans.at(kPeer));
   }
@@ -157,6 +158,20 @@ TEST_F(PktHandlerForPeerTest, FullFlowQueueLosesItsTwoOldestAndKeepsTheNewPacket
   EXPECT_EQ(numbers.back(), static_cast<int>(kFlowQueueSlots));
   EXPECT_EQ(plane_->PacketPool.Returns(), kFlowQueueSlots + 1);
   EXPECT_EQ(plane_->PacketPool.DoubleReturns(), 0u);
+}
+
+TEST_F(PktHandlerForPeerTest, ClosedNotificationEndsTheTaskAndReleasesWhatItsQueueHeld) {
+  StartPeerTask(kPeer);
+  Enqueue(Burst(0, 5), /*wake=*/false);
+  {
+    std::shared_lock lock(plane_->PktHandlerChansMux);
+    plane_->PktHandlerChans.at(kPeer)->Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return plane_->Drops.Get(DropReason::kNoPacketTask) == 5; }));
+  EXPECT_EQ(plane_->PacketPool.Returns(), 5u);
+  EXPECT_EQ(FlowCount(Numbered(0)), 0u);
+  plane_->Cancel();
+  plane_->WG.Wait();  // the task has left the wait group
 }
 
 TEST_F(PktHandlerForPeerTest, CleanupRemovesOnlyEmptyFlowsIdleOverTenSeconds) {
