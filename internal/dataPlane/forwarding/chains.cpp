@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/firewallMgmt/nftables_rules.h"
 #include "internal/logger/logger.h"
 #include "internal/network/cidr.h"
@@ -20,10 +21,6 @@ constexpr std::string_view kPrefix = "ZERLAAGENT-DP-";
 constexpr std::string_view kMark = "10002";
 
 std::string Chain(std::string_view name) { return fmt::format("{}{}", kPrefix, name); }
-
-logger::EntryBuilder Log(std::string_view fn) {
-  return logger::WithFields({{"module", "dataplane"}, {"fn", std::string(fn)}});
-}
 
 // Where a stage's chains live: the nftables table inet fw4, or an iptables table.
 struct Target {

@@ -1,0 +1,35 @@
+#include "internal/dataPlane/forwarding/drop_counters.h"
+
+namespace zerla::forwarding {
+
+std::string_view DropReasonName(DropReason reason) {
+  switch (reason) {
+    case DropReason::kRingOverflow:
+      return "ring overflow";
+    case DropReason::kNoNextHop:
+      return "no next hop";
+    case DropReason::kOutsideExitList:
+      return "outside the exit list";
+    case DropReason::kNotIPv4:
+      return "not IPv4";
+    case DropReason::kNoPacketTask:
+      return "no packet task";
+    case DropReason::kOffline:
+      return "offline";
+    case DropReason::kLimiter:
+      return "limiter";
+    case DropReason::kNoFlowKey:
+      return "no flow key";
+    case DropReason::kCount:
+      break;
+  }
+  return "unknown";
+}
+
+uint64_t DropCounters::Total() const {
+  uint64_t total = 0;
+  for (const auto& count : counts_) total += count.load(std::memory_order_relaxed);
+  return total;
+}
+
+}  // namespace zerla::forwarding

@@ -1,0 +1,166 @@
+// A neighbour's packet task, which sorts its packets into flows, and the idle-flow cleanup.
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/select.h"
+#include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/flow_key.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
+#include "internal/dataPlane/forwarding/token_bucket.h"
+
+namespace zerla::forwarding {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr base::Duration kCleanupPeriod = seconds(5);
+constexpr base::Duration kFlowIdle = seconds(10);
+
+PktPtr TakeLocked(flowQueue& queue) {
+  std::unique_lock lock(queue.mu);
+  return queue.take();
+}
+
+}  // namespace
+
+// What a packet task keeps for itself: the last link status it saw and its limiter.
+struct DataPlane::PeerTaskState {
+  std::string peer_id{};
+  std::string seen{};     // the status this task saw last
+  std::string current{};  // the status of the packet in hand
+  std::optional<TokenBucket> limiter{};
+};
+
+void DataPlane::pktHandlerForPeer(std::shared_ptr<Notification> wake, std::string peer_id,
+                                  const base::Context& ctx) {
+  Log("pkt_handler_for_peer").Debug("starting packet handler for peer: {}", ShortPeer(peer_id));
+  std::shared_ptr<flowQueue> queue = NeighbourQueue(peer_id);
+  PeerTaskState state{.peer_id = peer_id};
+  while (!ctx.IsDone()) {
+    bool woken = false;
+    base::Select(ctx)
+        .OnReceive(*wake, [&](std::optional<std::monostate> raise) { woken = raise.has_value(); })
+        .Wait();
+    if (!woken) break;  // closed or cancelled
+    while (PktPtr pkt = TakeLocked(*queue)) HandlePeerPacket(std::move(pkt), state);
+  }
+  while (PktPtr pkt = TakeLocked(*queue)) Drops.Add(DropReason::kNoPacketTask);
+  Log("pkt_handler_for_peer").Debug("Exiting packet handler for peer: {}", ShortPeer(peer_id));
+}
+
+void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
+  if (!LinkStatus.With(state.peer_id, [&](const ::zerla::forwarding::LinkStatus& record) {
+        state.current.assign(record.Status);
+      })) {
+    state.current.clear();
+  }
+  std::optional<FlowKey> key = getFlowKey(pkt->Packet);
+  if (!key) {
+    Drops.Add(DropReason::kNoFlowKey);
+    return;
+  }
+  std::shared_ptr<flowQueue> flow = FlowQueueFor(hash(*key));
+
+  if (state.current != state.seen) {
+    state.seen.assign(state.current);
+    // A fresh bucket on every entry into relay: a link back from direct starts full.
+    if (state.seen == kLinkRelay) state.limiter.emplace(clock_, RelayRateLimit, RelayRateLimit);
+  }
+  if (state.seen == kLinkRelay && !state.limiter->Wait(pkt->Plen)) {
+    Drops.Add(DropReason::kLimiter);
+    return;
+  }
+  if (state.seen == kLinkOffline) {
+    CloseActiveStream(state.peer_id);
+    Drops.Add(DropReason::kOffline);
+    return;
+  }
+
+  PktPtr oldest;
+  {
+    std::unique_lock lock(flow->mu);
+    if (PktPtr refused = flow->push(std::move(pkt))) {
+      // Full: push released the oldest; one more makes room, so the new packet is kept.
+      oldest = flow->take();
+      (void)flow->push(std::move(refused));
+      Drops.Add(DropReason::kRingOverflow, 2);
+    }
+    flow->lastActive = clock_.Now();
+  }
+  oldest.reset();
+  safeSend(FairScheduleChan);
+}
+
+std::shared_ptr<flowQueue> DataPlane::FlowQueueFor(uint32_t flow_hash) {
+  flowShard& shard = FlowShards[flow_hash & (kFlowShards - 1)];
+  {
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.m.find(flow_hash); it != shard.m.end()) return it->second;
+  }
+  std::unique_lock lock(shard.mu);
+  auto [it, made] = shard.m.try_emplace(flow_hash, nullptr);
+  if (made) it->second = std::make_shared<flowQueue>();
+  return it->second;
+}
+
+void DataPlane::CloseActiveStream(std::string_view peer_id) {
+  std::shared_ptr<p2p::network::Stream> stream;
+  {
+    std::shared_lock lock(ActiveStreamsMux);
+    if (auto it = ActiveStreams.find(peer_id); it != ActiveStreams.end()) stream = it->second;
+  }
+  if (!stream) return;
+  (void)stream->Close();
+  std::unique_lock lock(ActiveStreamsMux);
+  // A stream filed meanwhile by a sender is a new one: it stays.
+  if (auto it = ActiveStreams.find(peer_id); it != ActiveStreams.end() && it->second == stream) {
+    ActiveStreams.erase(it);
+  }
+}
+
+void DataPlane::fairScheduleCleanup(const base::Context& ctx) {
+  Log("fair_schedule_cleanup").Debug("starting fair schedule cleanup");
+  while (true) {
+    bool ticked = false;
+    base::Select(ctx)
+        .OnDeadline(clock_, clock_.Now() + kCleanupPeriod, [&] { ticked = true; })
+        .Wait();
+    if (!ticked) break;
+    CleanupIdleFlows(clock_.Now());
+  }
+  Log("fair_schedule_cleanup").Debug("Exiting fair schedule cleanup");
+}
+
+void DataPlane::CleanupIdleFlows(base::Time now) {
+  auto idle = [now](const flowQueue& queue) {
+    return queue.count() == 0 && now - queue.lastActive > kFlowIdle;
+  };
+  std::vector<uint32_t> found;
+  for (flowShard& shard : FlowShards) {
+    found.clear();
+    {
+      std::shared_lock lock(shard.mu);
+      for (const auto& [flow_hash, queue] : shard.m) {
+        std::shared_lock queue_lock(queue->mu);
+        if (idle(*queue)) found.push_back(flow_hash);
+      }
+    }
+    if (found.empty()) continue;
+    std::unique_lock lock(shard.mu);
+    for (uint32_t flow_hash : found) {
+      auto it = shard.m.find(flow_hash);
+      if (it == shard.m.end()) continue;
+      // A packet may have come since the look under the read lock.
+      std::unique_lock queue_lock(it->second->mu);
+      bool still_idle = idle(*it->second);
+      queue_lock.unlock();
+      if (still_idle) shard.m.erase(it);
+    }
+  }
+}
+
+}  // namespace zerla::forwarding
