@@ -157,6 +157,25 @@ class Lookup {
   std::atomic<int> owners_{2};  // the caller and the completion
 };
 
+// A numeric address needs no resolver: the plain call answers it at once, without the threads of
+// the asynchronous form. Anything else goes through one asynchronous lookup.
+base::Result<addrinfo*> Resolve(const std::string& host, uint16_t port,
+                                std::optional<base::Time> deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* numeric = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &numeric) == 0) {
+    return numeric;
+  }
+  auto lookup = Lookup::Start(host, port);
+  if (!lookup) return std::unexpected(lookup.error());
+  auto found = (*lookup)->Wait(deadline);
+  (*lookup)->Release();
+  return found;
+}
+
 }  // namespace
 
 base::Error IOTimeout() { return base::Error(TimeoutPayload{}, "i/o timeout"); }
@@ -164,12 +183,7 @@ base::Error IOTimeout() { return base::Error(TimeoutPayload{}, "i/o timeout"); }
 base::Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, uint16_t port,
                                             std::optional<base::Time> deadline) {
   const std::string context = fmt::format("dial tcp {}:{}", host, port);
-  auto lookup = Lookup::Start(host, port);
-  if (!lookup) {
-    return std::unexpected(base::Wrap(lookup.error(), fmt::format("{}: lookup {}", context, host)));
-  }
-  auto found = (*lookup)->Wait(deadline);
-  (*lookup)->Release();
+  auto found = Resolve(host, port, deadline);
   if (!found) {
     return std::unexpected(base::Wrap(found.error(), fmt::format("{}: lookup {}", context, host)));
   }

@@ -15,6 +15,11 @@ namespace {
 
 // The lookup now runs asynchronously; names still come through the system's sources.
 TEST(DialTCPTest, ResolvesANameFromTheHostsFile) {
+#if defined(__SANITIZE_THREAD__)
+  // glibc starts the asynchronous resolver's threads from inside itself, unseen by the sanitizer,
+  // whose allocator then fails on them.
+  GTEST_SKIP() << "the asynchronous resolver cannot run under the thread sanitizer";
+#endif
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{
       .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
