@@ -183,6 +183,31 @@ TEST_F(HolePunchTest, AnInboundRelayedConnectionEndsInADirectOne) {
   EXPECT_EQ(a_.host->Connects().size(), 1u);
 }
 
+TEST_F(HolePunchTest, TheInitiatorWaitsHalfTheRoundTripAfterItsSync) {
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+  RelayBToA();
+  // Each write of A waits 80 ms, the CONNECT's among them: the measured round trip exceeds 80 ms.
+  a_.host->DelayStreams(80ms);
+  a_.host->RefusePunches(true);
+  b_.host->RefusePunches(true);
+  MakeInitiator(a_.OwnAddrs());
+  std::ignore = hp_->DirectConnect(b_.ID());
+
+  ASSERT_FALSE(a_.host->DelayedStreams().empty());
+  const std::vector<base::Time> writes = a_.host->DelayedStreams()[0]->Writes();
+  ASSERT_EQ(writes.size(), 2u) << "CONNECT and SYNC";
+  const base::Time sync_sent = writes[1];
+  const auto start = std::get<StartHolePunchEvt>(a_.events->Events().at(0).Evt);
+  EXPECT_GE(start.RTT, 80ms);
+  const std::vector<testing::ConnectCall> a_punches = Punches(a_);
+  ASSERT_FALSE(a_punches.empty());
+  EXPECT_GE(a_punches[0].at - sync_sent, start.RTT / 2);
+  // B does not wait: its connect comes once SYNC is read, before the initiator's.
+  ASSERT_TRUE(base::testing::Eventually([&] { return !Punches(b_).empty(); }));
+  EXPECT_LE(Punches(b_)[0].at, a_punches[0].at);
+}
+
 TEST_F(HolePunchTest, ThreeFailedPunchesEndTheAttempt) {
   StartService(b_, b_.OwnAddrs());
   ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));

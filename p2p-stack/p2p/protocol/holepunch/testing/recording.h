@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/select.h"
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/p2p/protocol/holepunch/tracer.h"
@@ -25,6 +26,57 @@ struct ConnectCall {
   base::Time at;
 };
 
+// A stream whose every write waits `delay` of real time first, so the exchange measures a round
+// trip of at least that; it keeps when each write returned.
+class DelayingStream final : public network::Stream {
+ public:
+  DelayingStream(std::shared_ptr<network::Stream> inner, base::Duration delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  [[nodiscard]] std::vector<base::Time> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    base::Select().OnDeadline(base::RealClock().Now() + delay_, [] {}).Wait();
+    auto n = inner_->Write(data);
+    std::lock_guard lock(mu_);
+    writes_.push_back(base::RealClock().Now());
+    return n;
+  }
+  base::Result<void> Close() override { return inner_->Close(); }
+  base::Result<void> CloseRead() override { return inner_->CloseRead(); }
+  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Result<void> Reset() override { return inner_->Reset(); }
+  base::Result<void> ResetWithError(network::StreamErrorCode code) override {
+    return inner_->ResetWithError(code);
+  }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return inner_->SetDeadline(t);
+  }
+  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  std::shared_ptr<network::Conn> Conn() const override { return inner_->Conn(); }
+  std::string ID() const override { return inner_->ID(); }
+  protocol::ID Protocol() const override { return inner_->Protocol(); }
+  std::shared_ptr<network::StreamScope> Scope() const override { return inner_->Scope(); }
+  base::Result<void> SetProtocol(const protocol::ID& proto) override {
+    return inner_->SetProtocol(proto);
+  }
+  network::Stats Stat() const override { return inner_->Stat(); }
+
+ private:
+  std::shared_ptr<network::Stream> inner_;
+  base::Duration delay_;
+  mutable std::mutex mu_;
+  std::vector<base::Time> writes_;
+};
+
 class RecordingHost final : public host::Host {
  public:
   explicit RecordingHost(std::shared_ptr<host::Host> inner) : inner_(std::move(inner)) {}
@@ -33,6 +85,15 @@ class RecordingHost final : public host::Host {
   void RefusePunches(bool refuse) {
     std::lock_guard lock(mu_);
     refusePunches_ = refuse;
+  }
+  // Streams this host opens from now on delay their writes by `delay`.
+  void DelayStreams(base::Duration delay) {
+    std::lock_guard lock(mu_);
+    streamDelay_ = delay;
+  }
+  [[nodiscard]] std::vector<std::shared_ptr<DelayingStream>> DelayedStreams() const {
+    std::lock_guard lock(mu_);
+    return delayed_;
   }
   [[nodiscard]] std::vector<ConnectCall> Connects() const {
     std::lock_guard lock(mu_);
@@ -67,7 +128,12 @@ class RecordingHost final : public host::Host {
   base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context& ctx,
                                                            const peer::ID& p,
                                                            const protocol::IDs& protos) override {
-    return inner_->NewStream(ctx, p, protos);
+    auto s = inner_->NewStream(ctx, p, protos);
+    std::lock_guard lock(mu_);
+    if (!s || streamDelay_ == base::Duration{}) return s;
+    auto delayed = std::make_shared<DelayingStream>(*s, streamDelay_);
+    delayed_.push_back(delayed);
+    return delayed;
   }
   std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return inner_->Peerstore(); }
   void RemoveStreamHandler(const protocol::ID& proto) override {
@@ -85,6 +151,8 @@ class RecordingHost final : public host::Host {
   std::shared_ptr<host::Host> inner_;
   mutable std::mutex mu_;
   bool refusePunches_ = false;
+  base::Duration streamDelay_{};
+  std::vector<std::shared_ptr<DelayingStream>> delayed_;
   std::vector<ConnectCall> connects_;
 };
 
