@@ -38,7 +38,7 @@ holePuncher::holePuncher(std::shared_ptr<host::Host> h, std::shared_ptr<identify
                          basic::AddrSource listenAddrs, base::Duration directDialTimeout,
                          std::shared_ptr<holepunch::tracer> tracer, base::Clock& clock)
     : host_(h),
-      ids_(std::move(ids)),
+      ids_(ids),
       listenAddrs_(std::move(listenAddrs)),
       directDialTimeout_(directDialTimeout),
       tracer_(std::move(tracer)),
@@ -88,7 +88,10 @@ void holePuncher::Connected(network::Network& /*net*/, const std::shared_ptr<net
 
 void holePuncher::waitThenConnect(const base::Context& ctx,
                                   const std::shared_ptr<network::Conn>& conn) {
-  std::shared_ptr<const base::Event> identified = ids_->IdentifyWait(conn);
+  std::shared_ptr<identify::IDService> ids = ids_.lock();
+  if (!ids) return;
+  std::shared_ptr<const base::Event> identified = ids->IdentifyWait(conn);
+  ids.reset();
   bool done = false;
   base::Select(ctx).OnEvent(*identified, [&] { done = true; }).Wait();
   if (!done) return;

@@ -61,9 +61,10 @@ class holePuncher final : public network::Notifiee {
   void waitThenConnect(const base::Context& ctx, const std::shared_ptr<network::Conn>& conn);
 
   std::pair<base::Context, base::CancelFunc> ctx_ = base::WithCancel(base::Background());
-  // Weak: the network keeps this notifiee after the host went; a task then finds no host.
+  // Weak, both: the network keeps this notifiee after the service closed, and both hold the
+  // host and so its network; a task that finds them gone ends.
   const std::weak_ptr<host::Host> host_;
-  const std::shared_ptr<identify::IDService> ids_;
+  const std::weak_ptr<identify::IDService> ids_;
   const basic::AddrSource listenAddrs_;
   const base::Duration directDialTimeout_;
   const std::shared_ptr<holepunch::tracer> tracer_;

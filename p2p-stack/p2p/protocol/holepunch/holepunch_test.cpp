@@ -163,7 +163,7 @@ TEST_F(HolePunchTest, AnInboundRelayedConnectionEndsInADirectOne) {
     EXPECT_THAT(n->events->Types(),
                 ElementsAre(kStartHolePunchEvtT, kHolePunchAttemptEvtT, kEndHolePunchEvtT));
     EXPECT_THAT(Attempts(*n), ElementsAre(1));
-    const auto& end = std::get<EndHolePunchEvt>(n->events->Events().back().Evt);
+    const EndHolePunchEvt end = std::get<EndHolePunchEvt>(n->events->Events().back().Evt);
     EXPECT_TRUE(end.Success) << end.Error;
   }
   // Each side punched once towards the other's offered address, in its own role, forced direct.
