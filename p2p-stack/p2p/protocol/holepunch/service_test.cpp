@@ -138,5 +138,28 @@ TEST_F(HolePunchServiceTest, CloseStopsTheWaitAndRemovesTheHandler) {
   EXPECT_FALSE(Serves());
 }
 
+TEST_F(HolePunchServiceTest, AHostOnLoopbackMakesTheServiceButNeverServes) {
+  // The host's own address source keeps public addresses only, and 127.0.0.1 is none.
+  base::ManualClock clock;
+  auto use_clock = [&](Settings& s) -> base::Result<void> {
+    s.clock = &clock;
+    return {};
+  };
+  auto net = swarm::testing::NewLoopbackSwarm().value();
+  basic::HostOpts opts;
+  opts.EventBus = net->bus;
+  opts.EnableHolePunching = true;
+  opts.Services.NewHolePunchService = HostConstructor({use_clock});
+  auto h = basic::NewHost(net->swarm, std::move(opts));
+  ASSERT_TRUE(h.has_value()) << h.error();
+  (*h)->Start();
+  ASSERT_TRUE(clock.AwaitTimers(1, 10s)) << "the first poll found nothing and waits";
+  protocol::IDs protos = (*h)->Mux()->Protocols();
+  EXPECT_EQ(std::find(protos.begin(), protos.end(), kProtocol), protos.end());
+  // The host's Close closes the service, which ends the pending wait.
+  EXPECT_TRUE((*h)->Close().has_value());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace p2p::holepunch
