@@ -1,0 +1,326 @@
+// Hole punching between two basic hosts on loopback QUIC, connected through the relay test node:
+// A holds a reservation with R and is the initiator once B dials it through R; B answers.
+// Loopback is never public, so the address sources are test functions and no direct dial runs.
+#include "p2p-stack/p2p/protocol/holepunch/holepunch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/eventually.h"
+#include "p2p-stack/core/network/context.h"
+#include "p2p-stack/p2p/host/basic/basic_host.h"
+#include "p2p-stack/p2p/host/blank/blank.h"
+#include "p2p-stack/p2p/muxer/yamux/transport.h"
+#include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
+#include "p2p-stack/p2p/net/upgrader/upgrader.h"
+#include "p2p-stack/p2p/protocol/circuitv2/client/client.h"
+#include "p2p-stack/p2p/protocol/circuitv2/client/reservation.h"
+#include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
+#include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
+#include "p2p-stack/p2p/protocol/holepunch/hole_puncher.h"
+#include "p2p-stack/p2p/protocol/holepunch/pb/holepunch.pb.h"
+#include "p2p-stack/p2p/protocol/holepunch/testing/recording.h"
+#include "p2p-stack/p2p/protocol/holepunch/util.h"
+#include "p2p-stack/p2p/security/noise/transport.h"
+
+namespace p2p::holepunch {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace pb = ::holepunch::pb;
+
+constexpr base::Duration kWatchdog = 20s;
+
+multiaddr::Multiaddr Addr(const std::string& text) {
+  return multiaddr::Multiaddr::Parse(text).value();
+}
+
+struct Node {
+  std::unique_ptr<swarm::testing::LoopbackSwarm> net;
+  std::shared_ptr<basic::BasicHost> basic;
+  std::shared_ptr<testing::RecordingHost> host;
+  std::shared_ptr<testing::RecordingTracer> events = std::make_shared<testing::RecordingTracer>();
+  std::shared_ptr<client::Client> circuits;
+  std::shared_ptr<Service> service;
+
+  [[nodiscard]] const peer::ID& ID() const { return net->id; }
+  // What the node offers as its public addresses: its loopback listen addresses.
+  [[nodiscard]] basic::AddrSource OwnAddrs() const {
+    std::vector<multiaddr::Multiaddr> addrs = net->Info().Addrs;
+    return [addrs] { return addrs; };
+  }
+};
+
+Node MakeNode() {
+  Node n;
+  n.net = swarm::testing::NewLoopbackSwarm().value();
+  basic::HostOpts opts;
+  opts.EventBus = n.net->bus;
+  n.basic = basic::NewHost(n.net->swarm, std::move(opts)).value();
+  n.basic->Start();
+  n.host = std::make_shared<testing::RecordingHost>(n.basic);
+  auto secure = noise::New(noise::kID, n.net->key, {}).value();
+  auto up = upgrader::New({secure}, {{yamux::kID, yamux::DefaultTransport()}}, std::nullopt,
+                          nullptr, nullptr)
+                .value();
+  n.circuits = client::AddTransport(n.basic, up).value();
+  return n;
+}
+
+class HolePunchTest : public ::testing::Test {
+ protected:
+  ~HolePunchTest() override {
+    for (Node* n : {&a_, &b_}) {
+      if (n->service) std::ignore = n->service->Close();
+      if (hp_) hp_->close();
+      std::ignore = n->basic->Close();
+    }
+    std::ignore = r_net_->swarm->Close();
+  }
+
+  void StartService(Node& n, basic::AddrSource addrs, std::vector<Option> opts = {}) {
+    opts.push_back(WithTracer(n.events));
+    auto s = NewService(n.host, n.basic->IDService(), std::move(addrs), std::move(opts));
+    ASSERT_TRUE(s.has_value()) << s.error();
+    n.service = *s;
+  }
+  [[nodiscard]] static bool Serves(const Node& n) {
+    protocol::IDs protos = n.basic->Mux()->Protocols();
+    return std::find(protos.begin(), protos.end(), kProtocol) != protos.end();
+  }
+  // B dials A through R, which A holds a reservation with.
+  void RelayBToA() {
+    auto rsvp = client::Reserve(ctx_, *a_.basic, r_net_->Info());
+    ASSERT_TRUE(rsvp.has_value()) << rsvp.error();
+    const multiaddr::Multiaddr circuit = Addr(fmt::format(
+        "{}/p2p/{}/p2p-circuit", r_net_->Info().Addrs.at(0).String(), r_net_->id.String()));
+    auto c = b_.basic->Connect(ctx_, {a_.ID(), {circuit}});
+    ASSERT_TRUE(c.has_value()) << c.error();
+  }
+  // A's hole puncher alone, with both tracers: its attempts are started by the test.
+  void MakeInitiator(basic::AddrSource addrs) {
+    tracer_ = std::make_shared<tracer>(a_.events, metrics_, a_.ID(), base::RealClock());
+    hp_ = holePuncher::New(a_.host, a_.basic->IDService(), std::move(addrs), kDialTimeout, tracer_,
+                           base::RealClock());
+  }
+  [[nodiscard]] static std::vector<int> Attempts(const Node& n) {
+    std::vector<int> out;
+    for (const Event& e : n.events->Events()) {
+      if (const auto* a = std::get_if<HolePunchAttemptEvt>(&e.Evt)) out.push_back(a->Attempt);
+    }
+    return out;
+  }
+  [[nodiscard]] static std::vector<testing::ConnectCall> Punches(const Node& n) {
+    std::vector<testing::ConnectCall> out;
+    for (const testing::ConnectCall& c : n.host->Connects()) {
+      if (c.simultaneous) out.push_back(c);
+    }
+    return out;
+  }
+  [[nodiscard]] static std::vector<std::string> ProtocolErrors(const Node& n) {
+    std::vector<std::string> out;
+    for (const Event& e : n.events->Events()) {
+      if (const auto* p = std::get_if<ProtocolErrorEvt>(&e.Evt)) out.push_back(p->Error);
+    }
+    return out;
+  }
+
+  std::pair<base::Context, base::CancelFunc> watchdog_ =
+      base::WithTimeout(base::Background(), kWatchdog);
+  base::Context ctx_ = watchdog_.first;
+  std::unique_ptr<swarm::testing::LoopbackSwarm> r_net_ =
+      swarm::testing::NewLoopbackSwarm().value();
+  std::shared_ptr<blank::BlankHost> r_host_ = blank::NewBlankHost(r_net_->swarm);
+  circuitv2::testing::RelayNode relay_{r_host_, r_net_->key};
+  Node a_ = MakeNode();
+  Node b_ = MakeNode();
+  std::shared_ptr<testing::RecordingMetrics> metrics_ =
+      std::make_shared<testing::RecordingMetrics>();
+  std::shared_ptr<tracer> tracer_;
+  std::shared_ptr<holePuncher> hp_;
+};
+
+TEST_F(HolePunchTest, AnInboundRelayedConnectionEndsInADirectOne) {
+  StartService(a_, a_.OwnAddrs());
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(a_) && Serves(b_); }));
+  RelayBToA();
+
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return getDirectConnection(*a_.basic, b_.ID()) && getDirectConnection(*b_.basic, a_.ID()) &&
+           a_.events->Types().size() >= 3 && b_.events->Types().size() >= 3;
+  })) << "A saw "
+      << a_.events->Types().size() << " events, B " << b_.events->Types().size();
+
+  for (Node* n : {&a_, &b_}) {
+    SCOPED_TRACE(n == &a_ ? "initiator" : "receiver");
+    EXPECT_THAT(n->events->Types(),
+                ElementsAre(kStartHolePunchEvtT, kHolePunchAttemptEvtT, kEndHolePunchEvtT));
+    EXPECT_THAT(Attempts(*n), ElementsAre(1));
+    const EndHolePunchEvt end = std::get<EndHolePunchEvt>(n->events->Events().back().Evt);
+    EXPECT_TRUE(end.Success) << end.Error;
+  }
+  // Each side punched once towards the other's offered address, in its own role, forced direct.
+  const auto a_punch = Punches(a_);
+  const auto b_punch = Punches(b_);
+  ASSERT_EQ(a_punch.size(), 1u);
+  ASSERT_EQ(b_punch.size(), 1u);
+  EXPECT_FALSE(a_punch[0].is_client);
+  EXPECT_TRUE(b_punch[0].is_client);
+  for (const testing::ConnectCall* c : {&a_punch[0], &b_punch[0]}) {
+    EXPECT_EQ(c->simReason, "hole-punching");
+    EXPECT_TRUE(c->forceDirect);
+  }
+  EXPECT_EQ(a_punch[0].info.Addrs, removeRelayAddrs(b_.OwnAddrs()()));
+  EXPECT_EQ(b_punch[0].info.Addrs, removeRelayAddrs(a_.OwnAddrs()()));
+  // No address of B is public, so A never dialled it directly before punching.
+  EXPECT_EQ(a_.host->Connects().size(), 1u);
+}
+
+TEST_F(HolePunchTest, TheInitiatorWaitsHalfTheRoundTripAfterItsSync) {
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+  RelayBToA();
+  // Each write of A waits 80 ms, the CONNECT's among them: the measured round trip exceeds 80 ms.
+  a_.host->DelayStreams(80ms);
+  a_.host->RefusePunches(true);
+  b_.host->RefusePunches(true);
+  MakeInitiator(a_.OwnAddrs());
+  std::ignore = hp_->DirectConnect(b_.ID());
+
+  ASSERT_FALSE(a_.host->DelayedStreams().empty());
+  const std::vector<base::Time> writes = a_.host->DelayedStreams()[0]->Writes();
+  ASSERT_EQ(writes.size(), 2u) << "CONNECT and SYNC";
+  const base::Time sync_sent = writes[1];
+  const auto start = std::get<StartHolePunchEvt>(a_.events->Events().at(0).Evt);
+  EXPECT_GE(start.RTT, 80ms);
+  const std::vector<testing::ConnectCall> a_punches = Punches(a_);
+  ASSERT_FALSE(a_punches.empty());
+  EXPECT_GE(a_punches[0].at - sync_sent, start.RTT / 2);
+  // B does not wait: its connect comes once SYNC is read, before the initiator's.
+  ASSERT_TRUE(base::testing::Eventually([&] { return !Punches(b_).empty(); }));
+  EXPECT_LE(Punches(b_)[0].at, a_punches[0].at);
+}
+
+TEST_F(HolePunchTest, ThreeFailedPunchesEndTheAttempt) {
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+  RelayBToA();
+  a_.host->RefusePunches(true);
+  b_.host->RefusePunches(true);
+  MakeInitiator(a_.OwnAddrs());
+
+  auto r = hp_->DirectConnect(b_.ID());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("all retries for hole punch with peer {} failed", b_.ID().String()));
+  EXPECT_THAT(Attempts(a_), ElementsAre(1, 2, 3));
+  EXPECT_EQ(Punches(a_).size(), 3u);
+  ASSERT_EQ(metrics_->Finished().size(), 1u);
+  EXPECT_EQ(metrics_->Finished()[0].side, "initiator");
+  EXPECT_EQ(metrics_->Finished()[0].attempts, 3);
+  EXPECT_FALSE(metrics_->Finished()[0].connected);
+  // B answered every exchange and tried each time.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Attempts(b_).size() == 3; }));
+  EXPECT_THAT(Attempts(b_), ElementsAre(1, 2, 3));
+}
+
+TEST_F(HolePunchTest, RefusalsBeforeTheExchange) {
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+  RelayBToA();
+  MakeInitiator([] { return std::vector<multiaddr::Multiaddr>{}; });
+
+  // Without an address of its own A sends nothing: the stream ends before a CONNECT.
+  auto r = hp_->DirectConnect(b_.ID());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "failed to initiateHolePunch: aborting hole punch initiation as we have no public "
+            "address");
+  EXPECT_THAT(ProtocolErrors(a_), ElementsAre(r.error().Message()));
+  EXPECT_TRUE(Punches(a_).empty());
+
+  // Once the hole puncher is closed, no attempt starts.
+  hp_->close();
+  auto closed = hp_->DirectConnect(b_.ID());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Message(), "hole punching service closing");
+}
+
+TEST_F(HolePunchTest, ARelayOnlyReplyFailsTheInitiator) {
+  const multiaddr::Multiaddr relayed =
+      Addr(fmt::format("/ip4/192.0.2.1/udp/4001/quic-v1/p2p/{}/p2p-circuit", r_net_->id.String()));
+  StartService(b_, [relayed] { return std::vector{relayed}; });
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+  RelayBToA();
+  MakeInitiator(a_.OwnAddrs());
+
+  auto r = hp_->DirectConnect(b_.ID());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "failed to initiateHolePunch: didn't receive any public addresses in CONNECT");
+  EXPECT_THAT(ProtocolErrors(a_), ElementsAre(r.error().Message()));
+  EXPECT_TRUE(Punches(a_).empty());
+  // B's exchange fails at the missing SYNC, and B does not punch either.
+  ASSERT_TRUE(base::testing::Eventually([&] { return !ProtocolErrors(b_).empty(); }));
+  EXPECT_THAT(ProtocolErrors(b_)[0], HasSubstr("failed to read message from initiator"));
+  EXPECT_TRUE(Punches(b_).empty());
+}
+
+// Writes a CONNECT with `addrs` (bytes as sent) on a new stream from A to B and reads until the
+// stream ends; the read's failure is returned.
+base::Error SendConnect(const base::Context& ctx, host::Host& from, const peer::ID& to,
+                        const std::vector<std::string>& addrs) {
+  auto s = from.NewStream(network::WithNoDial(network::WithAllowLimitedConn(ctx, "test"), "test"),
+                          to, {kProtocol});
+  if (!s) return s.error();
+  pb::HolePunch msg;
+  msg.set_type(pb::HolePunch::CONNECT);
+  for (const std::string& a : addrs) msg.add_obsaddrs(a);
+  std::ignore = circuitv2::DelimitedWriter(**s).WriteMsg(msg);
+  std::array<uint8_t, 64> buf{};
+  for (;;) {
+    auto n = (*s)->Read(buf);
+    if (!n) return n.error();
+  }
+}
+
+TEST_F(HolePunchTest, TheReceiverRefusesUnusableConnectsAndInboundConnections) {
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
+
+  // Over a direct connection that B accepted, B resets before its exchange: no protocol error.
+  ASSERT_TRUE(a_.basic->Connect(ctx_, b_.net->Info()).has_value());
+  base::Bytes relay_bytes =
+      Addr(fmt::format("/ip4/192.0.2.1/tcp/1/p2p/{}/p2p-circuit", r_net_->id.String())).Bytes();
+  base::Bytes direct_bytes = a_.net->Info().Addrs.at(0).Bytes();
+  const std::string direct(direct_bytes.begin(), direct_bytes.end());
+  std::ignore = SendConnect(ctx_, *a_.basic, b_.ID(), {direct});
+  EXPECT_TRUE(ProtocolErrors(b_).empty());
+  EXPECT_TRUE(Punches(b_).empty());
+  // Forget the direct path, so that B's dial below goes through the relay only.
+  std::ignore = a_.basic->Network()->ClosePeer(b_.ID());
+  a_.net->peers->ClearAddrs(b_.ID());
+  b_.net->peers->ClearAddrs(a_.ID());
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return b_.basic->Network()->ConnsToPeer(a_.ID()).empty(); }));
+
+  // Over the relayed connection B dialled, a CONNECT with only an unparsable and a relay address
+  // is refused.
+  RelayBToA();
+  std::ignore = SendConnect(ctx_, *a_.basic, b_.ID(),
+                            {"\xff\xff\x01", std::string(relay_bytes.begin(), relay_bytes.end())});
+  ASSERT_TRUE(base::testing::Eventually([&] { return !ProtocolErrors(b_).empty(); }));
+  EXPECT_THAT(ProtocolErrors(b_),
+              ElementsAre("expected CONNECT message to contain at least one address"));
+  EXPECT_TRUE(Punches(b_).empty());
+}
+
+}  // namespace
+}  // namespace p2p::holepunch

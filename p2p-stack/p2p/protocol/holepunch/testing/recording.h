@@ -1,0 +1,208 @@
+#pragma once
+
+// Test doubles for hole punching: a host that forwards to a real one and records (and may
+// refuse) its connects, and an event tracer that keeps the events.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/select.h"
+#include "p2p-stack/core/host/host.h"
+#include "p2p-stack/core/network/context.h"
+#include "p2p-stack/p2p/protocol/holepunch/tracer.h"
+
+namespace p2p::holepunch::testing {
+
+struct ConnectCall {
+  peer::AddrInfo info;
+  bool simultaneous = false;
+  bool is_client = false;
+  std::string simReason;
+  bool forceDirect = false;
+  base::Time at;
+};
+
+// A stream whose every write waits `delay` of real time first, so the exchange measures a round
+// trip of at least that; it keeps when each write returned.
+class DelayingStream final : public network::Stream {
+ public:
+  DelayingStream(std::shared_ptr<network::Stream> inner, base::Duration delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  [[nodiscard]] std::vector<base::Time> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    base::Select().OnDeadline(base::RealClock().Now() + delay_, [] {}).Wait();
+    auto n = inner_->Write(data);
+    std::lock_guard lock(mu_);
+    writes_.push_back(base::RealClock().Now());
+    return n;
+  }
+  base::Result<void> Close() override { return inner_->Close(); }
+  base::Result<void> CloseRead() override { return inner_->CloseRead(); }
+  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Result<void> Reset() override { return inner_->Reset(); }
+  base::Result<void> ResetWithError(network::StreamErrorCode code) override {
+    return inner_->ResetWithError(code);
+  }
+  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
+    return inner_->SetDeadline(t);
+  }
+  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  std::shared_ptr<network::Conn> Conn() const override { return inner_->Conn(); }
+  std::string ID() const override { return inner_->ID(); }
+  protocol::ID Protocol() const override { return inner_->Protocol(); }
+  std::shared_ptr<network::StreamScope> Scope() const override { return inner_->Scope(); }
+  base::Result<void> SetProtocol(const protocol::ID& proto) override {
+    return inner_->SetProtocol(proto);
+  }
+  network::Stats Stat() const override { return inner_->Stat(); }
+
+ private:
+  std::shared_ptr<network::Stream> inner_;
+  base::Duration delay_;
+  mutable std::mutex mu_;
+  std::vector<base::Time> writes_;
+};
+
+class RecordingHost final : public host::Host {
+ public:
+  explicit RecordingHost(std::shared_ptr<host::Host> inner) : inner_(std::move(inner)) {}
+
+  // Simultaneous connects fail at once with "punch refused" instead of reaching the network.
+  void RefusePunches(bool refuse) {
+    std::lock_guard lock(mu_);
+    refusePunches_ = refuse;
+  }
+  // Streams this host opens from now on delay their writes by `delay`.
+  void DelayStreams(base::Duration delay) {
+    std::lock_guard lock(mu_);
+    streamDelay_ = delay;
+  }
+  [[nodiscard]] std::vector<std::shared_ptr<DelayingStream>> DelayedStreams() const {
+    std::lock_guard lock(mu_);
+    return delayed_;
+  }
+  [[nodiscard]] std::vector<ConnectCall> Connects() const {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+
+  base::Result<void> Connect(const base::Context& ctx, const peer::AddrInfo& info) override {
+    auto [sim, is_client, reason] = network::GetSimultaneousConnect(ctx);
+    bool refuse = false;
+    {
+      std::lock_guard lock(mu_);
+      connects_.push_back({.info = info,
+                           .simultaneous = sim,
+                           .is_client = is_client,
+                           .simReason = reason,
+                           .forceDirect = network::GetForceDirectDial(ctx).first,
+                           .at = base::RealClock().Now()});
+      refuse = refusePunches_ && sim;
+    }
+    if (refuse) return std::unexpected(base::Error("punch refused"));
+    return inner_->Connect(ctx, info);
+  }
+  std::vector<multiaddr::Multiaddr> Addrs() const override { return inner_->Addrs(); }
+  base::Result<void> Close() override { return inner_->Close(); }
+  std::shared_ptr<connmgr::ConnManager> ConnManager() const override {
+    return inner_->ConnManager();
+  }
+  std::shared_ptr<event::Bus> EventBus() const override { return inner_->EventBus(); }
+  peer::ID ID() const override { return inner_->ID(); }
+  std::shared_ptr<host::Switch> Mux() const override { return inner_->Mux(); }
+  std::shared_ptr<network::Network> Network() const override { return inner_->Network(); }
+  base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context& ctx,
+                                                           const peer::ID& p,
+                                                           const protocol::IDs& protos) override {
+    auto s = inner_->NewStream(ctx, p, protos);
+    std::lock_guard lock(mu_);
+    if (!s || streamDelay_ == base::Duration{}) return s;
+    auto delayed = std::make_shared<DelayingStream>(*s, streamDelay_);
+    delayed_.push_back(delayed);
+    return delayed;
+  }
+  std::shared_ptr<peerstore::Peerstore> Peerstore() const override { return inner_->Peerstore(); }
+  void RemoveStreamHandler(const protocol::ID& proto) override {
+    inner_->RemoveStreamHandler(proto);
+  }
+  void SetStreamHandler(const protocol::ID& proto, network::StreamHandler handler) override {
+    inner_->SetStreamHandler(proto, std::move(handler));
+  }
+  void SetStreamHandlerMatch(const protocol::ID& proto, host::MatchFunc match,
+                             network::StreamHandler handler) override {
+    inner_->SetStreamHandlerMatch(proto, std::move(match), std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<host::Host> inner_;
+  mutable std::mutex mu_;
+  bool refusePunches_ = false;
+  base::Duration streamDelay_{};
+  std::vector<std::shared_ptr<DelayingStream>> delayed_;
+  std::vector<ConnectCall> connects_;
+};
+
+class RecordingTracer final : public EventTracer {
+ public:
+  void Trace(const Event& evt) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(evt);
+  }
+  [[nodiscard]] std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The events' types in order.
+  [[nodiscard]] std::vector<std::string> Types() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Event& e : events_) out.push_back(e.Type);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+struct FinishedCall {
+  std::string side;
+  int attempts = 0;
+  bool connected = false;
+};
+
+class RecordingMetrics final : public MetricsTracer {
+ public:
+  void DirectDialFinished(bool /*success*/) override {}
+  void HolePunchFinished(const std::string& side, int num_attempts,
+                         const std::vector<multiaddr::Multiaddr>& /*remote_addrs*/,
+                         const std::vector<multiaddr::Multiaddr>& /*local_addrs*/,
+                         const std::shared_ptr<network::Conn>& conn) override {
+    std::lock_guard lock(mu_);
+    finished_.push_back({side, num_attempts, conn != nullptr});
+  }
+  [[nodiscard]] std::vector<FinishedCall> Finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<FinishedCall> finished_;
+};
+
+}  // namespace p2p::holepunch::testing
