@@ -50,7 +50,10 @@ base::Result<void> DelimitedReader::ReadMsg(google::protobuf::MessageLite& msg) 
   if (auto r = buf_.SetLen(size); !r) return std::unexpected(r.error());
   if (auto r = base::ReadFull(stream_, buf_.Data()); !r) return std::unexpected(r.error());
   return crypto::Guarded("delimited message decode", [&]() -> base::Result<void> {
-    if (!msg.ParseFromArray(buf_.Data().data(), static_cast<int>(size))) {
+    // In two steps: a message without a required field fails all the same, but the library
+    // does not print a line of its own for every such message a peer sends.
+    if (!msg.ParsePartialFromArray(buf_.Data().data(), static_cast<int>(size)) ||
+        !msg.IsInitialized()) {
       return std::unexpected(base::Error("failed to decode " + msg.GetTypeName()));
     }
     return {};

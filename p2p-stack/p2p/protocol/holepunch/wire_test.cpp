@@ -85,7 +85,10 @@ TEST(HolePunchWireTest, ReaderLimitTypeAndUsableAddresses) {
     network::testing::BytesStream stream(c.in);
     circuitv2::DelimitedReader reader(stream, kMaxMsgSize);
     pb::HolePunch msg;
+    ::testing::internal::CaptureStderr();
     auto r = reader.ReadMsg(msg);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "")
+        << "what a peer sends is our error to report, not the library's to print";
     if (!c.type) {
       ASSERT_FALSE(r.has_value());
       EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
