@@ -1,0 +1,130 @@
+#include <algorithm>
+
+#include "base/select.h"
+#include "p2p-stack/config/config.h"
+#include "p2p-stack/config/log.h"
+#include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/multiaddr/address_class.h"
+#include "p2p-stack/p2p/host/autonat/autonat.h"
+#include "p2p-stack/p2p/host/autonat/options.h"
+#include "p2p-stack/p2p/host/eventbus/basic.h"
+#include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
+#include "p2p-stack/p2p/net/swarm/dial_ranker.h"
+
+namespace p2p::config {
+namespace {
+
+// The dial-only swarm that answers dial-back requests, with an identity and peerstore of its
+// own, and the watcher that stops its graph once AutoNAT has closed the swarm.
+struct autonatDialer {
+  std::shared_ptr<swarm::Swarm> swarm;
+  std::unique_ptr<base::Task> watcher;
+};
+
+base::Result<autonatDialer> makeAutoNATDialer(const Config& node) {
+  auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
+  if (!pair) return std::unexpected(pair.error());
+  auto ps = pstoremem::NewPeerstore({});
+  if (!ps) return std::unexpected(ps.error());
+  std::shared_ptr<peerstore::Peerstore> peers = std::move(*ps);
+
+  Config dialer;
+  dialer.Transports = node.Transports;
+  dialer.Muxers = node.Muxers;
+  dialer.SecurityTransports = node.SecurityTransports;
+  dialer.Insecure = node.Insecure;
+  dialer.PSK = node.PSK;
+  dialer.ConnectionGater = node.ConnectionGater;
+  dialer.Reporter = node.Reporter;
+  dialer.ResourceManager = node.ResourceManager;
+  dialer.PeerKey = pair->priv;
+  dialer.Peerstore = peers;
+  dialer.DialRanker = swarm::NoDelayDialRanker;
+  dialer.SwarmOpts = {swarm::WithUDPBlackHoleSuccessCounter(nullptr),
+                      swarm::WithIPv6BlackHoleSuccessCounter(nullptr)};
+  // Metrics stay on for the dialer's QUIC socket manager, in the default registry.
+  auto entries = dialer.addTransports();
+  if (!entries) return std::unexpected(entries.error());
+
+  entries->push_back(graph::Provide<std::shared_ptr<event::Bus>>(
+      [](graph::Resolver&) -> base::Result<std::shared_ptr<event::Bus>> {
+        return eventbus::NewBus();
+      }));
+  // The dialer Config lives in the constructor: makeSwarm reads it only while the graph builds.
+  auto dialer_cfg = std::make_shared<Config>(std::move(dialer));
+  entries->push_back(graph::Provide<std::shared_ptr<swarm::Swarm>>(
+      [dialer_cfg, peers](graph::Resolver& r) -> base::Result<std::shared_ptr<swarm::Swarm>> {
+        auto bus = r.Get<std::shared_ptr<event::Bus>>();
+        if (!bus) return std::unexpected(bus.error());
+        r.lifecycle().Append(
+            {.OnStart = {}, .OnStop = [peers]() -> base::Result<void> { return peers->Close(); }});
+        return dialer_cfg->makeSwarm(**bus, /*enable_metrics=*/false);
+      }));
+  entries->push_back(graph::Provide<peer::ID>([](graph::Resolver& r) -> base::Result<peer::ID> {
+    auto sw = r.Get<std::shared_ptr<swarm::Swarm>>();
+    if (!sw) return std::unexpected(sw.error());
+    return (*sw)->LocalPeer();
+  }));
+  entries->push_back(graph::Supply<crypto::PrivKeyPtr>(pair->priv));
+
+  std::shared_ptr<graph::App> app = graph::App::New(std::move(*entries));
+  if (auto r = app->Start(); !r) {
+    (void)app->Stop();
+    return std::unexpected(r.error());
+  }
+  const auto* built = app->Built<std::shared_ptr<swarm::Swarm>>();
+  if (!built) {
+    (void)app->Stop();
+    return std::unexpected(base::Error("autonat dialer: no swarm built"));
+  }
+  std::shared_ptr<swarm::Swarm> sw = *built;
+  auto watcher = std::make_unique<base::Task>(
+      [app, sw](const base::Context& ctx) {
+        base::Select(ctx).OnEvent(*sw->Done(), [] {}).Wait();
+        (void)app->Stop();
+      },
+      base::TaskOptions{.name = "autonat-dialer"});
+  return autonatDialer{.swarm = sw, .watcher = std::move(watcher)};
+}
+
+}  // namespace
+
+base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h) {
+  std::weak_ptr<basic::BasicHost> weak_host = h;
+  autonat::AddrFunc addrs = [weak_host, factory = AddrsFactory]() {
+    std::vector<multiaddr::Multiaddr> all;
+    if (auto host = weak_host.lock()) all = host->AllAddrs();
+    if (factory) all = factory(std::move(all));
+    std::erase_if(all, [](const multiaddr::Multiaddr& a) { return !multiaddr::IsPublicAddr(a); });
+    return all;
+  };
+  std::vector<autonat::Option> opts{autonat::UsingAddresses(std::move(addrs))};
+  if (!DisableMetrics) {
+    std::vector<autonat::MetricsTracerOption> tracer_opts;
+    if (MetricsRegisterer) tracer_opts.push_back(autonat::WithRegisterer(MetricsRegisterer));
+    opts.push_back(autonat::WithMetricsTracer(autonat::NewMetricsTracer(tracer_opts)));
+  }
+  const AutoNATConfig& cfg = *this;
+  if (cfg.ThrottleInterval != base::Duration{}) {
+    opts.push_back(autonat::WithThrottling(cfg.ThrottleGlobalLimit, cfg.ThrottleInterval));
+    opts.push_back(autonat::WithPeerThrottling(cfg.ThrottlePeerLimit));
+  }
+  if (cfg.EnableService) {
+    auto dialer = makeAutoNATDialer(*this);
+    if (!dialer) return std::unexpected(dialer.error());
+    dialerWatcher_ = std::move(dialer->watcher);
+    opts.push_back(autonat::EnableService(dialer->swarm));
+  }
+  if (cfg.ForceReachability) opts.push_back(autonat::WithReachability(*cfg.ForceReachability));
+
+  auto a = autonat::New(*h, std::move(opts));
+  if (!a) {
+    // The dialer was handed to AutoNAT, which did not come to own it.
+    dialerWatcher_.reset();
+    return std::unexpected(base::Wrap(a.error(), "autonat init failed"));
+  }
+  h->SetAutoNat(std::move(*a));
+  return {};
+}
+
+}  // namespace p2p::config
