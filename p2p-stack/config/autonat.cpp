@@ -109,17 +109,20 @@ base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h
     opts.push_back(autonat::WithThrottling(cfg.ThrottleGlobalLimit, cfg.ThrottleInterval));
     opts.push_back(autonat::WithPeerThrottling(cfg.ThrottlePeerLimit));
   }
+  std::shared_ptr<swarm::Swarm> dialer_swarm;
   if (cfg.EnableService) {
     auto dialer = makeAutoNATDialer(*this);
     if (!dialer) return std::unexpected(dialer.error());
     dialerWatcher_ = std::move(dialer->watcher);
-    opts.push_back(autonat::EnableService(dialer->swarm));
+    dialer_swarm = dialer->swarm;
+    opts.push_back(autonat::EnableService(dialer_swarm));
   }
   if (cfg.ForceReachability) opts.push_back(autonat::WithReachability(*cfg.ForceReachability));
 
   auto a = autonat::New(*h, std::move(opts));
   if (!a) {
-    // The dialer was handed to AutoNAT, which did not come to own it.
+    // AutoNAT did not come to own the dialer: close it here, and its watcher stops its graph.
+    if (dialer_swarm) (void)dialer_swarm->Close();
     dialerWatcher_.reset();
     return std::unexpected(base::Wrap(a.error(), "autonat init failed"));
   }

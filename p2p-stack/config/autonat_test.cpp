@@ -1,0 +1,65 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "p2p-stack/config/config.h"
+#include "p2p-stack/config/host.h"
+#include "p2p-stack/config/testing/node.h"
+#include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
+
+namespace p2p::config {
+namespace {
+
+multiaddr::Multiaddr Addr(std::string_view text) {
+  return multiaddr::Multiaddr::Parse(text).value();
+}
+
+// Every node gets AutoNAT; with the service on it also gets a dialer of its own, which the
+// node's Close ends: Close joins the dialer's watcher, so a dialer left open would hang here.
+TEST(AddAutoNATTest, EveryNodeGetsAutoNATAndTheServiceDialerEndsWithTheNode) {
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "with the service" : "client only");
+    Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    cfg.EnableService = service;
+    cfg.ThrottleInterval = base::seconds(1);
+    cfg.ThrottleGlobalLimit = 3;
+    cfg.ThrottlePeerLimit = 1;
+    auto node = cfg.NewNode();
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    auto* closable = dynamic_cast<closableBasicHost*>(node->get());
+    ASSERT_NE(closable, nullptr);
+    EXPECT_NE(closable->BasicHost()->GetAutoNat(), nullptr);
+    EXPECT_TRUE((*node)->Close().has_value());
+  }
+}
+
+// The WebRTC-direct listen function shares the QUIC listener's socket on exactly its udp4
+// address and opens a socket of its own anywhere else.
+TEST(UDPListenFuncTest, SharesTheQUICSocketOnlyOnItsAddress) {
+  Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+  auto listen = std::make_shared<UDPListenFunc>();
+  cfg.UserGraphOptions.push_back(graph::Invoke([listen](graph::Resolver& r) -> base::Result<void> {
+    auto fn = r.Get<UDPListenFunc>();
+    if (!fn) return std::unexpected(fn.error());
+    *listen = *fn;
+    return {};
+  }));
+  auto node = cfg.NewNode();
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  const auto addrs = (*node)->Network()->ListenAddresses();
+  ASSERT_EQ(addrs.size(), 1u);
+  const base::Endpoint quic_at = quicreuse::FromQuicMultiaddr(addrs[0]).value().first;
+
+  auto shared = listen->Listen("udp4", quic_at);
+  ASSERT_TRUE(shared.has_value()) << shared.error().Message();
+  EXPECT_EQ((*shared)->LocalAddr().String(), quic_at.String());
+
+  auto own = listen->Listen("udp4", *base::Endpoint::FromIP("127.0.0.1", 0));
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_NE((*own)->LocalAddr().Port(), quic_at.Port());
+  std::ignore = (*own)->Close();
+  std::ignore = (*shared)->Close();
+  EXPECT_TRUE((*node)->Close().has_value());
+}
+
+}  // namespace
+}  // namespace p2p::config
