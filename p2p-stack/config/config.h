@@ -31,9 +31,9 @@
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
 #include "p2p-stack/p2p/protocol/holepunch/tracer.h"
-#include "quic/internal/handshake/token_protector.h"
 #include "quic/stateless_resetter.h"
 #include "quic/sys_conn.h"
+#include "quic/transport.h"
 
 namespace p2p::config {
 

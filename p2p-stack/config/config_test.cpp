@@ -103,7 +103,13 @@ TEST(NewNodeTest, FailedStartReleasesTheListenPorts) {
       Addr(fmt::format("/ip4/127.0.0.1/tcp/{}", port)),
       Addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port))};
   Config cfg = testing::PlainConfig(fixed);
-  cfg.UserGraphOptions.push_back(graph::Invoke([](graph::Resolver& r) -> base::Result<void> {
+  // A reference to the host that outlives the failed build, as any holder of a part may keep:
+  // only an explicit close, not the graph's destruction, may be what frees the ports.
+  std::shared_ptr<host::Host> kept;
+  cfg.UserGraphOptions.push_back(graph::Invoke([&kept](graph::Resolver& r) -> base::Result<void> {
+    auto h = r.Get<std::shared_ptr<host::Host>>();
+    if (!h) return std::unexpected(h.error());
+    kept = *h;
     r.lifecycle().Append({.OnStart = []() -> base::Result<void> {
                             return std::unexpected(base::Error("late start failure"));
                           },
