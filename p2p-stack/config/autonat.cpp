@@ -7,6 +7,7 @@
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/p2p/host/autonat/autonat.h"
 #include "p2p-stack/p2p/host/autonat/options.h"
+#include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/net/swarm/dial_ranker.h"
@@ -14,14 +15,16 @@
 namespace p2p::config {
 namespace {
 
-// The dial-only swarm that answers dial-back requests, with an identity and peerstore of its
-// own, and the watcher that stops its graph once AutoNAT has closed the swarm.
-struct autonatDialer {
+// A dial-only swarm with an identity and peerstore of its own in a started graph of its own,
+// and the watcher that stops that graph once the swarm is closed. The AutoNAT v2 dialer shares
+// the node's black-hole counters, read-only, and puts a blank host over its swarm.
+struct dialerNode {
   std::shared_ptr<swarm::Swarm> swarm;
+  std::shared_ptr<blank::BlankHost> host;  // the AutoNAT v2 dialer's only
   std::unique_ptr<base::Task> watcher;
 };
 
-base::Result<autonatDialer> makeAutoNATDialer(const Config& node) {
+base::Result<dialerNode> makeDialer(const Config& node, bool v2) {
   auto pair = crypto::GenerateEd25519Key(crypto::SecureRandom);
   if (!pair) return std::unexpected(pair.error());
   auto ps = pstoremem::NewPeerstore({});
@@ -40,8 +43,14 @@ base::Result<autonatDialer> makeAutoNATDialer(const Config& node) {
   dialer.PeerKey = pair->priv;
   dialer.Peerstore = peers;
   dialer.DialRanker = swarm::NoDelayDialRanker;
-  dialer.SwarmOpts = {swarm::WithUDPBlackHoleSuccessCounter(nullptr),
-                      swarm::WithIPv6BlackHoleSuccessCounter(nullptr)};
+  if (v2) {
+    dialer.SwarmOpts = {swarm::WithReadOnlyBlackHoleDetector()};
+    dialer.UDPBlackHoleSuccessCounter = node.UDPBlackHoleSuccessCounter;
+    dialer.IPv6BlackHoleSuccessCounter = node.IPv6BlackHoleSuccessCounter;
+  } else {
+    dialer.SwarmOpts = {swarm::WithUDPBlackHoleSuccessCounter(nullptr),
+                        swarm::WithIPv6BlackHoleSuccessCounter(nullptr)};
+  }
   // Metrics stay on for the dialer's QUIC socket manager, in the default registry.
   auto entries = dialer.addTransports();
   if (!entries) return std::unexpected(entries.error());
@@ -60,6 +69,23 @@ base::Result<autonatDialer> makeAutoNATDialer(const Config& node) {
             {.OnStart = {}, .OnStop = [peers]() -> base::Result<void> { return peers->Close(); }});
         return dialer_cfg->makeSwarm(**bus, /*enable_metrics=*/false);
       }));
+  if (v2) {
+    entries->push_back(graph::Provide<std::shared_ptr<blank::BlankHost>>(
+        [](graph::Resolver& r) -> base::Result<std::shared_ptr<blank::BlankHost>> {
+          auto sw = r.Get<std::shared_ptr<swarm::Swarm>>();
+          if (!sw) return std::unexpected(sw.error());
+          auto h = blank::NewBlankHost(*sw);
+          if (!h) return std::unexpected(base::Error("autonat v2 dialer: no blank host"));
+          return h;
+        }));
+    entries->push_back(graph::ProvideAs<host::Host, blank::BlankHost>(
+        [](graph::Resolver& r) { return r.Get<std::shared_ptr<blank::BlankHost>>(); }));
+    entries->push_back(graph::Invoke([](graph::Resolver& r) -> base::Result<void> {
+      auto h = r.Get<std::shared_ptr<blank::BlankHost>>();
+      if (!h) return std::unexpected(h.error());
+      return {};
+    }));
+  }
   entries->push_back(graph::Provide<peer::ID>([](graph::Resolver& r) -> base::Result<peer::ID> {
     auto sw = r.Get<std::shared_ptr<swarm::Swarm>>();
     if (!sw) return std::unexpected(sw.error());
@@ -77,14 +103,15 @@ base::Result<autonatDialer> makeAutoNATDialer(const Config& node) {
     (void)app->Stop();
     return std::unexpected(base::Error("autonat dialer: no swarm built"));
   }
-  std::shared_ptr<swarm::Swarm> sw = *built;
-  auto watcher = std::make_unique<base::Task>(
-      [app, sw](const base::Context& ctx) {
+  dialerNode out{.swarm = *built, .host = nullptr, .watcher = nullptr};
+  if (const auto* h = app->Built<std::shared_ptr<blank::BlankHost>>()) out.host = *h;
+  out.watcher = std::make_unique<base::Task>(
+      [app, sw = out.swarm](const base::Context& ctx) {
         base::Select(ctx).OnEvent(*sw->Done(), [] {}).Wait();
         (void)app->Stop();
       },
       base::TaskOptions{.name = "autonat-dialer"});
-  return autonatDialer{.swarm = sw, .watcher = std::move(watcher)};
+  return out;
 }
 
 }  // namespace
@@ -111,7 +138,7 @@ base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h
   }
   std::shared_ptr<swarm::Swarm> dialer_swarm;
   if (cfg.EnableService) {
-    auto dialer = makeAutoNATDialer(*this);
+    auto dialer = makeDialer(*this, /*v2=*/false);
     if (!dialer) return std::unexpected(dialer.error());
     dialerWatcher_ = std::move(dialer->watcher);
     dialer_swarm = dialer->swarm;
@@ -128,6 +155,13 @@ base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h
   }
   h->SetAutoNat(std::move(*a));
   return {};
+}
+
+base::Result<std::shared_ptr<host::Host>> Config::makeAutoNATV2Host() {
+  auto dialer = makeDialer(*this, /*v2=*/true);
+  if (!dialer) return std::unexpected(dialer.error());
+  autonatV2Watcher_ = std::move(dialer->watcher);
+  return std::shared_ptr<host::Host>(dialer->host);
 }
 
 }  // namespace p2p::config

@@ -32,6 +32,38 @@ TEST(AddAutoNATTest, EveryNodeGetsAutoNATAndTheServiceDialerEndsWithTheNode) {
   }
 }
 
+// Stands in for the AutoNAT v2 service: it keeps the dialer and, as the service does, closes it
+// when the host closes the service.
+class FakeAutoNATv2 final : public basic::AutoNATv2 {
+ public:
+  explicit FakeAutoNATv2(std::shared_ptr<host::Host> dialer) : dialer_(std::move(dialer)) {}
+  base::Result<void> Start() override { return {}; }
+  void Close() override { std::ignore = dialer_->Close(); }
+
+ private:
+  std::shared_ptr<host::Host> dialer_;
+};
+
+TEST(AutoNATv2DialerTest, HasItsOwnIdentityNeverListensAndEndsWithTheNode) {
+  Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+  cfg.EnableAutoNATv2 = true;
+  std::shared_ptr<host::Host> dialer;
+  cfg.HostServices.NewAutoNATv2 =
+      [&dialer](std::shared_ptr<host::Host>,
+                std::shared_ptr<host::Host> d) -> base::Result<std::shared_ptr<basic::AutoNATv2>> {
+    dialer = d;
+    return std::make_shared<FakeAutoNATv2>(std::move(d));
+  };
+  auto node = cfg.NewNode();
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  ASSERT_NE(dialer, nullptr);
+  EXPECT_NE(dialer->ID(), (*node)->ID());
+  EXPECT_NE(dialer->Peerstore(), (*node)->Peerstore());
+  EXPECT_TRUE(dialer->Network()->ListenAddresses().empty());
+  // Close joins the dialer's watcher: it returns only once the dialer's graph has stopped.
+  EXPECT_TRUE((*node)->Close().has_value());
+}
+
 // The WebRTC-direct listen function shares the QUIC listener's socket on exactly its udp4
 // address and opens a socket of its own anywhere else.
 TEST(UDPListenFuncTest, SharesTheQUICSocketOnlyOnItsAddress) {

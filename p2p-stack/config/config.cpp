@@ -75,6 +75,11 @@ base::Result<std::shared_ptr<swarm::Swarm>> Config::makeSwarm(event::Bus& bus,
 base::Result<std::shared_ptr<basic::BasicHost>> Config::newBasicHost(
     std::shared_ptr<swarm::Swarm> swarm, std::shared_ptr<event::Bus> bus) {
   basic::HostOpts opts;
+  if (EnableAutoNATv2) {
+    auto dialer = makeAutoNATV2Host();
+    if (!dialer) return std::unexpected(dialer.error());
+    opts.AutoNATv2Dialer = *dialer;
+  }
   opts.EventBus = std::move(bus);
   opts.ConnManager = ConnManager;
   opts.AddrsFactory = AddrsFactory;
@@ -188,8 +193,11 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
     (void)built_host->Close();
     return std::unexpected(r.error());
   }
+  std::vector<std::unique_ptr<base::Task>> watchers;
+  if (dialerWatcher_) watchers.push_back(std::move(dialerWatcher_));
+  if (autonatV2Watcher_) watchers.push_back(std::move(autonatV2Watcher_));
   return std::make_shared<closableBasicHost>(std::move(app), std::move(built_host),
-                                             std::move(dialerWatcher_));
+                                             std::move(watchers));
 }
 
 }  // namespace p2p::config

@@ -120,13 +120,16 @@ class Config : public AutoNATConfig {
       std::shared_ptr<swarm::Swarm> swarm, std::shared_ptr<event::Bus> bus);
   [[nodiscard]] base::Result<std::vector<graph::Entry>> addTransports();
   [[nodiscard]] base::Result<void> addAutoNAT(const std::shared_ptr<basic::BasicHost>& h);
+  // The AutoNAT v2 dialer: a blank host over a dial-only swarm of its own.
+  [[nodiscard]] base::Result<std::shared_ptr<host::Host>> makeAutoNATV2Host();
 
  private:
   // Closes the record's resource manager, connection manager and peerstore, each if present.
   void closeComponents();
 
-  // The AutoNAT dialer's watcher, handed to the node's host, which joins it on Close.
+  // The AutoNAT dialers' watchers, handed to the node's host, which joins them on Close.
   std::unique_ptr<base::Task> dialerWatcher_;
+  std::unique_ptr<base::Task> autonatV2Watcher_;
 };
 
 // The two keys of the node's QUIC socket manager, derived from its identity key: the same key

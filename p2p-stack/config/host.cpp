@@ -4,8 +4,8 @@ namespace p2p::config {
 
 closableBasicHost::closableBasicHost(std::unique_ptr<graph::App> app,
                                      std::shared_ptr<basic::BasicHost> h,
-                                     std::unique_ptr<base::Task> dialer_watcher)
-    : app_(std::move(app)), host_(std::move(h)), dialerWatcher_(std::move(dialer_watcher)) {}
+                                     std::vector<std::unique_ptr<base::Task>> dialer_watchers)
+    : app_(std::move(app)), host_(std::move(h)), dialerWatchers_(std::move(dialer_watchers)) {}
 
 closableBasicHost::~closableBasicHost() { (void)Close(); }
 
@@ -13,8 +13,9 @@ base::Result<void> closableBasicHost::Close() {
   std::call_once(closeOnce_, [&] {
     (void)app_->Stop();
     (void)host_->Close();
-    // Closing the host closed its AutoNAT and with it the dialer swarm, which ends the watcher.
-    if (dialerWatcher_) dialerWatcher_->Join();
+    // Closing the host closed its AutoNAT services and with them the dialer swarms, which ends
+    // the watchers.
+    for (auto& watcher : dialerWatchers_) watcher->Join();
   });
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/task.h"
 #include "p2p-stack/core/host/host.h"
@@ -14,10 +15,10 @@ namespace p2p::config {
 
 class closableBasicHost final : public host::Host {
  public:
-  // `dialer_watcher`, when given, ends once the host's AutoNAT has closed its dialer; Close joins
-  // it.
+  // Each of `dialer_watchers` ends once the host's AutoNAT services have closed their dialer;
+  // Close joins them.
   closableBasicHost(std::unique_ptr<graph::App> app, std::shared_ptr<basic::BasicHost> h,
-                    std::unique_ptr<base::Task> dialer_watcher);
+                    std::vector<std::unique_ptr<base::Task>> dialer_watchers);
   ~closableBasicHost() override;
 
   [[nodiscard]] const std::shared_ptr<basic::BasicHost>& BasicHost() const { return host_; }
@@ -56,7 +57,7 @@ class closableBasicHost final : public host::Host {
  private:
   const std::unique_ptr<graph::App> app_;
   const std::shared_ptr<basic::BasicHost> host_;
-  std::unique_ptr<base::Task> dialerWatcher_;
+  std::vector<std::unique_ptr<base::Task>> dialerWatchers_;
   std::once_flag closeOnce_;
 };
 
