@@ -53,6 +53,28 @@ class SpyResourceManager final : public network::ResourceManager, public connmgr
   network::NullResourceManager null_;
 };
 
+// Counts its closes; does nothing else.
+class SpyConnManager final : public connmgr::ConnManager {
+ public:
+  base::Result<void> CheckLimit(const connmgr::GetConnLimiter&) override { return {}; }
+  base::Result<void> Close() override {
+    ++closes;
+    return {};
+  }
+  std::optional<connmgr::TagInfo> GetTagInfo(const peer::ID&) override { return std::nullopt; }
+  bool IsProtected(const peer::ID&, const std::string&) override { return false; }
+  std::shared_ptr<network::Notifiee> Notifee() override {
+    return std::make_shared<network::NoopNotifiee>();
+  }
+  void Protect(const peer::ID&, const std::string&) override {}
+  void TagPeer(const peer::ID&, const std::string&, int) override {}
+  void TrimOpenConns(const base::Context&) override {}
+  bool Unprotect(const peer::ID&, const std::string&) override { return false; }
+  void UntagPeer(const peer::ID&, const std::string&) override {}
+  void UpsertTag(const peer::ID&, const std::string&, const std::function<int(int)>&) override {}
+  std::atomic<int> closes = 0;
+};
+
 TEST(ValidateTest, RefusalsCloseTheRecordsComponents) {
   struct Case {
     const char* name;
@@ -74,12 +96,14 @@ TEST(ValidateTest, RefusalsCloseTheRecordsComponents) {
     Config cfg = testing::PlainConfig({});
     auto rcmgr = std::make_shared<SpyResourceManager>(1000);
     cfg.ResourceManager = rcmgr;
-    std::shared_ptr<peerstore::Peerstore> peers = cfg.Peerstore;
+    auto cmgr = std::make_shared<SpyConnManager>();
+    cfg.ConnManager = cmgr;
     c.set(cfg);
     auto node = cfg.NewNode();
     ASSERT_FALSE(node.has_value());
     EXPECT_EQ(node.error().Message(), c.error);
     EXPECT_EQ(rcmgr->closes, 1);
+    EXPECT_EQ(cmgr->closes, 1);
   }
 }
 
