@@ -116,16 +116,19 @@ base::Result<dialerNode> makeDialer(const Config& node, bool v2) {
 
 }  // namespace
 
-base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h) {
-  std::weak_ptr<basic::BasicHost> weak_host = h;
-  autonat::AddrFunc addrs = [weak_host, factory = AddrsFactory]() {
+std::function<std::vector<multiaddr::Multiaddr>()> publicAddrsFunc(
+    std::weak_ptr<basic::BasicHost> h, basic::AddrsFactory factory) {
+  return [h = std::move(h), factory = std::move(factory)]() {
     std::vector<multiaddr::Multiaddr> all;
-    if (auto host = weak_host.lock()) all = host->AllAddrs();
+    if (auto host = h.lock()) all = host->AllAddrs();
     if (factory) all = factory(std::move(all));
     std::erase_if(all, [](const multiaddr::Multiaddr& a) { return !multiaddr::IsPublicAddr(a); });
     return all;
   };
-  std::vector<autonat::Option> opts{autonat::UsingAddresses(std::move(addrs))};
+}
+
+base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h) {
+  std::vector<autonat::Option> opts{autonat::UsingAddresses(publicAddrsFunc(h, AddrsFactory))};
   if (!DisableMetrics) {
     std::vector<autonat::MetricsTracerOption> tracer_opts;
     if (MetricsRegisterer) tracer_opts.push_back(autonat::WithRegisterer(MetricsRegisterer));

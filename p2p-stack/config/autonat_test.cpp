@@ -32,6 +32,24 @@ TEST(AddAutoNATTest, EveryNodeGetsAutoNATAndTheServiceDialerEndsWithTheNode) {
   }
 }
 
+// A node on loopback only gives AutoNAT nothing to probe; what the address factory adds is
+// filtered the same way.
+TEST(AddAutoNATTest, AutoNATSeesPublicAddressesOnly) {
+  auto node = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")}).NewNode();
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  auto h = dynamic_cast<closableBasicHost&>(**node).BasicHost();
+  EXPECT_TRUE(publicAddrsFunc(h, nullptr)().empty());
+  auto with_extra = publicAddrsFunc(h, [](std::vector<multiaddr::Multiaddr> addrs) {
+    addrs.push_back(Addr("/ip4/192.168.1.5/udp/4001/quic-v1"));
+    addrs.push_back(Addr("/ip4/1.2.3.4/udp/4001/quic-v1"));
+    return addrs;
+  });
+  const auto got = with_extra();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].String(), "/ip4/1.2.3.4/udp/4001/quic-v1");
+  EXPECT_TRUE((*node)->Close().has_value());
+}
+
 // Stands in for the AutoNAT v2 service: it keeps the dialer and, as the service does, closes it
 // when the host closes the service.
 class FakeAutoNATv2 final : public basic::AutoNATv2 {

@@ -145,6 +145,11 @@ class Config : public AutoNATConfig {
     const std::vector<Security>& configured,
     const std::vector<std::shared_ptr<network::SecureTransport>>& unordered);
 
+// What AutoNAT probes: the host's full address list, through `factory` when given, public
+// addresses only. The host is held weakly: AutoNAT belongs to it.
+[[nodiscard]] std::function<std::vector<multiaddr::Multiaddr>()> publicAddrsFunc(
+    std::weak_ptr<basic::BasicHost> h, basic::AddrsFactory factory);
+
 // For WebRTC-direct: opens, or shares with the QUIC listener on the same address, a UDP socket.
 struct UDPListenFunc {
   std::function<base::Result<std::shared_ptr<::quic::PacketConn>>(std::string_view network,
