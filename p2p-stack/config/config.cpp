@@ -91,6 +91,8 @@ base::Result<std::shared_ptr<basic::BasicHost>> Config::newBasicHost(
   opts.EnableRelayService = EnableRelayService;
   opts.DisableIdentifyAddressDiscovery = DisableIdentifyAddressDiscovery;
   opts.EnableAutoNATv2 = EnableAutoNATv2;
+  opts.EnableMetrics = !DisableMetrics;
+  opts.MetricsRegisterer = MetricsRegisterer;
   opts.Services = HostServices;
   return basic::NewHost(std::move(swarm), std::move(opts));
 }
