@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/cfg/traffic.h"
+#include "internal/dataPlane/forwarding/link_monitoring.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 
 namespace zerla::forwarding {
@@ -218,6 +219,23 @@ TEST_F(LinkMonitorTest, AccumulatorAddsSamplesOfKnownLinksUntilTheQueueCloses) {
   EXPECT_EQ(Record("peer").Tx, 10);
   EXPECT_EQ(Record("peer").Rx, 4);
   EXPECT_FALSE(plane_->LinkStatus.Load("stranger").has_value());
+}
+
+TEST_F(LinkMonitorTest, PlaneTaskRunsTheLoopsAndEndsWithThePlane) {
+  plane_.reset();
+  PlaneTasks tasks;
+  tasks.LinkMonitoring = LinkMonitoring;
+  MakePlane(tasks);
+  Add("peer", kLinkDirect);
+  plane_->Run();
+  ASSERT_TRUE(plane_->LinkStatusChan.TryPush({.PeerId = "peer", .Tx = 7, .Rx = 9}));
+  ASSERT_TRUE(Eventually([&] { return Record("peer").Tx == 7; }));
+  // The recorder's ticker, its midnight timer and the checker's ticker.
+  ASSERT_TRUE(clock_.AwaitTimers(3, base::seconds(5)));
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(Eventually([&] { return Record("peer").TxPerSec == 7; }));
+  EXPECT_EQ(Record("peer").RxPerSec, 9);
+  plane_.reset();  // returns: the accumulator ends with the plane's queue
 }
 
 }  // namespace
