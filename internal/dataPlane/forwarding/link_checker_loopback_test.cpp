@@ -9,6 +9,7 @@
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/link_checker.h"
 #include "internal/dataPlane/forwarding/link_monitor.h"
+#include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
@@ -63,9 +64,15 @@ TEST_F(LinkCheckerLoopbackTest, PingAndConnectionDecideDirectOrOffline) {
   LinkCheckerDeps deps = NodeLinkCheckerDeps(*plane_);
   deps.EndHolePunch = [&](const std::string& peer) { ended.push_back(peer); };
 
+  std::ignore = StatusChangedChan().TryPop();
   CheckLinksOnce(*plane_, ctx_, deps);
   EXPECT_EQ(Record().Status, "offline") << "no connection yet";
   EXPECT_EQ(Record().Protocol, "unknown");
+  EXPECT_TRUE(StatusChangedChan().TryPop().has_value()) << "a check signals the status change";
+  auto [ended_ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  CheckLinksOnce(*plane_, ended_ctx, deps);
+  EXPECT_FALSE(StatusChangedChan().TryPop().has_value()) << "a check cut short signals nothing";
 
   Connect();
   CheckLinksOnce(*plane_, ctx_, deps);
