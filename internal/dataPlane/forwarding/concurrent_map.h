@@ -32,6 +32,16 @@ class ConcurrentMap {
     fn(it->second);
     return true;
   }
+  // fn(value) under the write lock, changing the value in place: false when the key is absent.
+  // Writers that own different fields of one value keep each other's changes this way.
+  template <typename F>
+  bool Update(const K& key, F fn) {
+    std::unique_lock lock(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return false;
+    fn(it->second);
+    return true;
+  }
   void Store(const K& key, V value) {
     std::unique_lock lock(mu_);
     m_.insert_or_assign(key, std::move(value));

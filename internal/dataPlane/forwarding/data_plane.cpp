@@ -68,6 +68,8 @@ DataPlane::DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_siz
 
 DataPlane::~DataPlane() {
   Cancel();
+  // The traffic accumulator runs until its queue closes.
+  LinkStatusChan.Close();
   // Joins every task while the fields they use still exist.
   std::vector<std::unique_ptr<base::Task>> running;
   {

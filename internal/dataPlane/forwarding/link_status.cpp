@@ -58,4 +58,60 @@ void from_json(const nlohmann::ordered_json& j, LinkStatus& r) {
   Take(j, "os", r.OS);
 }
 
+void to_json(nlohmann::ordered_json& j, const NeighborStatus& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.Id;
+  j["status"] = r.Status;
+  j["tx"] = r.TX;
+  j["rx"] = r.RX;
+  j["latency"] = r.Latency;
+  j["jitter"] = r.Jitter;
+  j["protocol"] = r.Protocol;
+  j["endpoint"] = r.EndPoint;
+  j["tunnel_ip"] = r.TunnelIP;
+  j["daily_traffic"] = r.DailyTraffic;
+  j["history_daily_traffic"] = r.HistoryDailyTraffic;
+  j["os"] = r.OS;
+  j["device_name"] = r.DeviceName;
+  j["quality"] = r.Quality;
+}
+
+void from_json(const nlohmann::ordered_json& j, NeighborStatus& r) {
+  if (j.is_null()) return;
+  Take(j, "id", r.Id);
+  Take(j, "status", r.Status);
+  Take(j, "tx", r.TX);
+  Take(j, "rx", r.RX);
+  Take(j, "latency", r.Latency);
+  Take(j, "jitter", r.Jitter);
+  Take(j, "protocol", r.Protocol);
+  Take(j, "endpoint", r.EndPoint);
+  Take(j, "tunnel_ip", r.TunnelIP);
+  Take(j, "daily_traffic", r.DailyTraffic);
+  Take(j, "history_daily_traffic", r.HistoryDailyTraffic);
+  Take(j, "os", r.OS);
+  Take(j, "device_name", r.DeviceName);
+  Take(j, "quality", r.Quality);
+}
+
+void to_json(nlohmann::ordered_json& j, const NodeStatus& r) {
+  j = nlohmann::ordered_json::object();
+  j["tunnel_ip"] = r.TunnelIP;
+  j["os"] = r.OS;
+  j["device_name"] = r.DeviceName;
+  j["daily_traffic"] = r.DailyTraffic;
+  j["history_daily_traffic"] = r.HistoryDailyTraffic;
+  j["status"] = r.Status;
+}
+
+void from_json(const nlohmann::ordered_json& j, NodeStatus& r) {
+  if (j.is_null()) return;
+  Take(j, "tunnel_ip", r.TunnelIP);
+  Take(j, "os", r.OS);
+  Take(j, "device_name", r.DeviceName);
+  Take(j, "daily_traffic", r.DailyTraffic);
+  Take(j, "history_daily_traffic", r.HistoryDailyTraffic);
+  Take(j, "status", r.Status);
+}
+
 }  // namespace zerla::forwarding

@@ -28,5 +28,41 @@ TEST(LinkStatusTest, JsonKeysInFieldOrderAndBack) {
             LinkStatus{.Status = "direct"});
 }
 
+TEST(LinkStatusTest, ReportFormsKeepTheirKeyOrder) {
+  NeighborStatus neighbour{.Id = "12D3KooWpeer",
+                           .Status = "direct",
+                           .TX = 1,
+                           .RX = 2,
+                           .Latency = 3.5,
+                           .Jitter = 0.5,
+                           .Protocol = "QUIC",
+                           .EndPoint = "127.0.0.1:4001",
+                           .TunnelIP = "10.99.0.2",
+                           .DailyTraffic = {.Tx = 4, .Rx = 5},
+                           .HistoryDailyTraffic = {.Tx = 6, .Rx = 7},
+                           .OS = "linux",
+                           .DeviceName = "box",
+                           .Quality = "Good"};
+  nlohmann::ordered_json j = neighbour;
+  EXPECT_EQ(j.dump(),
+            R"({"id":"12D3KooWpeer","status":"direct","tx":1,"rx":2,"latency":3.5,"jitter":0.5,)"
+            R"("protocol":"QUIC","endpoint":"127.0.0.1:4001","tunnel_ip":"10.99.0.2",)"
+            R"("daily_traffic":{"tx":4,"rx":5},"history_daily_traffic":{"tx":6,"rx":7},)"
+            R"("os":"linux","device_name":"box","quality":"Good"})");
+  EXPECT_EQ(j.get<NeighborStatus>(), neighbour);
+
+  NodeStatus node{.TunnelIP = "10.99.0.1",
+                  .OS = "linux",
+                  .DeviceName = "box",
+                  .DailyTraffic = {.Tx = 1, .Rx = 2},
+                  .HistoryDailyTraffic = {.Tx = 3, .Rx = 4},
+                  .Status = true};
+  nlohmann::ordered_json n = node;
+  EXPECT_EQ(n.dump(), R"({"tunnel_ip":"10.99.0.1","os":"linux","device_name":"box",)"
+                      R"("daily_traffic":{"tx":1,"rx":2},"history_daily_traffic":{"tx":3,"rx":4},)"
+                      R"("status":true})");
+  EXPECT_EQ(n.get<NodeStatus>(), node);
+}
+
 }  // namespace
 }  // namespace zerla::forwarding
