@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/timer.h"
+
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 
@@ -42,8 +44,9 @@ class DHT::HostQuerier final : public Querier {
 DHT::DHT(std::shared_ptr<host::Host> h, Options options)
     : host_(std::move(h)),
       options_(options),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       table_(host_->ID()),
-      store_(options.clock != nullptr ? *options.clock : base::RealClock(), options.limits),
+      store_(clock_, options.limits),
       server_(table_, store_,
               [ps = host_->Peerstore()](const peer::ID& id) { return ps->Addrs(id); }),
       querier_(std::make_unique<HostQuerier>(*host_)) {}
@@ -59,6 +62,10 @@ base::Result<std::unique_ptr<DHT>> DHT::New(const base::Context& ctx, std::share
                                 base::TaskOptions{.name = "kad-feed", .parent = ctx});
   if (!task) return std::unexpected(task.error());
   dht->feeder_ = std::move(*task);
+  auto gc = base::Task::Start([d = dht.get()](const base::Context& c) { d->CollectGarbage(c); },
+                              base::TaskOptions{.name = "kad-gc", .parent = ctx});
+  if (!gc) return std::unexpected(gc.error());
+  dht->collector_ = std::move(*gc);
   dht->host_->SetStreamHandler(std::string(kProtocolID),
                                [d = dht.get()](std::shared_ptr<network::Stream> s) {
                                  const peer::ID from = s->Conn()->RemotePeer();
@@ -77,6 +84,12 @@ void DHT::Close() {
   host_->RemoveStreamHandler(std::string(kProtocolID));
   if (sub_) (void)sub_->Close();
   feeder_.reset();
+  collector_.reset();
+}
+
+void DHT::CollectGarbage(const base::Context& ctx) {
+  base::Ticker ticker(clock_, kGCInterval);
+  while (ticker.Channel().Pop(ctx)) store_.CollectExpired();
 }
 
 void DHT::Feed(const base::Context& ctx, event::Subscription& sub) {

@@ -26,8 +26,8 @@ struct Options {
 // Thread-safe. Holds the host; `Close` (or the destructor) stops serving and feeding.
 class DHT final : public routing::PeerRouting {
  public:
-  // Serves kProtocolID on `h` and adds to the routing table each peer that identify shows
-  // speaking it, until `ctx` ends or Close.
+  // Serves kProtocolID on `h`, adds to the routing table each peer that identify shows
+  // speaking it, and drops expired store entries every kGCInterval, until `ctx` ends or Close.
   [[nodiscard]] static base::Result<std::unique_ptr<DHT>> New(const base::Context& ctx,
                                                               std::shared_ptr<host::Host> h,
                                                               Options options = {});
@@ -52,16 +52,20 @@ class DHT final : public routing::PeerRouting {
   class HostQuerier;
   DHT(std::shared_ptr<host::Host> h, Options options);
   void Feed(const base::Context& ctx, event::Subscription& sub);
+  void CollectGarbage(const base::Context& ctx);
   [[nodiscard]] std::vector<peer::AddrInfo> Seeds(const Key& target) const;
 
   const std::shared_ptr<host::Host> host_;
   const Options options_;
+  base::Clock& clock_;
   RoutingTable table_;
   Store store_;
   Server server_;
   std::unique_ptr<HostQuerier> querier_;
   std::unique_ptr<event::Subscription> sub_;
-  std::unique_ptr<base::Task> feeder_;  // last: stopped before what it touches
+  // Last: stopped before what they touch.
+  std::unique_ptr<base::Task> feeder_;
+  std::unique_ptr<base::Task> collector_;
 };
 
 }  // namespace p2p::kademlia

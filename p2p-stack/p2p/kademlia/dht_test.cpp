@@ -95,6 +95,21 @@ TEST_F(DhtTest, BootstrapThenFindPeerThroughACommonPeer) {
   EXPECT_EQ(missing.error().Message(), "routing: not found");
 }
 
+TEST(DhtGcTest, ExpiredRecordDroppedByTheCollectionAfterItsSixHours) {
+  auto s = swarm::testing::NewLoopbackSwarm();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  base::ManualClock clock;
+  auto d = DHT::New(base::Background(), blank::NewBlankHost((*s)->swarm), Options{.clock = &clock});
+  ASSERT_TRUE(d.has_value()) << d.error();
+  ASSERT_TRUE((*d)->Records().PutValue("/k", "v", peer::testing::NewNodeKey().id));
+  ASSERT_TRUE(clock.AwaitTimers(1, 5s)) << "the collector armed its ticker";
+  clock.Advance(kRecordTTL);
+  EXPECT_FALSE((*d)->Records().GetValue("/k").has_value());
+  clock.Advance(kGCInterval);
+  EXPECT_TRUE(Eventually([&] { return (*d)->Records().Size() == 0; }));
+  (*d)->Close();
+}
+
 TEST_F(DhtTest, BootstrapFailsWhenNoPeerConnects) {
   peer::AddrInfo dead = swarms_[2]->Info();
   dead.Addrs = {*multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/9/quic-v1")};

@@ -100,6 +100,13 @@ size_t Store::CollectExpired() {
   return dropped;
 }
 
+size_t Store::Size() const {
+  std::lock_guard lock(mu_);
+  size_t n = records_.size();
+  for (const auto& [key, providers] : providers_) n += providers.size();
+  return n;
+}
+
 uint64_t Store::Refusals() const {
   std::lock_guard lock(mu_);
   return refusals_;

@@ -19,6 +19,8 @@ namespace p2p::kademlia {
 
 // Records and provider announcements expire this long after they are written.
 inline constexpr base::Duration kRecordTTL = std::chrono::hours(6);
+// How often expired entries are dropped; until then they are kept but never served.
+inline constexpr base::Duration kGCInterval = std::chrono::minutes(3);
 
 struct StoreLimits {
   size_t max_records = 4096;
@@ -48,6 +50,8 @@ class Store {
   // Drops every expired entry; returns how many went.
   size_t CollectExpired();
   [[nodiscard]] uint64_t Refusals() const;
+  // Records and provider entries held, expired or not.
+  [[nodiscard]] size_t Size() const;
 
  private:
   struct Record {
