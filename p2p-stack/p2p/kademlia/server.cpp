@@ -7,15 +7,19 @@ namespace p2p::kademlia {
 Server::Server(RoutingTable& table, Store& store, AddrBook addrs)
     : table_(table), store_(store), addrs_(std::move(addrs)) {}
 
+pb::Message::Peer Server::Entry(const peer::ID& id, pb::Message::ConnectionType connection) const {
+  // Our answers keep the bounds we hold others to.
+  std::vector<multiaddr::Multiaddr> addrs = addrs_(id);
+  if (addrs.size() > kMaxAddrsPerPeer) addrs.resize(kMaxAddrsPerPeer);
+  return PeerToPb(peer::AddrInfo{id, std::move(addrs)}, connection);
+}
+
 void Server::AddCloserPeers(pb::Message& resp, const std::string& key, const peer::ID& from) const {
   // The asker knows itself: it gets the nearest others.
   for (const peer::ID& id : table_.NearestPeers(KeyFor(base::AsSpan(key)), kBucketSize + 1)) {
     if (id == from) continue;
     if (static_cast<size_t>(resp.closerpeers_size()) == kBucketSize) break;
-    std::vector<multiaddr::Multiaddr> addrs = addrs_(id);
-    if (addrs.size() > kMaxAddrsPerPeer) addrs.resize(kMaxAddrsPerPeer);
-    *resp.add_closerpeers() =
-        PeerToPb(peer::AddrInfo{id, std::move(addrs)}, pb::Message::CONNECTED);
+    *resp.add_closerpeers() = Entry(id, pb::Message::CONNECTED);
   }
 }
 
@@ -61,10 +65,7 @@ base::Result<pb::Message> Server::Handle(const peer::ID& from, const pb::Message
       return resp;
     case pb::Message::GET_PROVIDERS:
       for (const peer::ID& id : store_.GetProviders(req.key())) {
-        std::vector<multiaddr::Multiaddr> addrs = addrs_(id);
-        if (addrs.size() > kMaxAddrsPerPeer) addrs.resize(kMaxAddrsPerPeer);
-        *resp.add_providerpeers() =
-            PeerToPb(peer::AddrInfo{id, std::move(addrs)}, pb::Message::CAN_CONNECT);
+        *resp.add_providerpeers() = Entry(id, pb::Message::CAN_CONNECT);
       }
       AddCloserPeers(resp, req.key(), from);
       return resp;

@@ -32,6 +32,8 @@ class Server {
   [[nodiscard]] uint64_t Refusals() const { return refusals_.load(); }
 
  private:
+  [[nodiscard]] pb::Message::Peer Entry(const peer::ID& id,
+                                        pb::Message::ConnectionType connection) const;
   void AddCloserPeers(pb::Message& resp, const std::string& key, const peer::ID& from) const;
 
   RoutingTable& table_;
