@@ -55,7 +55,8 @@ base::Result<std::unique_ptr<DHT>> DHT::New(const base::Context& ctx, std::share
                                             Options options) {
   std::unique_ptr<DHT> dht(new DHT(std::move(h), options));
   auto sub = dht->host_->EventBus()->Subscribe(
-      event::EventType::Of<event::EvtPeerIdentificationCompleted>());
+      {event::EventType::Of<event::EvtPeerIdentificationCompleted>(),
+       event::EventType::Of<event::EvtPeerConnectednessChanged>()});
   if (!sub) return std::unexpected(sub.error());
   dht->sub_ = std::move(*sub);
   auto task = base::Task::Start([d = dht.get()](const base::Context& c) { d->Feed(c, *d->sub_); },
@@ -96,6 +97,13 @@ void DHT::Feed(const base::Context& ctx, event::Subscription& sub) {
   for (;;) {
     auto ev = sub.Out().Pop(ctx);
     if (!ev) return;
+    // The table holds connected peers only: a gone peer frees its slot for a replacement.
+    if (const auto* changed = std::any_cast<event::EvtPeerConnectednessChanged>(&*ev)) {
+      if (changed->Connectedness != network::Connectedness::Connected) {
+        table_.RemovePeer(changed->Peer);
+      }
+      continue;
+    }
     const auto* done = std::any_cast<event::EvtPeerIdentificationCompleted>(&*ev);
     if (done == nullptr) continue;
     if (std::find(done->Protocols.begin(), done->Protocols.end(), kProtocolID) !=

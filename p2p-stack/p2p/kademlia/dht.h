@@ -27,7 +27,8 @@ struct Options {
 class DHT final : public routing::PeerRouting {
  public:
   // Serves kProtocolID on `h`, adds to the routing table each peer that identify shows
-  // speaking it, and drops expired store entries every kGCInterval, until `ctx` ends or Close.
+  // speaking it (and removes it once it is no longer connected), and drops expired store entries
+  // every kGCInterval, until `ctx` ends or Close.
   [[nodiscard]] static base::Result<std::unique_ptr<DHT>> New(const base::Context& ctx,
                                                               std::shared_ptr<host::Host> h,
                                                               Options options = {});

@@ -62,12 +62,22 @@ class DhtTest : public ::testing::Test {
   std::vector<std::unique_ptr<DHT>> dhts_;
 };
 
-TEST_F(DhtTest, IdentifyFeedsOnlyPeersSpeakingTheProtocol) {
+TEST_F(DhtTest, TableHoldsConnectedPeersThatIdentifyShowsSpeakingTheProtocol) {
   Identified(2, 1, {"/ipfs/ping/1.0.0"});
   Identified(2, 0, {"/ipfs/ping/1.0.0", std::string(kProtocolID)});
   ASSERT_TRUE(Eventually([&] { return dhts_[2]->Table().Size() == 1; }));
   EXPECT_TRUE(dhts_[2]->Table().Contains(swarms_[0]->Info().ID));
   EXPECT_FALSE(dhts_[2]->Table().Contains(swarms_[1]->Info().ID));
+
+  auto em =
+      hosts_[2]->EventBus()->Emitter(event::EventType::Of<event::EvtPeerConnectednessChanged>());
+  ASSERT_TRUE(em.has_value());
+  ASSERT_TRUE((*em)
+                  ->Emit(event::EvtPeerConnectednessChanged{swarms_[0]->Info().ID,
+                                                            network::Connectedness::NotConnected})
+                  .has_value());
+  (void)(*em)->Close();
+  EXPECT_TRUE(Eventually([&] { return dhts_[2]->Table().Size() == 0; })) << "a gone peer leaves";
 }
 
 TEST_F(DhtTest, BootstrapThenFindPeerThroughACommonPeer) {
