@@ -28,6 +28,8 @@ std::string_view DropReasonName(DropReason reason) {
       return "short datagram";
     case DropReason::kStreamOpen:
       return "stream open";
+    case DropReason::kNoConnection:
+      return "no connection";
     case DropReason::kBadPeerId:
       return "bad peer ID";
     case DropReason::kCount:

@@ -24,6 +24,7 @@ enum class DropReason : size_t {
   kOversizeFrame,     // a received frame longer than TunMTU, skipped
   kShortDatagram,     // a received datagram too short for an IPv4 source address
   kStreamOpen,        // a batch lost: no stream to the neighbour could be opened or written
+  kNoConnection,      // a datagram lost: no connection, or the first one carries no datagrams
   kBadPeerId,         // a batch lost: the neighbour's peer ID does not decode
   kCount,
 };

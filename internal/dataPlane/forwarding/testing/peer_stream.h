@@ -1,7 +1,7 @@
 #pragma once
 
 // An inbound stream from a given peer over fixed input bytes, for the receivers: it reads like
-// BytesStream and counts how it was ended.
+// BytesStream, records what is written, and counts its reads, writes, closes and resets.
 
 #include <atomic>
 #include <memory>
@@ -40,7 +40,11 @@ class PeerStream final : public p2p::network::Stream {
   base::Result<void> SetDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetReadDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetWriteDeadline(std::optional<base::Time>) override { return {}; }
-  base::Result<size_t> Write(std::span<const uint8_t> data) override { return bytes_.Write(data); }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    writes_.fetch_add(1);
+    if (fail_writes_.load()) return std::unexpected(base::Error("stream write failed"));
+    return bytes_.Write(data);
+  }
   [[nodiscard]] std::shared_ptr<p2p::network::Conn> Conn() const override { return conn_; }
   [[nodiscard]] std::string ID() const override { return "peer-stream"; }
   [[nodiscard]] p2p::protocol::ID Protocol() const override { return {}; }
@@ -53,7 +57,9 @@ class PeerStream final : public p2p::network::Stream {
   [[nodiscard]] int Closes() const { return closes_.load(); }
   [[nodiscard]] int Resets() const { return resets_.load(); }
   [[nodiscard]] int Reads() const { return reads_.load(); }
+  [[nodiscard]] int Writes() const { return writes_.load(); }
   [[nodiscard]] base::Bytes Written() const { return bytes_.Written(); }
+  void FailWrites() { fail_writes_.store(true); }
 
  private:
   p2p::connmgr::testing::NoNetwork net_;
@@ -62,6 +68,8 @@ class PeerStream final : public p2p::network::Stream {
   std::atomic<int> closes_{0};
   std::atomic<int> resets_{0};
   std::atomic<int> reads_{0};
+  std::atomic<int> writes_{0};
+  std::atomic<bool> fail_writes_{false};
 };
 
 }  // namespace zerla::forwarding::testing
