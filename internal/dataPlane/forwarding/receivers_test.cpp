@@ -27,7 +27,7 @@ base::Bytes Framed(const std::vector<base::Bytes>& packets) {
   return out;
 }
 
-class StreamHandlerTest : public testing::PlaneTest {
+class ReceiverTest : public testing::PlaneTest {
  protected:
   void SetUp() override {
     PlaneTest::SetUp();
@@ -55,7 +55,7 @@ class StreamHandlerTest : public testing::PlaneTest {
   p2p::peer::ID peer_ = p2p::peer::testing::NewNodeKey().id;
 };
 
-TEST_F(StreamHandlerTest, StreamFromAPeerThatIsNoNeighbourIsResetUnread) {
+TEST_F(ReceiverTest, StreamFromAPeerThatIsNoNeighbourIsResetUnread) {
   auto stream = std::make_shared<PeerStream>(p2p::peer::testing::NewNodeKey().id,
                                              Framed({base::Bytes(5, 1)}));
   EXPECT_TRUE(Serve(stream).empty());
@@ -67,7 +67,7 @@ TEST_F(StreamHandlerTest, StreamFromAPeerThatIsNoNeighbourIsResetUnread) {
 // Frames around one longer than the MTU (a neighbour with a larger MTU) reach the device in
 // order; the long one is skipped and counted, and only delivered packets count as received,
 // without their length bytes.
-TEST_F(StreamHandlerTest, FramesReachTheDeviceAndOversizeOnesAreSkipped) {
+TEST_F(ReceiverTest, FramesReachTheDeviceAndOversizeOnesAreSkipped) {
   const size_t mtu = static_cast<size_t>(plane_->TunMTU);
   std::vector<base::Bytes> packets = {base::Bytes{1, 2, 3, 4, 5}, base::Bytes(mtu + 1, 9),
                                       base::Bytes(mtu, 6), base::Bytes(30, 7)};
@@ -87,14 +87,14 @@ TEST_F(StreamHandlerTest, FramesReachTheDeviceAndOversizeOnesAreSkipped) {
   }
 }
 
-TEST_F(StreamHandlerTest, ManySmallFramesTakeFewReads) {
+TEST_F(ReceiverTest, ManySmallFramesTakeFewReads) {
   std::vector<base::Bytes> packets(200, base::Bytes(40, 3));
   auto stream = std::make_shared<PeerStream>(peer_, Framed(packets));
   EXPECT_EQ(Serve(stream).size(), packets.size());
   EXPECT_LT(stream->Reads(), 10);
 }
 
-TEST_F(StreamHandlerTest, ExitNodeDnsAnswersComeFromTheExitNode) {
+TEST_F(ReceiverTest, ExitNodeDnsAnswersComeFromTheExitNode) {
   plane_->RouteToExit.store(std::make_shared<const std::string>("10.0.0.1"));
   plane_->DNS.store(std::make_shared<const std::string>("192.0.2.53"));
   struct Case {
@@ -125,6 +125,63 @@ TEST_F(StreamHandlerTest, ExitNodeDnsAnswersComeFromTheExitNode) {
     EXPECT_EQ(checked, packet);
     EXPECT_NE(packet, sent);
   }
+}
+
+// Datagrams fed in, then a receive failure once they are taken.
+class FedDatagrams final : public p2p::network::DatagramConn {
+ public:
+  explicit FedDatagrams(std::vector<base::Bytes> datagrams) : datagrams_(std::move(datagrams)) {}
+  int MaxDatagramSize() const override { return 1200; }
+  base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override {
+    if (ctx.IsDone()) return std::unexpected(base::kCanceled);
+    if (next_ == datagrams_.size()) return std::unexpected(base::Error("connection closed"));
+    return datagrams_[next_++];
+  }
+  base::Result<void> SendDatagram(base::ByteSpan) override { return {}; }
+  base::Result<void> SetDatagramReadDeadline(std::optional<base::Time>) override { return {}; }
+
+ private:
+  std::vector<base::Bytes> datagrams_;
+  size_t next_ = 0;
+};
+
+// Over the MTU: dropped uncounted; under 16 bytes: counted as received, then dropped; the rest
+// reach the device with the exit node's DNS rewrite. The failure that ends the reader forgets
+// the neighbour's filed connection.
+TEST_F(ReceiverTest, DatagramReaderDeliversAndDrops) {
+  plane_->RouteToExit.store(std::make_shared<const std::string>("10.0.0.1"));
+  plane_->DNS.store(std::make_shared<const std::string>("192.0.2.53"));
+  const size_t mtu = static_cast<size_t>(plane_->TunMTU);
+  base::Bytes plain = Ipv4Packet({.size = 100});
+  base::Bytes dns = Ipv4Packet({.src = "192.0.2.53", .src_port = 53, .size = 80});
+  FedDatagrams conn({base::Bytes(mtu + 1, 1), base::Bytes(10, 2), plain, dns});
+  {
+    std::unique_lock lock(plane_->ActiveConnsMux);
+    plane_->ActiveConns[peer_.String()] = nullptr;
+  }
+  ReadDatagrams(*plane_, peer_.String(), conn, plane_->Ctx);
+
+  std::vector<base::Bytes> got;
+  while (auto p = device_->Written().TryPop()) got.push_back(std::move(*p));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], plain);
+  EXPECT_EQ(fmt::format("{}.{}.{}.{}", got[1][12], got[1][13], got[1][14], got[1][15]), "10.0.0.1");
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kShortDatagram), 1u);
+  std::vector<int64_t> rx;
+  for (const LinkStatusData& s : Samples()) rx.push_back(s.Rx);
+  EXPECT_EQ(rx, (std::vector<int64_t>{10, 100, 80}));
+  EXPECT_TRUE(plane_->ActiveConns.empty());
+}
+
+TEST_F(ReceiverTest, DatagramReaderEndedByItsContextKeepsTheConnection) {
+  FedDatagrams conn({});
+  {
+    std::unique_lock lock(plane_->ActiveConnsMux);
+    plane_->ActiveConns[peer_.String()] = nullptr;
+  }
+  plane_->Cancel();
+  ReadDatagrams(*plane_, peer_.String(), conn, plane_->Ctx);
+  EXPECT_EQ(plane_->ActiveConns.size(), 1u);
 }
 
 }  // namespace

@@ -201,5 +201,34 @@ TEST_F(SchedulerTest, SchedulerTaskSendsAParkedPacketByItsFlush) {
   EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{7, 40}}));
 }
 
+// Flush jobs and full batches of rounds write one stream at once: every batch stays whole, so
+// the frames read back in sequence per sender.
+TEST_F(SchedulerTest, FlushesAndRoundsOnOneStreamNeverInterleave) {
+  base::WorkerPool flushes({.workers = 2, .queue_capacity = 1024});
+  constexpr int kRounds = 200;
+  base::Task rounds([&](const base::Context&) {
+    for (int r = 0; r < kRounds; ++r) {
+      PktList round;
+      size_t n = r % 2 == 0 ? 1 : 17;  // a parked packet, then a batch that completes it
+      for (size_t i = 0; i < n; ++i) round.push_back(Packet(static_cast<uint8_t>(i % 251)));
+      SendHighThroughputRound(*plane_, round, flushes, plane_->Ctx);
+    }
+  });
+  base::Task flusher([&](const base::Context&) {
+    for (int r = 0; r < kRounds; ++r) FlushPendingBatch(*plane_, peer_.String(), plane_->Ctx);
+  });
+  rounds.Join();
+  flusher.Join();
+  flushes.Close();
+  FlushPendingBatch(*plane_, peer_.String(), plane_->Ctx);
+  size_t frames = 0;
+  for (const auto& [tag, length] : Frames(*stream_)) {
+    EXPECT_EQ(length, 40u);
+    ++frames;
+  }
+  EXPECT_EQ(frames, size_t{kRounds / 2} * 18);
+  EXPECT_EQ(plane_->PacketPool.Gets(), plane_->PacketPool.Returns());
+}
+
 }  // namespace
 }  // namespace zerla::forwarding
