@@ -14,18 +14,9 @@
 namespace zerla::forwarding {
 namespace {
 
+using testing::Framed;
 using testing::Ipv4Packet;
 using testing::PeerStream;
-
-base::Bytes Framed(const std::vector<base::Bytes>& packets) {
-  base::Bytes out;
-  for (const base::Bytes& p : packets) {
-    size_t at = out.size();
-    out.resize(at + TunnelFrameSize(p.size()));
-    PutTunnelFrame(std::span(out).subspan(at), p);
-  }
-  return out;
-}
 
 class ReceiverTest : public testing::PlaneTest {
  protected:

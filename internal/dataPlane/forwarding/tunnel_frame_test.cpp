@@ -5,22 +5,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "internal/dataPlane/forwarding/testing/packets.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 
 namespace zerla::forwarding {
 namespace {
 
 using p2p::network::testing::BytesStream;
-
-base::Bytes Framed(const std::vector<base::Bytes>& packets) {
-  base::Bytes out;
-  for (const base::Bytes& p : packets) {
-    size_t at = out.size();
-    out.resize(at + TunnelFrameSize(p.size()));
-    PutTunnelFrame(std::span(out).subspan(at), p);
-  }
-  return out;
-}
+using zerla::forwarding::testing::Framed;
 
 TEST(TunnelFrameTest, LengthIsLittleEndian) {
   base::Bytes packet(0x0102, 0xAB);
