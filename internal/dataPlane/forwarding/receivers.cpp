@@ -12,6 +12,7 @@
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/dns_rewrite.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
+#include "internal/dataPlane/forwarding/senders.h"
 #include "internal/dataPlane/forwarding/tunnel_frame.h"
 #include "internal/dataPlane/tool/conns.h"
 #include "p2p-stack/core/peer/peer_id.h"
@@ -43,25 +44,18 @@ void WriteInbound(DataPlane& plane, std::span<uint8_t> packet) {
   (void)plane.Device->Write(packet);
 }
 
-void ForgetConn(DataPlane& plane, const std::string& peer_id) {
-  std::unique_lock lock(plane.ActiveConnsMux);
-  plane.ActiveConns.erase(peer_id);
-}
-
 // The datagram connections of the neighbour to read this tick. Relayed connections carry no
 // datagrams and are passed over, but a direct one beside them is still read: the neighbour
 // sends on its first connection, often the direct one.
 std::vector<std::shared_ptr<p2p::network::DatagramCapableConn>> ConnsToRead(
     DataPlane& plane, const std::string& peer_id, const p2p::peer::ID& peer) {
   std::vector<std::shared_ptr<p2p::network::DatagramCapableConn>> out;
-  std::shared_ptr<p2p::host::Host> host = plane.Host;
-  auto conns = host ? host->Network()->ConnsToPeer(peer)
-                    : std::vector<std::shared_ptr<p2p::network::Conn>>{};
+  auto conns = ConnsToNeighbour(plane, peer);
   auto log = [] { return Log("datagram_handler"); };
   if (conns.empty()) {
     log().Debug("no connections to peer, stopping datagram handler for peer: {}",
                 ShortPeer(peer_id));
-    ForgetConn(plane, peer_id);
+    ForgetDatagramConn(plane, peer_id);
     return out;
   }
   for (const auto& conn : conns) {
@@ -72,7 +66,7 @@ std::vector<std::shared_ptr<p2p::network::DatagramCapableConn>> ConnsToRead(
     }
     auto datagrams = p2p::network::AsDatagramCapable(conn);
     if (!datagrams) {
-      ForgetConn(plane, peer_id);
+      ForgetDatagramConn(plane, peer_id);
       log().Debug("connection is not datagram capable, skipping datagram handler for peer: {}",
                   ShortPeer(peer_id));
       continue;
@@ -97,7 +91,7 @@ void ReadDatagrams(DataPlane& plane, const std::string& peer_id, p2p::network::D
         Log("datagram_handler")
             .Debug("error receiving datagram from peer: {}, error: {}", ShortPeer(peer_id),
                    datagram.error());
-        ForgetConn(plane, peer_id);
+        ForgetDatagramConn(plane, peer_id);
       }
       return;
     }

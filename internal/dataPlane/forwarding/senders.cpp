@@ -56,14 +56,21 @@ std::shared_ptr<p2p::network::DatagramCapableConn> FiledConn(DataPlane& plane,
   return it == plane.ActiveConns.end() ? nullptr : it->second;
 }
 
-void ForgetConn(DataPlane& plane, std::string_view peer_id) {
+}  // namespace
+
+std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToNeighbour(const DataPlane& plane,
+                                                                  const p2p::peer::ID& peer) {
+  std::shared_ptr<p2p::host::Host> host = plane.Host;
+  if (!host) return {};
+  return host->Network()->ConnsToPeer(peer);
+}
+
+void ForgetDatagramConn(DataPlane& plane, std::string_view peer_id) {
   std::unique_lock lock(plane.ActiveConnsMux);
   if (auto it = plane.ActiveConns.find(peer_id); it != plane.ActiveConns.end()) {
     plane.ActiveConns.erase(it);
   }
 }
-
-}  // namespace
 
 void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
   if (pkts.empty()) return;
@@ -109,16 +116,14 @@ void sendDatagramPkt(DataPlane& plane, const PktPtr& pkt) {
   base::ByteSpan payload = pkt->Packet.first(static_cast<size_t>(pkt->Plen));
   if (auto conn = FiledConn(plane, pkt->PeerId)) {
     if (conn->SendDatagram(payload)) return;
-    ForgetConn(plane, pkt->PeerId);
+    ForgetDatagramConn(plane, pkt->PeerId);
   }
   auto peer = p2p::peer::Decode(pkt->PeerId);
   if (!peer) {
     plane.Drops.Add(DropReason::kBadPeerId);
     return;
   }
-  std::shared_ptr<p2p::host::Host> host = plane.Host;
-  auto conns = host ? host->Network()->ConnsToPeer(*peer)
-                    : std::vector<std::shared_ptr<p2p::network::Conn>>{};
+  auto conns = ConnsToNeighbour(plane, *peer);
   if (conns.empty()) {
     Log("send_datagram_pkt")
         .Debug("no connections to peer, stopping datagram handler for peer: {}",

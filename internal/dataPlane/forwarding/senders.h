@@ -6,10 +6,14 @@
 // Threading: any number of senders at once; a batch goes to its stream in one write, so
 // concurrent batches on one stream never interleave.
 
+#include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "internal/dataPlane/forwarding/pkt_data.h"
+#include "p2p-stack/core/network/network.h"
+#include "p2p-stack/core/peer/peer_id.h"
 
 namespace zerla::forwarding {
 
@@ -25,5 +29,12 @@ void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<c
 // Sends `pkt` as one datagram on the neighbour's filed connection, else on its first one; when
 // neither takes it, the packet goes on the stream instead.
 void sendDatagramPkt(DataPlane& plane, const PktPtr& pkt);
+
+// The node's connections to the neighbour; none before the node exists.
+[[nodiscard]] std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToNeighbour(
+    const DataPlane& plane, const p2p::peer::ID& peer);
+
+// Removes the neighbour's filed datagram connection, if any.
+void ForgetDatagramConn(DataPlane& plane, std::string_view peer_id);
 
 }  // namespace zerla::forwarding
