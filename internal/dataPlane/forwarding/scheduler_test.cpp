@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/forwarding/senders.h"
 #include "internal/dataPlane/forwarding/testing/peer_stream.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
+#include "internal/dataPlane/forwarding/testing/stream_host.h"
 #include "internal/dataPlane/forwarding/tunnel_frame.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
@@ -199,6 +201,61 @@ TEST_F(SchedulerTest, SchedulerTaskSendsAParkedPacketByItsFlush) {
   safeSend(plane_->FairScheduleChan);
   ASSERT_TRUE(base::testing::Eventually([&] { return stream_->Writes() == 1; }));
   EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{7, 40}}));
+}
+
+// A failed write on the filed stream closes it and opens one new stream, asked for the data-plane
+// protocol and allowed over a relay unless relays are disabled; the new one is kept. A stream
+// that cannot be opened loses the batch, counted, and the next batch tries again.
+TEST_F(SchedulerTest, FailedStreamIsReplacedOncePerBatch) {
+  for (bool disable_relay : {false, true}) {
+    SCOPED_TRACE(disable_relay);
+    auto host = std::make_shared<testing::StreamHost>();
+    plane_->Host = host;
+    plane_->SecureOption.DisableRelayTransport = disable_relay;
+    stream_ = std::make_shared<PeerStream>(peer_, base::Bytes{});
+    stream_->FailWrites();
+    {
+      std::unique_lock lock(plane_->ActiveStreamsMux);
+      plane_->ActiveStreams[peer_.String()] = stream_;
+    }
+    std::vector<PktPtr> pkts;
+    for (uint8_t i = 0; i < 3; ++i) pkts.push_back(Packet(i));
+    sendStreamBatchPkts(*plane_, peer_.String(), pkts);
+    EXPECT_EQ(stream_->Closes(), 1);
+    ASSERT_EQ(host->Streams().size(), 1u);
+    std::shared_ptr<PeerStream> opened = host->Streams()[0];
+    EXPECT_EQ(opened->Writes(), 1);
+    EXPECT_EQ(Frames(*opened).size(), 3u);
+    EXPECT_EQ(plane_->ActiveStreams.at(peer_.String()), opened);
+    std::vector<testing::StreamHost::Open> opens = host->Opens();
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].protos, p2p::protocol::IDs{std::string(kDataplaneProtocol)});
+    EXPECT_EQ(opens[0].allow_limited, !disable_relay);
+    if (!disable_relay) {
+      EXPECT_EQ(opens[0].reason, kDataplaneProtocol);
+    }
+
+    // The kept stream carries the next batch without another open.
+    sendStreamBatchPkts(*plane_, peer_.String(), pkts);
+    EXPECT_EQ(opened->Writes(), 2);
+    EXPECT_EQ(host->Opens().size(), 1u);
+  }
+
+  auto host = std::make_shared<testing::StreamHost>();
+  host->fail_opens = true;
+  plane_->Host = host;
+  {
+    std::unique_lock lock(plane_->ActiveStreamsMux);
+    plane_->ActiveStreams.clear();
+  }
+  std::vector<PktPtr> pkts;
+  pkts.push_back(Packet(1));
+  uint64_t before = plane_->Drops.Get(DropReason::kStreamOpen);
+  sendStreamBatchPkts(*plane_, peer_.String(), pkts);
+  sendStreamBatchPkts(*plane_, peer_.String(), pkts);
+  EXPECT_EQ(host->Opens().size(), 2u);
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kStreamOpen), before + 2);
+  EXPECT_TRUE(plane_->ActiveStreams.empty());
 }
 
 // Flush jobs and full batches of rounds write one stream at once: every batch stays whole, so
