@@ -9,6 +9,7 @@
 
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/senders.h"
+#include "internal/dataPlane/forwarding/testing/datagram_conn.h"
 #include "internal/dataPlane/forwarding/testing/peer_stream.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/forwarding/testing/stream_host.h"
@@ -256,6 +257,38 @@ TEST_F(SchedulerTest, FailedStreamIsReplacedOncePerBatch) {
   EXPECT_EQ(host->Opens().size(), 2u);
   EXPECT_EQ(plane_->Drops.Get(DropReason::kStreamOpen), before + 2);
   EXPECT_TRUE(plane_->ActiveStreams.empty());
+}
+
+// A datagram that fits goes on the first connection, which is then filed; one above the
+// connection's limit falls back to the stream, counted, and leaves no connection filed.
+TEST_F(SchedulerTest, DatagramsFallBackToTheStreamAboveTheLimit) {
+  auto host = std::make_shared<testing::StreamHost>();
+  auto net = std::make_shared<testing::ConnsNetwork>();
+  auto conn = std::make_shared<testing::LimitedDatagramConn>(1200);
+  net->conns = {conn};
+  host->net = net;
+  plane_->Host = host;
+  {
+    std::unique_lock lock(plane_->ActiveStreamsMux);
+    plane_->ActiveStreams.clear();
+  }
+  sendDatagramPkt(*plane_, Packet(1, 100));
+  EXPECT_EQ(conn->Sent(), 1);
+  EXPECT_EQ(plane_->ActiveConns.size(), 1u);
+  sendDatagramPkt(*plane_, Packet(2, 100));
+  EXPECT_EQ(conn->Sent(), 2);
+
+  sendDatagramPkt(*plane_, Packet(3, 1250));
+  EXPECT_EQ(conn->Sent(), 2);
+  EXPECT_TRUE(plane_->ActiveConns.empty());
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kDatagramFallback), 1u);
+  ASSERT_EQ(host->Streams().size(), 1u);
+  EXPECT_EQ(Frames(*host->Streams()[0]), (std::vector<std::pair<uint8_t, size_t>>{{3, 1250}}));
+
+  // No connection at all loses the packet, counted.
+  net->conns.clear();
+  sendDatagramPkt(*plane_, Packet(4, 100));
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kNoConnection), 1u);
 }
 
 // Flush jobs and full batches of rounds write one stream at once: every batch stays whole, so

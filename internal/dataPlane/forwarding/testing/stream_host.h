@@ -33,7 +33,7 @@ class StreamHost final : public p2p::host::Host {
   std::shared_ptr<p2p::event::Bus> EventBus() const override { return nullptr; }
   p2p::peer::ID ID() const override { return {}; }
   std::shared_ptr<p2p::host::Switch> Mux() const override { return nullptr; }
-  std::shared_ptr<p2p::network::Network> Network() const override { return net_; }
+  std::shared_ptr<p2p::network::Network> Network() const override { return net; }
   base::Result<std::shared_ptr<p2p::network::Stream>> NewStream(
       const base::Context& ctx, const p2p::peer::ID& p, const p2p::protocol::IDs& protos) override {
     auto [allow, reason] = p2p::network::GetAllowLimitedConn(ctx);
@@ -60,10 +60,10 @@ class StreamHost final : public p2p::host::Host {
   }
 
   std::atomic<bool> fail_opens{false};
+  // Set before use.
+  std::shared_ptr<p2p::network::Network> net = std::make_shared<p2p::connmgr::testing::NoNetwork>();
 
  private:
-  std::shared_ptr<p2p::connmgr::testing::NoNetwork> net_ =
-      std::make_shared<p2p::connmgr::testing::NoNetwork>();
   mutable std::mutex mu_;
   std::vector<Open> opens_;
   std::vector<std::shared_ptr<PeerStream>> streams_;
