@@ -20,6 +20,18 @@ std::string_view DropReasonName(DropReason reason) {
       return "limiter";
     case DropReason::kNoFlowKey:
       return "no flow key";
+    case DropReason::kDatagramFallback:
+      return "datagram fallback";
+    case DropReason::kOversizeFrame:
+      return "oversize frame";
+    case DropReason::kShortDatagram:
+      return "short datagram";
+    case DropReason::kStreamOpen:
+      return "stream open";
+    case DropReason::kNoConnection:
+      return "no connection";
+    case DropReason::kBadPeerId:
+      return "bad peer ID";
     case DropReason::kCount:
       break;
   }

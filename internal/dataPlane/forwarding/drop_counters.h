@@ -12,14 +12,20 @@
 namespace zerla::forwarding {
 
 enum class DropReason : size_t {
-  kRingOverflow,     // a full neighbour or flow ring lost a packet
-  kNoNextHop,        // no neighbour for the destination
-  kOutsideExitList,  // toward the exit node, outside its subnet list
-  kNotIPv4,          // shorter than an IPv4 header, or another version
-  kNoPacketTask,     // the neighbour has no packet task
-  kOffline,          // the neighbour's link is offline
-  kLimiter,          // larger than the relay limiter's depth
-  kNoFlowKey,        // too short for a flow key
+  kRingOverflow,      // a full neighbour or flow ring lost a packet
+  kNoNextHop,         // no neighbour for the destination
+  kOutsideExitList,   // toward the exit node, outside its subnet list
+  kNotIPv4,           // shorter than an IPv4 header, or another version
+  kNoPacketTask,      // the neighbour has no packet task
+  kOffline,           // the neighbour's link is offline
+  kLimiter,           // larger than the relay limiter's depth
+  kNoFlowKey,         // too short for a flow key
+  kDatagramFallback,  // a datagram that could not be sent went on the stream (not lost)
+  kOversizeFrame,     // a received frame longer than TunMTU, skipped
+  kShortDatagram,     // a received datagram too short for an IPv4 source address
+  kStreamOpen,        // a batch lost: no stream to the neighbour could be opened or written
+  kNoConnection,      // a datagram lost: no connection, or the first one carries no datagrams
+  kBadPeerId,         // a batch lost: the neighbour's peer ID does not decode
   kCount,
 };
 

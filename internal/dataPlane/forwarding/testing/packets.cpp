@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/dataPlane/forwarding/dns_rewrite.h"
+#include "internal/dataPlane/forwarding/tunnel_frame.h"
 
 namespace zerla::forwarding::testing {
 
@@ -53,6 +54,16 @@ base::Bytes Ipv4Packet(const PacketSpec& spec) {
 
 std::string Ipv4Dst(base::ByteSpan packet) {
   return fmt::format("{}.{}.{}.{}", packet[16], packet[17], packet[18], packet[19]);
+}
+
+base::Bytes Framed(const std::vector<base::Bytes>& packets) {
+  base::Bytes out;
+  for (const base::Bytes& p : packets) {
+    size_t at = out.size();
+    out.resize(at + TunnelFrameSize(p.size()));
+    PutTunnelFrame(std::span(out).subspan(at), p);
+  }
+  return out;
 }
 
 }  // namespace zerla::forwarding::testing

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -29,5 +30,8 @@ struct PacketSpec {
 
 // The destination address of an IPv4 packet, dotted.
 [[nodiscard]] std::string Ipv4Dst(base::ByteSpan packet);
+
+// The packets as tunnel frames, back to back.
+[[nodiscard]] base::Bytes Framed(const std::vector<base::Bytes>& packets);
 
 }  // namespace zerla::forwarding::testing

@@ -1,0 +1,136 @@
+#include "internal/dataPlane/forwarding/scheduler.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "internal/dataPlane/forwarding/plane_log.h"
+#include "internal/dataPlane/forwarding/senders.h"
+
+namespace zerla::forwarding {
+namespace {
+
+inline constexpr size_t kFlushWorkers = 2;
+inline constexpr size_t kFlushQueue = 4096;
+
+// Waits for a wake-up: false once `ctx` ends or the notification is closed.
+bool WaitForPackets(DataPlane& plane, const base::Context& ctx) {
+  return plane.FairScheduleChan.Pop(ctx).has_value();
+}
+
+}  // namespace
+
+void TakeRound(DataPlane& plane, PktList& round) {
+  std::vector<std::shared_ptr<flowQueue>> flows;
+  for (flowShard& shard : plane.FlowShards) {
+    flows.clear();
+    {
+      std::shared_lock lock(shard.mu);
+      for (const auto& [hash, flow] : shard.m) flows.push_back(flow);
+    }
+    for (const std::shared_ptr<flowQueue>& flow : flows) {
+      std::unique_lock lock(flow->mu);
+      if (PktPtr pkt = flow->take()) round.push_back(std::move(pkt));
+    }
+  }
+}
+
+void FlushPendingBatch(DataPlane& plane, const std::string& peer_id, const base::Context& ctx) {
+  if (ctx.IsDone()) return;
+  std::lock_guard lock(plane.PktBatchesMux);
+  auto it = plane.PktBatches.find(peer_id);
+  if (it == plane.PktBatches.end() || it->second.empty()) return;
+  PktList batch = std::move(it->second);
+  it->second.clear();
+  sendStreamBatchPkts(plane, peer_id, batch);
+}
+
+void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool& flushes,
+                             const base::Context& ctx) {
+  if (ctx.IsDone()) {
+    round.clear();
+    return;
+  }
+  auto groups = plane.PktsByPeerPool.Get();
+  groups->clear();
+  for (PktPtr& pkt : round) {
+    std::string& peer = pkt->PeerId;
+    auto it = groups->find(peer);
+    if (it == groups->end()) it = groups->emplace(peer, PktList{}).first;
+    it->second.push_back(std::move(pkt));
+  }
+  round.clear();
+
+  for (auto& [peer, group] : *groups) {
+    PktList full;
+    {
+      std::unique_lock lock(plane.PktBatchesMux);
+      PktList& pending = plane.PktBatches[peer];
+      if (!pending.empty()) {
+        for (PktPtr& pkt : group) pending.push_back(std::move(pkt));
+        group.clear();
+        if (pending.size() < static_cast<size_t>(plane.BatchSize)) continue;
+        full = std::move(pending);
+        pending.clear();
+      } else if (group.size() == 1) {
+        pending = std::move(group);
+        group.clear();
+        lock.unlock();
+        std::string flush_peer = peer;
+        if (!flushes.Submit(
+                [&plane, flush_peer, ctx] { FlushPendingBatch(plane, flush_peer, ctx); })) {
+          // The queue of flushes is full: this round sends the packet itself.
+          FlushPendingBatch(plane, flush_peer, ctx);
+        }
+        continue;
+      } else {
+        full = std::move(group);
+        group.clear();
+      }
+    }
+    sendStreamBatchPkts(plane, peer, full);
+  }
+  groups->clear();
+}
+
+void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx) {
+  base::WorkerPool flushes(
+      {.workers = kFlushWorkers, .queue_capacity = kFlushQueue, .name = "dp-flush", .parent = ctx});
+  while (WaitForPackets(plane, ctx)) {
+    for (;;) {
+      if (ctx.IsDone()) break;
+      auto round = plane.PktSlicePool.Get();
+      TakeRound(plane, *round);
+      if (round->empty()) break;
+      SendHighThroughputRound(plane, *round, flushes, ctx);
+    }
+  }
+  flushes.Close();
+  Log("high_throughput_fair_schedule").Debug("Exiting high throughput fair schedule");
+}
+
+void lowLatencyFairSchedule(DataPlane& plane, const base::Context& ctx) {
+  Log("low_latency_fair_schedule").Debug("starting low latency fair schedule");
+  while (WaitForPackets(plane, ctx)) {
+    for (;;) {
+      auto round = plane.PktSlicePool.Get();
+      TakeRound(plane, *round);
+      if (round->empty()) break;
+      for (PktPtr& pkt : *round) {
+        sendDatagramPkt(plane, pkt);
+        cleanupPktData(std::move(pkt));
+      }
+      round->clear();
+    }
+  }
+  Log("low_latency_fair_schedule").Debug("Exiting low latency fair schedule");
+}
+
+void UseSchedulers(PlaneTasks& tasks) {
+  tasks.HighThroughputSchedule = highThroughputFairSchedule;
+  tasks.LowLatencySchedule = lowLatencyFairSchedule;
+}
+
+}  // namespace zerla::forwarding

@@ -1,0 +1,153 @@
+#include "internal/dataPlane/forwarding/senders.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
+#include "internal/dataPlane/forwarding/tunnel_frame.h"
+#include "p2p-stack/core/network/context.h"
+#include "p2p-stack/core/peer/peer_id.h"
+
+namespace zerla::forwarding {
+namespace {
+
+using StreamPtr = std::shared_ptr<p2p::network::Stream>;
+
+// One write for the whole batch: a short write counts as a failure, since finishing it with a
+// second write could interleave with another sender's batch.
+bool WriteBatch(p2p::network::Stream& stream, base::ByteSpan frames) {
+  auto n = stream.Write(frames);
+  return n && *n == frames.size();
+}
+
+StreamPtr FiledStream(DataPlane& plane, std::string_view peer_id) {
+  std::shared_lock lock(plane.ActiveStreamsMux);
+  auto it = plane.ActiveStreams.find(peer_id);
+  return it == plane.ActiveStreams.end() ? nullptr : it->second;
+}
+
+// Closes `stream` and removes it unless another sender has filed a new one meanwhile.
+void DropStream(DataPlane& plane, std::string_view peer_id, const StreamPtr& stream) {
+  (void)stream->Close();
+  std::unique_lock lock(plane.ActiveStreamsMux);
+  if (auto it = plane.ActiveStreams.find(peer_id);
+      it != plane.ActiveStreams.end() && it->second == stream) {
+    plane.ActiveStreams.erase(it);
+  }
+}
+
+base::Result<StreamPtr> OpenStream(DataPlane& plane, const p2p::peer::ID& peer) {
+  base::Context ctx =
+      plane.SecureOption.DisableRelayTransport
+          ? plane.Ctx
+          : p2p::network::WithAllowLimitedConn(plane.Ctx, std::string(kDataplaneProtocol));
+  std::shared_ptr<p2p::host::Host> host = plane.Host;
+  if (!host) return std::unexpected(base::Error("no node"));
+  return host->NewStream(ctx, peer, {p2p::protocol::ID(kDataplaneProtocol)});
+}
+
+std::shared_ptr<p2p::network::DatagramCapableConn> FiledConn(DataPlane& plane,
+                                                             std::string_view peer_id) {
+  std::shared_lock lock(plane.ActiveConnsMux);
+  auto it = plane.ActiveConns.find(peer_id);
+  return it == plane.ActiveConns.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToNeighbour(const DataPlane& plane,
+                                                                  const p2p::peer::ID& peer) {
+  std::shared_ptr<p2p::host::Host> host = plane.Host;
+  if (!host) return {};
+  return host->Network()->ConnsToPeer(peer);
+}
+
+void ForgetDatagramConn(DataPlane& plane, std::string_view peer_id) {
+  std::unique_lock lock(plane.ActiveConnsMux);
+  if (auto it = plane.ActiveConns.find(peer_id); it != plane.ActiveConns.end()) {
+    plane.ActiveConns.erase(it);
+  }
+}
+
+void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
+  if (pkts.empty()) return;
+  size_t framed = 0;
+  for (const PktPtr& pkt : pkts) framed += TunnelFrameSize(static_cast<size_t>(pkt->Plen));
+  // Sized to the framed batch: a batch larger than the pool's buffers gets one of its own, so
+  // every frame is sent.
+  base::Buffer buffer = plane.BatchBufPool.Get(framed);
+  std::span<uint8_t> frames = buffer.Data().first(framed);
+  size_t offset = 0;
+  for (const PktPtr& pkt : pkts) {
+    offset +=
+        PutTunnelFrame(frames.subspan(offset), pkt->Packet.first(static_cast<size_t>(pkt->Plen)));
+  }
+
+  if (StreamPtr stream = FiledStream(plane, peer_id)) {
+    if (WriteBatch(*stream, frames)) return;
+    DropStream(plane, peer_id, stream);
+  }
+  auto peer = p2p::peer::Decode(peer_id);
+  if (!peer) {
+    plane.Drops.Add(DropReason::kBadPeerId, pkts.size());
+    return;
+  }
+  auto opened = OpenStream(plane, *peer);
+  if (!opened) {
+    Log("sendStreamBatchPkts")
+        .Debug("failed to open stream to peer: {}, error: {}", ShortPeer(peer_id), opened.error());
+    plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
+    return;
+  }
+  StreamPtr stream = *opened;
+  if (!WriteBatch(*stream, frames)) {
+    (void)stream->Close();
+    plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
+    return;
+  }
+  std::unique_lock lock(plane.ActiveStreamsMux);
+  plane.ActiveStreams.insert_or_assign(std::string(peer_id), std::move(stream));
+}
+
+void sendDatagramPkt(DataPlane& plane, const PktPtr& pkt) {
+  base::ByteSpan payload = pkt->Packet.first(static_cast<size_t>(pkt->Plen));
+  if (auto conn = FiledConn(plane, pkt->PeerId)) {
+    if (conn->SendDatagram(payload)) return;
+    ForgetDatagramConn(plane, pkt->PeerId);
+  }
+  auto peer = p2p::peer::Decode(pkt->PeerId);
+  if (!peer) {
+    plane.Drops.Add(DropReason::kBadPeerId);
+    return;
+  }
+  auto conns = ConnsToNeighbour(plane, *peer);
+  if (conns.empty()) {
+    Log("send_datagram_pkt")
+        .Debug("no connections to peer, stopping datagram handler for peer: {}",
+               ShortPeer(pkt->PeerId));
+    plane.Drops.Add(DropReason::kNoConnection);
+    return;
+  }
+  auto conn = p2p::network::AsDatagramCapable(conns.front());
+  if (!conn) {
+    Log("send_datagram_pkt")
+        .Debug("connection is not datagram capable, skipping datagram handler for peer: {}",
+               ShortPeer(pkt->PeerId));
+    plane.Drops.Add(DropReason::kNoConnection);
+    return;
+  }
+  if (conn->SendDatagram(payload)) {
+    std::unique_lock lock(plane.ActiveConnsMux);
+    plane.ActiveConns.insert_or_assign(pkt->PeerId, std::move(conn));
+    return;
+  }
+  // A relayed connection carries no datagrams, and a packet above the datagram limit does not
+  // fit one: the stream takes it, and the next packet tries the connections again.
+  plane.Drops.Add(DropReason::kDatagramFallback);
+  sendStreamBatchPkts(plane, pkt->PeerId, std::span(&pkt, 1));
+}
+
+}  // namespace zerla::forwarding

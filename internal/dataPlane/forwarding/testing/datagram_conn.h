@@ -1,0 +1,66 @@
+#pragma once
+
+// A datagram-capable connection that takes datagrams up to a limit and counts them, and a
+// network that answers a fixed list of connections, for the datagram sender.
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "p2p-stack/core/network/network.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
+
+namespace zerla::forwarding::testing {
+
+class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
+ public:
+  explicit LimitedDatagramConn(int limit) : limit_(limit) {}
+
+  base::Result<void> Close() override { return {}; }
+  base::Result<void> CloseWithError(p2p::network::ConnErrorCode) override { return {}; }
+  p2p::network::ConnectionState ConnState() const override { return {}; }
+  std::vector<std::shared_ptr<p2p::network::Stream>> GetStreams() const override { return {}; }
+  std::string ID() const override { return "datagrams"; }
+  bool IsClosed() const override { return false; }
+  p2p::multiaddr::Multiaddr LocalMultiaddr() const override { return {}; }
+  p2p::peer::ID LocalPeer() const override { return {}; }
+  base::Result<std::shared_ptr<p2p::network::Stream>> NewStream(const base::Context&) override {
+    return std::unexpected(base::Error("no streams"));
+  }
+  p2p::multiaddr::Multiaddr RemoteMultiaddr() const override { return {}; }
+  p2p::peer::ID RemotePeer() const override { return {}; }
+  p2p::crypto::PubKeyPtr RemotePublicKey() const override { return nullptr; }
+  std::shared_ptr<p2p::network::ConnScope> Scope() const override { return nullptr; }
+  p2p::network::ConnStats Stat() const override { return {}; }
+
+  int MaxDatagramSize() const override { return limit_; }
+  base::Result<base::Bytes> ReceiveDatagram(const base::Context&) override {
+    return std::unexpected(base::Error("not read here"));
+  }
+  base::Result<void> SendDatagram(base::ByteSpan payload) override {
+    if (payload.size() > static_cast<size_t>(limit_)) {
+      return std::unexpected(base::Error("datagram too large"));
+    }
+    sent_.fetch_add(1);
+    return {};
+  }
+  base::Result<void> SetDatagramReadDeadline(std::optional<base::Time>) override { return {}; }
+
+  [[nodiscard]] int Sent() const { return sent_.load(); }
+
+ private:
+  const int limit_;
+  std::atomic<int> sent_{0};
+};
+
+class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
+ public:
+  std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToPeer(
+      const p2p::peer::ID&) const override {
+    return conns;
+  }
+  std::vector<std::shared_ptr<p2p::network::Conn>> conns;  // set before use
+};
+
+}  // namespace zerla::forwarding::testing
