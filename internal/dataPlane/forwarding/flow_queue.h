@@ -32,6 +32,8 @@ class flowQueue {
   mutable base::RWMutex mu;
   // When a packet was last stored while the ring serves a flow.
   base::Time lastActive{};
+  // Set under `mu` when the cleanup takes the flow out of its shard; a sender then looks again.
+  bool retired = false;
 
  private:
   std::array<PktPtr, kFlowQueueSlots> pkts_{};

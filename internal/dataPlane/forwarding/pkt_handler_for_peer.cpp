@@ -83,6 +83,12 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
   PktPtr oldest;
   {
     std::unique_lock lock(flow->mu);
+    // The cleanup may have retired the flow since the look-up: a packet stored there is lost.
+    while (flow->retired) {
+      lock.unlock();
+      flow = FlowQueueFor(hash(*key));
+      lock = std::unique_lock(flow->mu);
+    }
     if (PktPtr refused = flow->push(std::move(pkt))) {
       // Full: push released the oldest; one more makes room, so the new packet is kept.
       oldest = flow->take();
@@ -156,7 +162,8 @@ void DataPlane::CleanupIdleFlows(base::Time now) {
       if (it == shard.m.end()) continue;
       // A packet may have come since the look under the read lock.
       std::unique_lock queue_lock(it->second->mu);
-      bool still_idle = idle(*it->second);
+      const bool still_idle = idle(*it->second);
+      if (still_idle) it->second->retired = true;
       queue_lock.unlock();
       if (still_idle) shard.m.erase(it);
     }

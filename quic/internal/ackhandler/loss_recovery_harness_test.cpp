@@ -401,9 +401,10 @@ TEST(LossRecoveryHarnessTest, SparseSenderCutsOnceForEachLossEpisode) {
   // One data packet every 50 ms: the flight is a packet or two, so each loss is a large share
   // of it and cuts the window. Lost: the packets sent at about 1 s, 3 s and 10 s.
   Network net;
-  const std::set<PacketNumber> dropped = {20, 60, 200};
-  net.drop = [dropped](base::Time, const Datagram& d) {
-    return d.to == kServer && dropped.contains(d.pn);
+  // By send order, not by packet number: the 1-RTT space may skip a number, which is never sent.
+  const std::set<size_t> dropped = {20, 60, 200};
+  net.drop = [dropped, sent = size_t{0}](base::Time, const Datagram& d) mutable {
+    return d.to == kServer && dropped.contains(sent++);
   };
   Harness h(std::move(net), 300, milliseconds(50));
   ASSERT_TRUE(h.Run(seconds(60)));
