@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "base/testing/eventually.h"
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
@@ -16,15 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Real time as a watchdog only: true once `cond` holds.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using base::testing::Eventually;
 
 class DhtTest : public ::testing::Test {
  protected:

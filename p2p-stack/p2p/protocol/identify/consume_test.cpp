@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/testing/eventually.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/event/events.h"
@@ -223,10 +223,7 @@ TEST_F(ConsumeTest, ObservedAddressesReachTheManagerAndLeaveWithTheirConnection)
     conns.back()->SetLocalMultiaddr(listen);
     ids_->consumeMessage(mes, conns.back(), false);
   }
-  const base::Time end = base::RealClock().Now() + std::chrono::seconds(10);
-  while (ids_->OwnObservedAddrs().empty() && base::RealClock().Now() < end) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return !ids_->OwnObservedAddrs().empty(); }));
   EXPECT_EQ(ids_->OwnObservedAddrs(), std::vector{observed}) << "4 observers confirm it";
   EXPECT_EQ(ids_->ObservedAddrsFor(listen), std::vector{observed});
 

@@ -8,12 +8,12 @@
 #include <any>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/full_io.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/network/errors.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
@@ -467,10 +467,8 @@ TEST_P(ConcurrentDialTest, SecondDialWaitsForTheFirst) {
     ASSERT_TRUE(relay_.AwaitConnects(1, kWatchdog));
     base::Task t2(
         [&](const base::Context&) { second = a_.client->Dial(ctx_, CircuitTo(), p_.ID()); });
-    const base::Time give_up = base::RealClock().Now() + kWatchdog;
-    while (a_.client->dialWaiters(p_.ID()) == 0 && base::RealClock().Now() < give_up) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(
+        base::testing::Eventually([&] { return a_.client->dialWaiters(p_.ID()) != 0; }, kWatchdog));
     ASSERT_EQ(a_.client->dialWaiters(p_.ID()), 1);
     relay_.Release();
     ASSERT_TRUE(t1.WaitFor(kWatchdog));

@@ -1,12 +1,13 @@
 #include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <unordered_set>
 
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/full_io.h"
 #include "base/select.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "p2p-stack/core/record/envelope.h"
@@ -56,7 +57,8 @@ struct RelayNode::State {
   crypto::PrivKeyPtr key;
 
   mutable std::mutex mu;
-  mutable std::condition_variable changed;
+  // Raised on every CONNECT, for AwaitConnects.
+  mutable base::Signal connected;
   ReserveScript reserve;
   ConnectScript connect;
   std::unordered_set<peer::ID> reserved;
@@ -176,7 +178,7 @@ struct RelayNode::State {
       connects.push_back(req);
       hold = connect.hold;
     }
-    changed.notify_all();
+    connected.Raise();
     if (hold) base::Select().OnEvent(released, [] {}).OnEvent(closing, [] {}).Wait();
     // Read after the hold, so that a test may script the answer of a held request.
     ConnectScript script;
@@ -303,8 +305,15 @@ int RelayNode::HopStreams() const {
 }
 
 bool RelayNode::AwaitConnects(size_t n, base::Duration watchdog) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, watchdog, [&] { return state_->connects.size() >= n; });
+  base::Clock& clock = base::RealClock();
+  const base::Time give_up = clock.Now() + watchdog;
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->connects.size() >= n) return true;
+    }
+    if (!state_->connected.WaitUntil(clock, give_up)) return false;
+  }
 }
 
 base::Result<pb::StopMessage> RelayNode::Stop(const base::Context& ctx, const peer::ID& p,
