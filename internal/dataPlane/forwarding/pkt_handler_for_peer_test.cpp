@@ -7,9 +7,10 @@
 
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/flow_key.h"
-#include "internal/dataPlane/forwarding/testing/fake_stream.h"
 #include "internal/dataPlane/forwarding/testing/packets.h"
+#include "internal/dataPlane/forwarding/testing/peer_stream.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
+#include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::forwarding {
 namespace {
@@ -123,7 +124,8 @@ TEST_F(PktHandlerForPeerTest, PacketLargerThanTheBucketIsDropped) {
 }
 
 TEST_F(PktHandlerForPeerTest, OfflineLinkDropsItsPacketsAndClosesItsStream) {
-  auto stream = std::make_shared<testing::FakeStream>();
+  auto stream =
+      std::make_shared<testing::PeerStream>(p2p::peer::testing::NewNodeKey().id, base::Bytes{});
   {
     std::unique_lock lock(plane_->ActiveStreamsMux);
     plane_->ActiveStreams[kPeer] = stream;
