@@ -74,7 +74,7 @@ std::vector<Stage> Stages(std::string_view iface, const std::vector<std::string>
                           bool snat_enabled) {
   const bool fw4 = firewallMgmt::CheckFW4Support();
   const std::string input = Chain("INPUT"), output = Chain("OUTPUT"), forward = Chain("FORWARD");
-  const std::string masq = Chain("MASQ-OUT");
+  const std::string masq(kMasqueradeChain);
   const std::string in_iface = fmt::format("-i {} -j ACCEPT", iface);
   const std::string out_iface = fmt::format("-o {} -j ACCEPT", iface);
   const std::string clamp =

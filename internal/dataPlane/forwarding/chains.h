@@ -9,6 +9,9 @@
 
 namespace zerla::forwarding {
 
+// The nat chain of the masquerade rules, the exit node's included.
+inline constexpr std::string_view kMasqueradeChain = "ZERLAAGENT-DP-MASQ-OUT";
+
 // The data plane's packet-filter chains, all named "ZERLAAGENT-DP-...": accept chains for
 // traffic into, out of and through the TUN device `iface` (in the nftables table inet fw4 on
 // hosts that have it, else in iptables' filter table), mangle chains that clamp the TCP MSS on
