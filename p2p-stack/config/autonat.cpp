@@ -149,7 +149,7 @@ base::Result<void> Config::addAutoNAT(const std::shared_ptr<basic::BasicHost>& h
   }
   if (cfg.ForceReachability) opts.push_back(autonat::WithReachability(*cfg.ForceReachability));
 
-  auto a = autonat::New(*h, std::move(opts));
+  auto a = NewAutoNAT ? NewAutoNAT(*h, std::move(opts)) : autonat::New(*h, std::move(opts));
   if (!a) {
     // AutoNAT did not come to own the dialer: close it here, and its watcher stops its graph.
     if (dialer_swarm) (void)dialer_swarm->Close();

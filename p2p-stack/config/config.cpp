@@ -5,6 +5,8 @@
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
 #include "p2p-stack/p2p/host/eventbus/metrics.h"
+#include "p2p-stack/p2p/host/resource-manager/stats.h"
+#include "p2p-stack/p2p/protocol/holepunch/holepunch.h"
 #include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 
 namespace p2p::config {
@@ -68,7 +70,10 @@ base::Result<std::shared_ptr<swarm::Swarm>> Config::makeSwarm(event::Bus& bus,
   if (ResourceManager) opts.push_back(swarm::WithResourceManager(ResourceManager));
   if (MultiaddrResolver) opts.push_back(swarm::WithMultiaddrResolver(MultiaddrResolver));
   if (DialRanker) opts.push_back(swarm::WithDialRanker(DialRanker));
-  (void)enable_metrics;  // the swarm's metrics tracer is not wired yet; nodes run with metrics off
+  if (enable_metrics) {
+    opts.push_back(swarm::WithMetricsTracer(
+        swarm::NewMetricsTracer({swarm::WithRegisterer(MetricsRegisterer)})));
+  }
   return swarm::NewSwarm(*pid, Peerstore, bus, std::move(opts));
 }
 
@@ -88,12 +93,15 @@ base::Result<std::shared_ptr<basic::BasicHost>> Config::newBasicHost(
   opts.UserAgent = UserAgent;
   opts.ProtocolVersion = ProtocolVersion;
   opts.EnableHolePunching = EnableHolePunching;
+  opts.Services = HostServices;
+  if (EnableHolePunching && !opts.Services.NewHolePunchService) {
+    opts.Services.NewHolePunchService = holepunch::HostConstructor(HolePunchingOptions);
+  }
   opts.EnableRelayService = EnableRelayService;
   opts.DisableIdentifyAddressDiscovery = DisableIdentifyAddressDiscovery;
   opts.EnableAutoNATv2 = EnableAutoNATv2;
   opts.EnableMetrics = !DisableMetrics;
   opts.MetricsRegisterer = MetricsRegisterer;
-  opts.Services = HostServices;
   return basic::NewHost(std::move(swarm), std::move(opts));
 }
 
@@ -112,8 +120,13 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
     closeComponents();
     return std::unexpected(r.error());
   }
+  if (!DisableMetrics) {
+    resource_manager::StatsTraceReporter::MustRegisterWith(
+        MetricsRegisterer ? *MetricsRegisterer : metricshelper::DefaultRegisterer());
+  }
 
   std::shared_ptr<basic::BasicHost> built_host;
+  std::shared_ptr<routed::RoutedHost> routed_host;
   std::vector<graph::Entry> entries;
   entries.push_back(graph::Provide<std::shared_ptr<event::Bus>>(
       [this](graph::Resolver&) -> base::Result<std::shared_ptr<event::Bus>> {
@@ -159,6 +172,22 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
   auto transports = addTransports();
   if (!transports) return std::unexpected(transports.error());
   for (graph::Entry& e : *transports) entries.push_back(std::move(e));
+  if (Routing) {
+    entries.push_back(graph::Provide<std::shared_ptr<routed::Routing>>(
+        [this](graph::Resolver& r) -> base::Result<std::shared_ptr<routed::Routing>> {
+          auto h = r.Get<std::shared_ptr<host::Host>>();
+          if (!h) return std::unexpected(h.error());
+          return Routing(*h);
+        }));
+    entries.push_back(graph::Provide<std::shared_ptr<routed::RoutedHost>>(
+        [](graph::Resolver& r) -> base::Result<std::shared_ptr<routed::RoutedHost>> {
+          auto h = r.Get<std::shared_ptr<host::Host>>();
+          if (!h) return std::unexpected(h.error());
+          auto router = r.Get<std::shared_ptr<routed::Routing>>();
+          if (!router) return std::unexpected(router.error());
+          return routed::Wrap(*h, *router);
+        }));
+  }
   // Captures the host, building it when no transport (the relay client) has yet.
   entries.push_back(graph::Invoke([&built_host](graph::Resolver& r) -> base::Result<void> {
     auto h = r.Get<std::shared_ptr<basic::BasicHost>>();
@@ -177,6 +206,14 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
                           .OnStop = {}});
     return {};
   }));
+  if (Routing) {
+    entries.push_back(graph::Invoke([&routed_host](graph::Resolver& r) -> base::Result<void> {
+      auto h = r.Get<std::shared_ptr<routed::RoutedHost>>();
+      if (!h) return std::unexpected(h.error());
+      routed_host = *h;
+      return {};
+    }));
+  }
   for (const graph::Entry& e : UserGraphOptions) entries.push_back(e);
 
   auto app = graph::App::New(std::move(entries));
@@ -192,12 +229,17 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
 
   if (auto r = addAutoNAT(built_host); !r) {
     (void)app->Stop();
+    // The routed host's close is its inner host's: the basic host, whose close runs once.
     (void)built_host->Close();
     return std::unexpected(r.error());
   }
   std::vector<std::unique_ptr<base::Task>> watchers;
   if (dialerWatcher_) watchers.push_back(std::move(dialerWatcher_));
   if (autonatV2Watcher_) watchers.push_back(std::move(autonatV2Watcher_));
+  if (routed_host) {
+    return std::make_shared<closableRoutedHost>(std::move(app), std::move(routed_host),
+                                                std::move(watchers));
+  }
   return std::make_shared<closableBasicHost>(std::move(app), std::move(built_host),
                                              std::move(watchers));
 }

@@ -24,8 +24,10 @@
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/graph/graph.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
+#include "p2p-stack/p2p/host/autonat/autonat.h"
 #include "p2p-stack/p2p/host/basic/basic_host.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
+#include "p2p-stack/p2p/host/routed/routed.h"
 #include "p2p-stack/p2p/metricshelper/registry.h"
 #include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
@@ -55,6 +57,11 @@ struct AutoNATConfig {
 };
 
 using NATManagerC = basic::NATManagerCtor;
+// The peer router of a routed node, made for the node's host.
+using RoutingC =
+    std::function<base::Result<std::shared_ptr<routed::Routing>>(std::shared_ptr<host::Host>)>;
+using AutoNATMaker = std::function<base::Result<std::unique_ptr<autonat::AutoNAT>>(
+    host::Host& h, std::vector<autonat::Option> opts)>;
 
 class Config;
 using Option = std::function<base::Result<void>(Config&)>;
@@ -85,6 +92,7 @@ class Config : public AutoNATConfig {
   std::shared_ptr<metrics::Reporter> Reporter;
   std::shared_ptr<network::MultiaddrDNSResolver> MultiaddrResolver;
   bool DisablePing = false;
+  RoutingC Routing;
   bool EnableAutoRelay = false;
   bool EnableHolePunching = false;
   std::vector<holepunch::Option> HolePunchingOptions;
@@ -103,6 +111,9 @@ class Config : public AutoNATConfig {
   bool QUICDatagramsEnabled = false;
   // The host's optional services (hole punching, AutoNAT v2, ...), handed to NewHost.
   basic::HostServices HostServices;
+  // The maker of the node's AutoNAT; none: autonat::New. Tests put their own here to see the
+  // options AutoNAT is given and to refuse it.
+  AutoNATMaker NewAutoNAT;
 
   // Applies `opts` in order, skipping absent ones; the first failure is returned unchanged and
   // what earlier options wrote stays.

@@ -1,6 +1,7 @@
 #pragma once
-// The node as its owner holds it: every host operation forwards to the basic host; Close stops
-// the node's graph, then closes the host once.
+// The node as its owner holds it: every host operation forwards to the node's host; Close stops
+// the node's graph, then closes the host once. A plain node is a closableBasicHost, a node with a
+// peer router a closableRoutedHost.
 
 #include <memory>
 #include <mutex>
@@ -10,23 +11,19 @@
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/graph/graph.h"
 #include "p2p-stack/p2p/host/basic/basic_host.h"
+#include "p2p-stack/p2p/host/routed/routed.h"
 
 namespace p2p::config {
 
-class closableBasicHost final : public host::Host {
+// What both closable hosts share: the forwarding and the teardown.
+class closableHost : public host::Host {
  public:
-  // Each of `dialer_watchers` ends once the host's AutoNAT services have closed their dialer;
-  // Close joins them.
-  closableBasicHost(std::unique_ptr<graph::App> app, std::shared_ptr<basic::BasicHost> h,
-                    std::vector<std::unique_ptr<base::Task>> dialer_watchers);
-  ~closableBasicHost() override;
-
-  [[nodiscard]] const std::shared_ptr<basic::BasicHost>& BasicHost() const { return host_; }
+  ~closableHost() override;
 
   std::vector<multiaddr::Multiaddr> Addrs() const override { return host_->Addrs(); }
-  // Stops the graph (auto-relay, swarm, QUIC socket manager), then closes the host. Always
-  // succeeds; later calls do nothing.
-  base::Result<void> Close() override;
+  // Stops the graph (auto-relay, swarm, QUIC socket manager), then closes the host and returns
+  // what that close returned. Later calls do nothing and return the same.
+  base::Result<void> Close() override { return closeNode(); }
   std::shared_ptr<connmgr::ConnManager> ConnManager() const override {
     return host_->ConnManager();
   }
@@ -54,11 +51,48 @@ class closableBasicHost final : public host::Host {
     host_->SetStreamHandlerMatch(proto, std::move(match), std::move(handler));
   }
 
+ protected:
+  // Each of `dialer_watchers` ends once the host's AutoNAT services have closed their dialer;
+  // Close joins them.
+  closableHost(std::unique_ptr<graph::App> app, std::shared_ptr<host::Host> h,
+               std::vector<std::unique_ptr<base::Task>> dialer_watchers);
+  base::Result<void> closeNode();
+
  private:
   const std::unique_ptr<graph::App> app_;
-  const std::shared_ptr<basic::BasicHost> host_;
+  const std::shared_ptr<host::Host> host_;
   std::vector<std::unique_ptr<base::Task>> dialerWatchers_;
   std::once_flag closeOnce_;
+  base::Result<void> closed_;
+};
+
+class closableBasicHost final : public closableHost {
+ public:
+  closableBasicHost(std::unique_ptr<graph::App> app, std::shared_ptr<basic::BasicHost> h,
+                    std::vector<std::unique_ptr<base::Task>> dialer_watchers)
+      : closableHost(std::move(app), h, std::move(dialer_watchers)), basic_(std::move(h)) {}
+
+  [[nodiscard]] const std::shared_ptr<basic::BasicHost>& BasicHost() const { return basic_; }
+  // Always succeeds.
+  base::Result<void> Close() override {
+    (void)closeNode();
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<basic::BasicHost> basic_;
+};
+
+class closableRoutedHost final : public closableHost {
+ public:
+  closableRoutedHost(std::unique_ptr<graph::App> app, std::shared_ptr<routed::RoutedHost> h,
+                     std::vector<std::unique_ptr<base::Task>> dialer_watchers)
+      : closableHost(std::move(app), h, std::move(dialer_watchers)), routed_(std::move(h)) {}
+
+  [[nodiscard]] const std::shared_ptr<routed::RoutedHost>& RoutedHost() const { return routed_; }
+
+ private:
+  const std::shared_ptr<routed::RoutedHost> routed_;
 };
 
 }  // namespace p2p::config

@@ -67,7 +67,7 @@ void RoutedHost::prefetchRelays(const base::Context& ctx,
     const std::string relay_text = components.front().Value();
     auto relay = peer::Decode(relay_text);
     if (!relay) {
-      kLog.Debugf("failed to parse relay ID in address {}: {}", relay_text, relay.error());
+      kLog.Debugf("failed to parse relay ID in address {}: {}", addr, relay.error());
       continue;
     }
     if (!host_->Peerstore()->Addrs(*relay).empty()) continue;

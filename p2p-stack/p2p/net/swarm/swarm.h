@@ -102,6 +102,16 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
   base::Result<void> AddTransport(std::shared_ptr<network::Transport> transport) override;
 
   [[nodiscard]] DialBackoff& Backoff() { return *backf_; }
+  // The non-local dial timeout in use.
+  [[nodiscard]] base::Duration DialTimeout() const { return dialTimeout_; }
+  // The black-hole counters in use; none: that detection is off.
+  [[nodiscard]] const std::shared_ptr<BlackHoleSuccessCounter>& UDPBlackHoleSuccessCounter() const {
+    return udpBHF_;
+  }
+  [[nodiscard]] const std::shared_ptr<BlackHoleSuccessCounter>& IPv6BlackHoleSuccessCounter()
+      const {
+    return ipv6BHF_;
+  }
   // Fires when the swarm's context ends, first thing of Close.
   [[nodiscard]] const base::Event* Done() const { return ctx_.first.DoneEvent(); }
   [[nodiscard]] std::shared_ptr<network::StreamHandler> StreamHandler() const;
