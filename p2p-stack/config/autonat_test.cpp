@@ -4,6 +4,7 @@
 #include "p2p-stack/config/config.h"
 #include "p2p-stack/config/host.h"
 #include "p2p-stack/config/testing/node.h"
+#include "p2p-stack/config/testing/spies.h"
 #include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 
 namespace p2p::config {
@@ -11,6 +12,14 @@ namespace {
 
 multiaddr::Multiaddr Addr(std::string_view text) {
   return multiaddr::Multiaddr::Parse(text).value();
+}
+
+// The settings AutoNAT makes of `opts` for `h`, as its New does.
+autonat::config Applied(host::Host& h, const std::vector<autonat::Option>& opts) {
+  autonat::config c;
+  c.host = &h;
+  for (const autonat::Option& opt : opts) EXPECT_TRUE(opt(c).has_value());
+  return c;
 }
 
 // Every node gets AutoNAT; with the service on it also gets a dialer of its own, which the
@@ -29,6 +38,76 @@ TEST(AddAutoNATTest, EveryNodeGetsAutoNATAndTheServiceDialerEndsWithTheNode) {
     ASSERT_NE(closable, nullptr);
     EXPECT_NE(closable->BasicHost()->GetAutoNat(), nullptr);
     EXPECT_TRUE((*node)->Close().has_value());
+  }
+}
+
+// The limits alone pass nothing: without an interval AutoNAT keeps its own throttling.
+TEST(AddAutoNATTest, ThrottleSettingsPassOnlyWithAnInterval) {
+  const autonat::config defaults;
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    int global, peer;
+    base::Duration period, jitter;
+  };
+  const Case cases[] = {
+      {"no interval",
+       {},
+       defaults.throttleGlobalMax,
+       defaults.throttlePeerMax,
+       defaults.throttleResetPeriod,
+       defaults.throttleResetJitter},
+      {"an interval", base::seconds(20), 7, 2, base::seconds(20), base::seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = testing::PlainConfig({});
+    cfg.ThrottleInterval = c.interval;
+    cfg.ThrottleGlobalLimit = 7;
+    cfg.ThrottlePeerLimit = 2;
+    std::optional<autonat::config> seen;
+    cfg.NewAutoNAT = [&seen](host::Host& h, std::vector<autonat::Option> opts) {
+      seen = Applied(h, opts);
+      return autonat::New(h, std::move(opts));
+    };
+    auto node = cfg.NewNode();
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->throttleGlobalMax, c.global);
+    EXPECT_EQ(seen->throttlePeerMax, c.peer);
+    EXPECT_EQ(seen->throttleResetPeriod, c.period);
+    EXPECT_EQ(seen->throttleResetJitter, c.jitter);
+    EXPECT_TRUE((*node)->Close().has_value());
+  }
+}
+
+// A refused AutoNAT takes the started node down: its swarm, its host, and the service's dialer,
+// which AutoNAT never came to own.
+TEST(AddAutoNATTest, ARefusedAutoNATStopsTheNodeAndClosesItsHost) {
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "with the service" : "client only");
+    Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    cfg.EnableService = service;
+    auto cmgr = std::make_shared<testing::SpyConnManager>();
+    cfg.ConnManager = cmgr;
+    std::shared_ptr<swarm::Swarm> node_swarm;
+    cfg.UserGraphOptions.push_back(testing::CaptureSwarm(node_swarm));
+    std::shared_ptr<network::Network> dialer;
+    cfg.NewAutoNAT = [&dialer](host::Host& h, std::vector<autonat::Option> opts)
+        -> base::Result<std::unique_ptr<autonat::AutoNAT>> {
+      dialer = Applied(h, opts).dialer;
+      return std::unexpected(base::Error("refused"));
+    };
+    auto node = cfg.NewNode();
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().Message(), "autonat init failed: refused");
+    ASSERT_NE(node_swarm, nullptr);
+    EXPECT_TRUE(node_swarm->Done()->IsFired()) << "graph not stopped";
+    EXPECT_EQ(cmgr->closes, 1) << "host not closed once";
+    ASSERT_EQ(dialer != nullptr, service);
+    if (dialer) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<swarm::Swarm>(dialer)->Done()->IsFired());
+    }
   }
 }
 

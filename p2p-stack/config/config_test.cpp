@@ -9,13 +9,18 @@
 #include "base/unique_fd.h"
 #include "p2p-stack/config/host.h"
 #include "p2p-stack/config/testing/node.h"
+#include "p2p-stack/config/testing/spies.h"
 #include "p2p-stack/core/sec/insecure/insecure.h"
+#include "p2p-stack/p2p/host/eventbus/basic.h"
+#include "p2p-stack/p2p/protocol/holepunch/holepunch.h"
 #include "p2p-stack/p2p/security/noise/transport.h"
 #include "p2p-stack/p2p/security/tls/transport.h"
+#include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 
 namespace p2p::config {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr base::Duration kWatchdog = base::seconds(20);
@@ -126,6 +131,190 @@ TEST(NewNodeTest, FailedStartReleasesTheListenPorts) {
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().Message();
   EXPECT_EQ((*rebuilt)->Network()->ListenAddresses().size(), 2u);
   EXPECT_TRUE((*rebuilt)->Close().has_value());
+}
+
+}  // namespace
+}  // namespace p2p::config
+
+namespace p2p::config {
+namespace {
+
+TEST(MakeSwarmTest, DialTimeoutAndBlackHoleCountersComeFromTheRecord) {
+  auto udp = swarm::BlackHoleSuccessCounter::New(10, 2, "UDP").value();
+  auto ipv6 = swarm::BlackHoleSuccessCounter::New(10, 2, "IPv6").value();
+  struct Case {
+    const char* name;
+    base::Duration timeout;
+    std::shared_ptr<swarm::BlackHoleSuccessCounter> udp, ipv6;
+    base::Duration want_timeout;
+  };
+  // An absent counter must turn that detection off, not leave the swarm's own {100, 5} in place.
+  const Case cases[] = {
+      {"nothing set", {}, nullptr, nullptr, swarm::kDefaultDialTimeout},
+      {"a timeout and both counters", base::seconds(3), udp, ipv6, base::seconds(3)},
+      {"the UDP counter alone", {}, udp, nullptr, swarm::kDefaultDialTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = testing::PlainConfig({});
+    cfg.DialTimeout = c.timeout;
+    cfg.UDPBlackHoleSuccessCounter = c.udp;
+    cfg.IPv6BlackHoleSuccessCounter = c.ipv6;
+    auto bus = eventbus::NewBus();
+    auto s = cfg.makeSwarm(*bus, /*enable_metrics=*/false);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ((*s)->DialTimeout(), c.want_timeout);
+    EXPECT_EQ((*s)->UDPBlackHoleSuccessCounter(), c.udp);
+    EXPECT_EQ((*s)->IPv6BlackHoleSuccessCounter(), c.ipv6);
+    EXPECT_TRUE((*s)->Close().has_value());
+    EXPECT_TRUE(cfg.Peerstore->Close().has_value());
+  }
+}
+
+// The QUIC socket manager's stop hook looks whether the swarm is closed by then; the host's close
+// shows through its connection manager, the first thing it closes.
+TEST(NewNodeTest, CloseStopsTheSwarmThenTheQUICManagerThenClosesTheHostOnce) {
+  Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+  std::vector<std::string> steps;
+  std::shared_ptr<swarm::Swarm> node_swarm;
+  cfg.QUICReuse.push_back(graph::Provide<std::shared_ptr<quicreuse::ConnManager>>(
+      [&steps, &node_swarm, key = cfg.PeerKey](
+          graph::Resolver& r) -> base::Result<std::shared_ptr<quicreuse::ConnManager>> {
+        auto m = quicreuse::NewConnManager(PrivKeyToStatelessResetKey(*key).value(),
+                                           PrivKeyToTokenGeneratorKey(*key).value(), {});
+        if (!m) return m;
+        std::shared_ptr<quicreuse::ConnManager> manager = *m;
+        r.lifecycle().Append(
+            {.OnStart = {}, .OnStop = [&steps, &node_swarm, manager]() -> base::Result<void> {
+               steps.push_back(node_swarm->Done()->IsFired() ? "quic, swarm closed"
+                                                             : "quic, swarm open");
+               return manager->Close();
+             }});
+        return manager;
+      }));
+  cfg.UserGraphOptions.push_back(testing::CaptureSwarm(node_swarm));
+  auto cmgr = std::make_shared<testing::SpyConnManager>();
+  cmgr->on_close = [&steps] { steps.push_back("host"); };
+  cfg.ConnManager = cmgr;
+
+  auto node = cfg.NewNode();
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  ASSERT_NE(node_swarm, nullptr);
+  EXPECT_TRUE((*node)->Close().has_value());
+  EXPECT_TRUE((*node)->Close().has_value());
+  EXPECT_THAT(steps, ElementsAre("quic, swarm closed", "host"));
+  EXPECT_EQ(cmgr->closes, 1);
+}
+
+// Knows the addresses of one peer and counts the questions.
+class FakeRouter final : public routed::Routing {
+ public:
+  explicit FakeRouter(peer::AddrInfo known) : known_(std::move(known)) {}
+  base::Result<peer::AddrInfo> FindPeer(const base::Context&, const peer::ID& p) override {
+    ++asked;
+    if (p != known_.ID) return std::unexpected(base::Error("routing: not found"));
+    return known_;
+  }
+  std::atomic<int> asked = 0;
+
+ private:
+  const peer::AddrInfo known_;
+};
+
+// A node with a peer router connects to a peer it knows only by ID.
+TEST(NewNodeTest, ARoutedNodeFindsPeersThroughItsRouter) {
+  auto listener = testing::PlainConfig({Addr("/ip4/127.0.0.1/tcp/0")}).NewNode();
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  auto router = std::make_shared<FakeRouter>(
+      peer::AddrInfo{.ID = (*listener)->ID(), .Addrs = (*listener)->Network()->ListenAddresses()});
+  Config cfg = testing::PlainConfig({});
+  std::shared_ptr<host::Host> given;
+  cfg.Routing =
+      [&given,
+       router](std::shared_ptr<host::Host> h) -> base::Result<std::shared_ptr<routed::Routing>> {
+    given = std::move(h);
+    return router;
+  };
+  auto node = cfg.NewNode();
+  ASSERT_TRUE(node.has_value()) << node.error().Message();
+  auto* closable = dynamic_cast<closableRoutedHost*>(node->get());
+  ASSERT_NE(closable, nullptr);
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(given->ID(), (*node)->ID()) << "the router is made for the node's own host";
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+  ASSERT_TRUE((*node)->Connect(ctx, {.ID = (*listener)->ID(), .Addrs = {}}).has_value());
+  EXPECT_EQ(router->asked, 1);
+  EXPECT_EQ((*node)->Network()->Connectedness((*listener)->ID()),
+            network::Connectedness::Connected);
+  EXPECT_TRUE((*node)->Close().has_value());
+  EXPECT_TRUE((*listener)->Close().has_value());
+}
+
+TEST(NewNodeTest, ARefusedRouterFailsTheNode) {
+  Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/tcp/0")});
+  std::shared_ptr<swarm::Swarm> node_swarm;
+  cfg.Routing =
+      [&node_swarm](
+          std::shared_ptr<host::Host> h) -> base::Result<std::shared_ptr<routed::Routing>> {
+    node_swarm = std::dynamic_pointer_cast<swarm::Swarm>(h->Network());
+    return std::unexpected(base::Error("no router"));
+  };
+  auto node = cfg.NewNode();
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().Message(), "no router");
+  ASSERT_NE(node_swarm, nullptr);
+  EXPECT_TRUE(node_swarm->Done()->IsFired()) << "the half-built node is taken down";
+}
+
+// The hole-punching service is made from the record's own options, without a constructor of the
+// caller's: a refusing option fails the node with the host's text.
+TEST(NewNodeTest, HolePunchingUsesTheRecordsOptions) {
+  struct Case {
+    const char* name;
+    std::vector<holepunch::Option> opts;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no options", {}, nullptr},
+      {"a refusing option",
+       {[](holepunch::Settings&) -> base::Result<void> {
+         return std::unexpected(base::Error("bad option"));
+       }},
+       "failed to create hole punch service: bad option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    cfg.EnableHolePunching = true;
+    cfg.HolePunchingOptions = c.opts;
+    auto node = cfg.NewNode();
+    if (c.error) {
+      ASSERT_FALSE(node.has_value());
+      EXPECT_EQ(node.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    EXPECT_TRUE((*node)->Close().has_value());
+  }
+}
+
+// With metrics on, the swarm and the resource manager record into the record's registry; with
+// them off only the event bus does, which has its tracer either way.
+TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "metrics off" : "metrics on");
+    metricshelper::Registerer registry;
+    Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    cfg.DisableMetrics = disable;
+    cfg.MetricsRegisterer = &registry;
+    auto node = cfg.NewNode();
+    ASSERT_TRUE(node.has_value()) << node.error().Message();
+    EXPECT_NE(registry.Find("libp2p_eventbus_events_emitted_total"), nullptr);
+    EXPECT_EQ(registry.Find("libp2p_swarm_connections_opened_total") != nullptr, !disable);
+    EXPECT_EQ(registry.Find("libp2p_rcmgr_connections") != nullptr, !disable);
+    EXPECT_TRUE((*node)->Close().has_value());
+  }
 }
 
 }  // namespace

@@ -88,4 +88,13 @@ Config PlainConfig(std::vector<multiaddr::Multiaddr> listen) {
   return cfg;
 }
 
+graph::Entry CaptureSwarm(std::shared_ptr<swarm::Swarm>& out) {
+  return graph::Invoke([&out](graph::Resolver& r) -> base::Result<void> {
+    auto s = r.Get<std::shared_ptr<swarm::Swarm>>();
+    if (!s) return std::unexpected(s.error());
+    out = *s;
+    return {};
+  });
+}
+
 }  // namespace p2p::config::testing

@@ -12,5 +12,7 @@ namespace p2p::config::testing {
 [[nodiscard]] std::vector<Security> TLSAndNoise();
 // A fresh key and peerstore, listening on `listen`.
 [[nodiscard]] Config PlainConfig(std::vector<multiaddr::Multiaddr> listen);
+// A user graph entry that keeps the node's swarm in `out`, which outlives the build.
+[[nodiscard]] graph::Entry CaptureSwarm(std::shared_ptr<swarm::Swarm>& out);
 
 }  // namespace p2p::config::testing
