@@ -299,9 +299,19 @@ TEST(NewNodeTest, HolePunchingUsesTheRecordsOptions) {
   }
 }
 
-// With metrics on, the swarm and the resource manager record into the record's registry; with
-// them off only the event bus does, which has its tracer either way.
+// With metrics on, the swarm, the resource manager and AutoNAT record into the record's registry;
+// with them off only the event bus does, which has its tracer either way.
 TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
+  struct Collector {
+    const char* name;
+    bool only_when_on;
+  };
+  const Collector collectors[] = {
+      {"libp2p_eventbus_events_emitted_total", false},
+      {"libp2p_swarm_connections_opened_total", true},
+      {"libp2p_rcmgr_connections", true},
+      {"libp2p_autonat_reachability_status", true},
+  };
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable ? "metrics off" : "metrics on");
     metricshelper::Registerer registry;
@@ -310,9 +320,9 @@ TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
     cfg.MetricsRegisterer = &registry;
     auto node = cfg.NewNode();
     ASSERT_TRUE(node.has_value()) << node.error().Message();
-    EXPECT_NE(registry.Find("libp2p_eventbus_events_emitted_total"), nullptr);
-    EXPECT_EQ(registry.Find("libp2p_swarm_connections_opened_total") != nullptr, !disable);
-    EXPECT_EQ(registry.Find("libp2p_rcmgr_connections") != nullptr, !disable);
+    for (const Collector& c : collectors) {
+      EXPECT_EQ(registry.Find(c.name) != nullptr, !disable || !c.only_when_on) << c.name;
+    }
     EXPECT_TRUE((*node)->Close().has_value());
   }
 }
