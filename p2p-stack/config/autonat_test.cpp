@@ -32,12 +32,26 @@ TEST(AddAutoNATTest, EveryNodeGetsAutoNATAndTheServiceDialerEndsWithTheNode) {
     cfg.ThrottleInterval = base::seconds(1);
     cfg.ThrottleGlobalLimit = 3;
     cfg.ThrottlePeerLimit = 1;
+    std::shared_ptr<network::Network> dialer;
+    cfg.NewAutoNAT = [&dialer](host::Host& h, std::vector<autonat::Option> opts) {
+      dialer = Applied(h, opts).dialer;
+      return autonat::New(h, std::move(opts));
+    };
     auto node = cfg.NewNode();
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     auto* closable = dynamic_cast<closableBasicHost*>(node->get());
     ASSERT_NE(closable, nullptr);
     EXPECT_NE(closable->BasicHost()->GetAutoNat(), nullptr);
+    ASSERT_EQ(dialer != nullptr, service);
+    if (dialer) {
+      EXPECT_NE(dialer->LocalPeer(), (*node)->ID());
+      EXPECT_NE(dialer->Peerstore(), (*node)->Peerstore());
+      EXPECT_TRUE(dialer->ListenAddresses().empty());
+    }
     EXPECT_TRUE((*node)->Close().has_value());
+    if (dialer) {
+      EXPECT_TRUE(std::dynamic_pointer_cast<swarm::Swarm>(dialer)->Done()->IsFired());
+    }
   }
 }
 
