@@ -16,6 +16,7 @@ namespace zerla::agentToAgent {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
@@ -92,6 +93,18 @@ TEST_F(AgentRouteLoopNetnsTest, SharedSubnetsGetRoutesAndNextHopsUntilWithdrawn)
     EXPECT_THAT(Routes(), UnorderedElementsAre("10.99.0.0/24"));
     EXPECT_THAT(PeerTable(), IsEmpty());
     EXPECT_THAT(plane_->PktHdlPeerTable.Snapshot(), IsEmpty());
+  });
+}
+
+// Its default-route failures are the one thing this loop reports above debug level.
+TEST_F(AgentRouteLoopNetnsTest, DefaultRouteFailureIsLoggedAsAnError) {
+  InBench([&] {
+    Link("peerExit", "10.99.0.7", forwarding::kLinkDirect, "203.0.113.5:4001");
+    SaveRouteToExit(true, {});
+    ASSERT_TRUE(plane_->TunDev->Delete("dp-tun0").has_value());
+    Pass();
+    EXPECT_THAT(Logged(), HasSubstr("[ERROR]: Failed to enable default route: "));
+    EXPECT_THAT(Logged(), HasSubstr("module=dataplane fn=set_route"));
   });
 }
 

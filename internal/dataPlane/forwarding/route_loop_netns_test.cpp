@@ -17,6 +17,8 @@
 namespace zerla::forwarding {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -91,6 +93,11 @@ TEST_F(RouteLoopNetnsTest, DefaultRouteFollowsTheExitLink) {
     EXPECT_THAT(Routes(), UnorderedElementsAre("10.99.0.0/24"));
     EXPECT_FALSE(Blackholes());
     EXPECT_EQ(Resolver(), testing::kSystemResolver);
+    EXPECT_THAT(Logged(),
+                AllOf(HasSubstr("[DEBUG]: Exit node is offline, removing route to exit node "
+                                "module=dataplane fn=set_route"),
+                      HasSubstr("[DEBUG]: Exit node endpoint unknown, removing route to exit node "
+                                "module=dataplane fn=set_route")));
 
     // Back, then no exit node at all.
     Link("peerExit", "10.99.0.7", kLinkDirect, "203.0.113.5:4001");

@@ -3,8 +3,8 @@
 // The bench of the route loops' namespace tests: a fresh namespace with a WAN (wan_netns.h) and
 // the TUN device "dp-tun0" at 10.99.0.1/24, whose network is routed in the tunnel's table; a
 // plane with that device on a manual clock; the kernel's route host over it; and a resolver file
-// below the temporary root. Routes of the tunnel's table by destination ("default",
-// "10.99.0.0/24"), and the IPv6 blackholes.
+// below the temporary root. Every entry is logged, for Logged(). Routes of the tunnel's table by
+// destination ("default", "10.99.0.0/24"), and the IPv6 blackholes.
 
 #include <functional>
 #include <memory>
@@ -16,6 +16,8 @@
 #include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/route_host.h"
+#include "internal/logger/logger.h"
+#include "internal/logger/testing/capture_output.h"
 
 namespace zerla::forwarding::testing {
 
@@ -40,9 +42,17 @@ class RouteNetnsTest : public cfg::testing::TempStoreTest {
   void Link(const std::string& peer, const std::string& tunnel_ip, std::string_view status,
             const std::string& endpoint);
 
+  // The log lines so far, each with its level and fields.
+  [[nodiscard]] std::string Logged() const;
+
   base::ManualClock clock_;
   std::unique_ptr<DataPlane> plane_;
   std::unique_ptr<RouteHost> host_;
+
+ private:
+  std::shared_ptr<logger::Logger> previous_logger_;
+  std::shared_ptr<logger::Logger> capturing_;
+  logger::testing::CaptureOutput* lines_ = nullptr;  // owned by capturing_
 };
 
 }  // namespace zerla::forwarding::testing
