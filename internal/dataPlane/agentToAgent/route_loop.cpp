@@ -6,14 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "internal/dataPlane/cfg/node_settings.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/forwarding/exit_route.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
-#include "internal/dataPlane/forwarding/route_loop.h"
 
 namespace zerla::agentToAgent {
 
@@ -67,16 +64,7 @@ std::set<std::string, std::less<>> RouteShared(DataPlane& dp, RouteHost& host,
     for (const cfg::LANSubnet& entry : sharing->subnets) {
       if (!entry.Enable) continue;
       shared.insert(entry.Subnet);
-      const std::string one[] = {entry.Subnet};
-      if (forwarding::Holds(entry.Subnet, wan.ip)) {
-        (void)host.SetRoute("remove", one);
-        Log().Debug("Highest priority IP address {} is in subnet {}, no route added", wan.ip,
-                    entry.Subnet);
-      } else {
-        (void)host.SetRoute("add", one);
-        Log().Debug("Added route for subnet {} as highest priority IP address {} is not in it",
-                    entry.Subnet, wan.ip);
-      }
+      forwarding::RouteLanSubnet(host, entry.Subnet, wan);
       if (std::find(known.begin(), known.end(), entry.Subnet) != known.end()) continue;
       dp.PeerTable.Store(entry.Subnet, peer);
       dp.PktHdlPeerTable.Update(
@@ -94,8 +82,7 @@ void RemoveWithdrawn(DataPlane& dp, RouteHost& host,
                      const std::set<std::string, std::less<>>& shared) {
   for (const std::string& subnet : forwarding::SubnetKeys(dp.PeerTable)) {
     if (shared.contains(subnet)) continue;
-    const std::string one[] = {subnet};
-    (void)host.SetRoute("remove", one);
+    (void)host.SetRoute("remove", {&subnet, 1});
     dp.PeerTable.Delete(subnet);
     dp.PktHdlPeerTable.Update([&](forwarding::NextHopTable::Map& map) { map.erase(subnet); });
     Log().Debug(
@@ -119,14 +106,7 @@ void SetRoutePass(DataPlane& dp, RouteHost& host, const std::string& self_id) {
 
 void SetRoute(DataPlane& dp, RouteHost& host, const std::string& self_id,
               const base::Context& ctx) {
-  base::Ticker ticker(dp.Clock(), forwarding::kRoutePeriod);
-  bool done = false;
-  while (!done) {
-    base::Select()
-        .OnReceive(ticker.Channel(), [&](base::Time) { SetRoutePass(dp, host, self_id); })
-        .OnDone(ctx, [&] { done = true; })
-        .Wait();
-  }
+  forwarding::RunPasses(dp.Clock(), ctx, [&] { SetRoutePass(dp, host, self_id); });
   Log().Debug("Data plane context done, removing all routes");
   if (auto setting = cfg::GetRouteToExit(self_id)) {
     forwarding::RemoveRoutes(host, setting->subnets);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/select.h"
+#include "base/timer.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/tool/subnet.h"
 
@@ -12,6 +14,17 @@ namespace {
 logger::EntryBuilder Log() { return forwarding::Log("set_route"); }
 
 }  // namespace
+
+void RunPasses(base::Clock& clock, const base::Context& ctx, const std::function<void()>& pass) {
+  base::Ticker ticker(clock, kRoutePeriod);
+  bool done = false;
+  while (!done) {
+    base::Select()
+        .OnReceive(ticker.Channel(), [&](base::Time) { pass(); })
+        .OnDone(ctx, [&] { done = true; })
+        .Wait();
+  }
+}
 
 std::optional<Wan> FindWan(RouteHost& host) {
   auto iface = host.HighestPriorityWAN();
@@ -46,6 +59,17 @@ bool Holds(std::string_view cidr, std::string_view ip) {
 
 void RemoveRoutes(RouteHost& host, std::span<const std::string> subnets) {
   for (const std::string& subnet : subnets) (void)host.SetRoute("remove", {&subnet, 1});
+}
+
+void RouteLanSubnet(RouteHost& host, const std::string& subnet, const Wan& wan) {
+  if (Holds(subnet, wan.ip)) {
+    (void)host.SetRoute("remove", {&subnet, 1});
+    Log().Debug("Highest priority IP address {} is in subnet {}, no route added", wan.ip, subnet);
+  } else {
+    (void)host.SetRoute("add", {&subnet, 1});
+    Log().Debug("Added route for subnet {} as highest priority IP address {} is not in it", subnet,
+                wan.ip);
+  }
 }
 
 void SwitchDefaultRoute(RouteHost& host, RouteLoop loop, std::string_view action) {
@@ -88,19 +112,18 @@ void ExitRoutePass(RouteHost& host, RouteLoop loop, const LinkSnapshot& links,
   const std::string endpoint_ip = endpoint.substr(0, endpoint.find(':'));
   Log().Debug("Highest priority WAN: {}, IP address: {}", wan.iface, wan.ip);
   for (const std::string& subnet : subnets) {
-    const std::string one[] = {subnet};
     if (Holds(subnet, endpoint_ip)) {
       Log().Debug("Endpoint IP {} is in subnet {}", endpoint_ip, subnet);
-      (void)host.SetRoute("remove", one);
+      (void)host.SetRoute("remove", {&subnet, 1});
       break;
     }
     if (Holds(subnet, wan.ip)) {
       Log().Debug("Highest priority IP address {} is in subnet {}", wan.ip, subnet);
-      (void)host.SetRoute("remove", one);
+      (void)host.SetRoute("remove", {&subnet, 1});
       break;
     }
     Log().Debug("Endpoint IP {} is not in subnet {}", endpoint_ip, subnet);
-    (void)host.SetRoute("add", one);
+    (void)host.SetRoute("add", {&subnet, 1});
     SwitchDefaultRoute(host, loop, "disable");
     if (loop == RouteLoop::kForwarding) (void)host.SetResolver("");
   }

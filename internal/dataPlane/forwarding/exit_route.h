@@ -3,6 +3,7 @@
 // What the two route loops share: their snapshots, the default-route switch and the exit-route
 // pass. Log entries carry fn "set_route".
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -10,11 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "internal/dataPlane/forwarding/concurrent_map.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/route_host.h"
 
 namespace zerla::forwarding {
+
+inline constexpr base::Duration kRoutePeriod = base::seconds(5);
+
+// Runs `pass` on every tick of a kRoutePeriod ticker on `clock` until `ctx` ends.
+void RunPasses(base::Clock& clock, const base::Context& ctx, const std::function<void()>& pass);
 
 // The forwarding loop switches the resolver with the default route and ignores failures; the
 // agent-to-agent loop leaves the resolver alone and logs the default route's failures.
@@ -40,6 +48,9 @@ using LinkSnapshot = std::map<std::string, LinkStatus, std::less<>>;
 
 // Removes the route of each subnet on its own, so that one malformed entry keeps no other route.
 void RemoveRoutes(RouteHost& host, std::span<const std::string> subnets);
+// Routes a neighbour's LAN subnet through the tunnel, unless it holds the WAN address: routing
+// the node's own WAN network into the tunnel would cut the tunnel's carrier.
+void RouteLanSubnet(RouteHost& host, const std::string& subnet, const Wan& wan);
 // Switches the default route ("enable" / "disable") as `loop` does.
 void SwitchDefaultRoute(RouteHost& host, RouteLoop loop, std::string_view action);
 // Removes the routes of `subnets` and the default route and, in the forwarding loop, restores

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "base/select.h"
-#include "base/timer.h"
 #include "internal/dataPlane/envRule/env_rule.h"
 #include "internal/dataPlane/forwarding/exit_route.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
@@ -18,18 +16,7 @@ logger::EntryBuilder Log() { return forwarding::Log("set_route"); }
 void RouteSubnets(DataPlane& dp, RouteHost& host, const Wan& wan) {
   const std::vector<std::string> subnets = SubnetKeys(dp.PeerTable);
   std::unique_lock lock(dp.SetSubnetRouteMux);
-  for (const std::string& subnet : subnets) {
-    const std::string one[] = {subnet};
-    // Routing the node's own WAN network into the tunnel would cut the tunnel's carrier.
-    if (Holds(subnet, wan.ip)) {
-      (void)host.SetRoute("remove", one);
-      Log().Debug("Highest priority IP address {} is in subnet {}, no route added", wan.ip, subnet);
-    } else {
-      (void)host.SetRoute("add", one);
-      Log().Debug("Added route for subnet {} as highest priority IP address {} is not in it",
-                  subnet, wan.ip);
-    }
-  }
+  for (const std::string& subnet : subnets) RouteLanSubnet(host, subnet, wan);
 }
 
 }  // namespace
@@ -71,14 +58,7 @@ void DataPlane::removeTunnelRoutes(RouteHost& host) {
 
 void DataPlane::SetRoute(const base::Context& ctx, RouteHost& host) {
   (void)tool::EnableIPForwarding();
-  base::Ticker ticker(clock_, kRoutePeriod);
-  bool done = false;
-  while (!done) {
-    base::Select()
-        .OnReceive(ticker.Channel(), [&](base::Time) { SetRoutePass(*this, host); })
-        .OnDone(ctx, [&] { done = true; })
-        .Wait();
-  }
+  RunPasses(clock_, ctx, [&] { SetRoutePass(*this, host); });
   // The default route and the resolver stay for the disable, which removes the device.
   Log().Debug("Data plane context done, removing all routes");
   RemoveRoutes(host, RouteSubnetToExitList.load()->Texts());

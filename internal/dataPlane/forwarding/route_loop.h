@@ -6,12 +6,11 @@
 // derives them anew from the plane and the link records.
 
 #include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/exit_route.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
 #include "internal/dataPlane/forwarding/route_host.h"
 
 namespace zerla::forwarding {
-
-inline constexpr base::Duration kRoutePeriod = base::seconds(5);
 
 // One pass of the loop: skipped when the TUN link, the WAN or its address is missing. Takes
 // SetRouteToExitMux and then, released, SetSubnetRouteMux.
