@@ -3,17 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/netlink/testing/netns_thread.h"
 #include "internal/dataPlane/cfg/rules.h"
-#include "internal/dataPlane/cfg/testing/temp_store.h"
+#include "internal/dataPlane/forwarding/testing/route_netns.h"
 #include "internal/dataPlane/forwarding/testing/wan_netns.h"
-#include "internal/logger/logger.h"
-#include "internal/logger/syslog_formatter.h"
-#include "internal/logger/testing/capture_output.h"
 
 namespace zerla::envRule {
 namespace {
@@ -22,7 +18,8 @@ using ::testing::HasSubstr;
 using ::zerla::forwarding::testing::kWanNetwork;
 using ::zerla::forwarding::testing::MakeWan;
 
-class EnvRuleNetnsTest : public cfg::testing::TempStoreTest {
+// The route loops' bench for its store and its log; the answer comes from a namespace of its own.
+class EnvRuleNetnsTest : public forwarding::testing::RouteNetnsTest {
  protected:
   // The answer for `rules` in a fresh namespace, with the WAN made first when `wan`.
   std::string Answer(const std::vector<cfg::EnvRule>& rules, bool wan = true) {
@@ -83,24 +80,13 @@ TEST_F(EnvRuleNetnsTest, NoWanNoBypass) {
 }
 
 TEST_F(EnvRuleNetnsTest, LogsTheMatchUnderItsOwnModule) {
-  auto capture = std::make_unique<logger::testing::CaptureOutput>();
-  logger::testing::CaptureOutput* lines = capture.get();
-  const auto previous = logger::Current();
-  const auto capturing = std::make_shared<logger::Logger>(
-      std::move(capture), logger::Level::kDebug,
-      std::make_unique<logger::SyslogFormatter>("ZerlaAgent", nullptr));
-  logger::SetCurrent(capturing);
   (void)Answer({Rule("office", "bypass", {}, "x"),
                 Rule("home", "wan_subnet", {"192.168.50.0/24"}, "Bypass Tunnel")});
-  logger::SetCurrent(previous);
-  std::string logged;
-  for (const std::string& line : lines->Lines()) logged += line;
-  EXPECT_THAT(logged, HasSubstr("unsupported match condition: bypass"));
-  EXPECT_THAT(
-      logged,
-      HasSubstr("matched env rule home for WAN subnet 192.168.50.0/24, disabling dataplane"));
-  EXPECT_THAT(logged, HasSubstr("module=env_rule"));
-  EXPECT_THAT(logged, HasSubstr("fn=check_env_rule_match"));
+  const std::string logged = Logged();
+  EXPECT_THAT(logged, HasSubstr("[DEBUG]: unsupported match condition: bypass module=env_rule "
+                                "fn=check_env_rule_match"));
+  EXPECT_THAT(logged, HasSubstr("[INFO]: matched env rule home for WAN subnet 192.168.50.0/24, "
+                                "disabling dataplane module=env_rule fn=check_env_rule_match"));
 }
 
 }  // namespace
