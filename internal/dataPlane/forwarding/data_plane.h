@@ -69,6 +69,8 @@ template <typename V>
 using PeerMap = std::map<std::string, V, std::less<>>;
 using PktList = std::vector<PktPtr>;
 
+class RouteHost;
+
 class DataPlane {
  public:
   explicit DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_size);
@@ -162,6 +164,17 @@ class DataPlane {
   [[nodiscard]] base::Result<void> RemoveForwardingRule(const cfg::ForwardingRule& rule);
 
   [[nodiscard]] base::Clock& Clock() const { return clock_; }
+
+  // The route loops (route_loop.cpp).
+  // The forwarding route loop: on entry turns IPv4 forwarding on, then every 5 s brings the
+  // tunnel's table in step through `host` (SetRoutePass) until `ctx` ends; then removes the
+  // routes of the exit subnets and the LAN subnets. Run starts it through Go, which registers
+  // it with WG before it starts.
+  void SetRoute(const base::Context& ctx, RouteHost& host);
+  // The bypass of an environment rule: the exit routes, the default route and the resolver
+  // under SetRouteToExitMux, then the LAN-subnet routes under SetSubnetRouteMux. The tunnel
+  // network's route stays, so neighbours stay reachable at their tunnel addresses.
+  void removeTunnelRoutes(RouteHost& host);
 
  private:
   DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_size,
