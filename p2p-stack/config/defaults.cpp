@@ -1,11 +1,8 @@
 #include "p2p-stack/config/defaults.h"
 
-#include <nlohmann/json.hpp>
-
 #include "p2p-stack/config/service_limits.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
-#include "p2p-stack/p2p/host/resource-manager/log.h"
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
 #include "p2p-stack/p2p/net/connmgr/connmgr.h"
@@ -64,12 +61,8 @@ Option DefaultResourceManager() {
     resource_manager::ScalingLimitConfig scaling = resource_manager::DefaultScalingLimits();
     SetDefaultServiceLimits(scaling);
     const resource_manager::ConcreteLimitConfig limits = scaling.AutoScale();
-    const log::Logger& logger = resource_manager::logger();
-    if (logger.Enabled(log::Level::kDebug)) {
-      nlohmann::ordered_json j;
-      to_json(j, limits.ToPartialLimitConfig());
-      logger.Debug("initializing new limiter with config", {{"limits", j.dump()}});
-    }
+    // The limits this default chose; the limiter logs what it is given once more.
+    resource_manager::LogLimiterConfig(limits);
     auto mgr = resource_manager::NewResourceManager(resource_manager::NewFixedLimiter(limits));
     if (!mgr) return std::unexpected(mgr.error());
     return Store(cfg, std::shared_ptr<network::ResourceManager>(*mgr), &ResourceManager);
