@@ -214,12 +214,25 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
   }
 }
 
-int CountTasks() {
+int CountEntries(const char* dir) {
   int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
+  DIR* d = ::opendir(dir);
   while (::readdir(d) != nullptr) ++n;
   ::closedir(d);
   return n;
+}
+
+// The refusal comes before the defaults: no component, socket or task is made.
+TEST(NewWithoutDefaultsTest, ABadListenTextBuildsNothing) {
+  const int fds = CountEntries("/proc/self/fd");
+  const int tasks = CountEntries("/proc/self/task");
+  auto node = NewWithoutDefaults(
+      {ListenAddrStrings({"/ip4/127.0.0.1/tcp/0", "/ip4/1.2.3/tcp/0"}), FillDefaults()});
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().Message(),
+            multiaddr::Multiaddr::Parse("/ip4/1.2.3/tcp/0").error().Message());
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
 }
 
 // A default failing after the peerstore, resource manager and connection manager were built
@@ -241,7 +254,7 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
     ASSERT_TRUE(warm.Apply({FillDefaults()}).has_value());
     CloseComponents(warm);
   }
-  const int tasks = CountTasks();
+  const int tasks = CountEntries("/proc/self/task");
   Config cfg;
   auto given_cm = connmgr::NewConnManager(1, 2).value();
   cfg.ConnManager = given_cm;
@@ -254,7 +267,7 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
   EXPECT_EQ(cfg.ConnManager, given_cm);
   EXPECT_NE(cfg.PeerKey, nullptr) << "values without tasks stay";
   (void)given_cm->Close();
-  EXPECT_EQ(CountTasks(), tasks);
+  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
 }
 
 // Nodes over the whole default set, on loopback.

@@ -19,6 +19,25 @@ Option Once(T value, Field field, const char* text) {
   };
 }
 
+// An option that sets each of `flags`.
+Option SetFlags(std::vector<bool Config::*> flags) {
+  return [flags = std::move(flags)](Config& cfg) -> base::Result<void> {
+    for (bool Config::*flag : flags) cfg.*flag = true;
+    return {};
+  };
+}
+
+using CounterPtr = std::shared_ptr<swarm::BlackHoleSuccessCounter>;
+
+// A counter option: the counter, none included, replaces an earlier one and marks the choice.
+Option Counter(CounterPtr counter, CounterPtr Config::*field, bool Config::*custom) {
+  return [counter = std::move(counter), field, custom](Config& cfg) -> base::Result<void> {
+    cfg.*field = counter;
+    cfg.*custom = true;
+    return {};
+  };
+}
+
 }  // namespace
 
 Option ChainOptions(std::vector<Option> opts) {
@@ -100,20 +119,9 @@ Option MetricsRegisterer(metricshelper::Registerer* reg) {
   };
 }
 
-Option EnableRelay() {
-  return [](Config& cfg) -> base::Result<void> {
-    cfg.RelayCustom = true;
-    cfg.Relay = true;
-    return {};
-  };
-}
+Option EnableRelay() { return SetFlags({&Config::RelayCustom, &Config::Relay}); }
 
-Option EnableNATService() {
-  return [](Config& cfg) -> base::Result<void> {
-    cfg.EnableService = true;
-    return {};
-  };
-}
+Option EnableNATService() { return SetFlags({&Config::EnableService}); }
 
 Option EnableHolePunching(std::vector<holepunch::Option> opts) {
   return [opts = std::move(opts)](Config& cfg) -> base::Result<void> {
@@ -131,27 +139,16 @@ Option WithDialTimeout(base::Duration timeout) {
   };
 }
 
-Option UDPBlackHoleSuccessCounter(std::shared_ptr<swarm::BlackHoleSuccessCounter> counter) {
-  return [counter = std::move(counter)](Config& cfg) -> base::Result<void> {
-    cfg.UDPBlackHoleSuccessCounter = counter;
-    cfg.CustomUDPBlackHoleSuccessCounter = true;
-    return {};
-  };
+Option UDPBlackHoleSuccessCounter(CounterPtr counter) {
+  return Counter(std::move(counter), &Config::UDPBlackHoleSuccessCounter,
+                 &Config::CustomUDPBlackHoleSuccessCounter);
 }
 
-Option IPv6BlackHoleSuccessCounter(std::shared_ptr<swarm::BlackHoleSuccessCounter> counter) {
-  return [counter = std::move(counter)](Config& cfg) -> base::Result<void> {
-    cfg.IPv6BlackHoleSuccessCounter = counter;
-    cfg.CustomIPv6BlackHoleSuccessCounter = true;
-    return {};
-  };
+Option IPv6BlackHoleSuccessCounter(CounterPtr counter) {
+  return Counter(std::move(counter), &Config::IPv6BlackHoleSuccessCounter,
+                 &Config::CustomIPv6BlackHoleSuccessCounter);
 }
 
-Option EnableQUICDatagrams() {
-  return [](Config& cfg) -> base::Result<void> {
-    cfg.QUICDatagramsEnabled = true;
-    return {};
-  };
-}
+Option EnableQUICDatagrams() { return SetFlags({&Config::QUICDatagramsEnabled}); }
 
 }  // namespace p2p

@@ -1,12 +1,11 @@
 #include "p2p-stack/config/options.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "p2p-stack/config/defaults.h"
+#include "p2p-stack/config/defaults.h"  // the TLS constructor
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
@@ -190,27 +189,6 @@ TEST(OptionsTest, ListOptionsKeepWhatCameBeforeARefusal) {
   EXPECT_EQ(chained.ListenAddrs, std::vector{Addr("/ip4/127.0.0.1/tcp/4")});
   EXPECT_TRUE(chained.Relay && chained.RelayCustom);
   EXPECT_FALSE(chained.QUICDatagramsEnabled);
-}
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  DIR* d = ::opendir(dir);
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
-
-// The refusal comes before the defaults: no component, socket or task is made.
-TEST(NewWithoutDefaultsTest, ABadListenTextBuildsNothing) {
-  const int fds = CountEntries("/proc/self/fd");
-  const int tasks = CountEntries("/proc/self/task");
-  auto node = NewWithoutDefaults(
-      {ListenAddrStrings({"/ip4/127.0.0.1/tcp/0", "/ip4/1.2.3/tcp/0"}), FillDefaults()});
-  ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().Message(),
-            multiaddr::Multiaddr::Parse("/ip4/1.2.3/tcp/0").error().Message());
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
 }
 
 // A transport of tests: it records the options it was built with and handles no address.
