@@ -231,18 +231,24 @@ TEST(NewWithoutDefaultsTest, ABadListenTextBuildsNothing) {
   ASSERT_FALSE(node.has_value());
   EXPECT_EQ(node.error().Message(),
             multiaddr::Multiaddr::Parse("/ip4/1.2.3/tcp/0").error().Message());
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  // At most as many: a task of an earlier test may still be ending, never one more.
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+  EXPECT_LE(CountEntries("/proc/self/task"), tasks);
 }
 
 // A default failing after the peerstore, resource manager and connection manager were built
 // closes those three, whose tasks end, and leaves what the caller gave alone.
 TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
   std::vector<DefaultOption> table = Defaults();
+  // Held here as well, so that only a Close ends their tasks, not the last reference.
   std::shared_ptr<network::ResourceManager> built_rm;
+  std::shared_ptr<connmgr::ConnManager> built_cm;
+  std::shared_ptr<peerstore::Peerstore> built_ps;
   table.push_back({"record what was built", [](const Config&) { return true; },
                    [&](Config& c) -> base::Result<void> {
                      built_rm = c.ResourceManager;
+                     built_cm = c.ConnManager;
+                     built_ps = c.Peerstore;
                      return {};
                    }});
   table.push_back(
@@ -254,20 +260,26 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
     ASSERT_TRUE(warm.Apply({FillDefaults()}).has_value());
     CloseComponents(warm);
   }
-  const int tasks = CountEntries("/proc/self/task");
-  Config cfg;
-  auto given_cm = connmgr::NewConnManager(1, 2).value();
-  cfg.ConnManager = given_cm;
-  auto r = fillDefaults(cfg, table);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Message(), "boom");
-  ASSERT_NE(built_rm, nullptr);
-  EXPECT_EQ(cfg.ResourceManager, nullptr);
-  EXPECT_EQ(cfg.Peerstore, nullptr);
-  EXPECT_EQ(cfg.ConnManager, given_cm);
-  EXPECT_NE(cfg.PeerKey, nullptr) << "values without tasks stay";
-  (void)given_cm->Close();
-  EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
+  // With nothing given, the walk builds all three; a connection manager the caller gave stays.
+  for (const bool own_cm : {false, true}) {
+    SCOPED_TRACE(own_cm ? "own connection manager" : "nothing given");
+    const int tasks = CountEntries("/proc/self/task");
+    Config cfg;
+    std::shared_ptr<connmgr::ConnManager> given_cm;
+    if (own_cm) given_cm = connmgr::NewConnManager(1, 2).value();
+    cfg.ConnManager = given_cm;
+    auto r = fillDefaults(cfg, table);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "boom");
+    ASSERT_TRUE(built_rm && built_cm && built_ps);
+    EXPECT_EQ(cfg.ResourceManager, nullptr);
+    EXPECT_EQ(cfg.Peerstore, nullptr);
+    EXPECT_EQ(cfg.ConnManager, given_cm);
+    EXPECT_NE(cfg.PeerKey, nullptr) << "values without tasks stay";
+    if (given_cm) (void)given_cm->Close();
+    // At most as many: the collectors and the trimmer of the walk have ended.
+    EXPECT_LE(CountEntries("/proc/self/task"), tasks);
+  }
 }
 
 // Nodes over the whole default set, on loopback.

@@ -5,9 +5,8 @@
 // while the record is filled; none builds anything but what its own arguments build.
 
 #include <any>
-#include <initializer_list>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "p2p-stack/config/config.h"

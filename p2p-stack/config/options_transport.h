@@ -3,11 +3,11 @@
 // which parts of the node's graph they take and whether they take a list of transport options,
 // so that the option can check the options it is given before anything is built.
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
