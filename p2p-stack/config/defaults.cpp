@@ -26,8 +26,7 @@ base::Result<void> Store(Config& cfg, const std::shared_ptr<T>& component,
   return stored;
 }
 
-// The transports that take a private-network key. The web transports join these lists once
-// they exist.
+// Every transport the stack has; the web transports join this list once they exist.
 Option DefaultTransports() {
   return [](Config& cfg) {
     std::vector<std::any> quic_opts;
@@ -38,6 +37,8 @@ Option DefaultTransports() {
   };
 }
 
+// The transports that take a private-network key: QUIC refuses one. WebSocket joins this list
+// once it exists.
 Option PrivateNetworkTransports() { return Transport(&tcp::NewTCPTransport); }
 
 Option NewIdentity() {
@@ -85,6 +86,13 @@ Option NewCounter(Option (*store)(std::shared_ptr<swarm::BlackHoleSuccessCounter
     if (!counter) return std::unexpected(counter.error());
     return store(*counter)(cfg);
   };
+}
+
+// Puts `before` back into `field` and closes what was put there since.
+template <class T>
+void Restore(std::shared_ptr<T>& field, const std::shared_ptr<T>& before) {
+  if (field == before) return;
+  if (auto built = std::exchange(field, before)) (void)built->Close();
 }
 
 std::vector<DefaultOption> MakeDefaults() {
@@ -171,9 +179,9 @@ base::Result<void> fillDefaults(Config& cfg, std::span<const DefaultOption> tabl
     if (!d.applies(cfg)) continue;
     if (auto r = cfg.Apply({d.option}); !r) {
       // The caller never sees what this walk built: close it rather than leave its tasks running.
-      if (cfg.ResourceManager != rcmgr) (void)std::exchange(cfg.ResourceManager, rcmgr)->Close();
-      if (cfg.ConnManager != cm) (void)std::exchange(cfg.ConnManager, cm)->Close();
-      if (cfg.Peerstore != ps) (void)std::exchange(cfg.Peerstore, ps)->Close();
+      Restore(cfg.ResourceManager, rcmgr);
+      Restore(cfg.ConnManager, cm);
+      Restore(cfg.Peerstore, ps);
       return r;
     }
   }

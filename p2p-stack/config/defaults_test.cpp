@@ -9,6 +9,7 @@
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
 #include "p2p-stack/p2p/net/connmgr/connmgr.h"
+#include "p2p-stack/p2p/transport/quic/transport.h"
 #include "p2p-stack/p2p/transport/tcp/tcp.h"
 
 namespace p2p {
@@ -155,11 +156,12 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
          EXPECT_THAT(Texts(c.ListenAddrs), ElementsAre("/ip4/127.0.0.1/tcp/0"));
          EXPECT_EQ(CountTransports(c).transports, 2);
        }},
-      {"own transports",
-       {Transport(&tcp::NewTCPTransport)},
+      {"own transports, datagrams on",
+       {Transport(&tcp::NewTCPTransport), Transport(&quic::NewTransport), EnableQUICDatagrams()},
        [](const Config& c) {
          EXPECT_TRUE(c.ListenAddrs.empty()) << "a node with own transports only dials";
-         EXPECT_EQ(CountTransports(c).transports, 1);
+         EXPECT_EQ(CountTransports(c).transports, 2);
+         EXPECT_EQ(CountTransports(c).options, 0) << "the switch reaches only the default QUIC";
        }},
       {"a private network",
        {[](Config& c) -> base::Result<void> {
