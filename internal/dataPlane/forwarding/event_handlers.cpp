@@ -1,0 +1,156 @@
+// The local events of the live data plane: each action decodes its payload into its input and
+// answers {} on success, {"error": text} on failure.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/exit_node.h"
+
+namespace zerla::forwarding {
+
+namespace {
+
+using nlohmann::json;
+
+json Ok() { return json::object(); }
+json Fail(std::string text) { return json{{"error", std::move(text)}}; }
+
+// `data` through its JSON text into T, as every action takes its input: a failure is the reply,
+// with `what` naming the input and `encoded` what was encoded.
+template <typename T>
+std::optional<T> Decode(const json& data, const char* what, json& reply,
+                        const char* encoded = "data") {
+  std::string text;
+  try {
+    // A text that is not UTF-8 cannot be encoded; an in-process caller can hand one over.
+    text = data.dump();
+  } catch (const json::exception& e) {
+    reply = Fail(fmt::format("error marshalling {}: {}", encoded, e.what()));
+    return std::nullopt;
+  }
+  try {
+    return json::parse(text).get<T>();
+  } catch (const json::exception& e) {
+    reply = Fail(fmt::format("error unmarshalling {}: {}", what, e.what()));
+    return std::nullopt;
+  }
+}
+
+// The payload of an action taken as a generic object.
+std::optional<json> DecodeObject(const json& data, const char* what, json& reply) {
+  auto object = Decode<json>(data, what, reply);
+  if (object && !object->is_object()) {
+    reply = Fail(fmt::format("error unmarshalling {}: expected an object, got {}", what,
+                             object->type_name()));
+    return std::nullopt;
+  }
+  return object;
+}
+
+// A key of a generic payload with its type; the event server checks them before the handler
+// runs, so this only keeps an unchecked caller from ending the daemon.
+template <typename T>
+std::optional<T> Key(const json& object, const char* key, const char* what, json& reply) {
+  auto it = object.find(key);
+  try {
+    if (it != object.end()) return it->get<T>();
+  } catch (const json::exception&) {
+  }
+  reply = Fail(
+      fmt::format("error unmarshalling {}: \"{}\" is missing or of the wrong type", what, key));
+  return std::nullopt;
+}
+
+json ResultReply(const base::Result<void>& done) {
+  return done ? Ok() : Fail(done.error().Message());
+}
+
+constexpr const char* kPeerConfig = "peer config";
+constexpr const char* kForwardingRule = "forwarding rule";
+
+}  // namespace
+
+json DataPlane::EventNewJoinedPeer(const json& data) {
+  json reply;
+  auto peer = Decode<cfg::PeerCfg>(data, kPeerConfig, reply);
+  if (!peer) return reply;
+  if (auto joined = NewJoinedPeer(*peer); !joined) {
+    return Fail(fmt::format("error joining new peer: {}", joined.error().Message()));
+  }
+  return Ok();
+}
+
+json DataPlane::EventRemoveJoinedPeer(const json& data) {
+  json reply;
+  auto peer = Decode<cfg::PeerCfg>(data, kPeerConfig, reply);
+  if (!peer) return reply;
+  return ResultReply(RemoveJoinedPeer(*peer));
+}
+
+json DataPlane::EventAddForwardingRule(const json& data) {
+  json reply;
+  auto rule = Decode<cfg::ForwardingRule>(data, kForwardingRule, reply);
+  if (!rule) return reply;
+  return ResultReply(AddForwardingRule(*rule));
+}
+
+json DataPlane::EventRemoveForwardingRule(const json& data) {
+  json reply;
+  auto rule = Decode<cfg::ForwardingRule>(data, kForwardingRule, reply);
+  if (!rule) return reply;
+  return ResultReply(RemoveForwardingRule(*rule));
+}
+
+json DataPlane::EventExitNode(const json& data) {
+  constexpr const char* kWhat = "enable exit node data";
+  json reply;
+  auto object = DecodeObject(data, kWhat, reply);
+  if (!object) return reply;
+  auto enable = Key<bool>(*object, "enableExit", kWhat, reply);
+  if (!enable) return reply;
+  auto address = Key<std::string>(*object, "ipAddr", kWhat, reply);
+  if (!address) return reply;
+  ExitNode = *enable;
+  // The masquerade keeps its own failures in the log: the switch above is what was asked.
+  ::zerla::forwarding::ExitNode(engine_, *enable, *address);
+  return Ok();
+}
+
+json DataPlane::EventRouteToExitNode(const json& data) {
+  constexpr const char* kWhat = "route to exit node data";
+  json reply;
+  auto object = DecodeObject(data, kWhat, reply);
+  if (!object) return reply;
+  auto route_to_exit = Key<std::string>(*object, "routeToExit", kWhat, reply);
+  if (!route_to_exit) return reply;
+  // Whole values: the route loops and the TUN reader take the new ones on their next use.
+  RouteToExit.store(std::make_shared<const std::string>(std::move(*route_to_exit)));
+  if (auto dns = object->find("dns"); dns != object->end() && dns->is_string()) {
+    DNS.store(std::make_shared<const std::string>(dns->get<std::string>()));
+  }
+  constexpr const char* kSubnets = "masquerade subnet data";
+  // A missing list is null, which no list decodes from.
+  auto subnets = Decode<std::vector<std::string>>(object->value("masqueradeSubnet", json()),
+                                                  kSubnets, reply, kSubnets);
+  if (!subnets) return reply;
+  MasqueradeSubnet.store(std::make_shared<const std::vector<std::string>>(std::move(*subnets)));
+  return Ok();
+}
+
+json DataPlane::EventUpdateTunAddr(const json& data) {
+  constexpr const char* kWhat = "tun data";
+  json reply;
+  auto object = DecodeObject(data, kWhat, reply);
+  if (!object) return reply;
+  auto address = Key<std::string>(*object, "ipAddr", kWhat, reply);
+  if (!address) return reply;
+  if (!TunDev) return Fail("no TUN device");
+  return ResultReply(TunDev->UpdateTunAddr(Cfg.Iface, Cfg.IpAddr, *address));
+}
+
+}  // namespace zerla::forwarding
