@@ -41,30 +41,42 @@ std::optional<T> Decode(const json& data, const char* what, json& reply,
   }
 }
 
-// The payload of an action taken as a generic object.
-std::optional<json> DecodeObject(const json& data, const char* what, json& reply) {
-  auto object = Decode<json>(data, what, reply);
-  if (object && !object->is_object()) {
-    reply = Fail(fmt::format("error unmarshalling {}: expected an object, got {}", what,
-                             object->type_name()));
+// The payload of an action taken as a generic object, read key by key. After the first failure
+// every Get is empty and Reply() is the answer that names it.
+class Payload {
+ public:
+  Payload(const json& data, const char* what) : what_(what) {
+    object_ = Decode<json>(data, what, reply_);
+    if (object_ && !object_->is_object()) {
+      reply_ = Fail(fmt::format("error unmarshalling {}: expected an object, got {}", what,
+                                object_->type_name()));
+      object_.reset();
+    }
+  }
+  // The event server checks the keys before the handler runs; this only keeps an unchecked
+  // caller from ending the daemon.
+  template <typename T>
+  std::optional<T> Get(const char* key) {
+    if (!object_) return std::nullopt;
+    if (auto it = object_->find(key); it != object_->end()) {
+      try {
+        return it->get<T>();
+      } catch (const json::exception&) {
+      }
+    }
+    reply_ = Fail(
+        fmt::format("error unmarshalling {}: \"{}\" is missing or of the wrong type", what_, key));
+    object_.reset();
     return std::nullopt;
   }
-  return object;
-}
+  [[nodiscard]] const json& Object() const { return *object_; }
+  [[nodiscard]] json Reply() const { return reply_; }
 
-// A key of a generic payload with its type; the event server checks them before the handler
-// runs, so this only keeps an unchecked caller from ending the daemon.
-template <typename T>
-std::optional<T> Key(const json& object, const char* key, const char* what, json& reply) {
-  auto it = object.find(key);
-  try {
-    if (it != object.end()) return it->get<T>();
-  } catch (const json::exception&) {
-  }
-  reply = Fail(
-      fmt::format("error unmarshalling {}: \"{}\" is missing or of the wrong type", what, key));
-  return std::nullopt;
-}
+ private:
+  const char* what_;
+  std::optional<json> object_;
+  json reply_;
+};
 
 json ResultReply(const base::Result<void>& done) {
   return done ? Ok() : Fail(done.error().Message());
@@ -107,14 +119,10 @@ json DataPlane::EventRemoveForwardingRule(const json& data) {
 }
 
 json DataPlane::EventExitNode(const json& data) {
-  constexpr const char* kWhat = "enable exit node data";
-  json reply;
-  auto object = DecodeObject(data, kWhat, reply);
-  if (!object) return reply;
-  auto enable = Key<bool>(*object, "enableExit", kWhat, reply);
-  if (!enable) return reply;
-  auto address = Key<std::string>(*object, "ipAddr", kWhat, reply);
-  if (!address) return reply;
+  Payload in(data, "enable exit node data");
+  auto enable = in.Get<bool>("enableExit");
+  auto address = in.Get<std::string>("ipAddr");
+  if (!enable || !address) return in.Reply();
   ExitNode = *enable;
   // The masquerade keeps its own failures in the log: the switch above is what was asked.
   ::zerla::forwarding::ExitNode(engine_, *enable, *address);
@@ -122,20 +130,19 @@ json DataPlane::EventExitNode(const json& data) {
 }
 
 json DataPlane::EventRouteToExitNode(const json& data) {
-  constexpr const char* kWhat = "route to exit node data";
-  json reply;
-  auto object = DecodeObject(data, kWhat, reply);
-  if (!object) return reply;
-  auto route_to_exit = Key<std::string>(*object, "routeToExit", kWhat, reply);
-  if (!route_to_exit) return reply;
+  Payload in(data, "route to exit node data");
+  auto route_to_exit = in.Get<std::string>("routeToExit");
+  if (!route_to_exit) return in.Reply();
+  const json& object = in.Object();
   // Whole values: the route loops and the TUN reader take the new ones on their next use.
   RouteToExit.store(std::make_shared<const std::string>(std::move(*route_to_exit)));
-  if (auto dns = object->find("dns"); dns != object->end() && dns->is_string()) {
+  if (auto dns = object.find("dns"); dns != object.end() && dns->is_string()) {
     DNS.store(std::make_shared<const std::string>(dns->get<std::string>()));
   }
   constexpr const char* kSubnets = "masquerade subnet data";
   // A missing list is null, which no list decodes from.
-  auto subnets = Decode<std::vector<std::string>>(object->value("masqueradeSubnet", json()),
+  json reply;
+  auto subnets = Decode<std::vector<std::string>>(object.value("masqueradeSubnet", json()),
                                                   kSubnets, reply, kSubnets);
   if (!subnets) return reply;
   MasqueradeSubnet.store(std::make_shared<const std::vector<std::string>>(std::move(*subnets)));
@@ -143,12 +150,9 @@ json DataPlane::EventRouteToExitNode(const json& data) {
 }
 
 json DataPlane::EventUpdateTunAddr(const json& data) {
-  constexpr const char* kWhat = "tun data";
-  json reply;
-  auto object = DecodeObject(data, kWhat, reply);
-  if (!object) return reply;
-  auto address = Key<std::string>(*object, "ipAddr", kWhat, reply);
-  if (!address) return reply;
+  Payload in(data, "tun data");
+  auto address = in.Get<std::string>("ipAddr");
+  if (!address) return in.Reply();
   if (!TunDev) return Fail("no TUN device");
   return ResultReply(TunDev->UpdateTunAddr(Cfg.Iface, Cfg.IpAddr, *address));
 }
