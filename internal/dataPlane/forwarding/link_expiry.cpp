@@ -23,6 +23,16 @@ std::string ExpireTimeText(base::WallTime t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S} +0000 UTC", std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// Whether the neighbour's stored expiry has come when its timer, armed for `armed_for`, fires.
+// The stored time may have been moved since: only what the store says now counts. A time not
+// later than the one armed for has come even when the wall clock lags the timer by a little;
+// without this the link would stay up until its next join.
+bool StillDue(const std::string& peer_id, base::WallTime now, base::WallTime armed_for) {
+  const cfg::LinkExpiry expiry = cfg::CheckLinkExpireTime(peer_id, now);
+  return expiry.expired ||
+         (expiry.expire_time != base::WallTime{} && expiry.expire_time <= armed_for);
+}
+
 }  // namespace
 
 void DataPlane::SetDisableLinkTimer(const std::string& peer_id) {
@@ -57,13 +67,13 @@ void DataPlane::SetDisableLinkTimer(const std::string& peer_id) {
     if (!made) it->second.Stop();
     it->second = LinkTimer(stop, finished);
   }
+  const base::WallTime armed_for = expiry.expire_time;
   Go(
       "link-expiry",
-      [this, peer_id, ctx, deadline, finished](const base::Context&) {
+      [this, peer_id, ctx, deadline, armed_for, finished](const base::Context&) {
         bool fired = false;
         base::Select(ctx).OnDeadline(clock_, deadline, [&] { fired = true; }).Wait();
-        // The stored time may have been moved since: only what the store says now counts.
-        if (fired && cfg::CheckLinkExpireTime(peer_id, clock_.WallNow()).expired) {
+        if (fired && StillDue(peer_id, clock_.WallNow(), armed_for)) {
           Log("set_disable_link_timer").Warn("Link expired, disabling link");
           DisableLink(peer_id);
         }

@@ -40,6 +40,7 @@ TEST_F(LinkExpiryTest, LinkExpiredAlreadyIsLeftInsideItsOwnJoin) {
   ASSERT_EQ(plane_->Peers.load()->size(), 1u);
   EXPECT_FALSE(plane_->Peers.load()->front().Status);
   EXPECT_TRUE(TasksEnded());
+  EXPECT_TRUE(plane_->PktHandlerQueue.empty()) << "a packet task that began after the leave";
   EXPECT_EQ(clock_.PendingTimers(), 0u) << "an expired link arms no timer";
 }
 

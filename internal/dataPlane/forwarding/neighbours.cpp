@@ -27,6 +27,33 @@ std::string TunnelAddress(std::string_view ip_addr) {
   return std::string(ip_addr.substr(0, ip_addr.find('/')));
 }
 
+namespace {
+
+// The neighbour's queue, taken out of PktHandlerQueue, with its packets released.
+void DeleteQueue(DataPlane& dp, const std::string& peer_id) {
+  std::unique_lock lock(dp.PktHandlerQueueMux);
+  auto it = dp.PktHandlerQueue.find(peer_id);
+  if (it == dp.PktHandlerQueue.end()) return;
+  std::shared_ptr<flowQueue> queue = std::move(it->second);
+  dp.PktHandlerQueue.erase(it);
+  std::unique_lock queue_lock(queue->mu);
+  while (PktPtr pkt = queue->take()) cleanupPktData(std::move(pkt));
+}
+
+// A packet task makes its neighbour's queue when it begins, which may be after the leave deleted
+// it (an expired link is left inside its own join); nothing else would delete it then. Unless the
+// neighbour has joined again meanwhile: then the queue is the new task's.
+void DeleteQueueOfLeftNeighbour(DataPlane& dp, const std::string& peer_id,
+                                const Notification& wake) {
+  // Held while deleting, so that no join can file a new task's notification in between.
+  std::shared_lock lock(dp.PktHandlerChansMux);
+  auto it = dp.PktHandlerChans.find(peer_id);
+  if (it != dp.PktHandlerChans.end() && it->second.get() != &wake) return;
+  DeleteQueue(dp, peer_id);
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerCfg& peer) {
   // A second packet task and datagram receiver beside the first would have no owner.
   if (auto joined = joined_.Load(peer.Id)) (void)RemoveJoinedPeer(*joined);
@@ -57,7 +84,8 @@ base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerC
     PktHandlerChans[peer.Id] = wake;
   }
   Go("peer-task", [this, wake, peer_id = peer.Id](const base::Context& ctx) {
-    pktHandlerForPeer(wake, peer_id, ctx);
+    if (!wake->IsClosed()) pktHandlerForPeer(wake, peer_id, ctx);
+    if (wake->IsClosed()) DeleteQueueOfLeftNeighbour(*this, peer_id, *wake);
   });
 
   if (TunnelMode == cfg::kLowLatency) {
@@ -88,16 +116,7 @@ base::Result<void> DataPlane::RemoveJoinedPeer(const cfg::PeerCfg& peer) {
   PeerTable.Delete(tunnel);
   PktHdlPeerTable.Update([&](NextHopTable::Map& map) { map.erase(tunnel); });
 
-  std::shared_ptr<flowQueue> queue;
-  {
-    std::unique_lock lock(PktHandlerQueueMux);
-    if (auto it = PktHandlerQueue.find(peer.Id); it != PktHandlerQueue.end()) {
-      queue = std::move(it->second);
-      PktHandlerQueue.erase(it);
-      std::unique_lock queue_lock(queue->mu);
-      while (PktPtr pkt = queue->take()) cleanupPktData(std::move(pkt));
-    }
-  }
+  DeleteQueue(*this, peer.Id);
 
   SetupLinkStatus(*this, kLinkRemove, peer.Id);
 
