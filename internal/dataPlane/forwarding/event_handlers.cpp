@@ -82,40 +82,46 @@ json ResultReply(const base::Result<void>& done) {
   return done ? Ok() : Fail(done.error().Message());
 }
 
+base::Result<void> Failed(std::string text) {
+  return std::unexpected(base::Error(std::move(text)));
+}
+
+// Decodes the payload into T and answers with what `action` makes of it.
+template <typename T, typename Action>
+json Apply(const json& data, const char* what, Action action) {
+  json reply;
+  std::optional<T> input = Decode<T>(data, what, reply);
+  if (!input) return reply;
+  return ResultReply(action(*input));
+}
+
 constexpr const char* kPeerConfig = "peer config";
 constexpr const char* kForwardingRule = "forwarding rule";
 
 }  // namespace
 
 json DataPlane::EventNewJoinedPeer(const json& data) {
-  json reply;
-  auto peer = Decode<cfg::PeerCfg>(data, kPeerConfig, reply);
-  if (!peer) return reply;
-  if (auto joined = NewJoinedPeer(*peer); !joined) {
-    return Fail(fmt::format("error joining new peer: {}", joined.error().Message()));
-  }
-  return Ok();
+  return Apply<cfg::PeerCfg>(data, kPeerConfig, [this](const cfg::PeerCfg& peer) {
+    auto joined = NewJoinedPeer(peer);
+    if (!joined) return Failed(fmt::format("error joining new peer: {}", joined.error().Message()));
+    return base::Result<void>{};
+  });
 }
 
 json DataPlane::EventRemoveJoinedPeer(const json& data) {
-  json reply;
-  auto peer = Decode<cfg::PeerCfg>(data, kPeerConfig, reply);
-  if (!peer) return reply;
-  return ResultReply(RemoveJoinedPeer(*peer));
+  return Apply<cfg::PeerCfg>(data, kPeerConfig,
+                             [this](const cfg::PeerCfg& peer) { return RemoveJoinedPeer(peer); });
 }
 
 json DataPlane::EventAddForwardingRule(const json& data) {
-  json reply;
-  auto rule = Decode<cfg::ForwardingRule>(data, kForwardingRule, reply);
-  if (!rule) return reply;
-  return ResultReply(AddForwardingRule(*rule));
+  return Apply<cfg::ForwardingRule>(
+      data, kForwardingRule, [this](const cfg::ForwardingRule& r) { return AddForwardingRule(r); });
 }
 
 json DataPlane::EventRemoveForwardingRule(const json& data) {
-  json reply;
-  auto rule = Decode<cfg::ForwardingRule>(data, kForwardingRule, reply);
-  if (!rule) return reply;
-  return ResultReply(RemoveForwardingRule(*rule));
+  return Apply<cfg::ForwardingRule>(data, kForwardingRule, [this](const cfg::ForwardingRule& r) {
+    return RemoveForwardingRule(r);
+  });
 }
 
 json DataPlane::EventExitNode(const json& data) {
