@@ -148,12 +148,18 @@ base::Result<std::shared_ptr<DataPlane>> NewDataPlane(DataPlaneOptions options) 
 base::Result<void> DataPlane::DataPlaneInit() {
   (void)AddRulesToTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
 
-  if (init_.NewJoinedPeer) {
-    for (const cfg::PeerCfg& peer : *Peers.load()) {
-      if (!peer.Status) continue;
-      if (auto joined = init_.NewJoinedPeer(*this, peer); !joined) {
-        return std::unexpected(base::Wrap(joined.error(), "error joining peer with config"));
-      }
+  // Held here: a join whose link has expired stores a new list in Peers.
+  const std::shared_ptr<const cfg::PeerCfgList> peers = Peers.load();
+  for (const cfg::PeerCfg& peer : *peers) {
+    if (!peer.Status) continue;
+    base::Result<void> joined;
+    if (init_.NewJoinedPeer) {
+      joined = init_.NewJoinedPeer(*this, peer);
+    } else if (auto subnets = NewJoinedPeer(peer); !subnets) {
+      joined = std::unexpected(subnets.error());
+    }
+    if (!joined) {
+      return std::unexpected(base::Wrap(joined.error(), "error joining peer with config"));
     }
   }
 

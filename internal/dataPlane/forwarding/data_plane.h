@@ -39,6 +39,7 @@
 #include "internal/dataPlane/forwarding/drop_counters.h"
 #include "internal/dataPlane/forwarding/flow_queue.h"
 #include "internal/dataPlane/forwarding/link_status.h"
+#include "internal/dataPlane/forwarding/link_timer.h"
 #include "internal/dataPlane/forwarding/next_hop_table.h"
 #include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/forwarding/object_pool.h"
@@ -46,6 +47,7 @@
 #include "internal/dataPlane/forwarding/pkt_data.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
 #include "internal/dataPlane/tun/tun.h"
+#include "internal/eventReceiver/services.h"
 #include "internal/firewallMgmt/rule_engine.h"
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/core/network/network.h"
@@ -71,11 +73,11 @@ using PktList = std::vector<PktPtr>;
 
 class RouteHost;
 
-class DataPlane {
+class DataPlane final : public eventReceiver::DataPlaneEvents {
  public:
   explicit DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_size);
   // Cancels the plane's context and joins every task it started.
-  ~DataPlane();
+  ~DataPlane() override;
   DataPlane(const DataPlane&) = delete;
   DataPlane& operator=(const DataPlane&) = delete;
 
@@ -130,7 +132,8 @@ class DataPlane {
   base::Mutex PktBatchesMux;
   std::string TunnelMode;
   bool SNATEnabled = false;
-  PeerMap<std::unique_ptr<base::Timer>> PeerToTimer;
+  PeerMap<LinkTimer> PeerToTimer;  // under PeerToTimerMux
+  base::Mutex PeerToTimerMux;
 
   // Every packet the engine drops, by reason.
   DropCounters Drops;
@@ -176,6 +179,28 @@ class DataPlane {
   // network's route stays, so neighbours stay reachable at their tunnel addresses.
   void removeTunnelRoutes(RouteHost& host);
 
+  // Neighbours joining and leaving, the link expiry and the local events.
+  // Join: the neighbour's tunnel address and LAN subnets become next hops, and it gets a link
+  // record, a packet task, in "low_latency" a datagram receiver, and its link expiry. A neighbour
+  // joined already is first left. Returns the LAN subnets.
+  [[nodiscard]] base::Result<std::vector<std::string>> NewJoinedPeer(const cfg::PeerCfg& peer);
+  // Leave: undoes the join and closes what was open to the neighbour; always succeeds. Holds
+  // SetSubnetRouteMux throughout, and the table locks one at a time.
+  [[nodiscard]] base::Result<void> RemoveJoinedPeer(const cfg::PeerCfg& peer);
+  // Arms the neighbour's link expiry from its stored expire time (stopping an armed one); a link
+  // expired already is disabled at once.
+  void SetDisableLinkTimer(const std::string& peer_id);
+  // The local events: {} on success, {"error": text} on failure; EventGetStatus answers one
+  // NeighborStatus per link and "_self". Thread-safe.
+  nlohmann::json EventNewJoinedPeer(const nlohmann::json& data) override;
+  nlohmann::json EventRemoveJoinedPeer(const nlohmann::json& data) override;
+  nlohmann::json EventAddForwardingRule(const nlohmann::json& data) override;
+  nlohmann::json EventRemoveForwardingRule(const nlohmann::json& data) override;
+  nlohmann::json EventExitNode(const nlohmann::json& data) override;
+  nlohmann::json EventRouteToExitNode(const nlohmann::json& data) override;
+  nlohmann::json EventUpdateTunAddr(const nlohmann::json& data) override;
+  nlohmann::json EventGetStatus(const nlohmann::json& data) override;
+
  private:
   DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_size,
             std::pair<base::Context, base::CancelFunc> lifetime);
@@ -188,6 +213,10 @@ class DataPlane {
   std::shared_ptr<flowQueue> FlowQueueFor(uint32_t flow_hash);
   void CloseActiveStream(std::string_view peer_id);
   void ChangeRules(const std::function<void(cfg::ForwardingRuleList&)>& change);
+  // Marks the stored neighbour stopped, leaves it when it was started, reloads Peers.
+  void DisableLink(const std::string& peer_id);
+  // The neighbours joined now, as they were joined: a second join leaves the first.
+  ConcurrentMap<std::string, cfg::PeerCfg> joined_;
 
   base::Clock& clock_;
   firewallMgmt::RuleEngine& engine_;

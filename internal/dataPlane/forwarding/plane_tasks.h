@@ -33,7 +33,7 @@ struct PlaneTasks {
 };
 
 struct InitSteps {
-  // Joins one stored neighbour whose status is true.
+  // Joins one stored neighbour whose status is true; when empty, the plane's own join does.
   std::function<base::Result<void>(DataPlane&, const cfg::PeerCfg&)> NewJoinedPeer;
   // Builds the plane's node and files it in Host; `port` is the data-plane UDP port.
   std::function<base::Result<void>(DataPlane&, int port)> CreateNode;

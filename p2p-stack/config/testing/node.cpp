@@ -1,5 +1,7 @@
 #include "p2p-stack/config/testing/node.h"
 
+#include "p2p-stack/config/defaults.h"
+
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/p2p/host/peerstore/pstoremem/peerstore.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
@@ -52,26 +54,8 @@ graph::Entry QUICTransport() {
 }
 
 std::vector<Security> TLSAndNoise() {
-  return {
-      {.ID = tls::kID,
-       .Constructor = [](protocol::ID id, crypto::PrivKeyPtr key,
-                         std::vector<upgrader::StreamMuxer> muxers)
-           -> base::Result<std::shared_ptr<network::SecureTransport>> {
-         auto t = tls::New(std::move(id), std::move(key), muxers);
-         if (!t) return std::unexpected(t.error());
-         return std::shared_ptr<network::SecureTransport>(*t);
-       }},
-      {.ID = noise::kID,
-       .Constructor = [](protocol::ID id, crypto::PrivKeyPtr key,
-                         std::vector<upgrader::StreamMuxer> muxers)
-           -> base::Result<std::shared_ptr<network::SecureTransport>> {
-         protocol::IDs ids;
-         for (const auto& m : muxers) ids.push_back(m.ID);
-         auto t = noise::New(std::move(id), std::move(key), std::move(ids));
-         if (!t) return std::unexpected(t.error());
-         return std::shared_ptr<network::SecureTransport>(*t);
-       }},
-  };
+  return {{.ID = tls::kID, .Constructor = TLSSecurity()},
+          {.ID = noise::kID, .Constructor = NoiseSecurity()}};
 }
 
 Config PlainConfig(std::vector<multiaddr::Multiaddr> listen) {

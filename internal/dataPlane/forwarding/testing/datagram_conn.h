@@ -1,7 +1,8 @@
 #pragma once
 
-// A datagram-capable connection that takes datagrams up to a limit and counts them, and a
-// network that answers a fixed list of connections, for the datagram sender.
+// A datagram-capable connection that takes datagrams up to a limit and counts them (and the
+// receive attempts and closes), and a network that answers a fixed list of connections and
+// counts ClosePeer, for the datagram sender and receiver and the leave.
 
 #include <atomic>
 #include <memory>
@@ -17,7 +18,10 @@ class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
  public:
   explicit LimitedDatagramConn(int limit) : limit_(limit) {}
 
-  base::Result<void> Close() override { return {}; }
+  base::Result<void> Close() override {
+    closes_.fetch_add(1);
+    return {};
+  }
   base::Result<void> CloseWithError(p2p::network::ConnErrorCode) override { return {}; }
   p2p::network::ConnectionState ConnState() const override { return {}; }
   std::vector<std::shared_ptr<p2p::network::Stream>> GetStreams() const override { return {}; }
@@ -36,6 +40,7 @@ class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
 
   int MaxDatagramSize() const override { return limit_; }
   base::Result<base::Bytes> ReceiveDatagram(const base::Context&) override {
+    receives_.fetch_add(1);
     return std::unexpected(base::Error("not read here"));
   }
   base::Result<void> SendDatagram(base::ByteSpan payload) override {
@@ -48,10 +53,14 @@ class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
   base::Result<void> SetDatagramReadDeadline(std::optional<base::Time>) override { return {}; }
 
   [[nodiscard]] int Sent() const { return sent_.load(); }
+  [[nodiscard]] int Receives() const { return receives_.load(); }
+  [[nodiscard]] int Closes() const { return closes_.load(); }
 
  private:
   const int limit_;
   std::atomic<int> sent_{0};
+  std::atomic<int> receives_{0};
+  std::atomic<int> closes_{0};
 };
 
 class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
@@ -60,7 +69,16 @@ class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
       const p2p::peer::ID&) const override {
     return conns;
   }
+  base::Result<void> ClosePeer(const p2p::peer::ID&) override {
+    closed_peers_.fetch_add(1);
+    return {};
+  }
+  [[nodiscard]] int ClosedPeers() const { return closed_peers_.load(); }
+
   std::vector<std::shared_ptr<p2p::network::Conn>> conns;  // set before use
+
+ private:
+  std::atomic<int> closed_peers_{0};
 };
 
 }  // namespace zerla::forwarding::testing

@@ -17,8 +17,11 @@ void PlaneTest::TearDown() {
   TempStoreTest::TearDown();
 }
 
-void PlaneTest::MakePlane(PlaneTasks tasks) {
-  auto made = NewDataPlane({.clock = &clock_, .tasks = std::move(tasks), .init = {}});
+void PlaneTest::MakePlane(PlaneTasks tasks, firewallMgmt::RuleEngine* engine) {
+  auto made = NewDataPlane({.clock = &clock_,
+                            .engine = engine ? engine : &firewallMgmt::Engine(),
+                            .tasks = std::move(tasks),
+                            .init = {}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   plane_ = *made;
 }

@@ -20,8 +20,9 @@ class PlaneTest : public cfg::testing::TempStoreTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Builds plane_ from the store as it is now (the store's own configuration made first).
-  void MakePlane(PlaneTasks tasks = {});
+  // Builds plane_ from the store as it is now (the store's own configuration made first); with
+  // `engine`, the chains go there instead of the process-wide engine.
+  void MakePlane(PlaneTasks tasks = {}, firewallMgmt::RuleEngine* engine = nullptr);
   // Files `keys` (tunnel address, subnets) as the next hops of `peer`; with `task_chan`, also
   // the peer's wake-up notification (without a task behind it unless StartPeerTask).
   void AddNeighbour(const std::string& peer, const std::vector<std::string>& keys,

@@ -1,0 +1,67 @@
+// "DP-GetStatus": one NeighborStatus per link record, and the node itself under "_self".
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/config.h"
+#include "internal/dataPlane/cfg/node_settings.h"
+#include "internal/dataPlane/cfg/traffic.h"
+#include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/neighbours.h"
+
+namespace zerla::forwarding {
+
+namespace {
+
+constexpr double kGoodLatencyMs = 100;
+constexpr double kGoodJitterMs = 30;
+
+std::string Quality(const LinkStatus& record) {
+  if (record.Status == kLinkOffline) return "Offline";
+  return record.Latency <= kGoodLatencyMs && record.Jitter <= kGoodJitterMs ? "Good" : "Bad";
+}
+
+DailyTraffic Yesterday(const std::string& peer_id) {
+  auto traffic = cfg::GetYesterdayTraffic(peer_id);
+  if (!traffic) return {};
+  return {.Tx = static_cast<int64_t>(traffic->tx), .Rx = static_cast<int64_t>(traffic->rx)};
+}
+
+}  // namespace
+
+nlohmann::json DataPlane::EventGetStatus(const nlohmann::json& /*data*/) {
+  // Copied out first: the store reads below must not run under the link map's lock.
+  std::vector<std::pair<std::string, ::zerla::forwarding::LinkStatus>> links;
+  LinkStatus.Range([&](const std::string& peer_id, const ::zerla::forwarding::LinkStatus& record) {
+    links.emplace_back(peer_id, record);
+    return true;
+  });
+  nlohmann::json status = nlohmann::json::object();
+  for (const auto& [peer_id, record] : links) {
+    const cfg::DeviceInfo device = cfg::GetDeviceInfo(peer_id);
+    const NeighborStatus neighbour{.Id = peer_id,
+                                   .Status = record.Status,
+                                   .TX = record.TxPerSec,
+                                   .RX = record.RxPerSec,
+                                   .Latency = record.Latency,
+                                   .Jitter = record.Jitter,
+                                   .Protocol = record.Protocol,
+                                   .EndPoint = record.EndPoint,
+                                   .TunnelIP = record.TunnelIP,
+                                   .DailyTraffic = record.DailyTraffic,
+                                   .HistoryDailyTraffic = Yesterday(peer_id),
+                                   .OS = device.OS,
+                                   .DeviceName = device.DeviceName,
+                                   .Quality = Quality(record)};
+    status[peer_id] = nlohmann::json(nlohmann::ordered_json(neighbour));
+  }
+  status["_self"] = {{"id", Cfg.Id},
+                     {"device_name", config::RuntimeConfig().HostName},
+                     {"tunnel_ip", TunnelAddress(Cfg.IpAddr)}};
+  return status;
+}
+
+}  // namespace zerla::forwarding
