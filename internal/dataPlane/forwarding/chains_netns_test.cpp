@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,7 @@
 #include "base/testing/assert_ok.h"
 #include "base/testing/command.h"
 #include "internal/firewallMgmt/testing/host_filter.h"
-#include "internal/logger/logger.h"
-#include "internal/logger/syslog_formatter.h"
-#include "internal/logger/testing/capture_output.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::forwarding {
 namespace {
@@ -158,14 +157,7 @@ TEST_F(ChainsNetnsTest, Fw4PathPutsTheAcceptChainsIntoNftables) {
 // The entries come from stored settings and local events: one that is not an IPv4 network
 // gets no rule of its own words; one that changed since installation keeps its old rule.
 TEST_F(ChainsNetnsTest, MasqueradeEntriesAreNetworksAndRemovalUsesTheCurrentOnes) {
-  auto capture = std::make_unique<logger::testing::CaptureOutput>();
-  logger::testing::CaptureOutput* lines = capture.get();
-  const auto previous = logger::Current();
-  // Kept alive past SetCurrent(previous): `lines` belongs to it.
-  const auto capturing = std::make_shared<logger::Logger>(
-      std::move(capture), logger::Level::kInfo,
-      std::make_unique<logger::SyslogFormatter>("ZerlaAgent", nullptr));
-  logger::SetCurrent(capturing);
+  std::optional<logger::testing::ScopedCapture> logs(std::in_place, logger::Level::kInfo);
   InNetns([&] {
     const std::vector<std::string> entries = {"0/0 -j ACCEPT", "192.168.1.7/24", "2001:db8::/64",
                                               "10.0.0.0/8"};
@@ -188,9 +180,8 @@ TEST_F(ChainsNetnsTest, MasqueradeEntriesAreNetworksAndRemovalUsesTheCurrentOnes
     ASSERT_OK(AddRulesToTables(engine_, "dp-tun1", {}, /*snat_enabled=*/false));
     EXPECT_THAT(HostFilter(), Not(HasSubstr("-o dp-tun1 -j MASQUERADE")));
   });
-  logger::SetCurrent(previous);
-  std::string logged;
-  for (const std::string& line : lines->Lines()) logged += line;
+  const std::string logged = logs->Text();
+  logs.reset();
   EXPECT_THAT(logged, HasSubstr("skipping masquerade subnet \"0/0 -j ACCEPT\""));
   EXPECT_THAT(logged, HasSubstr("skipping masquerade subnet \"2001:db8::/64\""));
   EXPECT_THAT(logged, HasSubstr("fn=add_rules_to_tables"));

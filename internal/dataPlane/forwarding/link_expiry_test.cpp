@@ -8,7 +8,7 @@
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/testing/join_test.h"
-#include "internal/dataPlane/forwarding/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::forwarding {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(LinkExpiryTest, LaterJoinStopsTheEarlierTimer) {
 }
 
 TEST_F(LinkExpiryTest, LogsTheDurationAsHoursMinutesAndSeconds) {
-  testing::ScopedLogCapture logs;
+  logger::testing::ScopedCapture logs;
   const base::WallTime expiry = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
   clock_.SetWall(expiry - base::milliseconds(3723500));
   cfg::PeerCfg peer = Neighbour();

@@ -13,8 +13,8 @@
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/forwarding/testing/join_test.h"
-#include "internal/dataPlane/forwarding/testing/log_capture.h"
 #include "internal/dataPlane/forwarding/testing/peer_stream.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/peer_id.h"
 
 namespace zerla::forwarding {
@@ -148,7 +148,7 @@ TEST_F(NeighbourTest, LeaveUndoesTheJoinAndClosesWhatWasOpen) {
   for (bool with_stream : {true, false}) {
     SCOPED_TRACE(with_stream ? "with a stream" : "without a stream");
     cfg::PeerCfg peer = Neighbour("10.1.1.2/24", "192.168.1.0/24");
-    testing::ScopedLogCapture logs;
+    logger::testing::ScopedCapture logs;
     ASSERT_TRUE(plane_->NewJoinedPeer(peer).has_value());
     // The packet task makes the queue when it begins: a leave before that finds none to delete.
     ASSERT_TRUE(base::testing::Eventually([&] {

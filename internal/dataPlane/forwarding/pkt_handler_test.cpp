@@ -7,8 +7,7 @@
 
 #include "internal/dataPlane/forwarding/testing/packets.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
-#include "internal/logger/syslog_formatter.h"
-#include "internal/logger/testing/capture_output.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::forwarding {
 namespace {
@@ -253,12 +252,7 @@ TEST_F(PktHandlerTest, PersistingReadErrorsBackOffAndReturnTheirBuffers) {
 }
 
 TEST(SafeSendTest, ClosedNotificationIsLoggedAndSkipped) {
-  auto capture = std::make_unique<logger::testing::CaptureOutput>();
-  auto* output = capture.get();
-  auto previous = logger::Current();
-  logger::SetCurrent(std::make_shared<logger::Logger>(
-      std::move(capture), logger::Level::kDebug,
-      std::make_unique<logger::SyslogFormatter>("ZerlaAgent", nullptr)));
+  logger::testing::ScopedCapture logs;
   Notification n(1);
   safeSend(n);
   safeSend(n);  // full: coalesced, nothing logged
@@ -270,8 +264,7 @@ TEST(SafeSendTest, ClosedNotificationIsLoggedAndSkipped) {
   EXPECT_FALSE(safeSendLinkStatus(queue, {}, "peerA"));
   queue.Close();
   EXPECT_FALSE(safeSendLinkStatus(queue, {}, "peerA"));
-  auto lines = output->Lines();
-  logger::SetCurrent(previous);  // frees `output`
+  const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("channel is closed, cannot send"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("channel for peerA is full"));

@@ -5,9 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/logger/logger.h"
-#include "internal/logger/syslog_formatter.h"
-#include "internal/logger/testing/capture_output.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
 namespace zerla::tool {
@@ -18,16 +16,6 @@ using p2p::connmgr::testing::FakeConn;
 
 class ConnsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto capture = std::make_unique<logger::testing::CaptureOutput>();
-    output_ = capture.get();
-    previous_ = logger::Current();
-    logger::SetCurrent(std::make_shared<logger::Logger>(
-        std::move(capture), logger::Level::kDebug,
-        std::make_unique<logger::SyslogFormatter>("ZerlaAgent", nullptr)));
-  }
-  void TearDown() override { logger::SetCurrent(previous_); }
-
   std::shared_ptr<FakeConn> Conn(
       const char* addr, base::WallTime opened,
       p2p::network::Direction direction = p2p::network::Direction::DirOutbound) {
@@ -39,8 +27,7 @@ class ConnsTest : public ::testing::Test {
   }
 
   p2p::connmgr::testing::NoNetwork net_;
-  logger::testing::CaptureOutput* output_ = nullptr;
-  std::shared_ptr<logger::Logger> previous_;
+  logger::testing::ScopedCapture logs_;
   const base::WallTime ten_ = base::WallTime(std::chrono::hours(24 * 20000 + 10));
 };
 
@@ -54,7 +41,7 @@ TEST_F(ConnsTest, KeepsTheNewestAndClosesTheRest) {
   EXPECT_FALSE(at_1005->IsClosed());
   EXPECT_TRUE(at_1003->IsClosed());
 
-  const auto lines = output_->Lines();
+  const auto lines = logs_.Lines();
   auto logged = [&](const std::string& text) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.find(text) != std::string::npos &&

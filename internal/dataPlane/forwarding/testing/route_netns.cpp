@@ -12,7 +12,6 @@
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/forwarding/testing/wan_netns.h"
 #include "internal/dataPlane/tun/testing/open_tun.h"
-#include "internal/logger/syslog_formatter.h"
 #include "internal/system/proc_text.h"
 
 namespace zerla::forwarding::testing {
@@ -22,27 +21,17 @@ void RouteNetnsTest::SetUp() {
   ASSERT_TRUE(cfg::Init("dp-tun0").has_value());
   std::filesystem::create_directories(base::Path("/etc"));
   std::ofstream(base::Path("/etc/resolv.conf")) << kSystemResolver;
-  auto capture = std::make_unique<logger::testing::CaptureOutput>();
-  lines_ = capture.get();
-  capturing_ = std::make_shared<logger::Logger>(
-      std::move(capture), logger::Level::kDebug,
-      std::make_unique<logger::SyslogFormatter>("ZerlaAgent", nullptr));
-  previous_logger_ = logger::Current();
-  logger::SetCurrent(capturing_);
+  logs_.emplace();
 }
 
 void RouteNetnsTest::TearDown() {
   host_.reset();
   plane_.reset();
-  logger::SetCurrent(previous_logger_);
+  logs_.reset();
   TempStoreTest::TearDown();
 }
 
-std::string RouteNetnsTest::Logged() const {
-  std::string all;
-  for (const std::string& line : lines_->Lines()) all += line;
-  return all;
-}
+std::string RouteNetnsTest::Logged() const { return logs_->Text(); }
 
 void RouteNetnsTest::InBench(const std::function<void()>& body, bool wan) {
   auto ran = netlink::testing::RunInFreshNetns([&] {

@@ -16,8 +16,7 @@
 #include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/route_host.h"
-#include "internal/logger/logger.h"
-#include "internal/logger/testing/capture_output.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::forwarding::testing {
 
@@ -50,9 +49,7 @@ class RouteNetnsTest : public cfg::testing::TempStoreTest {
   std::unique_ptr<RouteHost> host_;
 
  private:
-  std::shared_ptr<logger::Logger> previous_logger_;
-  std::shared_ptr<logger::Logger> capturing_;
-  logger::testing::CaptureOutput* lines_ = nullptr;  // owned by capturing_
+  std::optional<logger::testing::ScopedCapture> logs_;
 };
 
 }  // namespace zerla::forwarding::testing
