@@ -231,6 +231,36 @@ TEST(WebSocketBroadcastTest, RegisteringWhileStoppedTakesEffectAtOnceAndLasts) {
   EXPECT_NE(got->find(R"("msg":"still here")"), std::string::npos);
 }
 
+TEST(WebSocketBroadcastTest, ClientsBeyondTheLimitAreClosedAndCounted) {
+  base::ManualClock clock;
+  WebSocketBroadcast hub(clock, /*max_clients=*/2);
+  WsListener listener;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(Connect(listener));
+    ASSERT_TRUE(clients.back());
+  }
+  hub.AddClient(clients[0]->server);
+  hub.AddClient(clients[1]->server);
+  hub.AddClient(clients[0]->server);  // already there: no refusal
+  hub.AddClient(clients[2]->server);  // while stopped
+  EXPECT_TRUE(clients[2]->server->IsClosed());
+  {
+    RunningHub running(hub);
+    hub.AddClient(clients[3]->server);  // while running
+    EXPECT_TRUE(base::testing::Eventually([&] { return clients[3]->server->IsClosed(); }));
+  }
+  EXPECT_EQ(hub.RefusedClients(), 2u);
+  EXPECT_EQ(hub.Clients().size(), 2u);
+  EXPECT_FALSE(clients[0]->server->IsClosed());
+  // A place that frees up can be taken again.
+  hub.RemoveClient(clients[1]->server);
+  auto late = Connect(listener);
+  ASSERT_TRUE(late);
+  hub.AddClient(late->server);
+  EXPECT_TRUE(HasClient(hub, late->server));
+}
+
 TEST(WebSocketBroadcastTest, SubscribeHandlerLeavesTheHubWhenItsClientGoes) {
   base::ManualClock clock;
   WebSocketBroadcast hub(clock);
