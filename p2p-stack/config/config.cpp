@@ -7,6 +7,7 @@
 #include "p2p-stack/p2p/host/eventbus/metrics.h"
 #include "p2p-stack/p2p/host/resource-manager/stats.h"
 #include "p2p-stack/p2p/protocol/holepunch/holepunch.h"
+#include "p2p-stack/p2p/protocol/holepunch/metrics.h"
 #include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
 
 namespace p2p::config {
@@ -95,7 +96,15 @@ base::Result<std::shared_ptr<basic::BasicHost>> Config::newBasicHost(
   opts.EnableHolePunching = EnableHolePunching;
   opts.Services = HostServices;
   if (EnableHolePunching && !opts.Services.NewHolePunchService) {
-    opts.Services.NewHolePunchService = holepunch::HostConstructor(HolePunchingOptions);
+    // The metrics tracer goes first, so that a tracer option of the caller's takes its place.
+    std::vector<holepunch::Option> hole_punching = HolePunchingOptions;
+    if (!DisableMetrics) {
+      std::vector<holepunch::MetricsTracerOption> tracer_opts;
+      if (MetricsRegisterer) tracer_opts.push_back(holepunch::WithRegisterer(*MetricsRegisterer));
+      hole_punching.insert(hole_punching.begin(),
+                           holepunch::WithMetricsTracer(holepunch::NewMetricsTracer(tracer_opts)));
+    }
+    opts.Services.NewHolePunchService = holepunch::HostConstructor(std::move(hole_punching));
   }
   opts.EnableRelayService = EnableRelayService;
   opts.DisableIdentifyAddressDiscovery = DisableIdentifyAddressDiscovery;

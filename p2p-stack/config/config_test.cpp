@@ -299,8 +299,8 @@ TEST(NewNodeTest, HolePunchingUsesTheRecordsOptions) {
   }
 }
 
-// With metrics on, the swarm, the resource manager and AutoNAT record into the record's registry;
-// with them off only the event bus does, which has its tracer either way.
+// With metrics on, the swarm, the resource manager, AutoNAT and hole punching record into the
+// record's registry; with them off only the event bus does, which has its tracer either way.
 TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
   struct Collector {
     const char* name;
@@ -311,6 +311,7 @@ TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
       {"libp2p_swarm_connections_opened_total", true},
       {"libp2p_rcmgr_connections", true},
       {"libp2p_autonat_reachability_status", true},
+      {"libp2p_holepunch_direct_dials_total", true},
   };
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable ? "metrics off" : "metrics on");
@@ -318,6 +319,7 @@ TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
     Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
     cfg.DisableMetrics = disable;
     cfg.MetricsRegisterer = &registry;
+    cfg.EnableHolePunching = true;
     auto node = cfg.NewNode();
     ASSERT_TRUE(node.has_value()) << node.error().Message();
     for (const Collector& c : collectors) {
