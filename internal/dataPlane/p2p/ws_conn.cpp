@@ -4,9 +4,11 @@
 
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
-// Beast trips a false maybe-uninitialized warning of GCC 12 in sanitizer builds.
+// Beast trips a false maybe-uninitialized warning of GCC 12 in sanitizer builds; Asio fences its
+// handler calls, which the race detector cannot model (it still sees the scheduler's mutexes).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

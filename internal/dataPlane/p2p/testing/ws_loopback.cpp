@@ -1,7 +1,9 @@
 #include "internal/dataPlane/p2p/testing/ws_loopback.h"
 
+// Beast and Asio: see ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>

@@ -10,8 +10,10 @@
 
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
+// Beast and Asio: see ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wtsan"
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
