@@ -6,6 +6,8 @@
 #include "base/timer.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/dial_state_log.h"
+#include "internal/dataPlane/p2p/peer_lists.h"
+#include "internal/dataPlane/p2p/usable_address.h"
 
 namespace zerla::p2p {
 namespace {
@@ -24,13 +26,13 @@ void KeepConnected(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::
 
 }  // namespace
 
-void ConnectToBootstrapNodes(const base::Context& ctx, ::p2p::host::Host& h,
-                             const std::vector<::p2p::peer::AddrInfo>& peers, base::Clock& clock) {
+void ConnectToBootstrapNodes(const base::Context& ctx, ::p2p::host::Host& h, base::Clock& clock) {
+  const auto peers = genUsableAddress(BootstrapPeers().Get());
   DialStateLog log(kBootstrapDialFn);
   base::Ticker ticker(clock, kBootstrapRound);
   do {
     std::vector<std::unique_ptr<base::Task>> round;
-    for (const ::p2p::peer::AddrInfo& p : peers) {
+    for (const auto& [id, p] : peers) {
       auto task = base::Task::Start([&](const base::Context&) { KeepConnected(ctx, h, p, log); },
                                     base::TaskOptions{.name = "bootstrap-peer"});
       // Without a thread to spare, the peer is checked here.

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
@@ -19,6 +21,10 @@ using namespace std::chrono_literals;
 ::p2p::peer::AddrInfo Peer(const char* addr) {
   return {.ID = ::p2p::peer::testing::NewNodeKey().id,
           .Addrs = {*::p2p::multiaddr::Multiaddr::Parse(addr)}};
+}
+
+std::string Text(const ::p2p::peer::AddrInfo& p) {
+  return p.Addrs[0].String() + "/p2p/" + p.ID.String();
 }
 
 // Three bootstrap peers: one already connected, one that comes up in the fourth round, one that
@@ -40,12 +46,15 @@ TEST(BootstrapTest, LogsEachPeersChangesOnceAndLeavesConnectedPeersAlone) {
     }
     return std::unexpected(base::Error("no route"));
   });
+  const std::vector<std::string> before = BootstrapPeers().Get();
+  base::ScopeExit restore([&] { BootstrapPeers().Set(before); });
+  // A text without its peer is skipped.
+  BootstrapPeers().Set(
+      {Text(connected), Text(late), "/ip4/192.0.2.4/udp/4001/quic-v1", Text(dead)});
   const std::string late_short = "peer_id=" + late.ID.ShortString();
   const std::string dead_short = "peer_id=" + dead.ID.ShortString();
   {
-    base::Task loop([&](const base::Context& ctx) {
-      ConnectToBootstrapNodes(ctx, h, {connected, late, dead}, clock);
-    });
+    base::Task loop([&](const base::Context& ctx) { ConnectToBootstrapNodes(ctx, h, clock); });
     for (int round = 1; round <= 6; ++round) {
       SCOPED_TRACE(round);
       if (round == 4) late_up = true;

@@ -6,6 +6,8 @@
 #include "internal/dataPlane/p2p/dial_state_log.h"
 #include "internal/dataPlane/p2p/direct_connect.h"
 #include "internal/dataPlane/p2p/hole_punch_event.h"
+#include "internal/dataPlane/p2p/peer_lists.h"
+#include "internal/dataPlane/p2p/usable_address.h"
 #include "p2p-stack/p2p/kademlia/dht.h"
 
 namespace zerla::p2p {
@@ -49,8 +51,7 @@ std::string DHTStoreDir() { return base::Path(std::string("/tmp/") + ".dp" + "/d
 
 void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h,
                     const forwarding::ConcurrentMap<std::string, std::string>& peer_table,
-                    const std::vector<::p2p::peer::AddrInfo>& bootstrap, WebSocketBroadcast& hub,
-                    base::Clock& clock) {
+                    WebSocketBroadcast& hub, base::Clock& clock) {
   auto exit = [] { forwarding::Log(kDHTDialFn).Debug("Exiting kad dht discover"); };
   auto [dht_ctx, cancel] = base::WithCancel(ctx);
   auto store = kademlia::Store::Open(clock, DHTStoreDir());
@@ -61,6 +62,8 @@ void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host>
   auto dht = kademlia::DHT::New(
       dht_ctx, h,
       kademlia::Options{.concurrency = kDHTConcurrency, .clock = &clock, .store = store->get()});
+  std::vector<::p2p::peer::AddrInfo> bootstrap;
+  for (auto& [id, info] : genUsableAddress(BootstrapPeers().Get())) bootstrap.push_back(info);
   if (!dht || !(*dht)->Bootstrap(dht_ctx, bootstrap)) {
     if (dht) (*dht)->Close();
     cancel();

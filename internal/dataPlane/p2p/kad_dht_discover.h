@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -12,7 +11,6 @@
 #include "internal/dataPlane/p2p/stack_names.h"
 #include "internal/dataPlane/p2p/websocket_broadcast.h"
 #include "p2p-stack/core/host/host.h"
-#include "p2p-stack/core/peer/addr_info.h"
 
 namespace zerla::p2p {
 
@@ -23,14 +21,13 @@ inline constexpr size_t kDHTConcurrency = 10;
 // The DHT store's directory below the file-system root.
 [[nodiscard]] std::string DHTStoreDir();
 
-// Opens the store, builds the DHT on `h` in server mode and bootstraps it from `bootstrap`; any
+// Opens the store, builds the DHT on `h` in server mode and bootstraps it from BootstrapPeers; any
 // failure there ends the loop with only its exit entry. Then runs a round now and every kDHTRound
 // on `clock` until ctx ends: each neighbour of `peer_table` (entries keyed by a tunnel address)
 // that is not reached directly over UDP is looked up, announced on `hub` (the hole-punch feed)
 // and dialled directly at the addresses found.
 void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h,
                     const forwarding::ConcurrentMap<std::string, std::string>& peer_table,
-                    const std::vector<::p2p::peer::AddrInfo>& bootstrap, WebSocketBroadcast& hub,
-                    base::Clock& clock);
+                    WebSocketBroadcast& hub, base::Clock& clock);
 
 }  // namespace zerla::p2p

@@ -82,6 +82,8 @@ base::Result<void> MakeDirectory(const std::string& dir) {
   return {};
 }
 
+constexpr int kBusyTimeoutMs = 1000;
+
 // auto_vacuum must be set before the first table exists, so that free pages can be handed back
 // in rounds; a file made before keeps its setting and is then never shrunk.
 constexpr const char* kSchema = R"(
@@ -111,6 +113,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(base::Clock& clock, const std::
   if (rc != SQLITE_OK) {
     return std::unexpected(SqliteFailure(db, fmt::format("open dht store {}", file)));
   }
+  // Another process (an earlier run still closing) may hold the file's lock for a moment.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (auto r = store->Exec(kSchema); !r) {
     return std::unexpected(base::Wrap(r.error(), fmt::format("dht store {}", file)));
   }

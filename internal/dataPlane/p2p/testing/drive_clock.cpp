@@ -1,17 +1,23 @@
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
 
-#include "base/task.h"
+#include "base/select.h"
 
 namespace zerla::p2p::testing {
 
-bool RunDriven(base::ManualClock& clock, const std::function<void()>& fn, base::Duration step,
-               base::Duration watchdog) {
+ClockDriver::ClockDriver(base::ManualClock& clock, size_t idle_timers, base::Duration step)
+    : task_([&clock, idle_timers, step](const base::Context& ctx) {
+        // Polls on real time: the clock it drives cannot wake it.
+        while (base::Select(ctx)
+                   .OnDeadline(base::RealClock().Now() + base::milliseconds(1), [] {})
+                   .Wait()) {
+          if (clock.PendingTimers() > idle_timers) clock.Advance(step);
+        }
+      }) {}
+
+bool RunDriven(base::ManualClock& clock, const std::function<void()>& fn, base::Duration watchdog) {
+  ClockDriver driver(clock);
   base::Task task([&](const base::Context&) { fn(); });
-  for (base::Duration waited{}; waited < watchdog; waited += base::milliseconds(1)) {
-    if (task.WaitFor(base::milliseconds(1))) return true;
-    if (clock.PendingTimers() > 0) clock.Advance(step);
-  }
-  return task.WaitFor(base::Duration::zero());
+  return task.WaitFor(watchdog);
 }
 
 }  // namespace zerla::p2p::testing
