@@ -2,8 +2,6 @@
 // the process-wide bootstrap list names, and find and dial each other through it.
 #include "internal/dataPlane/p2p/kad_dht_discover.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -73,21 +71,14 @@ struct Agent {
   [[nodiscard]] bool Idle() { return clock.PendingTimers() == 2; }
 };
 
-class KadDhtDiscoverNetnsTest : public ::testing::Test {
+class KadDhtDiscoverNetnsTest : public testing::BridgedNodesTest {
  protected:
+  KadDhtDiscoverNetnsTest() : BridgedNodesTest(3) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own namespaces";
-    auto lan = testing::BridgedNodes::Make(3);
-    ASSERT_TRUE(lan.has_value()) << lan.error();
-    lan_ = std::move(*lan);
-    for (int i = 0; i < 2; ++i) {
-      auto node = lan_->NewNode(i);
-      ASSERT_TRUE(node.has_value()) << node.error();
-      agents_[i].host = *node;
-    }
-    auto c = lan_->NewNode(2);
-    ASSERT_TRUE(c.has_value()) << c.error();
-    bootstrap_ = *c;
+    ASSERT_NO_FATAL_FAILURE(BridgedNodesTest::SetUp());
+    if (IsSkipped()) return;
+    for (int i = 0; i < 2; ++i) agents_[i].host = hosts_[static_cast<size_t>(i)];
+    bootstrap_ = hosts_[2];
     auto dht = kademlia::DHT::New(base::Background(), bootstrap_);
     ASSERT_TRUE(dht.has_value()) << dht.error();
     bootstrap_dht_ = std::move(*dht);
@@ -133,7 +124,6 @@ class KadDhtDiscoverNetnsTest : public ::testing::Test {
   base::testing::TempDir root_;
   base::ScopedFsRoot fs_root_{root_.Path()};
   testing::LogCapture logs_;
-  std::unique_ptr<testing::BridgedNodes> lan_;
   Agent agents_[2];
   std::shared_ptr<::p2p::host::Host> bootstrap_;
   std::unique_ptr<kademlia::DHT> bootstrap_dht_;

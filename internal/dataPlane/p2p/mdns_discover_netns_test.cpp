@@ -2,8 +2,6 @@
 // nobody's neighbour.
 #include "internal/dataPlane/p2p/mdns_discover.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "base/task.h"
@@ -34,18 +32,13 @@ struct Agent {
   [[nodiscard]] std::string Short() const { return "peer_id=" + host->ID().ShortString(); }
 };
 
-class MdnsDiscoverNetnsTest : public ::testing::Test {
+class MdnsDiscoverNetnsTest : public testing::BridgedNodesTest {
  protected:
+  MdnsDiscoverNetnsTest() : BridgedNodesTest(3) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own namespaces";
-    auto lan = testing::BridgedNodes::Make(3);
-    ASSERT_TRUE(lan.has_value()) << lan.error();
-    lan_ = std::move(*lan);
-    for (int i = 0; i < 3; ++i) {
-      auto node = lan_->NewNode(i);
-      ASSERT_TRUE(node.has_value()) << node.error();
-      agents_[i].host = *node;
-    }
+    ASSERT_NO_FATAL_FAILURE(BridgedNodesTest::SetUp());
+    if (IsSkipped()) return;
+    for (size_t i = 0; i < 3; ++i) agents_[i].host = hosts_[i];
   }
   void TearDown() override {
     for (Agent& a : agents_) {
@@ -70,7 +63,6 @@ class MdnsDiscoverNetnsTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
-  std::unique_ptr<testing::BridgedNodes> lan_;
   Agent agents_[3];
 };
 

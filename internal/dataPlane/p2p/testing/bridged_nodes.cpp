@@ -1,5 +1,7 @@
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "p2p-stack/config/testing/node.h"
@@ -39,6 +41,18 @@ base::Result<std::shared_ptr<::p2p::host::Host>> BridgedNodes::NewNode(int i, ui
   auto ran = netns_.Run(Namespace(i), [&] { node = cfg.NewNode(); });
   if (!ran) return std::unexpected(ran.error());
   return node;
+}
+
+void BridgedNodesTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own namespaces";
+  auto lan = BridgedNodes::Make(count_);
+  ASSERT_TRUE(lan.has_value()) << lan.error();
+  lan_ = std::move(*lan);
+  for (int i = 0; i < count_; ++i) {
+    auto node = lan_->NewNode(i);
+    ASSERT_TRUE(node.has_value()) << node.error();
+    hosts_.push_back(*node);
+  }
 }
 
 }  // namespace zerla::p2p::testing

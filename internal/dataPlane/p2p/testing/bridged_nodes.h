@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/result.h"
 #include "base/testing/netns.h"
 #include "p2p-stack/core/host/host.h"
@@ -32,6 +34,19 @@ class BridgedNodes {
 
   base::testing::NetnsFixture netns_;
   std::vector<std::string> namespaces_;
+};
+
+// A test on `count` bridged nodes, all built in SetUp; skipped without root.
+class BridgedNodesTest : public ::testing::Test {
+ protected:
+  explicit BridgedNodesTest(int count) : count_(count) {}
+  void SetUp() override;
+
+  std::unique_ptr<BridgedNodes> lan_;
+  std::vector<std::shared_ptr<::p2p::host::Host>> hosts_;
+
+ private:
+  const int count_;
 };
 
 }  // namespace zerla::p2p::testing
