@@ -8,5 +8,5 @@
 namespace p2p {}
 
 namespace zerla::p2p {
-using namespace ::p2p;  // NOLINT(google-build-using-namespace): see above
+using namespace ::p2p;
 }  // namespace zerla::p2p

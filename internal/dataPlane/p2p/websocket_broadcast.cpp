@@ -29,12 +29,24 @@ bool WebSocketBroadcast::HandToRun(base::Chan<Client>& queue, const Client& clie
   return delivered;
 }
 
+bool WebSocketBroadcast::InsertLocked(Client client) {
+  if (clients_.size() >= max_clients_ && !clients_.contains(client)) {
+    refused_.fetch_add(1);
+    return false;
+  }
+  clients_.insert(std::move(client));
+  return true;
+}
+
 void WebSocketBroadcast::AddClient(Client client) {
   // A Run that stops while we wait makes us look again: it may have started anew meanwhile.
   while (!HandToRun(Register, client)) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (run_stopped_) continue;
-    clients_.insert(std::move(client));
+    if (!InsertLocked(client)) {
+      lock.unlock();
+      client->Close();
+    }
     return;
   }
 }
@@ -89,8 +101,10 @@ void WebSocketBroadcast::Run(const base::Context& ctx, base::WaitGroup& wg) {
                    })
         .OnReceive(Register,
                    [&](Client client) {
-                     std::lock_guard lock(mu_);
-                     clients_.insert(std::move(client));
+                     std::unique_lock lock(mu_);
+                     if (InsertLocked(client)) return;
+                     lock.unlock();
+                     client->Close();
                    })
         .Wait();
   }

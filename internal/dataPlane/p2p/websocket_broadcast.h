@@ -10,6 +10,9 @@
 // which that client is dropped, so one stalled subscriber cannot hold up the feed.
 // Ownership: clients are shared with their handlers; a dropped client is closed.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,13 +32,17 @@ namespace zerla::p2p {
 
 inline constexpr base::Duration kSendTimeout = base::milliseconds(100);
 inline constexpr base::Duration kClientWriteTimeout = base::seconds(1);
+// Each subscriber holds a socket and a task; beyond this many a new one is closed at once.
+inline constexpr size_t kMaxClients = 64;
 
 class WebSocketBroadcast {
  public:
   using Client = std::shared_ptr<WebSocketConn>;
 
   // `clock` times Send and the client writes; it outlives the hub.
-  explicit WebSocketBroadcast(base::Clock& clock = base::RealClock()) : clock_(clock) {}
+  explicit WebSocketBroadcast(base::Clock& clock = base::RealClock(),
+                              size_t max_clients = kMaxClients)
+      : clock_(clock), max_clients_(max_clients) {}
   WebSocketBroadcast(const WebSocketBroadcast&) = delete;
   WebSocketBroadcast& operator=(const WebSocketBroadcast&) = delete;
 
@@ -47,6 +54,8 @@ class WebSocketBroadcast {
 
   // The current subscribers.
   [[nodiscard]] std::vector<Client> Clients() const;
+  // Subscribers closed on arrival because the hub had max_clients already.
+  [[nodiscard]] uint64_t RefusedClients() const { return refused_.load(); }
 
   // Hands `client` to Run through Register, or adds it at once when Run is not running.
   void AddClient(Client client);
@@ -65,8 +74,12 @@ class WebSocketBroadcast {
   // Pushes `client` on `queue` while Run runs; false, having pushed nothing, once Run is off.
   bool HandToRun(base::Chan<Client>& queue, const Client& client);
   void WriteToAll(const std::string& message);
+  // Adds `client` under mu_, or refuses it when the hub is full: false.
+  bool InsertLocked(Client client);
 
   base::Clock& clock_;
+  const size_t max_clients_;
+  std::atomic<uint64_t> refused_{0};
   mutable base::Mutex mu_;
   std::unordered_set<Client> clients_;  // under mu_
   // While Run runs: fired as it stops, so that a handler waiting on a queue gives up. Under mu_.
