@@ -8,8 +8,8 @@
 #include "base/task.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::p2p {
@@ -31,7 +31,7 @@ std::string Text(const ::p2p::peer::AddrInfo& p) {
 // never answers. The last one's attempts show where the rounds are: a round starts only once
 // every task of the one before has ended.
 TEST(BootstrapTest, LogsEachPeersChangesOnceAndLeavesConnectedPeersAlone) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   base::ManualClock clock;
   testing::ScriptedHost h;
   const auto connected = Peer("/ip4/192.0.2.1/udp/4001/quic-v1");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dataPlane/p2p/peer_lists.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::p2p {
@@ -13,7 +13,7 @@ const std::optional<base::Error> kOk;
 const std::optional<base::Error> kRefused = base::Error("connection refused");
 
 TEST(DialStateLogTest, LogsOnlyTheFirstResultAndEachChangePerKey) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID peer = ::p2p::peer::testing::NewNodeKey().id;
   const std::string other = ::p2p::peer::testing::NewNodeKey().id.String();
   DialStateLog log(kBootstrapDialFn);
@@ -43,7 +43,7 @@ TEST(DialStateLogTest, LogsOnlyTheFirstResultAndEachChangePerKey) {
 }
 
 TEST(DialStateLogTest, MembersKeepTheirOwnFnRecordTextsAndFields) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID peer = ::p2p::peer::testing::NewNodeKey().id;
   const std::string circuit = "/ip4/192.0.2.7/udp/4001/quic-v1/p2p-circuit";
   const std::string key = UnreachablePeerKey(peer.ShortString(), circuit);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/network/context.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
@@ -80,7 +80,7 @@ TEST(DirectConnectTest, KeepsOneWorkingConnectionAndLogsTheDial) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     base::ManualClock clock;
     testing::ScriptedHost h;
     const ::p2p::peer::ID p = ::p2p::peer::testing::NewNodeKey().id;

@@ -9,7 +9,7 @@
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::p2p {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(DiscoveryTasksNetnsTest, SecureOptionsChooseTheLoopsAndAFailedDHTStartLog
   for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
     SCOPED_TRACE(::testing::Message()
                  << "dht off " << c.disable_dht << ", mdns off " << c.disable_mdns);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     // No bootstrap peer: the DHT cannot bootstrap, so its loop ends at once.
     const std::vector<std::string> saved = BootstrapPeers().Get();
     base::ScopeExit restore([&] { BootstrapPeers().Set(saved); });

@@ -17,7 +17,7 @@
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 #include "p2p-stack/p2p/kademlia/dht.h"
 
@@ -123,7 +123,7 @@ class KadDhtDiscoverNetnsTest : public testing::BridgedNodesTest {
   const std::vector<std::string> saved_bootstrap_ = BootstrapPeers().Get();
   base::testing::TempDir root_;
   base::ScopedFsRoot fs_root_{root_.Path()};
-  testing::LogCapture logs_;
+  logger::testing::ScopedCapture logs_;
   Agent agents_[2];
   std::shared_ptr<::p2p::host::Host> bootstrap_;
   std::unique_ptr<kademlia::DHT> bootstrap_dht_;

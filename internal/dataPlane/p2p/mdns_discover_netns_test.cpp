@@ -9,7 +9,7 @@
 #include "internal/dataPlane/p2p/direct_connect.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 
 namespace zerla::p2p {
 namespace {
@@ -62,7 +62,7 @@ class MdnsDiscoverNetnsTest : public testing::BridgedNodesTest {
                     .has_value());
   }
 
-  testing::LogCapture logs_;
+  logger::testing::ScopedCapture logs_;
   Agent agents_[3];
 };
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::p2p {
@@ -32,7 +32,7 @@ TEST(HandlePeerFoundTest, EachTableEntryOfTheNeighbourIsHandledInTurn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     base::ManualClock clock;
     auto h = std::make_shared<testing::ScriptedHost>();
     const ::p2p::peer::ID p = ::p2p::peer::testing::NewNodeKey().id;

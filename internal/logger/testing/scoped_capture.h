@@ -1,7 +1,9 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/logger/logger.h"
@@ -21,6 +23,8 @@ class ScopedCapture {
   [[nodiscard]] std::vector<std::string> Lines() const { return output_->Lines(); }
   // Every line so far, each ending in "\n".
   [[nodiscard]] std::string Text() const;
+  // The lines that contain every one of `parts`.
+  [[nodiscard]] int Count(std::initializer_list<std::string_view> parts) const;
 
  private:
   CaptureOutput* output_;  // owned by capturing_
