@@ -1,0 +1,155 @@
+#include "internal/dataPlane/agentToAgent/transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/eventually.h"
+#include "internal/dataPlane/agentToAgent/ctl_msg.h"
+#include "internal/dataPlane/agentToAgent/testing/agent_test.h"
+#include "internal/dataPlane/forwarding/testing/stream_host.h"
+#include "p2p-stack/core/peer/peer_id.h"
+
+namespace zerla::agentToAgent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(TransportTest, AMalformedTargetFailsWithTheDecodersErrorAndOpensNoStream) {
+  forwarding::testing::StreamHost host;
+  const Node node{.host = host};
+  const std::string decoder_error = p2p::peer::Decode("not-a-peer-id").error().Message();
+  auto one_way = sendCtlMsg(node, kAgentToAgentInfo, base::Bytes{'{', '}'}, "not-a-peer-id");
+  ASSERT_FALSE(one_way.has_value());
+  EXPECT_EQ(one_way.error().Message(), decoder_error);
+  auto request = sendCtlMsgWithResponse(node, kGetExitNodeConfig, std::nullopt, "not-a-peer-id");
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error().Message(), decoder_error);
+  EXPECT_TRUE(host.Opens().empty());
+}
+
+TEST(TransportTest, OpensForTheProtocolAllowingLimitedConnections) {
+  forwarding::testing::StreamHost host;
+  const std::string target = testing::LoopbackHost()->ID().String();
+  ASSERT_TRUE(sendCtlMsg({.host = host}, kAgentToAgentInfo, base::Bytes{'{', '}'}, target));
+  ASSERT_EQ(host.Opens().size(), 1u);
+  EXPECT_THAT(host.Opens()[0].protos, ElementsAre(std::string(kProtocol)));
+  EXPECT_TRUE(host.Opens()[0].allow_limited);
+  EXPECT_EQ(host.Opens()[0].reason, "/dataplane/v1/agenttoagent");
+  EXPECT_EQ(host.Streams()[0]->Closes(), 1);
+
+  host.fail_opens = true;
+  auto failed = sendCtlMsg({.host = host}, kAgentToAgentInfo, std::nullopt, target);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "cannot open");
+}
+
+// Exchanges between the plane's node and a neighbour over loopback.
+class TransportLoopbackTest : public testing::AgentTest {
+ protected:
+  // A neighbour that records each request it reads and answers `reply`.
+  std::shared_ptr<p2p::host::Host> RecordingPeer(std::string reply) {
+    auto peer = PeerHost();
+    peer->SetStreamHandler(std::string(kProtocol),
+                           [this, reply](std::shared_ptr<p2p::network::Stream> s) {
+                             Message in = ReadMessage({.host = *plane_->Host}, s);
+                             {
+                               std::lock_guard lock(mu_);
+                               requests_.push_back(base::AsString(in.bytes));
+                             }
+                             (void)s->Write(base::AsSpan(reply));
+                             (void)s->CloseWrite();
+                             (void)s->Close();
+                           });
+    return peer;
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  base::Mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(TransportLoopbackTest, RequestsCarryNullOrBase64DataAndTheReplyComesBackWhole) {
+  const std::string canned = R"({"ctl_type":"GetExitNodeConfigResponse","data":"e30=","error":""})";
+  auto peer = RecordingPeer(canned);
+  const Node node{.host = *plane_->Host, .clock = clock_};
+  auto reply = sendCtlMsgWithResponse(node, kGetExitNodeConfig, std::nullopt, peer->ID().String());
+  ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+  EXPECT_EQ(base::AsString(*reply), canned);
+  auto changed =
+      sendCtlMsgWithResponse(node, kSetExitNodeConfig, base::Bytes{'{', '}'}, peer->ID().String());
+  ASSERT_TRUE(changed.has_value()) << changed.error().Message();
+  ASSERT_TRUE(sendCtlMsg(node, kAgentToAgentInfo, base::Bytes{'{', '}'}, peer->ID().String()));
+  ASSERT_TRUE(base::testing::Eventually([&] { return Requests().size() == 3; }));
+  EXPECT_THAT(Requests(),
+              ElementsAre(R"({"ctl_type":"GetExitNodeConfig","data":null,"error":""})",
+                          R"({"ctl_type":"SetExitNodeConfig","data":"e30=","error":""})",
+                          R"({"ctl_type":"AgentToAgentInfo","data":"e30=","error":""})"));
+}
+
+TEST_F(TransportLoopbackTest, ARequesterGetsTypedRepliesOrAFailedReadWhenReset) {
+  auto neighbour = PeerHost();
+  plane_->RevLookup.Store(neighbour->ID().String(), "10.99.0.2");
+  auto stranger = PeerHost();
+  StartModule();
+  struct Case {
+    const char* name;
+    std::shared_ptr<p2p::host::Host> from;
+    std::string_view type;
+    std::optional<std::string_view> payload;
+    const char* reply_type;  // nullptr: reset
+  };
+  const Case cases[] = {
+      {"read", neighbour, kGetRouteToExitConfig, std::nullopt, "GetRouteToExitConfigResponse"},
+      {"change", neighbour, kSetExitNodeConfig, R"({"enable":false})", "SetExitNodeConfigResponse"},
+      {"payload of another record", neighbour, kSetExitNodeConfig, R"(["x"])", nullptr},
+      {"a reply type", neighbour, "RenameConfigResponse", R"({"status":true})", nullptr},
+      {"no neighbour", stranger, kSetRouteToExitConfig,
+       R"({"enable":true,"exit_node":{"ip":"10.99.0.9"},"subnets":["0.0.0.0/0"]})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Bytes> payload;
+    if (c.payload) payload = base::Bytes(c.payload->begin(), c.payload->end());
+    auto reply =
+        sendCtlMsgWithResponse({.host = *c.from, .clock = clock_}, c.type, payload, OwnId());
+    if (!c.reply_type) {
+      EXPECT_FALSE(reply.has_value());
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << reply.error().Message();
+    auto msg = DecodeCtlMsg(*reply);
+    ASSERT_TRUE(msg.has_value()) << msg.error().Message();
+    EXPECT_EQ(msg->ctl_type, c.reply_type);
+  }
+  EXPECT_THAT(exchange_->Calls(), ::testing::Contains(HasSubstr("SetExitNodeConfig(false)")));
+  EXPECT_THAT(exchange_->Calls(), ::testing::Not(::testing::Contains(HasSubstr("SetRouteToExit"))))
+      << "the stranger changed nothing";
+}
+
+TEST_F(TransportLoopbackTest, ASilentRequesterIsDroppedAfter10Seconds) {
+  auto neighbour = PeerHost();
+  plane_->RevLookup.Store(neighbour->ID().String(), "10.99.0.2");
+  StartModule();
+  ASSERT_TRUE(clock_.AwaitTimers(1, base::seconds(10))) << "the broadcast ticker";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(10));
+  auto stream = neighbour->NewStream(ctx, plane_->Host->ID(), {std::string(kProtocol)});
+  cancel();
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  // Negotiation finishes with the first write: one byte, then nothing more.
+  ASSERT_TRUE((*stream)->Write(base::AsSpan("{")).has_value());
+  ASSERT_TRUE(clock_.AwaitTimers(2, base::seconds(10))) << "the read's deadline";
+  clock_.Advance(base::seconds(9));
+  EXPECT_EQ(clock_.PendingTimers(), 2u) << "still waiting";
+  clock_.Advance(base::seconds(1));
+  std::array<uint8_t, 64> buf{};
+  auto read = (*stream)->Read(buf);
+  ASSERT_FALSE(read.has_value()) << "got " << *read << " bytes";
+  EXPECT_FALSE(read.error().Is(base::kEOF)) << "reset, not ended";
+}
+
+}  // namespace
+}  // namespace zerla::agentToAgent
