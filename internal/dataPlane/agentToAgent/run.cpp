@@ -12,7 +12,6 @@
 #include "internal/dataPlane/agentToAgent/ctl_msg.h"
 #include "internal/dataPlane/agentToAgent/recv_handler.h"
 #include "internal/dataPlane/cfg/node_settings.h"
-#include "internal/dataPlane/forwarding/exit_node.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 
 namespace zerla::agentToAgent {
@@ -87,8 +86,9 @@ void RunAgentToAgent(forwarding::DataPlane& dp, const base::Context& ctx,
   }
 }
 
-forwarding::PlaneTask AgentToAgentTask(ModuleParts parts) {
-  return [parts = std::move(parts)](forwarding::DataPlane& dp, const base::Context& ctx) {
+void UseAgentToAgent(forwarding::PlaneTasks& tasks, ModuleParts parts) {
+  tasks.RunAgentToAgent = [parts = std::move(parts)](forwarding::DataPlane& dp,
+                                                     const base::Context& ctx) {
     RunAgentToAgent(dp, ctx, parts);
   };
 }

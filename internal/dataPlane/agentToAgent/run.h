@@ -14,9 +14,9 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "internal/dataPlane/agentToAgent/exchange.h"
+#include "internal/dataPlane/agentToAgent/store_exchange.h"
 #include "internal/dataPlane/agentToAgent/transport.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
-#include "internal/dataPlane/forwarding/exit_node.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
 
 namespace zerla::agentToAgent {
@@ -26,12 +26,12 @@ inline constexpr base::Duration kBroadcastPeriod = base::seconds(10);
 
 // What the module brings along besides the plane.
 struct ModuleParts {
-  ExchangeFactory exchange;
+  ExchangeFactory exchange = StoreExchanges();
   // The agent-to-agent route loop, started through the plane's Go; empty: none.
   forwarding::PlaneTask route_loop{};
   // The exit-node masquerade switch for the tunnel address.
   std::function<void(bool enable, std::string_view address)> exit_node =
-      [](bool enable, std::string_view address) { forwarding::ExitNode(enable, address); };
+      KernelHostParts().exit_node;
 };
 
 // Runs the module until `ctx` ends. The plane's Run counts it in WG from its start, so a
@@ -39,8 +39,8 @@ struct ModuleParts {
 // turns the masquerade off when it ends.
 void RunAgentToAgent(forwarding::DataPlane& dp, const base::Context& ctx, const ModuleParts& parts);
 
-// For the plane's RunAgentToAgent slot.
-[[nodiscard]] forwarding::PlaneTask AgentToAgentTask(ModuleParts parts);
+// Fills the plane's RunAgentToAgent seam of `tasks` with the module.
+void UseAgentToAgent(forwarding::PlaneTasks& tasks, ModuleParts parts = {});
 
 // One pass: the node's own info to every neighbour of the link table whose link is not
 // "offline", one after another. Nothing goes out when the info cannot be built.

@@ -145,5 +145,21 @@ TEST_F(RunAgentToAgentTest, WithoutATunnelAddressItOnlyWaits) {
               ::testing::Each(::testing::HasSubstr("IP address not set yet")));
 }
 
+// Through the plane's own seam: Run starts the module, and a stop waits for the whole of it.
+TEST_F(RunAgentToAgentTest, ThePlanesRunStartsTheModuleAndItsStopWaitsForIt) {
+  ASSERT_TRUE(cfg::SaveExitNode(true, OwnId()));
+  auto host = plane_->Host;
+  forwarding::PlaneTasks tasks;
+  UseAgentToAgent(tasks, Parts());
+  MakePlane(tasks);
+  plane_->Host = host;
+  plane_->Cfg.IpAddr = std::string(testing::kTunnelAddress);
+  plane_->Run();
+  ASSERT_TRUE(base::testing::Eventually([&] { return Masquerade().size() == 1; }));
+  plane_->Cancel();
+  plane_->WG.Wait();
+  EXPECT_THAT(Masquerade(), ElementsAre("on 10.99.0.1/24", "off 10.99.0.1/24"));
+}
+
 }  // namespace
 }  // namespace zerla::agentToAgent

@@ -45,36 +45,11 @@ TEST(TransportTest, OpensForTheProtocolAllowingLimitedConnections) {
 }
 
 // Exchanges between the plane's node and a neighbour over loopback.
-class TransportLoopbackTest : public testing::AgentTest {
- protected:
-  // A neighbour that records each request it reads and answers `reply`.
-  std::shared_ptr<p2p::host::Host> RecordingPeer(std::string reply) {
-    auto peer = PeerHost();
-    peer->SetStreamHandler(std::string(kProtocol),
-                           [this, reply](std::shared_ptr<p2p::network::Stream> s) {
-                             Message in = ReadMessage({.host = *plane_->Host}, s);
-                             {
-                               std::lock_guard lock(mu_);
-                               requests_.push_back(base::AsString(in.bytes));
-                             }
-                             (void)s->Write(base::AsSpan(reply));
-                             (void)s->CloseWrite();
-                             (void)s->Close();
-                           });
-    return peer;
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  base::Mutex mu_;
-  std::vector<std::string> requests_;
-};
+using TransportLoopbackTest = testing::AgentTest;
 
 TEST_F(TransportLoopbackTest, RequestsCarryNullOrBase64DataAndTheReplyComesBackWhole) {
   const std::string canned = R"({"ctl_type":"GetExitNodeConfigResponse","data":"e30=","error":""})";
-  auto peer = RecordingPeer(canned);
+  auto peer = AnsweringPeer([&](const std::string&) { return canned; });
   const Node node{.host = *plane_->Host, .clock = clock_};
   auto reply = sendCtlMsgWithResponse(node, kGetExitNodeConfig, std::nullopt, peer->ID().String());
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/full_io.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/agentToAgent/ctl_msg.h"
 
 #include "internal/dataPlane/agentToAgent/run.h"
+#include "internal/dataPlane/agentToAgent/transport.h"
 #include "p2p-stack/config/testing/node.h"
 
 namespace zerla::agentToAgent::testing {
@@ -54,14 +56,37 @@ std::shared_ptr<p2p::host::Host> AgentTest::PeerHost() {
   return host;
 }
 
+std::shared_ptr<p2p::host::Host> AgentTest::AnsweringPeer(
+    std::function<std::string(const std::string&)> answer) {
+  auto peer = PeerHost();
+  if (!peer) return nullptr;
+  peer->SetStreamHandler(
+      std::string(kProtocol), [this, answer](std::shared_ptr<p2p::network::Stream> s) {
+        const std::string request = base::AsString(ReadMessage({.host = *plane_->Host}, s).bytes);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(request);
+        }
+        (void)base::WriteFull(*s, base::AsSpan(answer(request)));
+        (void)s->CloseWrite();
+        (void)s->Close();
+      });
+  return peer;
+}
+
+std::vector<std::string> AgentTest::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
 void AgentTest::Join(const p2p::host::Host& peer, std::string_view status) {
   const std::string id = peer.ID().String();
   plane_->RevLookup.Store(id, fmt::format("10.99.0.{}", 10 + hosts_.size()));
   plane_->LinkStatus.Store(id, forwarding::LinkStatus{.Status = std::string(status)});
 }
 
-void AgentTest::StartModule() {
-  ModuleParts parts{
+ModuleParts AgentTest::Parts() {
+  return {
       .exchange = [exchange = exchange_](forwarding::DataPlane&) { return exchange; },
       .exit_node =
           [this](bool enable, std::string_view address) {
@@ -69,6 +94,10 @@ void AgentTest::StartModule() {
             masquerade_.push_back(fmt::format("{} {}", enable ? "on" : "off", address));
           },
   };
+}
+
+void AgentTest::StartModule() {
+  ModuleParts parts = Parts();
   module_ = std::make_unique<base::Task>(
       [this, parts](const base::Context& ctx) { RunAgentToAgent(*plane_, ctx, parts); });
   if (plane_->Cfg.IpAddr.empty()) return;

@@ -4,6 +4,7 @@
 // agent-to-agent module run over a stand-in exchange, neighbours that are hosts of their own,
 // and the log kept for reading.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "internal/dataPlane/agentToAgent/run.h"
 #include "internal/dataPlane/agentToAgent/testing/stand_in_exchange.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/logger/testing/capture_output.h"
@@ -30,6 +32,11 @@ class AgentTest : public forwarding::testing::PlaneTest {
 
   // A new host connected to the plane's node; closed by TearDown.
   [[nodiscard]] std::shared_ptr<p2p::host::Host> PeerHost();
+  // A new host as PeerHost that reads each request and answers `answer(request text)`; the
+  // requests' texts go to Requests().
+  [[nodiscard]] std::shared_ptr<p2p::host::Host> AnsweringPeer(
+      std::function<std::string(const std::string&)> answer);
+  [[nodiscard]] std::vector<std::string> Requests() const;
   // Files `peer` as joined (RevLookup) with a link of `status`.
   void Join(const p2p::host::Host& peer, std::string_view status);
   [[nodiscard]] std::string OwnId() const { return plane_->Host->ID().String(); }
@@ -37,6 +44,8 @@ class AgentTest : public forwarding::testing::PlaneTest {
   // Runs the module over exchange_ on a task of its own; its masquerade switches go to
   // Masquerade(). With a tunnel address, returns once the handler is registered.
   void StartModule();
+  // The module's parts over exchange_, recording the masquerade.
+  [[nodiscard]] ModuleParts Parts();
   // Ends the module's context and waits for it.
   void StopModule();
   // "on <address>" / "off <address>", in order.
@@ -51,6 +60,7 @@ class AgentTest : public forwarding::testing::PlaneTest {
   std::vector<std::shared_ptr<p2p::host::Host>> hosts_;
   mutable base::Mutex mu_;
   std::vector<std::string> masquerade_;
+  std::vector<std::string> requests_;
   logger::testing::CaptureOutput* log_ = nullptr;
   std::shared_ptr<logger::Logger> previous_log_;
 };
