@@ -9,6 +9,7 @@
 
 #include "internal/dataPlane/agentToAgent/ctl_msg.h"
 #include "internal/dataPlane/agentToAgent/exchange.h"
+#include "internal/dataPlane/agentToAgent/records.h"
 #include "internal/dataPlane/agentToAgent/transport.h"
 
 namespace zerla::agentToAgent {
@@ -32,6 +33,24 @@ template <typename Out>
   if (!out) return Outcome<Out>{.error = out.error()};
   if (!reply->error.empty()) return Outcome<Out>{.value = *out, .error = base::Error(reply->error)};
   return Outcome<Out>{.value = *out};
+}
+
+// A read of another node: Ask without payload, `status` true when the reply carried no failure.
+template <typename Out>
+[[nodiscard]] std::optional<Outcome<Out>> AskRead(const Node& node, std::string_view type,
+                                                  const std::string& target) {
+  auto reply = Ask<Out>(node, type, std::nullopt, target);
+  if (reply && !reply->error) reply->value.status = true;
+  return reply;
+}
+
+// A change on another node: true unless the reply carried a failure.
+[[nodiscard]] inline std::optional<Outcome<bool>> AskChange(const Node& node, std::string_view type,
+                                                            base::Bytes payload,
+                                                            const std::string& target) {
+  auto reply = Ask<Output>(node, type, std::move(payload), target);
+  if (!reply) return std::nullopt;
+  return Outcome<bool>{.value = !reply->error, .error = reply->error};
 }
 
 }  // namespace zerla::agentToAgent

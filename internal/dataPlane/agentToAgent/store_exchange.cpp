@@ -24,11 +24,6 @@ Outcome<T> Failed(base::Error error) {
   return {.error = std::move(error)};
 }
 
-// A remote change's outcome: true unless the reply carried a failure.
-Outcome<bool> Changed(const Outcome<Output>& reply) {
-  return {.value = !reply.error, .error = reply.error};
-}
-
 // A read answered from the store (the own settings, or the copy of a node away): status true.
 Outcome<ExitNodeModeOutput> StoredExitNode(const std::string& id) {
   auto mode = cfg::GetExitNode(id);
@@ -87,9 +82,7 @@ Outcome<ExitNodeModeOutput> StoreExchange::GetExitNodeConfig(const std::string& 
   auto own = Check("get exit node config from peer", target);
   if (!own) return Failed<ExitNodeModeOutput>(own.error());
   if (target != *own) {
-    if (auto reply =
-            Ask<ExitNodeModeOutput>(SendNode(), kGetExitNodeConfig, std::nullopt, target)) {
-      if (!reply->error) reply->value.status = true;
+    if (auto reply = AskRead<ExitNodeModeOutput>(SendNode(), kGetExitNodeConfig, target)) {
       return *reply;
     }
   }
@@ -100,9 +93,9 @@ Outcome<bool> StoreExchange::SetExitNodeConfig(const std::string& target, bool e
   auto own = Check("set exit node config to peer", target);
   if (!own) return Failed<bool>(own.error());
   if (target == *own) return SetOwnExitNode(*own, enable);
-  if (auto reply = Ask<Output>(SendNode(), kSetExitNodeConfig,
-                               EncodeRecord(ExitNodeModeInput{.enable = enable}), target)) {
-    return Changed(*reply);
+  if (auto reply = AskChange(SendNode(), kSetExitNodeConfig,
+                             EncodeRecord(ExitNodeModeInput{.enable = enable}), target)) {
+    return *reply;
   }
   return StoredPending(cfg::SaveExitNode(enable, target), target);
 }
@@ -129,9 +122,8 @@ Outcome<LANSubnetSharingOutput> StoreExchange::GetLANSubnetSharingConfig(
   auto own = Check("get LAN subnet sharing config from peer", target);
   if (!own) return Failed<LANSubnetSharingOutput>(own.error());
   if (target == *own) return OwnLANSharing(*own);
-  if (auto reply = Ask<LANSubnetSharingOutput>(SendNode(), kGetLANSubnetSharingConfig, std::nullopt,
-                                               target)) {
-    if (!reply->error) reply->value.status = true;
+  if (auto reply =
+          AskRead<LANSubnetSharingOutput>(SendNode(), kGetLANSubnetSharingConfig, target)) {
     return *reply;
   }
   auto stored = cfg::GetLANSubnetSharing(target);
@@ -165,10 +157,10 @@ Outcome<bool> StoreExchange::SetLANSubnetSharingConfig(const std::string& target
     PostChange();
     return {.value = true};
   }
-  if (auto reply = Ask<Output>(SendNode(), kSetLANSubnetSharingConfig,
-                               EncodeRecord(LANSubnetSharingInput{.enable = enable, .list = list}),
-                               target)) {
-    return Changed(*reply);
+  if (auto reply =
+          AskChange(SendNode(), kSetLANSubnetSharingConfig,
+                    EncodeRecord(LANSubnetSharingInput{.enable = enable, .list = list}), target)) {
+    return *reply;
   }
   return StoredPending(cfg::SaveLANSubnetSharing(enable, list, target), target);
 }
@@ -177,9 +169,7 @@ Outcome<RouteToExitOutput> StoreExchange::GetRouteToExitConfig(const std::string
   auto own = Check("get route to exit config from peer", target);
   if (!own) return Failed<RouteToExitOutput>(own.error());
   if (target != *own) {
-    if (auto reply =
-            Ask<RouteToExitOutput>(SendNode(), kGetRouteToExitConfig, std::nullopt, target)) {
-      if (!reply->error) reply->value.status = true;
+    if (auto reply = AskRead<RouteToExitOutput>(SendNode(), kGetRouteToExitConfig, target)) {
       return *reply;
     }
   }
@@ -191,8 +181,8 @@ Outcome<bool> StoreExchange::SetRouteToExitConfig(const std::string& target,
   auto own = Check("set route to exit config to peer", target);
   if (!own) return Failed<bool>(own.error());
   if (target == *own) return SetOwnRouteToExit(*own, input);
-  if (auto reply = Ask<Output>(SendNode(), kSetRouteToExitConfig, EncodeRecord(input), target)) {
-    return Changed(*reply);
+  if (auto reply = AskChange(SendNode(), kSetRouteToExitConfig, EncodeRecord(input), target)) {
+    return *reply;
   }
   return StoredPending(cfg::SaveRouteToExit(input.enable, input.exit_node.DeviceName,
                                             input.exit_node.Ip, input.subnets, target),
@@ -240,9 +230,9 @@ Outcome<bool> StoreExchange::RenameConfig(const std::string& target,
     PostChange();
     return {.value = true};
   }
-  if (auto reply = Ask<Output>(SendNode(), kRenameConfig,
-                               EncodeRecord(RenameInput{.device_name = device_name}), target)) {
-    return Changed(*reply);
+  if (auto reply = AskChange(SendNode(), kRenameConfig,
+                             EncodeRecord(RenameInput{.device_name = device_name}), target)) {
+    return *reply;
   }
   const cfg::DeviceInfo stored = cfg::GetDeviceInfo(target);
   return StoredPending(cfg::SaveDeviceInfo(device_name, stored.OS, target), target);
