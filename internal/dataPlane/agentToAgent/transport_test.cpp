@@ -49,7 +49,7 @@ using TransportLoopbackTest = testing::AgentTest;
 
 TEST_F(TransportLoopbackTest, RequestsCarryNullOrBase64DataAndTheReplyComesBackWhole) {
   const std::string canned = R"({"ctl_type":"GetExitNodeConfigResponse","data":"e30=","error":""})";
-  auto peer = AnsweringPeer([&](const std::string&) { return canned; });
+  auto peer = AnsweringPeer([canned](const std::string&) { return canned; });
   const Node node{.host = *plane_->Host, .clock = clock_};
   auto reply = sendCtlMsgWithResponse(node, kGetExitNodeConfig, std::nullopt, peer->ID().String());
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
