@@ -6,6 +6,7 @@
 
 #include "base/full_io.h"
 #include "base/testing/eventually.h"
+#include "internal/config/config.h"
 #include "internal/dataPlane/agentToAgent/ctl_msg.h"
 
 #include "internal/dataPlane/agentToAgent/run.h"
@@ -24,6 +25,7 @@ std::shared_ptr<p2p::host::Host> LoopbackHost() {
 
 void AgentTest::SetUp() {
   PlaneTest::SetUp();
+  runtime_config_ = config::RuntimeConfig();
   auto capture = std::make_unique<logger::testing::CaptureOutput>();
   log_ = capture.get();
   previous_log_ = logger::Current();
@@ -40,6 +42,7 @@ void AgentTest::TearDown() {
   module_.reset();
   for (const auto& host : hosts_) (void)host->Close();
   if (plane_ && plane_->Host) (void)plane_->Host->Close();
+  (void)config::UpdateZerlaAgentCfg(runtime_config_);
   PlaneTest::TearDown();
   logger::SetCurrent(previous_log_);  // frees log_
 }

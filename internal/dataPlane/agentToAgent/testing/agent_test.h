@@ -16,6 +16,7 @@
 #include "internal/dataPlane/agentToAgent/testing/stand_in_exchange.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/logger/testing/capture_output.h"
+#include "model/configModel/config.h"
 #include "p2p-stack/core/host/host.h"
 
 namespace zerla::agentToAgent::testing {
@@ -63,6 +64,8 @@ class AgentTest : public forwarding::testing::PlaneTest {
   std::vector<std::string> requests_;
   logger::testing::CaptureOutput* log_ = nullptr;
   std::shared_ptr<logger::Logger> previous_log_;
+  // Renames change the process's run-time configuration: other tests find it as it was.
+  configModel::ConfigOutput runtime_config_;
 };
 
 }  // namespace zerla::agentToAgent::testing
