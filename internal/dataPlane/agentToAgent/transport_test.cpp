@@ -1,9 +1,14 @@
 #include "internal/dataPlane/agentToAgent/transport.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "base/testing/eventually.h"
+#include "base/unique_fd.h"
 #include "internal/dataPlane/agentToAgent/ctl_msg.h"
 #include "internal/dataPlane/agentToAgent/testing/agent_test.h"
 #include "internal/dataPlane/forwarding/testing/stream_host.h"
@@ -124,6 +129,38 @@ TEST_F(TransportLoopbackTest, ASilentRequesterIsDroppedAfter10Seconds) {
   auto read = (*stream)->Read(buf);
   ASSERT_FALSE(read.has_value()) << "got " << *read << " bytes";
   EXPECT_FALSE(read.error().Is(base::kEOF)) << "reset, not ended";
+}
+
+// A node that takes the connection and never answers: the open gives up after 10 s of the
+// node's clock, and nothing was sent.
+TEST_F(TransportLoopbackTest, OpeningGivesUpAfter10Seconds) {
+  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const p2p::peer::ID target = testing::LoopbackHost()->ID();
+  plane_->Host->Peerstore()->AddAddr(
+      target,
+      p2p::multiaddr::Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/tcp/{}", ntohs(sa.sin_port)))
+          .value(),
+      p2p::peerstore::kPermanentAddrTTL);
+
+  std::optional<base::Result<base::Bytes>> reply;
+  // The task's context ends the open too, should the test fail half-way.
+  base::Task request([&](const base::Context& ctx) {
+    reply = sendCtlMsgWithResponse({.host = *plane_->Host, .clock = clock_, .ctx = ctx},
+                                   kGetExitNodeConfig, std::nullopt, target.String());
+  });
+  ASSERT_TRUE(clock_.AwaitTimers(1, base::seconds(10)));
+  clock_.Advance(base::seconds(9));
+  EXPECT_FALSE(request.WaitFor(base::milliseconds(200))) << "still opening after 9 s";
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(request.WaitFor(base::seconds(10))) << "gave up at 10 s";
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->has_value());
 }
 
 }  // namespace
