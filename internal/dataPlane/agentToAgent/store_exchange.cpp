@@ -39,6 +39,12 @@ Outcome<RouteToExitOutput> StoredRouteToExit(const std::string& id) {
                     .status = true}};
 }
 
+Outcome<LANSubnetSharingOutput> StoredLANSharing(const std::string& id) {
+  auto stored = cfg::GetLANSubnetSharing(id);
+  if (!stored) return Failed<LANSubnetSharingOutput>(stored.error());
+  return {.value = {.enable = stored->enable, .list = stored->subnets, .status = true}};
+}
+
 // The offline path of a change: stored under the node's ID, remembered as pending.
 Outcome<bool> StoredPending(const base::Result<void>& saved, const std::string& id) {
   if (!saved) return Failed<bool>(saved.error());
@@ -78,26 +84,38 @@ Node StoreExchange::SendNode() const {
   return {.host = *dp_.Host, .clock = dp_.Clock(), .ctx = dp_.Ctx};
 }
 
+template <typename Out, typename Local, typename Offline>
+Outcome<Out> StoreExchange::Read(std::string_view nil_text, std::string_view type,
+                                 const std::string& target, Local local, Offline offline) {
+  auto own = Check(nil_text, target);
+  if (!own) return Failed<Out>(own.error());
+  if (target == *own) return local(*own);
+  if (auto reply = AskRead<Out>(SendNode(), type, target)) return *reply;
+  return offline(target);
+}
+
+template <typename Local, typename Save>
+Outcome<bool> StoreExchange::Change(std::string_view nil_text, std::string_view type,
+                                    base::Bytes payload, const std::string& target, Local local,
+                                    Save save) {
+  auto own = Check(nil_text, target);
+  if (!own) return Failed<bool>(own.error());
+  if (target == *own) return local(*own);
+  if (auto reply = AskChange(SendNode(), type, std::move(payload), target)) return *reply;
+  return StoredPending(save(target), target);
+}
+
 Outcome<ExitNodeModeOutput> StoreExchange::GetExitNodeConfig(const std::string& target) {
-  auto own = Check("get exit node config from peer", target);
-  if (!own) return Failed<ExitNodeModeOutput>(own.error());
-  if (target != *own) {
-    if (auto reply = AskRead<ExitNodeModeOutput>(SendNode(), kGetExitNodeConfig, target)) {
-      return *reply;
-    }
-  }
-  return StoredExitNode(target);
+  return Read<ExitNodeModeOutput>("get exit node config from peer", kGetExitNodeConfig, target,
+                                  StoredExitNode, StoredExitNode);
 }
 
 Outcome<bool> StoreExchange::SetExitNodeConfig(const std::string& target, bool enable) {
-  auto own = Check("set exit node config to peer", target);
-  if (!own) return Failed<bool>(own.error());
-  if (target == *own) return SetOwnExitNode(*own, enable);
-  if (auto reply = AskChange(SendNode(), kSetExitNodeConfig,
-                             EncodeRecord(ExitNodeModeInput{.enable = enable}), target)) {
-    return *reply;
-  }
-  return StoredPending(cfg::SaveExitNode(enable, target), target);
+  return Change(
+      "set exit node config to peer", kSetExitNodeConfig,
+      EncodeRecord(ExitNodeModeInput{.enable = enable}), target,
+      [&](const std::string& own) { return SetOwnExitNode(own, enable); },
+      [&](const std::string& id) { return cfg::SaveExitNode(enable, id); });
 }
 
 Outcome<bool> StoreExchange::SetOwnExitNode(const std::string& own, bool enable) {
@@ -119,16 +137,9 @@ Outcome<bool> StoreExchange::SetOwnExitNode(const std::string& own, bool enable)
 
 Outcome<LANSubnetSharingOutput> StoreExchange::GetLANSubnetSharingConfig(
     const std::string& target) {
-  auto own = Check("get LAN subnet sharing config from peer", target);
-  if (!own) return Failed<LANSubnetSharingOutput>(own.error());
-  if (target == *own) return OwnLANSharing(*own);
-  if (auto reply =
-          AskRead<LANSubnetSharingOutput>(SendNode(), kGetLANSubnetSharingConfig, target)) {
-    return *reply;
-  }
-  auto stored = cfg::GetLANSubnetSharing(target);
-  if (!stored) return Failed<LANSubnetSharingOutput>(stored.error());
-  return {.value = {.enable = stored->enable, .list = stored->subnets, .status = true}};
+  return Read<LANSubnetSharingOutput>(
+      "get LAN subnet sharing config from peer", kGetLANSubnetSharingConfig, target,
+      [&](const std::string& own) { return OwnLANSharing(own); }, StoredLANSharing);
 }
 
 Outcome<LANSubnetSharingOutput> StoreExchange::OwnLANSharing(const std::string& own) {
@@ -148,45 +159,33 @@ Outcome<LANSubnetSharingOutput> StoreExchange::OwnLANSharing(const std::string& 
 
 Outcome<bool> StoreExchange::SetLANSubnetSharingConfig(const std::string& target, bool enable,
                                                        const std::vector<LANSubnet>& list) {
-  auto own = Check("set LAN subnet sharing config to peer", target);
-  if (!own) return Failed<bool>(own.error());
-  if (target == *own) {
-    if (auto saved = cfg::SaveLANSubnetSharing(enable, list, *own); !saved) {
-      return Failed<bool>(saved.error());
-    }
-    PostChange();
-    return {.value = true};
-  }
-  if (auto reply =
-          AskChange(SendNode(), kSetLANSubnetSharingConfig,
-                    EncodeRecord(LANSubnetSharingInput{.enable = enable, .list = list}), target)) {
-    return *reply;
-  }
-  return StoredPending(cfg::SaveLANSubnetSharing(enable, list, target), target);
+  return Change(
+      "set LAN subnet sharing config to peer", kSetLANSubnetSharingConfig,
+      EncodeRecord(LANSubnetSharingInput{.enable = enable, .list = list}), target,
+      [&](const std::string& own) -> Outcome<bool> {
+        if (auto saved = cfg::SaveLANSubnetSharing(enable, list, own); !saved) {
+          return Failed<bool>(saved.error());
+        }
+        PostChange();
+        return {.value = true};
+      },
+      [&](const std::string& id) { return cfg::SaveLANSubnetSharing(enable, list, id); });
 }
 
 Outcome<RouteToExitOutput> StoreExchange::GetRouteToExitConfig(const std::string& target) {
-  auto own = Check("get route to exit config from peer", target);
-  if (!own) return Failed<RouteToExitOutput>(own.error());
-  if (target != *own) {
-    if (auto reply = AskRead<RouteToExitOutput>(SendNode(), kGetRouteToExitConfig, target)) {
-      return *reply;
-    }
-  }
-  return StoredRouteToExit(target);
+  return Read<RouteToExitOutput>("get route to exit config from peer", kGetRouteToExitConfig,
+                                 target, StoredRouteToExit, StoredRouteToExit);
 }
 
 Outcome<bool> StoreExchange::SetRouteToExitConfig(const std::string& target,
                                                   const RouteToExitInput& input) {
-  auto own = Check("set route to exit config to peer", target);
-  if (!own) return Failed<bool>(own.error());
-  if (target == *own) return SetOwnRouteToExit(*own, input);
-  if (auto reply = AskChange(SendNode(), kSetRouteToExitConfig, EncodeRecord(input), target)) {
-    return *reply;
-  }
-  return StoredPending(cfg::SaveRouteToExit(input.enable, input.exit_node.DeviceName,
-                                            input.exit_node.Ip, input.subnets, target),
-                       target);
+  return Change(
+      "set route to exit config to peer", kSetRouteToExitConfig, EncodeRecord(input), target,
+      [&](const std::string& own) { return SetOwnRouteToExit(own, input); },
+      [&](const std::string& id) {
+        return cfg::SaveRouteToExit(input.enable, input.exit_node.DeviceName, input.exit_node.Ip,
+                                    input.subnets, id);
+      });
 }
 
 Outcome<bool> StoreExchange::SetOwnRouteToExit(const std::string& own,
@@ -222,20 +221,23 @@ Outcome<bool> StoreExchange::SetOwnRouteToExit(const std::string& own,
 
 Outcome<bool> StoreExchange::RenameConfig(const std::string& target,
                                           const std::string& device_name) {
-  auto own = Check("rename config to peer", target);
-  if (!own) return Failed<bool>(own.error());
-  if (target == *own) {
-    if (auto checked = CheckDeviceName(device_name); !checked) return Failed<bool>(checked.error());
-    if (auto renamed = config::Rename(device_name); !renamed) return Failed<bool>(renamed.error());
-    PostChange();
-    return {.value = true};
-  }
-  if (auto reply = AskChange(SendNode(), kRenameConfig,
-                             EncodeRecord(RenameInput{.device_name = device_name}), target)) {
-    return *reply;
-  }
-  const cfg::DeviceInfo stored = cfg::GetDeviceInfo(target);
-  return StoredPending(cfg::SaveDeviceInfo(device_name, stored.OS, target), target);
+  return Change(
+      "rename config to peer", kRenameConfig, EncodeRecord(RenameInput{.device_name = device_name}),
+      target,
+      [&](const std::string&) -> Outcome<bool> {
+        if (auto checked = CheckDeviceName(device_name); !checked) {
+          return Failed<bool>(checked.error());
+        }
+        if (auto renamed = config::Rename(device_name); !renamed) {
+          return Failed<bool>(renamed.error());
+        }
+        PostChange();
+        return {.value = true};
+      },
+      [&](const std::string& id) {
+        // The stored OS stays: only the name changes.
+        return cfg::SaveDeviceInfo(device_name, cfg::GetDeviceInfo(id).OS, id);
+      });
 }
 
 base::Result<AgentToAgentInfo> StoreExchange::GetAgentToAgentInfo(const std::string& target) {

@@ -54,6 +54,14 @@ class StoreExchange final : public Exchange {
   [[nodiscard]] base::Result<std::string> Check(std::string_view nil_text,
                                                 const std::string& target) const;
   [[nodiscard]] Node SendNode() const;
+  // The common frame: the checks; the node itself by `local`; another node asked, or, when it
+  // cannot be, its stored copy (`offline`) or the change stored by `save` as pending.
+  template <typename Out, typename Local, typename Offline>
+  Outcome<Out> Read(std::string_view nil_text, std::string_view type, const std::string& target,
+                    Local local, Offline offline);
+  template <typename Local, typename Save>
+  Outcome<bool> Change(std::string_view nil_text, std::string_view type, base::Bytes payload,
+                       const std::string& target, Local local, Save save);
 
   Outcome<bool> SetOwnExitNode(const std::string& own, bool enable);
   Outcome<LANSubnetSharingOutput> OwnLANSharing(const std::string& own);
