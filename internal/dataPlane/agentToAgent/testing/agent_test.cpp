@@ -99,8 +99,7 @@ ModuleParts AgentTest::Parts() {
   };
 }
 
-void AgentTest::StartModule() {
-  ModuleParts parts = Parts();
+void AgentTest::StartModule(ModuleParts parts) {
   module_ = std::make_unique<base::Task>(
       [this, parts](const base::Context& ctx) { RunAgentToAgent(*plane_, ctx, parts); });
   if (plane_->Cfg.IpAddr.empty()) return;

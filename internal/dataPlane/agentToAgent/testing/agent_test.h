@@ -44,7 +44,8 @@ class AgentTest : public forwarding::testing::PlaneTest {
 
   // Runs the module over exchange_ on a task of its own; its masquerade switches go to
   // Masquerade(). With a tunnel address, returns once the handler is registered.
-  void StartModule();
+  void StartModule() { StartModule(Parts()); }
+  void StartModule(ModuleParts parts);
   // The module's parts over exchange_, recording the masquerade.
   [[nodiscard]] ModuleParts Parts();
   // Ends the module's context and waits for it.
