@@ -131,6 +131,16 @@ TEST_F(TransportLoopbackTest, ASilentRequesterIsDroppedAfter10Seconds) {
   EXPECT_FALSE(read.error().Is(base::kEOF)) << "reset, not ended";
 }
 
+TEST_F(TransportLoopbackTest, AReplyBeyond64KiBFailsTheExchange) {
+  std::string huge = R"({"ctl_type":"GetExitNodeConfigResponse","data":null,"error":""})";
+  huge.resize(size_t{1} << 20, ' ');
+  auto peer = AnsweringPeer([huge](const std::string&) { return huge; });
+  auto reply = sendCtlMsgWithResponse({.host = *plane_->Host, .clock = clock_}, kGetExitNodeConfig,
+                                      std::nullopt, peer->ID().String());
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_THAT(reply.error().Message(), HasSubstr("exceeds 65536 bytes"));
+}
+
 // A node that takes the connection and never answers: the open gives up after 10 s of the
 // node's clock, and nothing was sent.
 TEST_F(TransportLoopbackTest, OpeningGivesUpAfter10Seconds) {
