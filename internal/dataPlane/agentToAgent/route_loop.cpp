@@ -116,4 +116,13 @@ void SetRoute(DataPlane& dp, RouteHost& host, const std::string& self_id,
   Log().Debug("Exiting set route");
 }
 
+forwarding::PlaneTask RouteLoopTask() {
+  return [](forwarding::DataPlane& dp, const base::Context& ctx) {
+    if (!dp.TunDev || !dp.Host) return;
+    std::unique_ptr<forwarding::RouteHost> host =
+        forwarding::KernelRouteHost(*dp.TunDev, "dp-tun0");
+    SetRoute(dp, *host, dp.Host->ID().String(), ctx);
+  };
+}
+
 }  // namespace zerla::agentToAgent

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/plane_tasks.h"
 #include "internal/dataPlane/forwarding/route_host.h"
 
 namespace zerla::agentToAgent {
@@ -26,5 +27,9 @@ void SetRoutePass(forwarding::DataPlane& dp, forwarding::RouteHost& host,
 // registers it with the plane's WG.
 void SetRoute(forwarding::DataPlane& dp, forwarding::RouteHost& host, const std::string& self_id,
               const base::Context& ctx);
+
+// SetRoute over the kernel's tables through the plane's TUN device, as the node's own peer; it
+// returns at once on a plane without its device or node.
+[[nodiscard]] forwarding::PlaneTask RouteLoopTask();
 
 }  // namespace zerla::agentToAgent

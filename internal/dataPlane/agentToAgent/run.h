@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "internal/dataPlane/agentToAgent/exchange.h"
+#include "internal/dataPlane/agentToAgent/route_loop.h"
 #include "internal/dataPlane/agentToAgent/store_exchange.h"
 #include "internal/dataPlane/agentToAgent/transport.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
@@ -28,7 +29,7 @@ inline constexpr base::Duration kBroadcastPeriod = base::seconds(10);
 struct ModuleParts {
   ExchangeFactory exchange = StoreExchanges();
   // The agent-to-agent route loop, started through the plane's Go; empty: none.
-  forwarding::PlaneTask route_loop{};
+  forwarding::PlaneTask route_loop = RouteLoopTask();
   // The exit-node masquerade switch for the tunnel address.
   std::function<void(bool enable, std::string_view address)> exit_node =
       KernelHostParts().exit_node;
