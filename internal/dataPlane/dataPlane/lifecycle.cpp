@@ -197,6 +197,11 @@ std::shared_ptr<DataPlane> CurrentDataPlane() {
   return State().plane;
 }
 
+void DropCurrentDataPlane() {
+  std::unique_lock lock(command_mu);
+  MakeCurrent(nullptr);
+}
+
 base::Result<void> SetStatus(std::string_view action, bool boot) {
   std::unique_lock lock(command_mu);
   if (!CurrentDataPlane()) {

@@ -42,6 +42,9 @@ void SetLifecycleOptions(LifecycleOptions options);
 // The live plane, or null before the first SetStatus (and after a failed creation).
 [[nodiscard]] std::shared_ptr<forwarding::DataPlane> CurrentDataPlane();
 
+// Drops the current plane, stopped or not, so that the next SetStatus starts from none (tests).
+void DropCurrentDataPlane();
+
 // "enable" starts the plane unless it runs, "disable" stops it if it runs; any other text does
 // nothing. Creates a stopped plane first when none exists. `boot`: the enable is the boot start,
 // which honours the stored disable_dataplane_on_boot. Returns the failure of a creation, of the
