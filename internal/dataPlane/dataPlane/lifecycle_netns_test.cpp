@@ -1,11 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/netlink/rtnetlink.h"
 #include "base/netlink/testing/ip_command.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "base/testing/command.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
@@ -16,6 +22,7 @@
 #include "internal/dataPlane/forwarding/default_route.h"
 #include "internal/dataPlane/forwarding/link_monitor.h"
 #include "internal/dataPlane/tool/host_files.h"
+#include "internal/eventSender/send_event.h"
 #include "internal/network/address.h"
 
 namespace zerla::dataPlane {
@@ -207,6 +214,51 @@ TEST_F(LifecycleNetnsTest, FailedStartUpReportsAndUndoesItself) {
     node_fails_ = false;
     ASSERT_TRUE(SetStatus("enable", false).has_value());
     ExpectRunning(true);
+  });
+}
+
+// While Disable holds the command lock, status commands wait for it without holding an event
+// server slot: with 64 of them waiting, the leave events of the disable are still served at once,
+// and one more is refused.
+TEST_F(LifecycleNetnsTest, StatusCommandsWaitForADisableWithoutHoldingItsSlots) {
+  Store();
+  Ports("41900");
+  InBench([&] {
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    constexpr int kWaiting = 64;
+    std::vector<std::unique_ptr<base::Task>> senders;
+    base::Mutex mu;
+    std::vector<nlohmann::json> replies;
+    auto send = [&](const char* event) {
+      auto task = base::Task::Start([&, event](const base::Context&) {
+        auto sent = eventSender::SendEvent({{"event", event}});
+        std::lock_guard lock(mu);
+        replies.push_back(sent.reply);
+      });
+      ASSERT_TRUE(task.has_value());
+      senders.push_back(std::move(*task));
+    };
+    on_step_ = [&](std::string_view step) {
+      if (step != "lan policy") return;
+      for (int i = 0; i < kWaiting; ++i) send("DP-Up");
+      send("DP-Down");
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        return std::ranges::count(Served(), "DP-Up") == kWaiting &&
+               std::ranges::count(Served(), "DP-Down") == 1;
+      }));
+    };
+    ASSERT_TRUE(SetStatus("disable", false).has_value());
+    on_step_ = nullptr;
+    EXPECT_FALSE(CurrentDataPlane()->LinkStatus.Load(kPeerOn).has_value())
+        << "the leave event was not served";
+    for (auto& task : senders) task->Join();
+    ASSERT_EQ(replies.size(), size_t{kWaiting + 1});
+    // One command past the server's bound of waiting connections is refused, and counted.
+    const nlohmann::json done{{"error", ""}};
+    const nlohmann::json refused{{"error", "too many data-plane commands waiting"}};
+    EXPECT_EQ(std::ranges::count(replies, done), kWaiting);
+    EXPECT_EQ(std::ranges::count(replies, refused), 1);
+    EXPECT_EQ(server_->WaitingRefused(), 1u);
   });
 }
 

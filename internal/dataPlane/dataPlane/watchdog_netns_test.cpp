@@ -36,13 +36,14 @@ class WanWatchdogNetnsTest : public ::testing::Test {
       ASSERT_TRUE(bad.tun.has_value() && bad.result.has_value());
       ASSERT_TRUE(bad.tun->Up().has_value());
       WatchdogOptions options{.clock = &clock_,
-                              .SetStatus = [this](std::string_view action, bool boot) {
-                                EXPECT_FALSE(boot);
-                                std::lock_guard lock(mu_);
-                                calls_.emplace_back(action);
-                                running_ = action == "enable";
-                                return base::Result<void>{};
-                              },
+                              .SetStatus =
+                                  [this](std::string_view action, bool boot) {
+                                    EXPECT_FALSE(boot);
+                                    std::lock_guard lock(mu_);
+                                    calls_.emplace_back(action);
+                                    running_ = action == "enable";
+                                    return base::Result<void>{};
+                                  },
                               .Running = [this] { return running_.load(); }};
       base::Task watchdog(
           [&](const base::Context& ctx) { CheckHighestPriorityWANChange(ctx, options); });
