@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,14 +15,18 @@
 #include "base/task.h"
 #include "base/testing/command.h"
 #include "base/testing/eventually.h"
+#include "internal/controller/control_plane.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/cfg/single_values.h"
+#include "internal/dataPlane/cfg/tables.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/testing/lifecycle_fixture.h"
 #include "internal/dataPlane/forwarding/default_route.h"
 #include "internal/dataPlane/forwarding/link_monitor.h"
+#include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/tool/host_files.h"
+#include "internal/eventReceiver/handle_event.h"
 #include "internal/eventSender/send_event.h"
 #include "internal/network/address.h"
 
@@ -215,6 +220,49 @@ TEST_F(LifecycleNetnsTest, FailedStartUpReportsAndUndoesItself) {
     ASSERT_TRUE(SetStatus("enable", false).has_value());
     ExpectRunning(true);
   });
+}
+
+// A control plane that only answers its status and records its disabling.
+class FakeControlPlane final : public controller::ControlPlane {
+ public:
+  std::string AgentIP() const override { return "100.64.0.5/10"; }
+  bool HasUserspaceTunDev() const override { return true; }
+  nlohmann::json EventGetStatus(const nlohmann::json&) override { return {{"status", "up"}}; }
+  void Disable() { disabled = true; }
+  std::atomic<bool> disabled{false};
+};
+
+// The controller's leave request, as the controller link will run it: both planes disabled side
+// by side, the stored tables dropped, the data plane enabled again on the empty store.
+TEST_F(LifecycleNetnsTest, TheLeaveSequenceComesBackOnAnEmptyStore) {
+  Store();
+  Ports("41900");
+  auto control = std::make_shared<FakeControlPlane>();
+  controller::SetCurrentControlPlane(control);
+  InBench([&] {
+    EXPECT_EQ(eventReceiver::handleEvent({{"event", "CP-GetStatus"}}),
+              nlohmann::json({{"status", "up"}}));
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    auto before = CurrentDataPlane();
+    {
+      base::Task data([](const base::Context&) { EXPECT_TRUE(SetStatus("disable", false)); });
+      base::Task ctl([&](const base::Context&) { control->Disable(); });
+      data.Join();
+      ctl.Join();
+    }
+    EXPECT_TRUE(control->disabled);
+    ASSERT_TRUE(Db()->DropTable<cfg::PeerCfgDB>().has_value());
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    const int signalled = signals_;
+    ASSERT_TRUE(forwarding::StatusChangedChan().Push(base::Background(), std::monostate{}));
+    EXPECT_TRUE(base::testing::Eventually([&] { return signals_ > signalled; }));
+    auto after = CurrentDataPlane();
+    ASSERT_NE(after, before);
+    ExpectRunning(true);
+    EXPECT_TRUE(after->Peers.load()->empty());
+    EXPECT_FALSE(after->LinkStatus.Load(kPeerOn).has_value());
+  });
+  controller::SetCurrentControlPlane(nullptr);
 }
 
 // While Disable holds the command lock, status commands wait for it without holding an event
