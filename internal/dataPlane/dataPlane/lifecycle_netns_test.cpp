@@ -53,7 +53,7 @@ constexpr const char* kPeerOff = "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XE
 
 bool HasTun() { return network::GetInterfaceIpv4Addr("dp-tun0").has_value(); }
 
-class LifecycleNetnsTest : public testing::LifecycleBench {
+class LifecycleNetnsTest : public testing::LifecycleFixture {
  protected:
   // The node's tunnel address and a started and a stopped neighbour.
   void Store() {
@@ -117,7 +117,7 @@ TEST_F(LifecycleNetnsTest, EnableTwiceThenDisableLeavesNothingBehind) {
     ASSERT_TRUE(dp->LinkStatus.Load(kPeerOn).has_value()) << "the started neighbour joined";
     EXPECT_THAT(Tables(), HasSubstr("ZERLAAGENT-DP-"));
 
-    on_step_ = [&](std::string_view step) {
+    OnDisableStep([&](std::string_view step) {
       // The leave events come while the device still exists; the device and the host routing
       // are gone before the wait for the tasks.
       if (step == "leave events") {
@@ -127,7 +127,7 @@ TEST_F(LifecycleNetnsTest, EnableTwiceThenDisableLeavesNothingBehind) {
         EXPECT_FALSE(HasTun());
         EXPECT_FALSE(dp->NodeStatus);
       }
-    };
+    });
     const int before = signals_;  // the link checker signals too
     ASSERT_TRUE(SetStatus("disable", false).has_value());
     EXPECT_THAT(Steps(),
@@ -286,7 +286,7 @@ TEST_F(LifecycleNetnsTest, StatusCommandsWaitForADisableWithoutHoldingItsSlots) 
       ASSERT_TRUE(task.has_value());
       senders.push_back(std::move(*task));
     };
-    on_step_ = [&](std::string_view step) {
+    OnDisableStep([&](std::string_view step) {
       if (step != "lan policy") return;
       for (int i = 0; i < kWaiting; ++i) send("DP-Up");
       send("DP-Down");
@@ -294,9 +294,9 @@ TEST_F(LifecycleNetnsTest, StatusCommandsWaitForADisableWithoutHoldingItsSlots) 
         return std::ranges::count(Served(), "DP-Up") == kWaiting &&
                std::ranges::count(Served(), "DP-Down") == 1;
       }));
-    };
+    });
     ASSERT_TRUE(SetStatus("disable", false).has_value());
-    on_step_ = nullptr;
+    OnDisableStep(nullptr);
     EXPECT_FALSE(CurrentDataPlane()->LinkStatus.Load(kPeerOn).has_value())
         << "the leave event was not served";
     for (auto& task : senders) task->Join();

@@ -19,7 +19,7 @@
 
 namespace zerla::dataPlane::testing {
 
-void LifecycleBench::SetUp() {
+void LifecycleFixture::SetUp() {
   TempStoreTest::SetUp();
   config::SetSystemHooks(
       {.verify_random_port = [](const std::vector<std::string>& avoid) -> base::Result<int> {
@@ -34,7 +34,7 @@ void LifecycleBench::SetUp() {
   DropCurrentDataPlane();
 }
 
-void LifecycleBench::TearDown() {
+void LifecycleFixture::TearDown() {
   DropCurrentDataPlane();
   SetLifecycleOptions({});
   eventReceiver::SetEventServices({});
@@ -42,7 +42,7 @@ void LifecycleBench::TearDown() {
   TempStoreTest::TearDown();
 }
 
-void LifecycleBench::Ports(const std::string& port) {
+void LifecycleFixture::Ports(const std::string& port) {
   configModel::Config file;
   file.Mgmt = {.HttpPort = "41002", .HttpsPort = "41003"};
   file.Tunnels = {.ControlPlanePort = "41001", .DataPlanePort = port};
@@ -50,7 +50,7 @@ void LifecycleBench::Ports(const std::string& port) {
   EXPECT_TRUE(saved.has_value()) << saved.error().Message();
 }
 
-void LifecycleBench::InBench(const std::function<void()>& body) {
+void LifecycleFixture::InBench(const std::function<void()>& body) {
   auto ran = netlink::testing::RunInFreshNetns([&] {
     netlink::testing::Ip({"link", "set", "lo", "up"});
     auto create_node = [this](forwarding::DataPlane& dp, int port) -> base::Result<void> {
@@ -63,11 +63,13 @@ void LifecycleBench::InBench(const std::function<void()>& body) {
     };
     LifecycleOptions options = ProductionLifecycle(PlaneOptions(create_node, clock_));
     options.OnDisableStep = [this](std::string_view step) {
+      std::function<void(std::string_view)> hook;
       {
         std::lock_guard lock(mu_);
         steps_.emplace_back(step);
+        hook = on_step_;
       }
-      if (on_step_) on_step_(step);
+      if (hook) hook(step);
     };
     SetLifecycleOptions(std::move(options));
     UseDataPlaneEventServices();
@@ -95,17 +97,22 @@ void LifecycleBench::InBench(const std::function<void()>& body) {
   ASSERT_TRUE(ran.has_value()) << ran.error().Message();
 }
 
-std::vector<std::string> LifecycleBench::Served() const {
+void LifecycleFixture::OnDisableStep(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(mu_);
+  on_step_ = std::move(hook);
+}
+
+std::vector<std::string> LifecycleFixture::Served() const {
   std::lock_guard lock(mu_);
   return served_;
 }
 
-std::vector<std::string> LifecycleBench::Steps() const {
+std::vector<std::string> LifecycleFixture::Steps() const {
   std::lock_guard lock(mu_);
   return steps_;
 }
 
-std::string LifecycleBench::Resolver() {
+std::string LifecycleFixture::Resolver() {
   std::ifstream in(base::Path("/etc/resolv.conf"));
   std::stringstream text;
   text << in.rdbuf();

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bench of the lifecycle's namespace tests: a fresh store and file-system root, the daemon's
+// The fixture of the lifecycle's namespace tests: a fresh store and file-system root, the daemon's
 // event server on its socket below that root (every event it serves recorded), the lifecycle over
 // the production plane options with loopback nodes on a manual clock, a receiver that counts the
 // status-changed signals, and a resolver file of the "system".
@@ -22,7 +22,7 @@ namespace zerla::dataPlane::testing {
 
 inline constexpr std::string_view kSystemResolver = "nameserver 192.0.2.53\n";
 
-class LifecycleBench : public cfg::testing::TempStoreTest {
+class LifecycleFixture : public cfg::testing::TempStoreTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -33,6 +33,9 @@ class LifecycleBench : public cfg::testing::TempStoreTest {
   // The configuration file's ports, the data plane's being `port`, and the run-time copy.
   static void Ports(const std::string& port);
 
+  // Calls `hook` after each later step of Disable, with the step's name, on the disabling thread.
+  void OnDisableStep(std::function<void(std::string_view)> hook);
+
   [[nodiscard]] std::vector<std::string> Served() const;
   [[nodiscard]] std::vector<std::string> Steps() const;
   [[nodiscard]] static std::string Resolver();
@@ -42,14 +45,13 @@ class LifecycleBench : public cfg::testing::TempStoreTest {
   std::atomic<bool> node_fails_{false};
   // Called on the event thread before each event is handled, with its name.
   std::function<void(const std::string&)> on_event_;
-  // Called after each step of Disable, with its name.
-  std::function<void(std::string_view)> on_step_;
   std::unique_ptr<eventReceiver::EventServer> server_;
 
  private:
   mutable base::Mutex mu_;
   std::vector<std::string> served_;
   std::vector<std::string> steps_;
+  std::function<void(std::string_view)> on_step_;
 };
 
 }  // namespace zerla::dataPlane::testing
