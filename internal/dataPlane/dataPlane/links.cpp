@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/dataPlane/cfg/peers.h"

@@ -27,7 +27,7 @@ class LifecycleFixture : public cfg::testing::TempStoreTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs `body` in a fresh namespace with loopback up and the bench's server, lifecycle and
+  // Runs `body` in a fresh namespace with loopback up and the fixture's server, lifecycle and
   // signal receiver; stops the plane and all of them when it ends.
   void InBench(const std::function<void()>& body);
   // The configuration file's ports, the data plane's being `port`, and the run-time copy.
