@@ -192,7 +192,7 @@ TEST_F(LifecycleNetnsTest, PortZeroDrawsANewPortOnEveryEnableAndAFixedOneStays) 
 }
 
 // A failed start-up is reported and leaves nothing of its own: the next enable finds the device
-// name and the port free.
+// name and the port free. Failures at the device, at the node and after the node.
 TEST_F(LifecycleNetnsTest, FailedStartUpReportsAndUndoesItself) {
   Store();
   Ports("41900");
@@ -216,9 +216,18 @@ TEST_F(LifecycleNetnsTest, FailedStartUpReportsAndUndoesItself) {
     EXPECT_FALSE(CurrentDataPlane()->LinkStatus.Load(kPeerOn).has_value())
         << "the joined neighbour left again";
 
+    // A step after the node fails: the node goes again with its port.
     node_fails_ = false;
+    after_node_ = [] { Ip({"link", "del", "dp-tun0"}); };
+    enabled = SetStatus("enable", false);
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_THAT(enabled.error().Message(), HasSubstr("error bring up tun device: "));
+    EXPECT_EQ(CurrentDataPlane()->Host, nullptr);
+
+    after_node_ = nullptr;
     ASSERT_TRUE(SetStatus("enable", false).has_value());
     ExpectRunning(true);
+    EXPECT_EQ(CurrentDataPlane()->UsedPort, 41900) << "the same port, bound again";
   });
 }
 

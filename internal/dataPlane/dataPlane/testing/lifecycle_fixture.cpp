@@ -59,6 +59,7 @@ void LifecycleFixture::InBench(const std::function<void()>& body) {
           p2p::New({p2p::ListenAddrStrings({fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port)})});
       if (!host) return std::unexpected(host.error());
       dp.Host = *host;
+      if (after_node_) after_node_();
       return {};
     };
     LifecycleOptions options = ProductionLifecycle(PlaneOptions(create_node, clock_));

@@ -43,6 +43,8 @@ class LifecycleFixture : public cfg::testing::TempStoreTest {
   base::ManualClock clock_;
   std::atomic<int> signals_{0};
   std::atomic<bool> node_fails_{false};
+  // Called on the enabling thread once a node is built.
+  std::function<void()> after_node_;
   // Called on the event thread before each event is handled, with its name.
   std::function<void(const std::string&)> on_event_;
   std::unique_ptr<eventReceiver::EventServer> server_;
