@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/eventReceiver/connection_slot.h"
 #include "internal/eventSender/socket_path.h"
 #include "internal/logger/logger.h"
 #include "internal/util/json.h"
@@ -179,17 +180,21 @@ bool EventServer::PeerAllowed(int fd) const {
 void EventServer::Start(base::UniqueFd fd) {
   auto conn = std::make_shared<eventSender::UnixConn>(std::move(fd));
   std::lock_guard lock(mu_);
-  auto entry = connections_.insert(connections_.end(),
-                                   Connection{.conn = conn, .task = nullptr, .done = false});
+  auto entry = connections_.insert(
+      connections_.end(),
+      Connection{.conn = conn, .task = nullptr, .done = false, .left_slot = false});
   ++active_;
   auto task = base::Task::Start(
       [this, entry, conn](const base::Context&) mutable {
-        Handle(*conn);
+        {
+          ScopedSlotLeaver leaver([this, entry] { return LeaveSlot(entry); });
+          Handle(*conn);
+        }
         {
           std::lock_guard lock(mu_);
           entry->done = true;
           entry->conn.reset();
-          --active_;
+          --(entry->left_slot ? waiting_ : active_);
         }
         conn.reset();  // closes the socket now, not when the task is joined
         wake_.Raise();
@@ -205,6 +210,22 @@ void EventServer::Start(base::UniqueFd fd) {
     return;
   }
   entry->task = std::move(*task);
+}
+
+bool EventServer::LeaveSlot(std::list<Connection>::iterator entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (entry->left_slot) return true;
+    if (waiting_ >= options_.max_waiting) {
+      ++waiting_refused_;
+      return false;
+    }
+    entry->left_slot = true;
+    --active_;
+    ++waiting_;
+  }
+  wake_.Raise();  // the accept loop may be waiting for a free slot
+  return true;
 }
 
 void EventServer::Handle(eventSender::UnixConn& conn) {

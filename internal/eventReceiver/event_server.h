@@ -7,6 +7,8 @@
 // Only root and the daemon's own user are served: the socket is 0600 in a 0700 directory and
 // every peer's credentials are checked. A connection that sends nothing is dropped at the read
 // deadline, and at most `max_connections` are served at once (the rest wait in the backlog).
+// A handler that waits on something else may leave its slot (connection_slot.h): at most
+// `max_waiting` such connections at once, refusals counted in WaitingRefused().
 //
 // Threading: Serve runs on one thread of the owner's; Shutdown and WaitListening may be called
 // from any thread. Ownership: the server owns its connection threads and joins them before
@@ -14,6 +16,7 @@
 // outlives the server.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -44,6 +47,7 @@ struct EventServerOptions {
   // For the request, and again for the reply; the handler itself is not limited.
   base::Duration io_timeout = base::seconds(30);
   int max_connections = 64;
+  int max_waiting = 64;
   std::function<nlohmann::json(const nlohmann::json&)> dispatch = handleEvent;
 };
 
@@ -64,12 +68,15 @@ class EventServer {
   [[nodiscard]] bool WaitListening(base::Duration real_timeout) const {
     return listening_.WaitFor(real_timeout);
   }
+  // Handlers that could not leave their slot because max_waiting connections waited already.
+  [[nodiscard]] uint64_t WaitingRefused() const { return waiting_refused_; }
 
  private:
   struct Connection {
     std::shared_ptr<eventSender::UnixConn> conn;
     std::unique_ptr<base::Task> task;
     bool done = false;
+    bool left_slot = false;  // counted in waiting_, not in active_
   };
 
   // One try: prepares the directory, replaces the socket file, listens; false on failure.
@@ -79,6 +86,7 @@ class EventServer {
   [[nodiscard]] bool Pause();
   void Start(base::UniqueFd fd);
   void Handle(eventSender::UnixConn& conn);
+  [[nodiscard]] bool LeaveSlot(std::list<Connection>::iterator entry);
   // Joins the threads of finished connections; with `all`, cuts off and joins every one.
   void Reap(bool all);
   [[nodiscard]] bool PeerAllowed(int fd) const;
@@ -92,6 +100,8 @@ class EventServer {
   base::UniqueFd listener_;
   std::list<Connection> connections_;
   int active_ = 0;
+  int waiting_ = 0;
+  std::atomic<uint64_t> waiting_refused_{0};
 };
 
 // The daemon's event server on the fixed socket path: the server loop and its stop.

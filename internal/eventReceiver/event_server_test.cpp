@@ -21,9 +21,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/event.h"
 #include "base/fs_root.h"
+#include "base/task.h"
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
+#include "internal/eventReceiver/connection_slot.h"
 #include "internal/eventReceiver/testing/fake_planes.h"
 #include "internal/eventSender/send_event.h"
 #include "internal/eventSender/socket_path.h"
@@ -60,8 +64,12 @@ class EventServerTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  void Start(int max_connections = 64) {
-    server_.emplace(EventServerOptions{.clock = &clock_, .max_connections = max_connections});
+  void Start(int max_connections = 64, int max_waiting = 64,
+             std::function<json(const json&)> dispatch = handleEvent) {
+    server_.emplace(EventServerOptions{.clock = &clock_,
+                                       .max_connections = max_connections,
+                                       .max_waiting = max_waiting,
+                                       .dispatch = std::move(dispatch)});
     thread_ = std::thread([this] { server_->Serve(); });
   }
   void StartListening(int max_connections = 64) {
@@ -181,6 +189,34 @@ TEST_F(EventServerTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
   clock_.Advance(base::seconds(30));  // drops the silent one and frees its slot
   client.join();
   EXPECT_FALSE(got.error) << got.error->Message();
+}
+
+// A handler that waits on something else gives its slot back, so one slot still serves others;
+// past the bound of waiting connections the handler is told no and the refusal is counted.
+TEST_F(EventServerTest, HandlersThatLeaveTheirSlotLetOthersInUpToTheWaitingBound) {
+  base::Event gate;
+  std::atomic<int> waiting{0};
+  Start(/*max_connections=*/1, /*max_waiting=*/1, [&](const json& request) {
+    if (request.value("event", "") != "wait") return json{{"error", ""}};
+    if (!LeaveConnectionSlot()) return json{{"error", "refused"}};
+    ++waiting;
+    EXPECT_TRUE(gate.WaitFor(base::seconds(10)));
+    return json{{"error", ""}};
+  });
+  ASSERT_TRUE(server_->WaitListening(base::seconds(10)));
+  SendEventResult first;
+  {
+    base::Task waiter([&](const base::Context&) { first = SendEvent({{"event", "wait"}}); });
+    ASSERT_TRUE(base::testing::Eventually([&] { return waiting == 1; }));
+    SendEventResult quick = SendEvent({{"event", "quick"}});
+    EXPECT_FALSE(quick.error.has_value()) << "the waiting handler kept its slot";
+    SendEventResult second = SendEvent({{"event", "wait"}});
+    EXPECT_EQ(second.reply, json({{"error", "refused"}}));
+    EXPECT_EQ(server_->WaitingRefused(), 1u);
+    gate.Fire();
+  }
+  EXPECT_FALSE(first.error.has_value());
+  EXPECT_EQ(SendEvent({{"event", "quick"}}).reply, json({{"error", ""}})) << "the slot came back";
 }
 
 TEST_F(EventServerTest, RequestThatIsNotJSONGetsNoReply) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "internal/eventReceiver/connection_slot.h"
 #include "internal/eventReceiver/payload_check.h"
 #include "internal/eventReceiver/services.h"
 #include "internal/logger/logger.h"
@@ -44,6 +45,8 @@ std::string RequestForLog(const json& request) {
 
 json SetDataPlaneStatus(const EventServices& services, const std::string& action) {
   if (!services.set_data_plane_status) return ErrorReply("data plane management is not available");
+  // The command may wait long for its lock, while the running one sends events to this server.
+  if (!LeaveConnectionSlot()) return ErrorReply("too many data-plane commands waiting");
   auto done = services.set_data_plane_status(action, /*boot=*/false);
   return ErrorReply(done ? "" : done.error().Message());
 }

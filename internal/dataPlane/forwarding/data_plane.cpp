@@ -146,7 +146,17 @@ base::Result<std::shared_ptr<DataPlane>> NewDataPlane(DataPlaneOptions options) 
 }
 
 base::Result<void> DataPlane::DataPlaneInit() {
+  // What start-up made, undone in reverse when a later step fails: the next enable must find
+  // neither the device name nor the port taken.
+  std::vector<std::function<void()>> undo;
+  auto fail = [&](base::Error err) -> base::Result<void> {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    return std::unexpected(std::move(err));
+  };
   (void)AddRulesToTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
+  undo.push_back([this] {
+    (void)RemoveRulesFromTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
+  });
 
   // Held here: a join whose link has expired stores a new list in Peers.
   const std::shared_ptr<const cfg::PeerCfgList> peers = Peers.load();
@@ -158,9 +168,8 @@ base::Result<void> DataPlane::DataPlaneInit() {
     } else if (auto subnets = NewJoinedPeer(peer); !subnets) {
       joined = std::unexpected(subnets.error());
     }
-    if (!joined) {
-      return std::unexpected(base::Wrap(joined.error(), "error joining peer with config"));
-    }
+    if (!joined) return fail(base::Wrap(joined.error(), "error joining peer with config"));
+    undo.push_back([this, peer] { (void)RemoveJoinedPeer(peer); });
   }
 
   std::vector<tun::Option> options;
@@ -170,32 +179,42 @@ base::Result<void> DataPlane::DataPlaneInit() {
   if (opened.tun) {
     TunDev.emplace(std::move(*opened.tun));
     Device = TunPacketDevice(TunDev->Iface.Fd());
+    undo.push_back([this] {
+      (void)TunDev->SetIPRule("delete", std::to_string(UsedPort));
+      (void)TunDev->Delete(Cfg.Iface);
+      Device.reset();
+      TunDev.reset();
+    });
   }
   if (!opened.result || !TunDev) {
     base::Error err = opened.result ? base::Error("no device") : opened.result.error();
-    return std::unexpected(base::Wrap(err, "error creating TUN Device"));
+    return fail(base::Wrap(err, "error creating TUN Device"));
   }
 
   std::string port_text = config::RuntimeConfig().DataPlaneTunPort;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), UsedPort);
   if (ec != std::errc() || end != port_text.data() + port_text.size()) {
-    return std::unexpected(
+    return fail(
         base::Error(fmt::format("error creating LibP2P Node: invalid port \"{}\"", port_text)));
   }
   if (init_.CreateNode) {
     if (auto node = init_.CreateNode(*this, UsedPort); !node) {
-      return std::unexpected(base::Wrap(node.error(), "error creating LibP2P Node"));
+      return fail(base::Wrap(node.error(), "error creating LibP2P Node"));
     }
+    undo.push_back([this] {
+      if (Host) (void)Host->Close();
+      Host.reset();
+    });
   }
 
   if (auto up = TunDev->Up(); !up) {
-    return std::unexpected(base::Wrap(up.error(), "error bring up tun device"));
+    return fail(base::Wrap(up.error(), "error bring up tun device"));
   }
   if (auto rule = TunDev->SetIPRule("add", port_text); !rule) {
-    return std::unexpected(base::Wrap(rule.error(), "error setting ip rule"));
+    return fail(base::Wrap(rule.error(), "error setting ip rule"));
   }
   if (auto route = TunDev->SetRoute("add", {}, false); !route) {
-    return std::unexpected(base::Wrap(route.error(), "error setting route rule"));
+    return fail(base::Wrap(route.error(), "error setting route rule"));
   }
   if (ExitNode && init_.ExitNode) init_.ExitNode(*this);
   if (init_.LanPolicy) init_.LanPolicy(*this);

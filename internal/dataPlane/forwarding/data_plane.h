@@ -139,7 +139,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   DropCounters Drops;
 
   // Installs the chains, joins the stored neighbours, makes the TUN device and the node, and
-  // sets up routing. The first failing step ends it with its error; nothing is undone.
+  // sets up routing. The first failing step ends it with its error, after undoing in reverse
+  // what the earlier steps made (node, routes and rules, device, joins, chains).
   [[nodiscard]] base::Result<void> DataPlaneInit();
   // Marks the plane running and starts its tasks.
   void Run();

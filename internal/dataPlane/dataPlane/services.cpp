@@ -1,0 +1,65 @@
+#include "internal/dataPlane/dataPlane/services.h"
+
+#include <utility>
+
+#include "internal/controller/control_plane.h"
+#include "internal/dataPlane/acl/acl.h"
+#include "internal/dataPlane/auth/portal.h"
+#include "internal/dataPlane/forwarding/exit_node.h"
+#include "internal/dataPlane/forwarding/link_monitoring.h"
+#include "internal/dataPlane/forwarding/route_loop.h"
+#include "internal/dataPlane/forwarding/scheduler.h"
+#include "internal/dataPlane/portforwarding/portforwarding.h"
+#include "internal/eventReceiver/services.h"
+
+namespace zerla::dataPlane {
+
+using forwarding::DataPlane;
+
+forwarding::DataPlaneOptions PlaneOptions(
+    std::function<base::Result<void>(DataPlane&, int port)> create_node, base::Clock& clock) {
+  forwarding::DataPlaneOptions options{.clock = &clock};
+  forwarding::UseSchedulers(options.tasks);
+  forwarding::UseRouteLoop(options.tasks);
+  options.tasks.LinkMonitoring = forwarding::LinkMonitoring;
+  options.init.CreateNode = std::move(create_node);
+  options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.IpAddr); };
+  options.init.LanPolicy = [](DataPlane& dp) {
+    // Each part logs its own failure; start-up goes on without it.
+    if (dp.Cfg.Auth) {
+      (void)auth::Enable(dp.Cfg.AuthTimeout);
+    } else {
+      (void)auth::Disable();
+    }
+    (void)portforwarding::Init(dp.Cfg.Iface, dp.Ctx, dp.WG, dp.Clock());
+    (void)acl::Init();
+  };
+  return options;
+}
+
+LifecycleOptions ProductionLifecycle(forwarding::DataPlaneOptions plane_options) {
+  return LifecycleOptions{
+      .NewDataPlane = [plane_options] { return forwarding::NewDataPlane(plane_options); },
+      .LanPolicy = {
+          .Portal = [] { (void)auth::Disable(); },
+          .PortForwarding = [](std::string_view iface) { (void)portforwarding::Close(iface); },
+          .AccessList = [] { (void)acl::Close(); }},
+      .OnDisableStep = {},
+  };
+}
+
+void UseDataPlaneEventServices() {
+  eventReceiver::EventServices services = *eventReceiver::CurrentEventServices();
+  services.set_data_plane_status = [](const std::string& action, bool boot) {
+    return SetStatus(action, boot);
+  };
+  services.current_data_plane = []() -> std::shared_ptr<eventReceiver::DataPlaneEvents> {
+    return CurrentDataPlane();
+  };
+  services.current_control_plane = []() -> std::shared_ptr<eventReceiver::StatusSource> {
+    return controller::CurrentControlPlane();
+  };
+  eventReceiver::SetEventServices(std::move(services));
+}
+
+}  // namespace zerla::dataPlane

@@ -1,0 +1,28 @@
+#pragma once
+
+// Wires the data-plane lifecycle into the rest of the daemon.
+
+#include <functional>
+
+#include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/plane_tasks.h"
+
+namespace zerla::dataPlane {
+
+// The plane's options with every part that exists filled in: schedulers, route loop, link
+// monitoring, exit-node masquerade and LAN policy at start-up. `create_node` builds the plane's
+// node; `clock` times every wait of the plane and outlives it.
+[[nodiscard]] forwarding::DataPlaneOptions PlaneOptions(
+    std::function<base::Result<void>(forwarding::DataPlane&, int port)> create_node,
+    base::Clock& clock = base::RealClock());
+
+// The lifecycle's options over PlaneOptions: new planes built with them, and the portal, port
+// forwarding and access list turned off by Disable.
+[[nodiscard]] LifecycleOptions ProductionLifecycle(forwarding::DataPlaneOptions plane_options);
+
+// Makes the event socket's "DP-" events reach SetStatus, CurrentDataPlane and the control plane
+// of internal/controller, keeping the service status installed.
+void UseDataPlaneEventServices();
+
+}  // namespace zerla::dataPlane
