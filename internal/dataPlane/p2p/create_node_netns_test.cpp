@@ -21,9 +21,9 @@
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 #include "internal/dataPlane/forwarding/testing/packets.h"
-#include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
+#include "internal/dataPlane/p2p/testing/bridged_plane.h"
 #include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
@@ -389,22 +389,14 @@ TEST_F(CreateNodeNetnsTest, OnlyANonEmptySelfOwnedListReplacesTheRelayList) {
 }
 
 // The plane's step, with the plane's own stream handler behind the node.
-class CreateNodeStepNetnsTest : public forwarding::testing::PlaneTest {
+class CreateNodeStepNetnsTest : public testing::BridgedPlaneTest {
  protected:
+  CreateNodeStepNetnsTest() : BridgedPlaneTest(2) {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its own namespaces";
-    PlaneTest::SetUp();
-    auto lan = testing::BridgedNodes::Make(2);
-    ASSERT_TRUE(lan.has_value()) << lan.error();
-    lan_ = std::move(*lan);
+    BridgedPlaneTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NO_FATAL_FAILURE(MakePlane());
   }
-  void TearDown() override {
-    if (plane_ && plane_->Host) (void)plane_->Host->Close();
-    PlaneTest::TearDown();
-  }
-
-  std::unique_ptr<testing::BridgedNodes> lan_;
 };
 
 TEST_F(CreateNodeStepNetnsTest, FilesTheNodeWhoseDataPlaneStreamsReachTheTunDevice) {
