@@ -29,7 +29,10 @@
 namespace zerla::p2p {
 namespace {
 
+constexpr const char* kListenAddressFormat = "/ip4/0.0.0.0/udp/{}/quic-v1";
 constexpr base::Duration kNodeDialTimeout = base::seconds(5);
+// Both receive buffers of the host, so that the QUIC socket can take bursts of tunnel traffic.
+constexpr std::string_view kReceiveBufferBytes = "2500000";
 
 // Best effort: inside a network namespace of its own the files are read-only, and the node
 // works with the host's sizes as well.

@@ -19,10 +19,6 @@
 
 namespace zerla::p2p {
 
-inline constexpr const char* kListenAddressFormat = "/ip4/0.0.0.0/udp/{}/quic-v1";
-// Both receive buffers of the host, so that the QUIC socket can take bursts of tunnel traffic.
-inline constexpr std::string_view kReceiveBufferBytes = "2500000";
-
 struct CreateNodeArgs {
   base::Bytes PrivateKey;  // the identity key, serialised
   int Port = 0;            // the UDP port of the tunnel
