@@ -4,11 +4,14 @@
 
 #include "internal/controller/control_plane.h"
 #include "internal/dataPlane/acl/acl.h"
+#include "internal/dataPlane/agentToAgent/run.h"
 #include "internal/dataPlane/auth/portal.h"
 #include "internal/dataPlane/forwarding/exit_node.h"
 #include "internal/dataPlane/forwarding/link_monitoring.h"
 #include "internal/dataPlane/forwarding/route_loop.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
+#include "internal/dataPlane/p2p/discovery_tasks.h"
+#include "internal/dataPlane/p2p/websocket_broadcast.h"
 #include "internal/dataPlane/portforwarding/portforwarding.h"
 #include "internal/eventReceiver/services.h"
 
@@ -22,6 +25,14 @@ forwarding::DataPlaneOptions PlaneOptions(
   forwarding::UseSchedulers(options.tasks);
   forwarding::UseRouteLoop(options.tasks);
   options.tasks.LinkMonitoring = forwarding::LinkMonitoring;
+  agentToAgent::UseAgentToAgent(options.tasks);
+  options.tasks.HolePunchEventHub = [](DataPlane&, const base::Context& ctx) {
+    // The plane's Go already counts the task in its WG.
+    base::WaitGroup hub_running;
+    p2p::HolePunchHub().Run(ctx, hub_running);
+  };
+  options.tasks.DHTDiscovery = p2p::DHTDiscoveryTask();
+  options.tasks.MDNSDiscovery = p2p::MDNSDiscoveryTask();
   options.init.CreateNode = std::move(create_node);
   options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.IpAddr); };
   options.init.LanPolicy = [](DataPlane& dp) {

@@ -7,14 +7,17 @@
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
+#include "internal/dataPlane/p2p/create_node.h"
 
 namespace zerla::dataPlane {
 
 // The plane's options with every part that exists filled in: schedulers, route loop, link
-// monitoring, exit-node masquerade and LAN policy at start-up. `create_node` builds the plane's
-// node; `clock` times every wait of the plane and outlives it.
+// monitoring, the agent-to-agent module, the hole-punch event hub, discovery, exit-node
+// masquerade and LAN policy at start-up. `create_node` builds the plane's node (tests bring
+// their own); `clock` times every wait of the plane and outlives it.
 [[nodiscard]] forwarding::DataPlaneOptions PlaneOptions(
-    std::function<base::Result<void>(forwarding::DataPlane&, int port)> create_node,
+    std::function<base::Result<void>(forwarding::DataPlane&, int port)> create_node =
+        p2p::CreateNodeStep(),
     base::Clock& clock = base::RealClock());
 
 // The lifecycle's options over PlaneOptions: new planes built with them, and the portal, port

@@ -24,7 +24,7 @@
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 #include "internal/dataPlane/p2p/testing/bridged_plane.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
@@ -341,7 +341,7 @@ TEST_F(CreateNodeNetnsTest, FailuresReturnTheirOwnErrorAndLeaveTheRelayList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     CreateNodeArgs args = PlainArgs();
     args.PrivateKey = c.key;
     args.SelfOwnRelays = {RelayText(8)};
@@ -376,7 +376,7 @@ TEST_F(CreateNodeNetnsTest, OnlyANonEmptySelfOwnedListReplacesTheRelayList) {
       fmt::format("Using self provided relay address: [{} {}]", own[0], own[1]);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     CreateNodeArgs args = PlainArgs();
     args.SelfOwnRelays = step.own;
     auto node = maker_->Make(0, std::move(args));
