@@ -41,19 +41,27 @@ class DHT::HostQuerier final : public Querier {
   host::Host& host_;
 };
 
-DHT::DHT(std::shared_ptr<host::Host> h, Options options)
+DHT::DHT(std::shared_ptr<host::Host> h, Options options, std::unique_ptr<Store> own_store)
     : host_(std::move(h)),
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       table_(host_->ID()),
-      store_(clock_, options.limits),
+      own_store_(std::move(own_store)),
+      store_(options.store != nullptr ? *options.store : *own_store_),
       server_(table_, store_,
               [ps = host_->Peerstore()](const peer::ID& id) { return ps->Addrs(id); }),
       querier_(std::make_unique<HostQuerier>(*host_)) {}
 
 base::Result<std::unique_ptr<DHT>> DHT::New(const base::Context& ctx, std::shared_ptr<host::Host> h,
                                             Options options) {
-  std::unique_ptr<DHT> dht(new DHT(std::move(h), options));
+  std::unique_ptr<Store> own_store;
+  if (options.store == nullptr) {
+    auto opened = Store::Open(options.clock != nullptr ? *options.clock : base::RealClock(), "",
+                              options.limits);
+    if (!opened) return std::unexpected(opened.error());
+    own_store = std::move(*opened);
+  }
+  std::unique_ptr<DHT> dht(new DHT(std::move(h), options, std::move(own_store)));
   auto sub = dht->host_->EventBus()->Subscribe(
       {event::EventType::Of<event::EvtPeerIdentificationCompleted>(),
        event::EventType::Of<event::EvtPeerConnectednessChanged>()});
@@ -90,7 +98,9 @@ void DHT::Close() {
 
 void DHT::CollectGarbage(const base::Context& ctx) {
   base::Ticker ticker(clock_, kGCInterval);
-  while (ticker.Channel().Pop(ctx)) store_.CollectExpired();
+  // A failed collection is tried again at the next tick; expired entries are never served
+  // meanwhile.
+  while (ticker.Channel().Pop(ctx)) (void)store_.CollectGarbage(ctx);
 }
 
 void DHT::Feed(const base::Context& ctx, event::Subscription& sub) {

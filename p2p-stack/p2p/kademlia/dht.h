@@ -21,13 +21,16 @@ struct Options {
   size_t concurrency = kConcurrency;
   StoreLimits limits = {};
   base::Clock* clock = nullptr;  // nullptr: the real clock
+  // Where records are kept, on the same clock; it outlives the DHT. nullptr: an in-memory store
+  // of the DHT's own, with `limits`.
+  Store* store = nullptr;
 };
 
 // Thread-safe. Holds the host; `Close` (or the destructor) stops serving and feeding.
 class DHT final : public routing::PeerRouting {
  public:
   // Serves kProtocolID on `h`, adds to the routing table each peer that identify shows
-  // speaking it (and removes it once it is no longer connected), and drops expired store entries
+  // speaking it (and removes it once it is no longer connected), and collects the store's garbage
   // every kGCInterval, until `ctx` ends or Close.
   [[nodiscard]] static base::Result<std::unique_ptr<DHT>> New(const base::Context& ctx,
                                                               std::shared_ptr<host::Host> h,
@@ -51,7 +54,7 @@ class DHT final : public routing::PeerRouting {
 
  private:
   class HostQuerier;
-  DHT(std::shared_ptr<host::Host> h, Options options);
+  DHT(std::shared_ptr<host::Host> h, Options options, std::unique_ptr<Store> own_store);
   void Feed(const base::Context& ctx, event::Subscription& sub);
   void CollectGarbage(const base::Context& ctx);
   [[nodiscard]] std::vector<peer::AddrInfo> Seeds(const Key& target) const;
@@ -60,7 +63,8 @@ class DHT final : public routing::PeerRouting {
   const Options options_;
   base::Clock& clock_;
   RoutingTable table_;
-  Store store_;
+  const std::unique_ptr<Store> own_store_;
+  Store& store_;
   Server server_;
   std::unique_ptr<HostQuerier> querier_;
   std::unique_ptr<event::Subscription> sub_;

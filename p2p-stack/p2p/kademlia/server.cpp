@@ -48,8 +48,8 @@ base::Result<pb::Message> Server::Handle(const peer::ID& from, const pb::Message
       if (!req.has_record() || req.record().key() != req.key() || req.key().empty()) {
         return refuse("record does not match its key");
       }
-      if (!store_.PutValue(req.key(), req.record().value(), from)) {
-        return refuse("record store full");
+      if (auto put = store_.PutValue(req.key(), req.record().value(), from); !put) {
+        return refuse(put.error().Message());
       }
       // The answer echoes the request, as a confirmation.
       return req;
@@ -58,8 +58,9 @@ base::Result<pb::Message> Server::Handle(const peer::ID& from, const pb::Message
       // provider lists in a victim's name.
       for (const peer::AddrInfo& p : PeersFromPb(req.providerpeers())) {
         if (p.ID != from) continue;
-        if (req.key().empty() || !store_.AddProvider(req.key(), from)) {
-          return refuse("provider store full");
+        if (req.key().empty()) return refuse("provider announcement without a key");
+        if (auto added = store_.AddProvider(req.key(), from); !added) {
+          return refuse(added.error().Message());
         }
       }
       return resp;

@@ -37,19 +37,20 @@ class ServerTest : public testing::Test {
  protected:
   ServerTest()
       : table_(self_),
-        store_(clock_, StoreLimits{.max_records = 3,
-                                   .max_records_per_peer = 2,
-                                   .max_provider_keys = 3,
-                                   .max_providers_per_key = 2,
-                                   .max_provider_entries_per_peer = 2}),
+        store_(*Store::Open(clock_, "",
+                            StoreLimits{.max_records = 3,
+                                        .max_records_per_peer = 2,
+                                        .max_provider_keys = 3,
+                                        .max_providers_per_key = 2,
+                                        .max_provider_entries_per_peer = 2})),
         addr_(*multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1")),
-        server_(table_, store_,
+        server_(table_, *store_,
                 [this](const peer::ID&) { return std::vector<multiaddr::Multiaddr>{addr_}; }) {}
 
   base::ManualClock clock_;
   const peer::ID self_ = NewID();
   RoutingTable table_;
-  Store store_;
+  std::unique_ptr<Store> store_;
   multiaddr::Multiaddr addr_;
   Server server_;
 };
@@ -87,17 +88,17 @@ TEST_F(ServerTest, ValuesStoredBoundedAndExpired) {
   mismatched.mutable_record()->set_key("/k/other");
   ASSERT_FALSE(server_.Handle(b, mismatched).has_value());
   EXPECT_EQ(server_.Refusals(), 3u);
-  EXPECT_EQ(store_.Refusals(), 2u);
+  EXPECT_EQ(store_->Refusals(), 2u);
 
   auto got = server_.Handle(b, Request(pb::Message::GET_VALUE, "/k/1"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->record().value(), "uno");
 
   clock_.Advance(kRecordTTL - std::chrono::seconds(1));
-  EXPECT_TRUE(store_.GetValue("/k/1").has_value());
+  EXPECT_TRUE(store_->GetValue("/k/1").has_value());
   clock_.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE(store_.GetValue("/k/1").has_value()) << "gone at 6 h even before a collection";
-  EXPECT_EQ(store_.CollectExpired(), 3u);
+  EXPECT_FALSE(store_->GetValue("/k/1").has_value()) << "gone at 6 h even before a collection";
+  EXPECT_EQ(store_->CollectExpired().value(), 3u);
   // The collection gave the writers their room back.
   EXPECT_TRUE(server_.Handle(a, Put("/k/6", "six")).has_value());
 }

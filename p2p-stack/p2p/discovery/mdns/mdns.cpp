@@ -1,7 +1,6 @@
 #include "p2p-stack/p2p/discovery/mdns/mdns.h"
 
-#include <system_error>
-#include <thread>
+#include <algorithm>
 
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/dnssd/browser.h"
@@ -146,21 +145,23 @@ void mdnsService::processInstance(const dnssd::ServiceInstance& instance) {
   }
   for (peer::AddrInfo& info : *infos) {
     if (info.ID == host_->ID()) continue;
-    if (reports_->pending.fetch_add(1) >= kMaxPendingReports) {
-      reports_->pending.fetch_sub(1);
-      reports_->dropped.fetch_add(1);
+    std::erase_if(reportTasks_,
+                  [](const std::unique_ptr<base::Task>& t) { return t->IsFinished(); });
+    if (reportTasks_.size() >= kMaxPendingReports) {
+      droppedReports_.fetch_add(1);
       continue;
     }
-    // Not awaited: the task owns what it uses, so a notifee dropped after Close stays valid.
-    try {
-      std::thread([notifee = notifee_, reports = reports_, info = std::move(info)]() mutable {
-        notifee->HandlePeerFound(std::move(info));
-        reports->pending.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {  // the system refused a thread
-      reports_->pending.fetch_sub(1);
-      reports_->dropped.fetch_add(1);
+    auto report = base::Task::Start(
+        [notifee = notifee_, info = std::move(info)](const base::Context&) mutable {
+          notifee->HandlePeerFound(std::move(info));
+        },
+        // The caller's own work runs here (a notifee dials the peer), not just ours.
+        {.name = "mdns-report", .parent = ctx_.first, .stack_size = 1024 * 1024});
+    if (!report) {  // the system refused a thread
+      droppedReports_.fetch_add(1);
+      continue;
     }
+    reportTasks_.push_back(std::move(*report));
   }
 }
 
@@ -177,6 +178,7 @@ void mdnsService::Stop() {
   }
   browseTask_.reset();  // joins
   processTask_.reset();
+  reportTasks_.clear();  // joins: no report comes after Close
 }
 
 }  // namespace p2p::mdns

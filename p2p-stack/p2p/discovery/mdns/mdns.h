@@ -25,9 +25,10 @@ inline constexpr uint16_t kServicePort = 4001;
 inline constexpr size_t kResultQueueSize = 1000;
 // Peers found but not yet handed over: each is reported on a task of its own, and a flood of
 // announcements must not turn into a flood of threads.
-inline constexpr int kMaxPendingReports = 64;
+inline constexpr size_t kMaxPendingReports = 64;
 
-// The caller's side: told of every peer found, on a task of its own, concurrently.
+// The caller's side: told of every peer found, on a task of its own, concurrently. Close waits
+// for the reports in progress, so HandlePeerFound must return within a short time.
 class Notifee {
  public:
   virtual ~Notifee() = default;
@@ -49,19 +50,17 @@ class mdnsService {
   // Registers the node (its IP-based interface listen addresses in the TXT record) and, once
   // that succeeded, browses for the same service type. Call once.
   [[nodiscard]] base::Result<void> Start();
-  // Ends announcing and browsing; returns when both browser tasks have ended. Always succeeds.
+  // Ends announcing and browsing; returns when both browser tasks and every report in progress
+  // have ended, so that no report follows it. Always succeeds.
   base::Result<void> Close();
 
   [[nodiscard]] const std::string& PeerName() const { return peerName_; }
   [[nodiscard]] const std::string& ServiceName() const { return serviceName_; }
-  // Peers not reported because kMaxPendingReports were already pending.
-  [[nodiscard]] uint64_t DroppedReports() const { return reports_->dropped.load(); }
+  // Peers not reported because kMaxPendingReports were already pending, or the system refused
+  // a thread.
+  [[nodiscard]] uint64_t DroppedReports() const { return droppedReports_.load(); }
 
  private:
-  struct Reports {
-    std::atomic<int> pending = 0;
-    std::atomic<uint64_t> dropped = 0;
-  };
   [[nodiscard]] base::Result<void> startServer();
   void startResolver();
   void processInstance(const dnssd::ServiceInstance& instance);
@@ -75,7 +74,9 @@ class mdnsService {
   std::unique_ptr<dnssd::Responder> server_;
   std::unique_ptr<base::Task> browseTask_;
   std::unique_ptr<base::Task> processTask_;
-  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
+  // The report tasks; touched by the results task, then by Stop once that task has ended.
+  std::vector<std::unique_ptr<base::Task>> reportTasks_;
+  std::atomic<uint64_t> droppedReports_ = 0;
 };
 
 // Cannot fail; an empty type means "_p2p._udp".

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "base/testing/command.h"
 #include "base/testing/netns.h"
 #include "base/testing/temp_dir.h"
@@ -161,6 +162,25 @@ TEST_F(MdnsNetnsTest, CloseReturnsWhenTheBrowserCouldNotJoin) {
   ASSERT_TRUE(netns_.Exec(a_, {"sysctl", "-qw", "net.ipv6.conf.va.disable_ipv6=1"}).has_value());
   Node a = Start(a_, "_zt._udp", {"/ip4/10.77.0.1/udp/4001/quic-v1"});
   EXPECT_TRUE(a.service->Close().has_value());
+}
+
+TEST_F(MdnsNetnsTest, CloseWaitsForTheReportsInProgress) {
+  Node a = Start(a_, "_zt._udp", ListenAddrs("10.77.0.1", "fd00:77::1"));
+  a.notifee->Hold();
+  Node b = Start(b_, "_zt._udp", ListenAddrs("10.77.0.2", "fd00:77::2"));
+  ASSERT_TRUE(Finds(a, b.host->ID()));  // and that report now waits
+  int in_flight_after_close = -1;
+  {
+    base::Task close([&](const base::Context&) {
+      EXPECT_TRUE(a.service->Close().has_value());
+      in_flight_after_close = a.notifee->InFlight();
+    });
+    EXPECT_FALSE(close.WaitFor(base::milliseconds(300))) << "Close left a report running";
+    a.notifee->Release();
+    ASSERT_TRUE(close.WaitFor(base::seconds(10)));
+  }
+  EXPECT_EQ(in_flight_after_close, 0);
+  EXPECT_TRUE(b.service->Close().has_value());
 }
 
 // The announcement as tshark's mDNS dissector reads it, from packets a listener on the link took.

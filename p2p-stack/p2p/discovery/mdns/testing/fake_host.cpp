@@ -17,9 +17,28 @@ std::shared_ptr<FakeHost> FakeHost::Make(const std::vector<std::string>& addrs) 
 }
 
 void RecordingNotifee::HandlePeerFound(peer::AddrInfo info) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ++in_flight_;
   found_.push_back(std::move(info));
   changed_.notify_all();
+  changed_.wait(lock, [&] { return !held_; });
+  --in_flight_;
+}
+
+void RecordingNotifee::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void RecordingNotifee::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+int RecordingNotifee::InFlight() {
+  std::lock_guard lock(mu_);
+  return in_flight_;
 }
 
 bool RecordingNotifee::WaitFor(const std::function<bool(const std::vector<peer::AddrInfo>&)>& done,

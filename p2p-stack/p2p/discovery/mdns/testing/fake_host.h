@@ -58,11 +58,18 @@ class RecordingNotifee final : public Notifee {
   [[nodiscard]] std::vector<peer::AddrInfo> Found();
   // Whether `id` was found.
   [[nodiscard]] bool Saw(const peer::ID& id);
+  // From now on each HandlePeerFound, once it has recorded the peer, waits for Release.
+  void Hold();
+  void Release();
+  // The HandlePeerFound calls that have not returned.
+  [[nodiscard]] int InFlight();
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<peer::AddrInfo> found_;
+  bool held_ = false;
+  int in_flight_ = 0;
 };
 
 }  // namespace p2p::mdns::testing

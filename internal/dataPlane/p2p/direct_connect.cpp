@@ -1,0 +1,102 @@
+#include "internal/dataPlane/p2p/direct_connect.h"
+
+#include <algorithm>
+
+#include "base/select.h"
+#include "internal/dataPlane/tool/conns.h"
+#include "p2p-stack/core/network/context.h"
+#include "p2p-stack/multiaddr/protocol.h"
+#include "p2p-stack/p2p/host/peerstore/peerstore.h"
+#include "p2p-stack/p2p/protocol/ping/ping.h"
+
+namespace zerla::p2p {
+namespace {
+
+constexpr const char* kHolePunchReason = "hole-punch";
+
+// The first ping's result within kPingDeadline: false when it failed (a zero round trip).
+bool PingOnce(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::peer::ID& p,
+              base::Clock& clock) {
+  auto [ping_ctx, cancel] = base::WithTimeout(ctx, kPingDeadline, clock);
+  auto results = ::p2p::ping::Ping(ping_ctx, h, p);
+  auto first = results->Pop(ping_ctx);
+  cancel();
+  return first.has_value() && !first->Error && first->RTT > base::Duration::zero();
+}
+
+}  // namespace
+
+std::pair<base::Context, base::CancelFunc> DialContext(const base::Context& parent,
+                                                       base::Clock& clock) {
+  namespace network = ::p2p::network;
+  base::Context ctx =
+      network::WithSimultaneousConnect(parent, /*is_client=*/true, kHolePunchReason);
+  ctx = network::WithForceDirectDial(ctx, "force-direct");
+  ctx = network::WithAllowLimitedConn(ctx, kHolePunchReason);
+  ctx = network::WithNoDial(ctx, kHolePunchReason);
+  ctx = network::WithDialPeerTimeout(ctx, kDialTimeout);
+  return base::WithTimeout(ctx, kDialTimeout, clock);
+}
+
+bool IsDirectUDP(const ::p2p::network::Conn& conn) {
+  return !tool::IsRelayConn(conn) && conn.RemoteMultiaddr().HasProtocol(::p2p::multiaddr::kUdp);
+}
+
+bool ReachedDirectly(::p2p::host::Host& h, const ::p2p::peer::ID& p) {
+  const auto conns = h.Network()->ConnsToPeer(p);
+  const bool direct = std::ranges::any_of(conns, [](const auto& c) { return IsDirectUDP(*c); });
+  if (!direct) return false;
+  for (const auto& c : conns) {
+    if (tool::IsRelayConn(*c)) (void)c->Close();
+  }
+  return true;
+}
+
+bool Pause(const base::Context& ctx, base::Clock& clock, base::Duration d) {
+  return base::Select(ctx).OnDeadline(clock, clock.Now() + d, [] {}).Wait();
+}
+
+bool DirectConnect(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::peer::ID& p,
+                   const std::vector<::p2p::multiaddr::Multiaddr>& addrs, DialStateLog& log,
+                   DirectConnectVariant variant, base::Clock& clock) {
+  const std::string key = p.String();
+  // Stale addresses and a signed record of an earlier location would steer the dial elsewhere.
+  h.Peerstore()->ClearAddrs(p);
+  h.Peerstore()->RemovePeer(p);
+  if (!Pause(ctx, clock, kForgetPause)) return false;
+  for (const auto& c : h.Network()->ConnsToPeer(p)) {
+    if (!tool::IsRelayConn(*c)) (void)c->Close();
+  }
+  h.Peerstore()->AddAddrs(p, addrs, ::p2p::peerstore::kTempAddrTTL);
+
+  auto [dial_ctx, cancel] = DialContext(ctx, clock);
+  auto dialed = h.Network()->DialPeer(dial_ctx, p);
+  cancel();
+  if (!dialed) {
+    log.Record(key, key, dialed.error());
+    return false;
+  }
+
+  if (!Pause(ctx, clock, kPingPause)) return true;
+  bool alive = PingOnce(ctx, h, p, clock);
+  auto conns = h.Network()->ConnsToPeer(p);
+  if (!alive && !conns.empty()) {
+    // A failed ping on a fresh dial usually means an older connection took the streams: keep
+    // the newest and try again.
+    tool::CloseInvalidConns(conns);
+    if (!Pause(ctx, clock, kPingPause)) return true;
+    alive = PingOnce(ctx, h, p, clock);
+    conns = h.Network()->ConnsToPeer(p);
+  }
+  for (const auto& c : conns) {
+    if (tool::IsRelayConn(*c)) {
+      if (conns.size() > 1) (void)c->Close();
+      continue;
+    }
+    if (variant == DirectConnectVariant::kMDNS && !IsDirectUDP(*c)) continue;
+    log.Success(key, key);
+  }
+  return true;
+}
+
+}  // namespace zerla::p2p
