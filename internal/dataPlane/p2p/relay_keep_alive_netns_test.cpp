@@ -11,6 +11,7 @@
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/link_checker.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
+#include "internal/dataPlane/p2p/relay_circuit.h"
 #include "internal/dataPlane/p2p/relay_keep_alive.h"
 #include "internal/dataPlane/p2p/relay_tasks.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
@@ -40,6 +41,7 @@ class RelayKeepAliveNetnsTest : public forwarding::testing::PlaneTest {
     auto relay = net_->NewRelay();
     ASSERT_TRUE(relay.has_value()) << relay.error();
     relay_host_ = relay->host;
+    relay_key_ = relay->key;
     relay_ =
         std::make_unique<::p2p::circuitv2::testing::RelayNode>(relay_host_, relay->key, clock_);
     relay_text_ =
@@ -81,7 +83,12 @@ class RelayKeepAliveNetnsTest : public forwarding::testing::PlaneTest {
           RelayNeighbours{.list = [] { return std::vector<std::string>{}; },
                           .offline = [](const std::string&) { return true; }});
     }
-    In(1, [&] { agent1_->Check(base::Background(), relay_info_); });
+    In(1, [&] {
+      // A dial to a stopped relay would wait for the handshake's timeout: the deadline bounds it.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::milliseconds(500));
+      agent1_->Check(ctx, relay_info_);
+      cancel();
+    });
   }
 
   // Agent 0's plane with agent 1 as its neighbour, link "offline", and its relay slot running.
@@ -121,6 +128,7 @@ class RelayKeepAliveNetnsTest : public forwarding::testing::PlaneTest {
 
   std::unique_ptr<testing::RelayedNodes> net_;
   std::shared_ptr<::p2p::host::Host> relay_host_;
+  ::p2p::crypto::PrivKeyPtr relay_key_;
   std::unique_ptr<::p2p::circuitv2::testing::RelayNode> relay_;
   std::string relay_text_;
   ::p2p::peer::AddrInfo relay_info_;
@@ -229,6 +237,48 @@ TEST_F(RelayKeepAliveNetnsTest, AConnectedNodeRenewsItsReservationBeforeItExpire
   EXPECT_TRUE(to_b.has_value()) << "the renewed reservation lapsed: " << to_b.error();
   ASSERT_FALSE(to_a.has_value()) << "a reservation 40 s old still took a circuit";
   EXPECT_NE(to_a.error().Message().find("NO_RESERVATION"), std::string::npos) << to_a.error();
+}
+
+TEST_F(RelayKeepAliveNetnsTest, AStoppedRelayRequestsOneRestartAndOneThatIsBackCountsAfresh) {
+  testing::LogCapture logs;
+  const ::p2p::peer::ID relay = relay_host_->ID();
+  const auto restart_logs = [&] {
+    return logs.Count({"relay peer " + relay.ShortString(),
+                       "failed 5 consecutive checks, requesting dataplane restart"});
+  };
+  CheckAgent1();
+  relay_.reset();
+  ASSERT_TRUE(relay_host_->Close().has_value());
+  relay_host_.reset();
+
+  for (int i = 0; i < 5; ++i) CheckAgent1();
+  EXPECT_EQ(own_->restart_requested.load(), 1u);
+  EXPECT_EQ(restart_logs(), 1);
+  for (int i = 0; i < 5; ++i) CheckAgent1();
+  EXPECT_EQ(restart_logs(), 1) << "the flag was still up";
+
+  // The watchdog takes the request; the relay is down for four checks, then back, and found
+  // connected (another loop of the node reached it) at the fifth.
+  own_->restart_requested = 0;
+  for (int i = 0; i < 4; ++i) CheckAgent1();
+  EXPECT_EQ(own_->state.Attempts(relay.String()), 4);
+  auto back = net_->NewRelay(relay_key_);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  relay_host_ = back->host;
+  relay_ = std::make_unique<::p2p::circuitv2::testing::RelayNode>(relay_host_, relay_key_, clock_);
+  base::Result<void> connected;
+  In(1, [&] {
+    ClearBackoff(*agents_[1], relay);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(10));
+    connected = agents_[1]->Connect(ctx, relay_info_);
+    cancel();
+  });
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  CheckAgent1();
+  EXPECT_EQ(own_->state.Attempts(relay.String()), 0);
+  for (int i = 0; i < 4; ++i) CheckAgent1();
+  EXPECT_EQ(own_->restart_requested.load(), 0u);
+  EXPECT_EQ(restart_logs(), 1);
 }
 
 }  // namespace

@@ -18,9 +18,11 @@ struct NetnsNode {
   ::p2p::crypto::PrivKeyPtr key;  // the node's identity
 };
 
-// Listens on `listen` (a multiaddress text) inside `ns`.
+// Listens on `listen` (a multiaddress text) inside `ns`, with `key` as its identity (a fresh
+// one when null).
 [[nodiscard]] base::Result<NetnsNode> NewNetnsNode(base::testing::NetnsFixture& netns,
                                                    const std::string& ns, const std::string& listen,
-                                                   bool relay_transport = false);
+                                                   bool relay_transport = false,
+                                                   ::p2p::crypto::PrivKeyPtr key = nullptr);
 
 }  // namespace zerla::p2p::testing

@@ -69,8 +69,8 @@ base::Result<std::unique_ptr<RelayedNodes>> RelayedNodes::Make(int nodes) {
   return net;
 }
 
-base::Result<NetnsNode> RelayedNodes::NewRelay() {
-  return NewNetnsNode(netns_, relay_, kRelayListen);
+base::Result<NetnsNode> RelayedNodes::NewRelay(::p2p::crypto::PrivKeyPtr key) {
+  return NewNetnsNode(netns_, relay_, kRelayListen, /*relay_transport=*/false, std::move(key));
 }
 
 base::Result<NetnsNode> RelayedNodes::NewNode(int i) {

@@ -22,8 +22,9 @@ class RelayedNodes {
 
   [[nodiscard]] static base::Result<std::unique_ptr<RelayedNodes>> Make(int nodes);
 
-  // The relay's node, listening on kRelayListen; it takes no circuits itself.
-  [[nodiscard]] base::Result<NetnsNode> NewRelay();
+  // The relay's node, listening on kRelayListen; it takes no circuits itself. With `key`, a
+  // relay that comes back as itself.
+  [[nodiscard]] base::Result<NetnsNode> NewRelay(::p2p::crypto::PrivKeyPtr key = nullptr);
   // Node i, with the circuit transport, listening on its own address, port 4001.
   [[nodiscard]] base::Result<NetnsNode> NewNode(int i);
   [[nodiscard]] base::testing::NetnsFixture& Netns() { return netns_; }
