@@ -1,6 +1,5 @@
 #include "internal/dataPlane/p2p/mdns_discover.h"
 
-#include <mutex>
 #include <vector>
 
 #include "base/select.h"
@@ -15,11 +14,6 @@ discoveryNotifee::discoveryNotifee(
     : h_(std::move(h)), ctx_(std::move(ctx)), PeerTable(peer_table), clock_(clock) {}
 
 void discoveryNotifee::HandlePeerFound(::p2p::peer::AddrInfo info) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    handling_.Add(1);
-  }
   const std::string id = info.ID.String();
   size_t entries = 0;
   PeerTable.Range([&](const std::string&, const std::string& value) {
@@ -37,15 +31,6 @@ void discoveryNotifee::HandlePeerFound(::p2p::peer::AddrInfo info) {
       break;
     }
   }
-  handling_.Done();
-}
-
-void discoveryNotifee::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  handling_.Wait();
 }
 
 void MDNSDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h,
@@ -55,7 +40,6 @@ void MDNSDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h
   auto notifee = std::make_shared<discoveryNotifee>(h, ctx, peer_table, clock);
   auto service = ::p2p::mdns::NewMdnsService(h, kMDNSServiceType, notifee);
   if (!service->Start()) {
-    notifee->Close();
     log.Debug("Exiting mdns_discover");
     return;
   }
@@ -63,7 +47,6 @@ void MDNSDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h
   base::Select().OnDone(ctx, [] {}).Wait();
   log.Debug("mDNS discover routine stopped");
   (void)service->Close();
-  notifee->Close();
   log.Debug("Exiting mdns_discover");
 }
 

@@ -9,7 +9,6 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/sync.h"
 #include "internal/dataPlane/forwarding/concurrent_map.h"
 #include "internal/dataPlane/p2p/dial_state_log.h"
 #include "internal/dataPlane/p2p/stack_names.h"
@@ -20,12 +19,11 @@ namespace zerla::p2p {
 
 inline constexpr const char* kMDNSServiceType = "_zerlaagent-vpn._udp";
 
-// The data plane's notifee. The mDNS service calls HandlePeerFound on threads it does not join,
-// so the notifee holds the host and a copy of the context itself, and Close waits for the
-// notices in progress before the table they read may go.
+// The data plane's notifee. The mDNS service calls HandlePeerFound on tasks of its own and waits
+// for them at its Close; a notice after the loop's context ended returns at once.
 class discoveryNotifee final : public ::p2p::mdns::Notifee {
  public:
-  // `peer_table` and `clock` outlive Close.
+  // `peer_table` and `clock` outlive the mDNS service.
   discoveryNotifee(std::shared_ptr<::p2p::host::Host> h, base::Context ctx,
                    const forwarding::ConcurrentMap<std::string, std::string>& peer_table,
                    base::Clock& clock);
@@ -35,8 +33,6 @@ class discoveryNotifee final : public ::p2p::mdns::Notifee {
   // dialled directly at the announced addresses, and a failed dial ends the notice. A peer that
   // is not a neighbour is ignored.
   void HandlePeerFound(::p2p::peer::AddrInfo info) override;
-  // Later notices do nothing; returns once those in progress have ended.
-  void Close();
 
  private:
   const std::shared_ptr<::p2p::host::Host> h_;
@@ -44,9 +40,6 @@ class discoveryNotifee final : public ::p2p::mdns::Notifee {
   const forwarding::ConcurrentMap<std::string, std::string>& PeerTable;
   base::Clock& clock_;
   DialStateLog lastDialOK{kMDNSDialFn};  // its own lock is the dial-state lock
-  base::Mutex mu_;
-  bool closed_ = false;
-  base::WaitGroup handling_;
 };
 
 // Starts the mDNS service for `h` with kMDNSServiceType and runs until ctx ends; a service that

@@ -61,10 +61,6 @@ TEST(HandlePeerFoundTest, EachTableEntryOfTheNeighbourIsHandledInTurn) {
               c.stops);
     EXPECT_EQ(!relayed->IsClosed(), c.relayed_open);
     EXPECT_EQ(logs.Count({"DialPeer failed"}), c.dial_fails ? 1 : 0);
-
-    notifee.Close();
-    notifee.HandlePeerFound(info);
-    EXPECT_EQ(h->Net().Dials(), c.dials) << "nothing after Close";
   }
 }
 
