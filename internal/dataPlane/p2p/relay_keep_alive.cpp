@@ -85,7 +85,7 @@ void RelayKeepAlive::connToUnreachablePeer(const base::Context& ctx,
     if (neighbours_.disable_relay_transport || !neighbours_.offline(peer)) continue;
     for (const std::string& circuit : state_.GetUnreachablePeerRelayAddr(peer)) {
       if (ctx.IsDone()) return;
-      if (ConnectToUnreachablePeer(ctx, state_, h_, circuit, clock_)) continue;
+      if (ConnectToUnreachablePeer(ctx, state_, h_, circuit, clock_) || ctx.IsDone()) continue;
       // The relay may have lost this node or its reservation: both are needed to be reached.
       (void)h_.Connect(ctx, relay);
       (void)Reserve(ctx, relay);
