@@ -14,17 +14,16 @@ namespace {
 
 constexpr const char* kHolePunchReason = "hole-punch";
 
-// The first ping's result within kPingDeadline: false when it failed (a zero round trip).
+}  // namespace
+
 bool PingOnce(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::peer::ID& p,
-              base::Clock& clock) {
-  auto [ping_ctx, cancel] = base::WithTimeout(ctx, kPingDeadline, clock);
+              base::Clock& clock, base::Duration deadline) {
+  auto [ping_ctx, cancel] = base::WithTimeout(ctx, deadline, clock);
   auto results = ::p2p::ping::Ping(ping_ctx, h, p);
   auto first = results->Pop(ping_ctx);
   cancel();
   return first.has_value() && !first->Error && first->RTT > base::Duration::zero();
 }
-
-}  // namespace
 
 std::pair<base::Context, base::CancelFunc> DialContext(const base::Context& parent,
                                                        base::Clock& clock) {

@@ -48,6 +48,10 @@ bool DirectConnect(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::
                    const std::vector<::p2p::multiaddr::Multiaddr>& addrs, DialStateLog& log,
                    DirectConnectVariant variant, base::Clock& clock);
 
+// The first ping's result within `deadline`: false when it failed (a zero round trip).
+bool PingOnce(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::peer::ID& p,
+              base::Clock& clock, base::Duration deadline = kPingDeadline);
+
 // Waits `d` on `clock`; false when ctx ended first.
 bool Pause(const base::Context& ctx, base::Clock& clock, base::Duration d);
 

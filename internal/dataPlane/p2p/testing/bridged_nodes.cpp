@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "p2p-stack/config/testing/node.h"
+#include "internal/dataPlane/p2p/testing/netns_node.h"
 
 namespace zerla::p2p::testing {
 
@@ -32,15 +32,10 @@ base::Result<std::unique_ptr<BridgedNodes>> BridgedNodes::Make(int count) {
 }
 
 base::Result<std::shared_ptr<::p2p::host::Host>> BridgedNodes::NewNode(int i, uint16_t port) {
-  auto listen = ::p2p::multiaddr::Multiaddr::Parse(
-      fmt::format("/ip4/10.79.0.{}/udp/{}/quic-v1", i + 1, port));
-  if (!listen) return std::unexpected(listen.error());
-  ::p2p::config::Config cfg = ::p2p::config::testing::PlainConfig({*listen});
-  cfg.Transports = {::p2p::config::testing::QUICTransport()};
-  base::Result<std::shared_ptr<::p2p::host::Host>> node = std::unexpected(base::Error("not built"));
-  auto ran = netns_.Run(Namespace(i), [&] { node = cfg.NewNode(); });
-  if (!ran) return std::unexpected(ran.error());
-  return node;
+  auto node = NewNetnsNode(netns_, Namespace(i),
+                           fmt::format("/ip4/10.79.0.{}/udp/{}/quic-v1", i + 1, port));
+  if (!node) return std::unexpected(node.error());
+  return node->host;
 }
 
 void BridgedNodesTest::SetUp() {

@@ -1,7 +1,7 @@
 #include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/event.h"
@@ -55,13 +55,15 @@ void Pipe(network::Stream& from, network::Stream& to) {
 struct RelayNode::State {
   std::shared_ptr<host::Host> host;
   crypto::PrivKeyPtr key;
+  base::Clock* clock = nullptr;
 
   mutable std::mutex mu;
   // Raised on every CONNECT, for AwaitConnects.
   mutable base::Signal connected;
   ReserveScript reserve;
   ConnectScript connect;
-  std::unordered_set<peer::ID> reserved;
+  // Each reserved peer with the end of its reservation.
+  std::unordered_map<peer::ID, base::WallTime> reserved;
   std::vector<pb::HopMessage> connects;
   int hopStreams = 0;
   bool closed = false;
@@ -135,8 +137,7 @@ struct RelayNode::State {
       std::ignore = s.Close();
       return;
     }
-    const base::WallTime expire =
-        script.expire.value_or(base::RealClock().WallNow() + std::chrono::hours(1));
+    const base::WallTime expire = script.expire.value_or(clock->WallNow() + std::chrono::hours(1));
     pb::HopMessage msg;
     msg.set_type(pb::HopMessage::STATUS);
     msg.set_status(pb::OK);
@@ -164,7 +165,7 @@ struct RelayNode::State {
     if (script.limit) *msg.mutable_limit() = *script.limit;
     {
       std::lock_guard lock(mu);
-      reserved.insert(from);
+      reserved.insert_or_assign(from, expire);
     }
     std::ignore = DelimitedWriter(s).WriteMsg(msg);
     std::ignore = s.Close();
@@ -187,7 +188,8 @@ struct RelayNode::State {
     {
       std::lock_guard lock(mu);
       script = connect;
-      known = dest && reserved.contains(dest->ID);
+      auto it = dest ? reserved.find(dest->ID) : reserved.end();
+      known = it != reserved.end() && clock->WallNow() < it->second;
     }
     if (!dest || script.refuse || script.replyType || !known) {
       pb::Status status = !dest              ? pb::MALFORMED_MESSAGE
@@ -260,10 +262,11 @@ struct RelayNode::State {
   }
 };
 
-RelayNode::RelayNode(std::shared_ptr<host::Host> host, crypto::PrivKeyPtr key)
+RelayNode::RelayNode(std::shared_ptr<host::Host> host, crypto::PrivKeyPtr key, base::Clock& clock)
     : state_(std::make_shared<State>()) {
   state_->host = std::move(host);
   state_->key = std::move(key);
+  state_->clock = &clock;
   state_->host->SetStreamHandler(
       std::string(kProtoIDv2Hop),
       [state = state_](std::shared_ptr<network::Stream> s) { state->Serve(s); });

@@ -4,7 +4,8 @@
 // hop protocol on a host, answers RESERVE with a voucher signed by its key, and answers CONNECT
 // by opening a stop stream to the reserved peer and piping the two streams both ways. Answers
 // can be scripted (refusals, expiry, limit, voucher, addresses) and CONNECT replies held. No
-// limit is sent by default, and no limit is enforced.
+// limit is sent by default, and no limit is enforced; the expiry is: a CONNECT to a peer whose
+// reservation has expired on the node's clock is answered NO_RESERVATION.
 // Threading: every operation is thread-safe. Hop streams are served on the host's stream tasks;
 // each circuit pipes on one task of its own besides that one.
 // Ownership: the node serves until destroyed; destruction removes the handler, resets every
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -29,7 +31,7 @@ struct ReserveScript {
   std::optional<::circuit::pb::Status> refuse = std::nullopt;
   // Answer with a message of this type (status OK) and nothing else.
   std::optional<::circuit::pb::HopMessage::Type> replyType = std::nullopt;
-  // Default: an hour from now.
+  // Default: an hour from now on the node's clock.
   std::optional<base::WallTime> expire = std::nullopt;
   std::optional<::circuit::pb::Limit> limit = std::nullopt;
   bool voucher = true;
@@ -52,8 +54,10 @@ struct ConnectScript {
 
 class RelayNode {
  public:
-  // Serves the hop protocol on `host`; `key` is the host's identity key.
-  RelayNode(std::shared_ptr<host::Host> host, crypto::PrivKeyPtr key);
+  // Serves the hop protocol on `host`; `key` is the host's identity key. Reservations expire on
+  // `clock`, which outlives the node.
+  RelayNode(std::shared_ptr<host::Host> host, crypto::PrivKeyPtr key,
+            base::Clock& clock = base::RealClock());
   ~RelayNode();
   RelayNode(const RelayNode&) = delete;
   RelayNode& operator=(const RelayNode&) = delete;
