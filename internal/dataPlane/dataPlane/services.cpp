@@ -11,6 +11,7 @@
 #include "internal/dataPlane/forwarding/route_loop.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
 #include "internal/dataPlane/p2p/discovery_tasks.h"
+#include "internal/dataPlane/p2p/relay_tasks.h"
 #include "internal/dataPlane/p2p/websocket_broadcast.h"
 #include "internal/dataPlane/portforwarding/portforwarding.h"
 #include "internal/eventReceiver/services.h"
@@ -33,6 +34,7 @@ forwarding::DataPlaneOptions PlaneOptions(
   };
   options.tasks.DHTDiscovery = p2p::DHTDiscoveryTask();
   options.tasks.MDNSDiscovery = p2p::MDNSDiscoveryTask();
+  p2p::UseRelayKeepAlive(options.tasks);
   options.init.CreateNode = std::move(create_node);
   options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.IpAddr); };
   options.init.LanPolicy = [](DataPlane& dp) {

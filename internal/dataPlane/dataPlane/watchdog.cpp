@@ -5,8 +5,8 @@
 
 #include "base/select.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
-#include "internal/dataPlane/dataPlane/restart_flag.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
+#include "internal/dataPlane/p2p/relay_state.h"
 #include "internal/network/address.h"
 #include "internal/network/wan.h"
 
@@ -33,7 +33,7 @@ class Watchdog {
 
   void Check() {
     if (!options_.Running() && !held_down_) return;
-    if (DataPlaneRestartRequested.exchange(0) == 1) {
+    if (p2p::DataPlaneRestartRequested.exchange(0) == 1) {
       Log("check_highest_priority_wan_change")
           .Info("restarting dataplane due to consecutive relay reconnect failures");
       Restart();

@@ -9,8 +9,8 @@
 #include "base/netlink/testing/netns_thread.h"
 #include "base/sync.h"
 #include "base/task.h"
-#include "internal/dataPlane/dataPlane/restart_flag.h"
 #include "internal/dataPlane/dataPlane/watchdog.h"
+#include "internal/dataPlane/p2p/relay_state.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/testing/scoped_capture.h"
 
@@ -141,10 +141,10 @@ TEST_F(WanWatchdogNetnsTest, ARestartRequestWinsOverFailingLookupsAndResetsTheCo
   InNetns([&] {
     Failing(true);
     Ticks(5);
-    DataPlaneRestartRequested = 1;
+    p2p::DataPlaneRestartRequested = 1;
     Ticks(1);
     EXPECT_THAT(TakeCalls(), ElementsAre("disable", "enable"));
-    EXPECT_EQ(DataPlaneRestartRequested, 0u);
+    EXPECT_EQ(p2p::DataPlaneRestartRequested, 0u);
     Ticks(5);
     EXPECT_THAT(TakeCalls(), IsEmpty()) << "counting starts again";
     Ticks(1);

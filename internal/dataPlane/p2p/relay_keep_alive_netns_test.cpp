@@ -15,11 +15,11 @@
 #include "internal/dataPlane/p2p/relay_keep_alive.h"
 #include "internal/dataPlane/p2p/relay_tasks.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/own_relay_state.h"
 #include "internal/dataPlane/p2p/testing/relayed_nodes.h"
 #include "internal/dataPlane/p2p/usable_address.h"
 #include "internal/dataPlane/tool/conns.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/reservation.h"
 #include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
 
@@ -141,7 +141,7 @@ class RelayKeepAliveNetnsTest : public forwarding::testing::PlaneTest {
 };
 
 TEST_F(RelayKeepAliveNetnsTest, FirstRoundReservesAndDialsTheOfflineNeighbourThroughTheRelay) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID relay = relay_host_->ID();
   const ::p2p::peer::ID b = agents_[1]->ID();
   CheckAgent1();
@@ -181,7 +181,7 @@ TEST_F(RelayKeepAliveNetnsTest, FirstRoundReservesAndDialsTheOfflineNeighbourThr
 }
 
 TEST_F(RelayKeepAliveNetnsTest, WithoutRelayTransportTheNodeReservesButDialsNoCircuit) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID relay = relay_host_->ID();
   const ::p2p::peer::ID a = agents_[0]->ID();
   CheckAgent1();
@@ -240,7 +240,7 @@ TEST_F(RelayKeepAliveNetnsTest, AConnectedNodeRenewsItsReservationBeforeItExpire
 }
 
 TEST_F(RelayKeepAliveNetnsTest, AStoppedRelayRequestsOneRestartAndOneThatIsBackCountsAfresh) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID relay = relay_host_->ID();
   const auto restart_logs = [&] {
     return logs.Count({"relay peer " + relay.ShortString(),

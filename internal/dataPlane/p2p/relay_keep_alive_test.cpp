@@ -7,10 +7,10 @@
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/p2p/relay_circuit.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
-#include "internal/dataPlane/p2p/testing/log_capture.h"
 #include "internal/dataPlane/p2p/testing/own_relay_state.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
 #include "internal/dataPlane/p2p/usable_address.h"
+#include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::p2p {
@@ -35,7 +35,7 @@ RelayNeighbours NoNeighbours() {
 constexpr const char* kRestartText = "failed 5 consecutive checks, requesting dataplane restart";
 
 TEST(RelayKeepAliveTest, FailedChecksReconnectUntilTheFifthRequestsOneRestart) {
-  testing::LogCapture logs;
+  logger::testing::ScopedCapture logs;
   base::ManualClock clock;
   const ID relay = ::p2p::peer::testing::NewNodeKey().id;
   testing::OwnRelayState own({RelayText(relay, 1)});
@@ -103,7 +103,7 @@ TEST(RelayKeepAliveTest, OnlyNeighboursWithoutALinkAreDialledThroughKnownRelays)
   }
   for (const bool disabled : {false, true}) {
     SCOPED_TRACE(disabled ? "relay transport disabled" : "relay transport on");
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     base::ManualClock clock;
     testing::OwnRelayState own({RelayText(known, 1), RelayText(never_lost, 2)});
     own.state.KnownRelays.Store(known.String(), true);
@@ -168,7 +168,7 @@ TEST(RelayKeepAliveTest, CircuitDialResultsAndAFailedPingKeepsTheNewestConnectio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     base::ManualClock clock;
     testing::OwnRelayState own;
     testing::ScriptedHost h;
@@ -204,7 +204,7 @@ TEST(RelayKeepAliveTest, RoundsEveryFiveSecondsUntilTheContextEnds) {
   const ID relay = ::p2p::peer::testing::NewNodeKey().id;
   for (const bool empty : {true, false}) {
     SCOPED_TRACE(empty ? "no relay" : "one relay, unreachable");
-    testing::LogCapture logs;
+    logger::testing::ScopedCapture logs;
     base::ManualClock clock;
     testing::OwnRelayState own(empty ? std::vector<std::string>{}
                                      : std::vector<std::string>{RelayText(relay, 1)});
