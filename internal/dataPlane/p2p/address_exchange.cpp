@@ -40,7 +40,9 @@ base::Result<std::string> ReadUpdate(const base::Context& ctx, ::p2p::network::S
   for (;;) {
     auto n = s.Read(buf);
     if (read_ctx.IsDone()) {
-      out = std::unexpected(base::Error("address update not received within 10s"));
+      out = std::unexpected(base::Error(
+          fmt::format("address update not received within {}s",
+                      std::chrono::duration_cast<base::seconds>(kUpdateReadDeadline).count())));
       break;
     }
     if (!n && n.error().Is(base::kEOF)) break;
