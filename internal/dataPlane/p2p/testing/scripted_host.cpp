@@ -65,4 +65,42 @@ base::Result<void> ScriptedHost::Connect(const base::Context&, const ::p2p::peer
   return r;
 }
 
+void ScriptedHost::ScriptNewStream(StreamScript script) {
+  std::lock_guard lock(mu_);
+  new_stream_ = std::move(script);
+}
+
+void ScriptedHost::SetAddrs(std::vector<::p2p::multiaddr::Multiaddr> addrs) {
+  std::lock_guard lock(mu_);
+  addrs_ = std::move(addrs);
+}
+
+::p2p::network::StreamHandler ScriptedHost::Handler(const ::p2p::protocol::ID& proto) const {
+  std::lock_guard lock(mu_);
+  auto it = handlers_.find(proto);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::vector<::p2p::multiaddr::Multiaddr> ScriptedHost::Addrs() const {
+  std::lock_guard lock(mu_);
+  return addrs_;
+}
+
+base::Result<std::shared_ptr<::p2p::network::Stream>> ScriptedHost::NewStream(
+    const base::Context&, const ::p2p::peer::ID& p, const ::p2p::protocol::IDs& protos) {
+  StreamScript script;
+  {
+    std::lock_guard lock(mu_);
+    script = new_stream_;
+  }
+  if (!script) return std::unexpected(base::Error("protocols not supported"));
+  return script(p, protos);
+}
+
+void ScriptedHost::SetStreamHandler(const ::p2p::protocol::ID& proto,
+                                    ::p2p::network::StreamHandler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[proto] = std::move(handler);
+}
+
 }  // namespace zerla::p2p::testing
