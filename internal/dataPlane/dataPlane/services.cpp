@@ -12,6 +12,7 @@
 #include "internal/dataPlane/forwarding/scheduler.h"
 #include "internal/dataPlane/p2p/discovery_tasks.h"
 #include "internal/dataPlane/p2p/relay_tasks.h"
+#include "internal/dataPlane/p2p/udp_hole_punch_task.h"
 #include "internal/dataPlane/p2p/websocket_broadcast.h"
 #include "internal/dataPlane/portforwarding/portforwarding.h"
 #include "internal/eventReceiver/services.h"
@@ -35,6 +36,7 @@ forwarding::DataPlaneOptions PlaneOptions(
   options.tasks.DHTDiscovery = p2p::DHTDiscoveryTask();
   options.tasks.MDNSDiscovery = p2p::MDNSDiscoveryTask();
   p2p::UseRelayKeepAlive(options.tasks);
+  p2p::UseUDPHolePunch(options.tasks);
   options.init.CreateNode = std::move(create_node);
   options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.IpAddr); };
   options.init.LanPolicy = [](DataPlane& dp) {

@@ -13,8 +13,9 @@ namespace zerla::dataPlane {
 
 // The plane's options with every part that exists filled in: schedulers, route loop, link
 // monitoring, the agent-to-agent module, the hole-punch event hub, discovery, the relay
-// keep-alive, exit-node masquerade and LAN policy at start-up. `create_node` builds the plane's
-// node (tests bring their own); `clock` times every wait of the plane and outlives it.
+// keep-alive, UDP hole punching through relays, exit-node masquerade and LAN policy at start-up.
+// `create_node` builds the plane's node (tests bring their own); `clock` times every wait of the
+// plane and outlives it.
 [[nodiscard]] forwarding::DataPlaneOptions PlaneOptions(
     std::function<base::Result<void>(forwarding::DataPlane&, int port)> create_node =
         p2p::CreateNodeStep(),

@@ -13,7 +13,6 @@
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
-#include "p2p-stack/p2p/protocol/ping/ping.h"
 
 namespace zerla::p2p {
 namespace {
@@ -33,14 +32,6 @@ bool TransportExcluded(const ma::Multiaddr& addr) {
   const std::string text = addr.String();
   return ma::IsIPLoopback(addr) || text.find("tcp") != std::string::npos ||
          text.find("circuit") != std::string::npos;
-}
-
-bool PingAlive(const base::Context& ctx, const HolePunchEnv& env, const ::p2p::peer::ID& p) {
-  auto [ping_ctx, cancel] = base::WithTimeout(ctx, kPingDeadline, env.clock);
-  auto results = ::p2p::ping::Ping(ping_ctx, *env.host, p);
-  auto first = results->Pop(ping_ctx);
-  cancel();
-  return first.has_value() && !first->Error && first->RTT > base::Duration::zero();
 }
 
 enum class Attempt { kNext, kFinish };
@@ -73,13 +64,13 @@ Attempt TryAddress(const base::Context& ctx, const HolePunchEnv& env, const ::p2
   }
 
   if (!Pause(ctx, env.clock, kPingPause)) return Attempt::kFinish;
-  bool alive = PingAlive(ctx, env, p);
+  bool alive = PingOnce(ctx, *env.host, p, env.clock);
   auto conns = h.Network()->ConnsToPeer(p);
   if (!alive && !conns.empty()) {
     // A failed ping on a fresh dial usually means an older connection took the streams.
     tool::CloseInvalidConns(conns);
     if (!Pause(ctx, env.clock, kPingPause)) return Attempt::kFinish;
-    alive = PingAlive(ctx, env, p);
+    alive = PingOnce(ctx, *env.host, p, env.clock);
     conns = h.Network()->ConnsToPeer(p);
   }
   bool reached = false;
