@@ -1,5 +1,6 @@
 #include "internal/dataPlane/p2p/bootstrap.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <gtest/gtest.h>
@@ -62,7 +63,10 @@ TEST(BootstrapTest, LogsEachPeersChangesOnceAndLeavesConnectedPeersAlone) {
         ASSERT_TRUE(clock.AwaitTimers(1, 5s));
         clock.Advance(kBootstrapRound);
       }
-      ASSERT_TRUE(Eventually([&] { return h.Connects(dead.ID) == round; }));
+      // Both tasks of the round have dialled before the late peer's state changes.
+      ASSERT_TRUE(Eventually([&] {
+        return h.Connects(dead.ID) == round && h.Connects(late.ID) == std::min(round, 4);
+      }));
     }
     ASSERT_TRUE(Eventually([&] { return h.Connects(dead.ID) == 6; }));
   }
