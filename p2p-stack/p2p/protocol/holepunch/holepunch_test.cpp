@@ -304,7 +304,14 @@ TEST_F(HolePunchTest, TheReceiverRefusesUnusableConnectsAndInboundConnections) {
   std::ignore = SendConnect(ctx_, *a_.basic, b_.ID(), {direct});
   EXPECT_TRUE(ProtocolErrors(b_).empty());
   EXPECT_TRUE(Punches(b_).empty());
-  // Forget the direct path, so that B's dial below goes through the relay only.
+  // Forget the direct path, so that B's dial below goes through the relay only. Identify of the
+  // direct connection ends first: a late one would give B A's direct address back.
+  for (const auto& c : b_.basic->Network()->ConnsToPeer(a_.ID())) {
+    ASSERT_TRUE(b_.basic->IDService()->IdentifyWait(c)->Wait(ctx_).has_value());
+  }
+  for (const auto& c : a_.basic->Network()->ConnsToPeer(b_.ID())) {
+    ASSERT_TRUE(a_.basic->IDService()->IdentifyWait(c)->Wait(ctx_).has_value());
+  }
   std::ignore = a_.basic->Network()->ClosePeer(b_.ID());
   a_.net->peers->ClearAddrs(b_.ID());
   b_.net->peers->ClearAddrs(a_.ID());
