@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -321,6 +322,15 @@ TEST_F(HolePunchTest, TheReceiverRefusesUnusableConnectsAndInboundConnections) {
   // Over the relayed connection B dialled, a CONNECT with only an unparsable and a relay address
   // is refused.
   RelayBToA();
+  // Whatever direct connection B still made goes: the CONNECT must travel the relayed one.
+  for (const auto& c : b_.basic->Network()->ConnsToPeer(a_.ID())) {
+    if (!isRelayAddress(c->RemoteMultiaddr())) std::ignore = c->Close();
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    const auto conns = a_.basic->Network()->ConnsToPeer(b_.ID());
+    return std::all_of(conns.begin(), conns.end(),
+                       [](const auto& c) { return isRelayAddress(c->RemoteMultiaddr()); });
+  }));
   std::ignore = SendConnect(ctx_, *a_.basic, b_.ID(),
                             {"\xff\xff\x01", std::string(relay_bytes.begin(), relay_bytes.end())});
   ASSERT_TRUE(base::testing::Eventually([&] { return !ProtocolErrors(b_).empty(); }));
