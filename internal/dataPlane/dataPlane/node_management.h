@@ -62,7 +62,7 @@ struct SelfOwnRelayAddrsOutput {
   bool status = false;                   // "status"
 };
 
-// Keys in field order (with ordered_json); a missing key leaves a field at its zero value.
+// A missing key leaves a field at its zero value; a Node keeps its keys in field order.
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(SetNodeInput, node, secure_option, env_rules)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(GetNodeOutput, node, secure_option, env_rules,
                                                 neighbor, status)
