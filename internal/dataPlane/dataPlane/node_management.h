@@ -34,32 +34,32 @@ inline constexpr std::string_view kExitConflict =
 [[nodiscard]] cfg::Node NodeOf(const cfg::PeerCfg& peer);
 
 struct SetNodeInput {
-  cfg::Node node{};                     // "node"
-  cfg::SecureOption secure_option{};    // "secure_option"
-  std::vector<cfg::EnvRule> env_rules;  // "env_rules"
+  cfg::Node node{};                       // "node"
+  cfg::SecureOption secure_option{};      // "secure_option"
+  std::vector<cfg::EnvRule> env_rules{};  // "env_rules"
 };
 struct GetNodeOutput {
-  cfg::Node node{};                     // "node"
-  cfg::SecureOption secure_option{};    // "secure_option"
-  std::vector<cfg::EnvRule> env_rules;  // "env_rules"
-  std::vector<cfg::Node> neighbor;      // "neighbor"
-  bool status = false;                  // "status"
+  cfg::Node node{};                       // "node"
+  cfg::SecureOption secure_option{};      // "secure_option"
+  std::vector<cfg::EnvRule> env_rules{};  // "env_rules"
+  std::vector<cfg::Node> neighbor{};      // "neighbor"
+  bool status = false;                    // "status"
 };
 struct AddNeighborInput {
-  std::vector<cfg::Node> neighbor;  // "neighbor"
+  std::vector<cfg::Node> neighbor{};  // "neighbor"
 };
 struct EditNeighborInput {
   cfg::Node neighbor{};  // "neighbor"
 };
 struct RouteSubnetToExitOutput {
-  std::string route_to_exit;        // "route_to_exit"
-  std::vector<std::string> subnet;  // "subnet"
-  bool status = false;              // "status"
+  std::string route_to_exit{};        // "route_to_exit"
+  std::vector<std::string> subnet{};  // "subnet"
+  bool status = false;                // "status"
 };
 struct SelfOwnRelayAddrsOutput {
-  std::vector<std::string> multi_addrs;  // "multi_addrs"
-  int64_t rate_limit_mbps = 0;           // "rate_limit_mbps"
-  bool status = false;                   // "status"
+  std::vector<std::string> multi_addrs{};  // "multi_addrs"
+  int64_t rate_limit_mbps = 0;             // "rate_limit_mbps"
+  bool status = false;                     // "status"
 };
 
 // A missing key leaves a field at its zero value; a Node keeps its keys in field order.

@@ -18,9 +18,9 @@
 namespace zerla::dataPlane {
 
 struct EndDevice {
-  std::string ip;        // "ip"
-  std::string mac;       // "mac"
-  std::string hostname;  // "hostname"
+  std::string ip{};        // "ip"
+  std::string mac{};       // "mac"
+  std::string hostname{};  // "hostname"
   bool operator==(const EndDevice&) const = default;
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(EndDevice, ip, mac, hostname)
@@ -34,7 +34,7 @@ using ReverseLookup = std::function<std::vector<std::string>(const std::string& 
 inline constexpr base::Duration kReverseLookupDeadline = base::seconds(2);
 
 struct EndDeviceList {
-  std::vector<EndDevice> devices;    // in the table's order
+  std::vector<EndDevice> devices{};  // in the table's order
   std::optional<base::Error> error;  // the devices read before it are kept
 };
 
