@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +18,8 @@
 #include "base/event.h"
 #include "base/netlink/testing/ip_command.h"
 #include "base/netlink/testing/netns_thread.h"
+#include "base/testing/temp_dir.h"
+#include "base/unique_fd.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/single_values.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
@@ -121,6 +131,39 @@ TEST_F(EndDevicesNetnsTest, MissingTableIsAnError) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), "failed to open /proc/net/arp: no such file or directory");
   EXPECT_TRUE(got.devices.empty());
+}
+
+// The C library's resolver in a child with its own (empty) network and its own /etc/hosts: the
+// name comes from that file, trailing dot and all; an address it does not list has none.
+TEST(HostReverseLookupNetnsTest, NamesComeFromThePrivateHostsFile) {
+  base::testing::TempDir dir;
+  const std::string hosts = dir.WriteFile("hosts", "192.168.60.20 printer.lan.\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string out = "setup failed";
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
+      const ReverseLookup lookup = HostReverseLookup();
+      const std::vector<std::string> listed = lookup("192.168.60.20");
+      const std::vector<std::string> unlisted = lookup("192.168.60.99");
+      out = (listed.empty() ? "" : listed.front()) + "|" + std::to_string(unlisted.size());
+    }
+    (void)!::write(write_end.get(), out.data(), out.size());
+    ::_exit(0);
+  }
+  write_end.reset();
+  pollfd p{.fd = read_end.get(), .events = POLLIN, .revents = 0};
+  char buf[256];
+  ssize_t n = ::poll(&p, 1, 60'000) == 1 ? ::read(read_end.get(), buf, sizeof buf) : -1;
+  if (n < 0) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_GT(n, 0) << "the child did not report";
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "printer.lan.|0");
 }
 
 }  // namespace
