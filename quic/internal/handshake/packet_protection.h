@@ -25,8 +25,15 @@ class LongHeaderSealer {
   virtual void EncryptHeader(base::ByteSpan sample, uint8_t& first_byte,
                              std::span<uint8_t> pn_bytes) = 0;
   [[nodiscard]] virtual size_t Overhead() const = 0;
-  virtual std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                  protocol::PacketNumber pn, base::ByteSpan additional_data) = 0;
+  std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
+                          protocol::PacketNumber pn, base::ByteSpan additional_data) {
+    return SealParts(dst, std::span(&plaintext, 1), pn, additional_data);
+  }
+  // The plaintext gathered from `parts`, in order (see EvpAead::Seal).
+  virtual std::span<uint8_t> SealParts(std::span<uint8_t> dst,
+                                       std::span<const base::ByteSpan> parts,
+                                       protocol::PacketNumber pn,
+                                       base::ByteSpan additional_data) = 0;
 };
 
 class LongHeaderOpener {
@@ -51,8 +58,15 @@ class ShortHeaderSealer {
   // The key-phase bit for the next packet; may start a key update first.
   [[nodiscard]] virtual protocol::KeyPhaseBit KeyPhase() = 0;
   [[nodiscard]] virtual size_t Overhead() const = 0;
-  virtual std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                  protocol::PacketNumber pn, base::ByteSpan additional_data) = 0;
+  std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
+                          protocol::PacketNumber pn, base::ByteSpan additional_data) {
+    return SealParts(dst, std::span(&plaintext, 1), pn, additional_data);
+  }
+  // The plaintext gathered from `parts`, in order (see EvpAead::Seal).
+  virtual std::span<uint8_t> SealParts(std::span<uint8_t> dst,
+                                       std::span<const base::ByteSpan> parts,
+                                       protocol::PacketNumber pn,
+                                       base::ByteSpan additional_data) = 0;
 };
 
 class ShortHeaderOpener {
