@@ -396,6 +396,9 @@ class connection final : public quicConn,
   readerWakes readerWakes_;
   base::Event earlyConnReadyChan_;
   bool sentFirstPacket_ = false;
+  // The packets of one batch write where segmentation offload is missing; empty between sends,
+  // its capacity kept.
+  std::vector<packetBuffer> sendBatch_;
   // The socket failed a write: the connection is being destroyed, packing more is pointless.
   bool writeFailed_ = false;
   bool droppedInitialKeys_ = false;

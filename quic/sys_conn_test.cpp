@@ -49,7 +49,12 @@ class CountingSocket final : public OOBCapablePacketConn {
                                    const base::Endpoint& to) override {
     return socket_->WriteMsgUDP(b, oob, to);
   }
+  base::Result<int> WriteBatch(std::span<mmsghdr> msgs) override {
+    ++batch_writes;
+    return socket_->WriteBatch(msgs);
+  }
   std::atomic<int> batch_reads{0};
+  std::atomic<int> batch_writes{0};
   std::atomic<int> records{0};
   std::optional<base::Error> fail_next_batch;
 
@@ -98,6 +103,34 @@ TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
     EXPECT_EQ((*conn)->Buffered(), i < 7) << "the read's datagrams are not all handed out yet";
   }
   EXPECT_EQ(counting->batch_reads.load(), 1);
+}
+
+TEST(SysConnTest, BatchWriteSendsEachPacketAsADatagramInFewCalls) {
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  ASSERT_TRUE(socket);
+  auto counting = std::make_shared<CountingSocket>(*socket);
+  auto sender = wrapConn(counting);
+  ASSERT_TRUE(sender) << sender.error();
+  ASSERT_TRUE((*sender)->capabilities().ECN);
+  auto receiver = Wrap("127.0.0.1");
+  ASSERT_TRUE(receiver);
+  constexpr size_t kPackets = kWriteBatch + 3;
+  std::vector<base::Bytes> packets;
+  for (size_t i = 0; i < kPackets; ++i) packets.emplace_back(20 + i, static_cast<uint8_t>(i));
+  const std::vector<base::ByteSpan> spans(packets.begin(), packets.end());
+  base::Bytes oob;
+  auto sent = (*sender)->WritePackets(spans, receiver->LocalAddr(), oob, protocol::ECN::kECT1);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, kPackets);
+  EXPECT_EQ(counting->batch_writes.load(), 2) << "one call per " << kWriteBatch << " packets";
+  EXPECT_TRUE(oob.empty()) << "the caller's bytes are left as they were";
+  for (size_t i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    auto packet = Read(*receiver);
+    ASSERT_TRUE(packet) << packet.error();
+    EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), packets[i]);
+    EXPECT_EQ(packet->ecn, protocol::ECN::kECT1);
+  }
 }
 
 TEST(SysConnTest, FailedBatchReadHandsOutNoStalePacket) {
