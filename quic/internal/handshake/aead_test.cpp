@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/random.h"
@@ -10,15 +12,21 @@
 namespace quic::handshake {
 namespace {
 
+// Two AEADs of one random secret of the suite: one to seal, one to open.
+std::pair<std::unique_ptr<xorNonceAEAD>, std::unique_ptr<xorNonceAEAD>> KeysOf(
+    uint16_t suite_id, base::SeededRandom& rng) {
+  const cipherSuite& suite = GetCipherSuite(suite_id);
+  base::Bytes secret(HashSize(suite.Hash));
+  rng.Fill(secret);
+  return {createAEAD(suite, secret, protocol::kVersion1),
+          createAEAD(suite, secret, protocol::kVersion1)};
+}
+
 TEST(AEADTest, EverySuiteSealsInPlaceOrAsideAndDetectsTampering) {
   base::SeededRandom rng(7);
   for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
     SCOPED_TRACE(suite_id);
-    const cipherSuite& suite = GetCipherSuite(suite_id);
-    base::Bytes secret(HashSize(suite.Hash));
-    rng.Fill(secret);
-    auto sealer = createAEAD(suite, secret, protocol::kVersion1);
-    auto opener = createAEAD(suite, secret, protocol::kVersion1);
+    auto [sealer, opener] = KeysOf(suite_id, rng);
     base::Bytes header(20);
     base::Bytes payload(1200);
     rng.Fill(header);
@@ -73,11 +81,7 @@ TEST(AEADTest, APlaintextGatheredFromPartsSealsAsTheWhole) {
   };
   for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
     SCOPED_TRACE(suite_id);
-    const cipherSuite& suite = GetCipherSuite(suite_id);
-    base::Bytes secret(HashSize(suite.Hash));
-    rng.Fill(secret);
-    auto sealer = createAEAD(suite, secret, protocol::kVersion1);
-    auto opener = createAEAD(suite, secret, protocol::kVersion1);
+    auto [sealer, opener] = KeysOf(suite_id, rng);
     base::Bytes whole(payload.size() + xorNonceAEAD::Overhead());
     sealer->Seal(whole, 9, payload, header);
     for (const std::vector<size_t>& ends : splits) {
