@@ -7,12 +7,28 @@
 namespace base {
 
 void Event::Fire() {
-  std::lock_guard lock(mu_);
-  if (fired_.load(std::memory_order_relaxed)) return;
-  fired_.store(true, std::memory_order_release);
-  for (ParkedEntry& entry : waiters_) {
-    if (entry.waiter->Claim(entry.index)) entry.waiter->Finish();
+  std::vector<std::function<void()>> on_fire;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_.load(std::memory_order_relaxed)) return;
+    fired_.store(true, std::memory_order_release);
+    for (ParkedEntry& entry : waiters_) {
+      if (entry.waiter->Claim(entry.index)) entry.waiter->Finish();
+    }
+    on_fire.swap(on_fire_);
   }
+  for (std::function<void()>& fn : on_fire) fn();
+}
+
+void Event::OnFire(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_.load(std::memory_order_relaxed)) {
+      on_fire_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 Result<void> Event::Wait(const Context& ctx) const {

@@ -6,7 +6,9 @@
 // Ownership: not copyable or movable (parked waiters point at it); it outlives its waiters.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -29,12 +31,17 @@ class Event {
   [[nodiscard]] Result<void> Wait(const Context& ctx) const;
   // Waits at most `real_timeout` of real time (a watchdog for tests and shutdown); true if fired.
   [[nodiscard]] bool WaitFor(Duration real_timeout) const;
+  // Runs `fn` once the event fires: on the firing thread, after the waiters are woken, or at once
+  // on this thread when it has fired already. For a reaction that needs no task of its own to
+  // wait; `fn` must not block. Functions of an event that never fires are dropped with it.
+  void OnFire(std::function<void()> fn) const;
 
  private:
   friend class EventCase;
   mutable std::mutex mu_;
   std::atomic<bool> fired_{false};
   mutable ParkedList waiters_;
+  mutable std::vector<std::function<void()>> on_fire_;
 };
 
 // A Select alternative that is ready once `event` fired. The event outlives the case.

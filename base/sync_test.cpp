@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,27 @@ TEST(EventTest, FiresOnceForEveryWaiter) {
   EXPECT_EQ(woken.load(), kWorkers);
   EXPECT_TRUE(event.IsFired());
   EXPECT_TRUE(event.Wait(Background()).has_value());
+}
+
+TEST(EventTest, OnFireRunsEachFunctionOnceOnTheFiringThread) {
+  Event event;
+  std::vector<std::thread::id> ran;
+  event.OnFire([&] { ran.push_back(std::this_thread::get_id()); });
+  event.OnFire([&] { ran.push_back(std::this_thread::get_id()); });
+  EXPECT_TRUE(ran.empty()) << "nothing runs before the event fires";
+  std::thread::id firing;
+  {
+    Task fire([&](const Context&) {
+      firing = std::this_thread::get_id();
+      event.Fire();
+      event.Fire();
+    });
+    ASSERT_TRUE(fire.WaitFor(kWatchdog));
+  }
+  EXPECT_EQ(ran, (std::vector<std::thread::id>{firing, firing}));
+  event.OnFire([&] { ran.push_back(std::this_thread::get_id()); });
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.back(), std::this_thread::get_id()) << "a fired event runs it at once, here";
 }
 
 }  // namespace

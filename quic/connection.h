@@ -70,6 +70,7 @@
 #include "quic/packet_unpacker.h"
 #include "quic/path_manager.h"
 #include "quic/quic_conn.h"
+#include "quic/reader_wakes.h"
 #include "quic/received_packet.h"
 #include "quic/retransmission_queue.h"
 #include "quic/send_queue.h"
@@ -189,7 +190,8 @@ class connection final : public quicConn,
   void handlePacket(receivedPacket p) override;
   // Queues all of one socket read under one lock and wakes the run loop once.
   void handlePacketBatch(std::span<receivedPacket> packets) override;
-  // Run loop: whether any packet was unpacked and handled.
+  // Run loop: whether any packet was unpacked and handled. Wakes the stream readers that
+  // waited for the data of these packets once all of them are handled.
   [[nodiscard]] base::Result<bool> handlePackets();
   [[nodiscard]] base::Result<bool> handleOnePacket(receivedPacket rp);
   [[nodiscard]] base::Result<bool> handleLongHeaderPacket(receivedPacket p, const wire::Header& hdr,
@@ -390,8 +392,13 @@ class connection final : public quicConn,
   base::Event handshakeCompleteChan_;
   std::vector<receivedPacket> undecryptablePackets_;
   std::vector<receivedPacket> undecryptablePacketsToProcess_;
+  // The readers waiting for the STREAM data of the packets being handled.
+  readerWakes readerWakes_;
   base::Event earlyConnReadyChan_;
   bool sentFirstPacket_ = false;
+  // The packets of one batch write where segmentation offload is missing; empty between sends,
+  // its capacity kept.
+  std::vector<packetBuffer> sendBatch_;
   // The socket failed a write: the connection is being destroyed, packing more is pointless.
   bool writeFailed_ = false;
   bool droppedInitialKeys_ = false;

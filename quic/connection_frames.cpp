@@ -237,7 +237,7 @@ base::Result<void> connection::handleStreamFrame(std::unique_ptr<wire::StreamFra
     wire::StreamFrame::PutBack(std::move(f));
     return {};
   }
-  return (*stream)->handleStreamFrame(std::move(f), rcv_time);
+  return (*stream)->handleStreamFrame(std::move(f), rcv_time, readerWakes_);
 }
 
 base::Result<void> connection::handleResetStreamFrame(const wire::ResetStreamFrame& f,

@@ -116,6 +116,7 @@ base::Result<bool> connection::handlePackets() {
   std::unique_lock lock(receivedPacketMx_);
   const size_t n = receivedPackets_.Len();
   if (n == 0) return false;
+  base::ScopeExit wake_readers([this] { readerWakes_.RaiseAll(); });
   bool processed = false;
   bool more = true;
   for (size_t i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 #include "quic/internal/handshake/retry.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/frame_parser.h"
+#include "quic/internal/wire/stream_frame.h"
 #include "quic/internal/wire/testing/frame_bytes.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/packet_unpacker.h"
@@ -93,6 +94,43 @@ TEST(ConnectionIntakeTest, OnePacketPerDrainUntilTheHandshakeCompletes) {
   ASSERT_TRUE(f.conn->handlePackets().has_value());
   EXPECT_EQ(connectionPeer::ReceivedPackets(*f.conn).Len(), 0u);
   EXPECT_EQ(f.trace.received_short, (std::vector<protocol::PacketNumber>{0, 1, 2}));
+}
+
+// STREAM data of client stream 0 at `offset`, as one 1-RTT packet's payload.
+base::Bytes StreamData(protocol::ByteCount offset, base::Bytes data) {
+  wire::StreamFrame f;
+  f.StreamID = protocol::StreamID{0};
+  f.Offset = offset;
+  f.Data = std::move(data);
+  f.DataLenPresent = true;
+  return wire::testing::Written(f);
+}
+
+TEST(ConnectionIntakeTest, AWaitingReaderGetsTheDataOfADrainInOneRead) {
+  testing::ReceiveFixture f(protocol::Perspective::kServer);
+  connectionPeer::HandshakeComplete(*f.conn) = true;
+  ASSERT_TRUE(Deliver(f, f.ShortHeader(0, StreamData(0, {0}))).has_value());
+  auto accepted = f.conn->AcceptStream(base::Background());
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().Message();
+  std::shared_ptr<Stream> stream = *accepted;
+  base::Bytes got(100);
+  ASSERT_EQ(stream->Read(std::span(got).first(1)).n, 1u);
+
+  // A far deadline: on the manual clock its scheduled function shows that the reader waits.
+  ASSERT_TRUE(stream->SetReadDeadline(f.clock.Now() + base::seconds(3600)).has_value());
+  IOResult r;
+  {
+    base::Task reader([&](const base::Context&) { r = stream->Read(got); });
+    ASSERT_TRUE(f.clock.AwaitTimers(1, base::seconds(10)));
+    for (uint8_t pn = 1; pn <= 3; ++pn) {
+      f.conn->handlePacket(f.Datagram(f.ShortHeader(pn, StreamData(pn, {pn}))));
+    }
+    ASSERT_TRUE(f.conn->handlePackets().has_value());
+    ASSERT_TRUE(reader.WaitFor(base::seconds(10))) << "the drain did not wake the reader";
+  }
+  ASSERT_FALSE(r.err.has_value()) << r.err->Message();
+  ASSERT_EQ(r.n, 3u) << "the reader was woken before the drain ended";
+  EXPECT_EQ(base::Bytes(got.begin(), got.begin() + 3), (base::Bytes{1, 2, 3}));
 }
 
 TEST(ConnectionIntakeTest, CoalescedPacketsShareTheDestinationID) {

@@ -414,7 +414,9 @@ TEST_F(ConnectionTimeoutsTest, SilentPeerGetsOneKeepAliveThenTheConnectionEnds) 
   EXPECT_EQ(connectionPeer::Timing(*f.conn).firstAckElicitingPacketAfterIdleSentTime, start + 4s);
 
   // Loss recovery may resend the PING, but no second keep-alive is queued; one idle time-out
-  // after the PING the connection gives up.
+  // after the PING the connection gives up. Time moves on once the run loop has armed its timer
+  // again: the manual clock runs a deadline only when it is advanced past it.
+  ASSERT_TRUE(f.clock.AwaitTimers(1, 30s));
   f.clock.Advance(8s);
   ASSERT_TRUE(run.Ended());
   ASSERT_TRUE(run.result.has_value());
@@ -435,6 +437,8 @@ TEST_F(ConnectionTimeoutsTest, HandshakeThatNeverCompletesEndsAtTwiceTheIdleTime
     ASSERT_TRUE(Raised(f.trace.received_signal));
     EXPECT_FALSE(run.IsFinished());
   }
+  // As above: the run loop arms its timer again before time moves on.
+  ASSERT_TRUE(f.clock.AwaitTimers(1, 30s));
   f.clock.Advance(1s);  // 4 s since construction
   ASSERT_TRUE(run.Ended());
   ASSERT_TRUE(run.result.has_value());

@@ -82,13 +82,16 @@ void connection::runLoop() {
     if (!undecryptablePacketsToProcess_.empty()) {
       std::vector<receivedPacket> queue = std::exchange(undecryptablePacketsToProcess_, {});
       bool processed = false;
-      for (receivedPacket& p : queue) {
-        auto r = handleOnePacket(std::move(p));
-        if (!r) {
-          closeLocal(r.error());
-          return;
+      {
+        base::ScopeExit wake_readers([this] { readerWakes_.RaiseAll(); });
+        for (receivedPacket& p : queue) {
+          auto r = handleOnePacket(std::move(p));
+          if (!r) {
+            closeLocal(r.error());
+            return;
+          }
+          processed = processed || *r;
         }
-        processed = processed || *r;
       }
       if (processed) continue;
     }

@@ -7,6 +7,7 @@
 #include "quic/internal/wire/frame_log.h"
 #include "quic/logging/frame.h"
 #include "quic/logging/packet_types.h"
+#include "quic/sys_conn_oob.h"
 
 namespace quic {
 
@@ -115,25 +116,34 @@ base::Result<void> connection::sendPackets(base::Time now) {
 }
 
 base::Result<void> connection::sendPacketsWithoutGSO(base::Time now) {
+  // Packets of one marking go out together, in one batch write, as the segments of one offloaded
+  // write would.
+  std::vector<packetBuffer>& batch = sendBatch_;
+  base::ScopeExit drop_unsent([&] { batch.clear(); });
+  protocol::ECN ecn = sentPacketHandler_->ECNMode(true);
   for (;;) {
+    bool stop = false;
     packetBuffer buffer = getPacketBuffer();
-    const protocol::ECN ecn = sentPacketHandler_->ECNMode(true);
     if (auto size = appendOneShortHeaderPacket(buffer, maxPacketSize(), ecn, now); !size) {
-      if (size.error().Is(ErrNothingToPack())) return {};
-      return std::unexpected(size.error());
+      if (!size.error().Is(ErrNothingToPack())) return std::unexpected(size.error());
+      stop = true;
+    } else {
+      batch.push_back(std::move(buffer));
+      const SendMode mode = sentPacketHandler_->SendMode(now);
+      if (mode == SendMode::kSendPacingLimited) resetPacingDeadline();
+      if (mode != SendMode::kSendAny) stop = true;
     }
-    sendQueue_->Send(std::move(buffer), 0, ecn);
-    if (writeFailed_) return {};
-    const SendMode mode = sentPacketHandler_->SendMode(now);
-    if (mode == SendMode::kSendPacingLimited) {
-      resetPacingDeadline();
-      return {};
-    }
-    if (mode != SendMode::kSendAny) return {};
+    if (batch.empty()) return {};
+    const protocol::ECN next_ecn = sentPacketHandler_->ECNMode(true);
+    if (!stop && next_ecn == ecn && batch.size() < kWriteBatch) continue;
+    sendQueue_->SendBatch(batch, ecn);
+    batch.clear();
+    if (stop || writeFailed_) return {};
     if (receivedPacketsWaiting()) {
       pacingDeadline_ = base::WakeTime::Immediately();
       return {};
     }
+    ecn = next_ecn;
   }
 }
 

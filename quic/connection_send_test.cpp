@@ -82,6 +82,32 @@ TEST(ConnectionSendTest, GSOBatchesFullSizePacketsOfOneMarking) {
   }
 }
 
+TEST(ConnectionSendTest, WithoutGSOPacketsOfOneMarkingShareABatchWrite) {
+  ConnectionFixture::Options o = ConfirmedServer();
+  o.capabilities.GSO = false;
+  ConnectionFixture f(o);
+  MarkConfirmed(*f.c);
+  int calls = 0;
+  f.loss->ecn = [&] { return ++calls <= 2 ? ECN::kECT0 : ECN::kECT1; };
+  for (size_t len : {kFullDatagram, kFullDatagram, kFullDatagram, size_t{500}}) {
+    f.QueueDatagram(len);
+  }
+  f.Start();
+  ASSERT_TRUE(f.conn->WaitForWrites(4, 10s));
+  f.c->destroy(base::Error("done"));
+  const auto writes = f.conn->Writes();
+  ASSERT_EQ(writes.size(), 4u);
+  const std::pair<int, ECN> want[] = {
+      {1, ECN::kECT0}, {1, ECN::kECT0}, {2, ECN::kECT1}, {2, ECN::kECT1}};
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(writes[i].data.size(), i < 3 ? kMaxSize : 500u + 11 + 16 + 3);
+    EXPECT_EQ(writes[i].gso_size, 0) << "each packet a datagram of its own";
+    EXPECT_EQ(writes[i].batch, want[i].first);
+    EXPECT_EQ(writes[i].ecn, want[i].second);
+  }
+}
+
 TEST(ConnectionSendTest, MTUProbeGoesAloneWithoutSegmentSize) {
   ConnectionFixture f(ConfirmedServer());
   MarkConfirmed(*f.c);

@@ -553,7 +553,7 @@ base::Result<shortHeaderPacket> packetPacker::AppendShortHeaderPacket(
   }
   const size_t hdr_len = scratch_.size();
   if (auto r = AppendPayload(p, padding, v); !r) return std::unexpected(r.error());
-  const ByteCount size = static_cast<ByteCount>(scratch_.size() + sealer.Overhead());
+  const ByteCount size = static_cast<ByteCount>(scratch_.size() + stagedBytes_ + sealer.Overhead());
   if (!mtu_probe && size > max_size) {
     return std::unexpected(base::Error(fmt::format(
         "PacketPacker BUG: packet too large ({} bytes, allowed {} bytes)", size, max_size)));
@@ -576,6 +576,8 @@ base::Result<shortHeaderPacket> packetPacker::AppendShortHeaderPacket(
 
 base::Result<void> packetPacker::AppendPayload(payload& p, ByteCount padding, protocol::Version v) {
   const size_t start = scratch_.size();
+  stagedData_.clear();
+  stagedBytes_ = 0;
   if (p.ack != nullptr) {
     if (auto r = p.ack->Append(scratch_, v); !r) return r;
   }
@@ -587,9 +589,12 @@ base::Result<void> packetPacker::AppendPayload(payload& p, ByteCount padding, pr
     if (auto r = f.frame->Append(scratch_, v); !r) return r;
   }
   for (const ackhandler::StreamFrame& f : p.stream_frames) {
-    if (auto r = f.frame->Append(scratch_, v); !r) return r;
+    if (auto r = f.frame->AppendHeader(scratch_, v); !r) return r;
+    if (f.frame->Data.empty()) continue;
+    stagedData_.push_back({.at = scratch_.size(), .data = f.frame->Data});
+    stagedBytes_ += f.frame->Data.size();
   }
-  const auto written = static_cast<ByteCount>(scratch_.size() - start) - padding;
+  const auto written = static_cast<ByteCount>(scratch_.size() + stagedBytes_ - start) - padding;
   if (written != p.length) {
     return std::unexpected(base::Error(
         fmt::format("PacketPacker BUG: payload size inconsistent (expected {}, got {} bytes)",
@@ -602,7 +607,7 @@ template <typename Sealer>
 base::Result<ByteCount> packetPacker::SealInto(packetBuffer& buffer, size_t hdr_len, size_t pn_len,
                                                protocol::PacketNumber pn, Sealer& sealer) {
   const size_t start = static_cast<size_t>(buffer.Len());
-  const size_t length = scratch_.size() + sealer.Overhead();
+  const size_t length = scratch_.size() + stagedBytes_ + sealer.Overhead();
   if (start + length > static_cast<size_t>(buffer.Cap())) {
     return std::unexpected(
         base::Error(fmt::format("PacketPacker BUG: packet too large ({} bytes, allowed {} bytes)",
@@ -612,7 +617,15 @@ base::Result<ByteCount> packetPacker::SealInto(packetBuffer& buffer, size_t hdr_
   const std::span<uint8_t> packet = buffer.Data().subspan(start, length);
   const base::ByteSpan header = std::span(scratch_).first(hdr_len);
   std::copy(header.begin(), header.end(), packet.begin());
-  sealer.Seal(packet.subspan(hdr_len), std::span(scratch_).subspan(hdr_len), pn, header);
+  sealParts_.clear();
+  size_t from = hdr_len;
+  for (const stagedData& staged : stagedData_) {
+    sealParts_.push_back(std::span(scratch_).subspan(from, staged.at - from));
+    sealParts_.push_back(staged.data);
+    from = staged.at;
+  }
+  sealParts_.push_back(std::span(scratch_).subspan(from));
+  sealer.SealParts(packet.subspan(hdr_len), sealParts_, pn, header);
   const size_t pn_offset = hdr_len - pn_len;
   sealer.EncryptHeader(packet.subspan(pn_offset + kSampleOffset, kSampleLen), packet[0],
                        packet.subspan(pn_offset, pn_len));

@@ -176,7 +176,8 @@ class packetPacker {
       handshake::ShortHeaderSealer& sealer, bool mtu_probe, protocol::Version v);
   [[nodiscard]] base::Result<void> AppendPayload(payload& p, protocol::ByteCount padding,
                                                  protocol::Version v);
-  // Seals the packet staged in scratch_ into the free space of `buffer`.
+  // Seals the packet staged in scratch_, with the STREAM data of stagedData_ in its places, into
+  // the free space of `buffer`.
   template <typename Sealer>
   [[nodiscard]] base::Result<protocol::ByteCount> SealInto(packetBuffer& buffer, size_t hdr_len,
                                                            size_t pn_len, protocol::PacketNumber pn,
@@ -199,9 +200,20 @@ class packetPacker {
   // PCG-XSH-RR state: only the order of frames depends on it.
   uint64_t randState_;
   uint64_t randInc_;
-  // Header and plaintext of the packet being written; sealing writes it into the pooled
-  // buffer. Its capacity is kept, so packing allocates nothing.
+  // Header and plaintext of the packet being written, except the data of its STREAM frames;
+  // sealing writes it into the pooled buffer. Its capacity is kept, so packing allocates nothing.
   base::Bytes scratch_;
+  // The STREAM data of the packet being written, each piece with the length scratch_ had when it
+  // was staged: sealed from the frames' own buffers, it is copied once, into the packet, and the
+  // frames keep it for a retransmission.
+  struct stagedData {
+    size_t at;
+    base::ByteSpan data;
+  };
+  std::vector<stagedData> stagedData_;
+  size_t stagedBytes_ = 0;
+  // The pieces of the plaintext as the sealer gathers them.
+  std::vector<base::ByteSpan> sealParts_;
 };
 
 }  // namespace quic

@@ -177,6 +177,38 @@ TEST_F(PacketPackerTest, ShortPayloadIsPaddedToFourBytesWithThePacketNumber) {
   EXPECT_EQ(packets[0].padding, 2u);
 }
 
+TEST_F(PacketPackerTest, StreamDataIsSealedFromItsFramesWhichKeepItForRetransmission) {
+  PackerFixture client(Perspective::kClient);
+  std::vector<base::Bytes> sent;
+  for (int64_t id : {0, 4}) {
+    auto f = wire::GetStreamFrame();
+    f->StreamID = protocol::StreamID{id};
+    f->Offset = 1000 * id;
+    f->DataLenPresent = id == 0;  // the last frame runs to the end of the packet
+    f->Data.resize(id == 0 ? 333 : 500);
+    for (size_t i = 0; i < f->Data.size(); ++i) f->Data[i] = static_cast<uint8_t>(i * 7 + id);
+    sent.push_back(f->Data);
+    client.frames_.queued_streams.push_back(std::move(f));
+  }
+  client.frames_.queued.push_back(MaxData(100));
+  client.acks_.Due(EncryptionLevel::k1RTT, 3);
+  packetBuffer buffer = getPacketBuffer();
+  buffer.SetLen(7);  // behind what the buffer holds, as in a GSO batch
+  auto packet = client.packer_.AppendPacket(buffer, 1280, kNow, kV);
+  ASSERT_TRUE(packet.has_value()) << packet.error().Message();
+  EXPECT_EQ(buffer.Len(), 7 + packet->Length);
+
+  auto packets = client.Read(buffer.Data().subspan(7));
+  ASSERT_TRUE(client.errors.empty()) << client.errors[0];
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].stream_data, sent);
+  EXPECT_EQ(packets[0].frames.size(), 4u) << "ACK, MAX_DATA and both STREAM frames";
+  ASSERT_EQ(packet->StreamFrames.size(), 2u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(packet->StreamFrames[i].frame->Data, sent[i]) << "what a retransmission resends";
+  }
+}
+
 TEST_F(PacketPackerTest, AppendPacketWritesBehindWhatTheBufferHolds) {
   PackerFixture client(Perspective::kClient);
   packetBuffer buffer = getPacketBuffer();

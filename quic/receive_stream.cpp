@@ -97,7 +97,7 @@ receiveStream::ReadOutcome receiveStream::readImpl(std::unique_lock<base::Mutex>
       readerWaiting_ = true;
       const std::optional<base::Time> deadline = deadline_;
       lock.unlock();
-      (void)readChan_.WaitUntil(clock_, deadline);
+      (void)readChan_->WaitUntil(clock_, deadline);
       lock.lock();
       readerWaiting_ = false;
       if (currentFrame_.empty()) dequeueNextFrame();
@@ -151,13 +151,13 @@ void receiveStream::CancelRead(wire::StreamErrorCode code) {
     // Under the lock: the flow controller relies on it to order this with UpdateHighestReceived.
     if (completed) flowController_->Abandon();
   }
-  if (wake) readChan_.Raise();
+  if (wake) readChan_->Raise();
   if (queued) sender_.onHasStreamControlFrame(streamID_, this);
   if (completed) reportCompleted();
 }
 
 base::Result<void> receiveStream::handleStreamFrame(std::unique_ptr<wire::StreamFrame> f,
-                                                    base::Time now) {
+                                                    base::Time now, readerWakes& wakes) {
   base::Result<void> result;
   bool completed = false;
   bool wake = false;
@@ -183,7 +183,7 @@ base::Result<void> receiveStream::handleStreamFrame(std::unique_ptr<wire::Stream
     completed = isNewlyCompleted();
     if (completed) flowController_->Abandon();
   }
-  if (wake) readChan_.Raise();
+  if (wake) wakes.Add(readChan_);
   if (f) wire::StreamFrame::PutBack(std::move(f));
   if (completed) reportCompleted();
   return result;
@@ -212,7 +212,7 @@ base::Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStream
     }
     completed = isNewlyCompleted();
   }
-  if (wake) readChan_.Raise();
+  if (wake) readChan_->Raise();
   if (completed) reportCompleted();
   return result;
 }
@@ -241,7 +241,7 @@ base::Result<void> receiveStream::SetReadDeadline(std::optional<base::Time> t) {
     deadline_ = t;
     wake = takeWaitingReader();
   }
-  if (wake) readChan_.Raise();
+  if (wake) readChan_->Raise();
   return {};
 }
 
@@ -252,7 +252,7 @@ void receiveStream::closeForShutdown(base::Error err) {
     closeForShutdownErr_ = std::move(err);
     wake = takeWaitingReader();
   }
-  if (wake) readChan_.Raise();
+  if (wake) readChan_->Raise();
 }
 
 }  // namespace quic

@@ -44,7 +44,7 @@ class receiveStream final : public receiveStreamI,
   [[nodiscard]] base::Result<void> handleResetStreamFrame(const wire::ResetStreamFrame& f,
                                                           base::Time now) override;
   [[nodiscard]] base::Result<void> handleStreamFrame(std::unique_ptr<wire::StreamFrame> f,
-                                                     base::Time now) override;
+                                                     base::Time now, readerWakes& wakes) override;
   [[nodiscard]] StreamControlFrame getControlFrame(base::Time now) override;
 
  private:
@@ -58,8 +58,8 @@ class receiveStream final : public receiveStreamI,
   // Under the lock.
   bool isNewlyCompleted();
   // Under the lock: true when the reader waits; it is then woken once, after the lock is
-  // released, so that it never wakes only to block on the lock, and a stream nobody waits on
-  // costs no wake-up per frame.
+  // released (new data: once the run loop's batch is handled), so that it never wakes only to
+  // block on the lock, and a stream nobody waits on costs no wake-up per frame.
   bool takeWaitingReader() { return std::exchange(readerWaiting_, false); }
   void releaseCurrentFrame();
   // Tells the connection, keeping this stream alive for the call when it is shared-owned.
@@ -84,7 +84,8 @@ class receiveStream final : public receiveStreamI,
   bool cancelledLocally_ = false;
   std::optional<base::Error> cancelErr_;
   std::optional<base::Error> closeForShutdownErr_;
-  base::Signal readChan_;
+  // Shared with the run loop's batch of reader wakes, which may outlive the stream.
+  std::shared_ptr<base::Signal> readChan_ = std::make_shared<base::Signal>();
   bool readerWaiting_ = false;
   base::Mutex readOnce_;
   std::optional<base::Time> deadline_;

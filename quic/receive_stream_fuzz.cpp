@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::ManualClock clock;
   auto stream = std::make_shared<quic::receiveStream>(kID, sender, flow.NewStream(kID), clock);
   Model model;
+  quic::readerWakes wakes;
 
   for (size_t i = 0; i + 4 <= size; i += 4) {
     const uint8_t op = data[i];
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         f->Fin = (op & 0x80) != 0;
         const ByteCount len = b % kMaxFrameLen;
         for (ByteCount k = 0; k < len; ++k) f->Data.push_back(ByteAt(a + k));
-        if (!stream->handleStreamFrame(std::move(f), clock.Now())) return 0;
+        if (!stream->handleStreamFrame(std::move(f), clock.Now(), wakes)) return 0;
         for (ByteCount k = 0; k < len; ++k) model.received[a + k] = true;
         if ((op & 0x80) != 0) model.final_size = a + len;
         break;

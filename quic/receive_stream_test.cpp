@@ -59,8 +59,10 @@ class ReceiveStreamTest : public ::testing::Test {
     stream_ =
         std::make_shared<receiveStream>(kID, sender_, flow_controllers_->NewStream(kID), clock_);
   }
+  // One frame as one batch of the run loop: a waiting reader is woken at its end.
   void Handle(std::unique_ptr<wire::StreamFrame> f) {
-    auto r = stream_->handleStreamFrame(std::move(f), clock_.Now());
+    readerWakes wakes;
+    auto r = stream_->handleStreamFrame(std::move(f), clock_.Now(), wakes);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   // A Read of up to 10 bytes on a task of its own, into `r`.
@@ -134,8 +136,11 @@ TEST_F(ReceiveStreamTest, EveryEventWakesAReaderThatWaits) {
   const base::Error closed("connection closed");
   const Case cases[] = {
       {"data",
-       [&](receiveStream& s) { ASSERT_TRUE(s.handleStreamFrame(Frame(0, 3), clock_.Now())); }, 3,
-       [](const IOResult& r) { return !r.err; }},
+       [&](receiveStream& s) {
+         readerWakes wakes;
+         ASSERT_TRUE(s.handleStreamFrame(Frame(0, 3), clock_.Now(), wakes));
+       },
+       3, [](const IOResult& r) { return !r.err; }},
       {"a reset",
        [&](receiveStream& s) { ASSERT_TRUE(s.handleResetStreamFrame(Reset(0), clock_.Now())); }, 0,
        [](const IOResult& r) { return r.err && r.err->As<StreamError>() != nullptr; }},
@@ -162,6 +167,49 @@ TEST_F(ReceiveStreamTest, EveryEventWakesAReaderThatWaits) {
     EXPECT_TRUE(c.check(r)) << (r.err ? r.err->Message() : "no error");
     EXPECT_EQ(clock_.PendingTimers(), 0u) << "the ended wait left its deadline behind";
   }
+}
+
+TEST_F(ReceiveStreamTest, AWaitingReaderIsWokenOncePerBatchAndFindsAllOfIt) {
+  ASSERT_TRUE(stream_->SetReadDeadline(clock_.Now() + seconds(3600)).has_value());
+  IOResult r;
+  base::Bytes got(100);
+  {
+    base::Task reader([&](const base::Context&) { r = stream_->Read(got); });
+    ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
+    readerWakes batch;
+    for (ByteCount offset = 0; offset < 9; offset += 3) {
+      ASSERT_TRUE(stream_->handleStreamFrame(Frame(offset, 3), clock_.Now(), batch));
+    }
+    EXPECT_EQ(batch.Pending(), 1u) << "one wake for the batch, however many frames it had";
+    EXPECT_EQ(clock_.PendingTimers(), 1u) << "the reader woke before the batch ended";
+    batch.RaiseAll();
+    ASSERT_TRUE(reader.WaitFor(seconds(10)));
+  }
+  ASSERT_FALSE(r.err.has_value()) << r.err->Message();
+  ASSERT_EQ(r.n, 9u);
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], i);
+
+  readerWakes idle;
+  Handle(Frame(9, 3));
+  ASSERT_TRUE(stream_->handleStreamFrame(Frame(12, 3), clock_.Now(), idle));
+  EXPECT_EQ(idle.Pending(), 0u) << "data for a reader that does not wait wakes nobody";
+}
+
+TEST_F(ReceiveStreamTest, AWakeStillDueWhenItsStreamIsGoneIsHarmless) {
+  ASSERT_TRUE(stream_->SetReadDeadline(clock_.Now() + seconds(1)).has_value());
+  readerWakes batch;
+  IOResult r;
+  {
+    base::Task reader = ReadOnATask(r);
+    ASSERT_TRUE(clock_.AwaitTimers(1, seconds(10)));
+    ASSERT_TRUE(stream_->handleStreamFrame(Frame(0, 3), clock_.Now(), batch));
+    clock_.Advance(seconds(1));
+    ASSERT_TRUE(reader.WaitFor(seconds(10)));
+  }
+  EXPECT_TRUE(r.err && r.err->Is(ErrDeadline()));
+  stream_.reset();
+  ASSERT_EQ(batch.Pending(), 1u);
+  batch.RaiseAll();  // under the address sanitizer: no use of the freed stream
 }
 
 TEST_F(ReceiveStreamTest, ResetStreamFollowsTheFinalSizeRules) {
@@ -221,7 +269,8 @@ TEST_F(ReceiveStreamTest, CancelReadSendsOneStopSendingAndNoneAfterEndOfStream) 
 TEST_F(ReceiveStreamTest, ReadingAnnouncesWindowUpdatesAndTheWindowIsEnforced) {
   Make(1000);
   Handle(Frame(0, 1000));
-  ExpectTransportError(stream_->handleStreamFrame(Frame(1000, 1), clock_.Now()),
+  readerWakes wakes;
+  ExpectTransportError(stream_->handleStreamFrame(Frame(1000, 1), clock_.Now(), wakes),
                        qerr::TransportErrorCode::kFlowControlError);
   ASSERT_EQ(Read(1000).n, 1000u);
   ASSERT_EQ(sender_.ControlFrames().size(), 1u);

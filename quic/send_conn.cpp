@@ -64,13 +64,15 @@ base::Result<void> sconn::Write(std::span<const uint8_t> b, uint16_t gso_size, p
 
 base::Result<void> sconn::writePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                       base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn) {
-  auto n = conn_->WritePacket(b, addr, oob, gso_size, ecn);
-  if (!n && isPermissionError(n.error()) && !wrote_first_packet_) {
-    n = conn_->WritePacket(b, addr, oob, gso_size, ecn);
-  }
-  wrote_first_packet_ = true;
+  auto n = retryFirstRefusal([&] { return conn_->WritePacket(b, addr, oob, gso_size, ecn); });
   if (!n) return std::unexpected(n.error());
   return {};
+}
+
+base::Result<size_t> sconn::WriteBatch(std::span<const base::ByteSpan> packets, protocol::ECN ecn) {
+  const std::shared_ptr<remoteAddrInfo> remote = remote_addr_info_.load();
+  return retryFirstRefusal(
+      [&] { return conn_->WritePackets(packets, remote->addr, remote->oob, ecn); });
 }
 
 base::Result<void> sconn::WriteTo(std::span<const uint8_t> b, const base::Endpoint& addr) {

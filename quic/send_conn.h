@@ -26,6 +26,14 @@ class sendConn {
   [[nodiscard]] virtual base::Endpoint RemoteAddr() const = 0;
   [[nodiscard]] virtual base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
                                                  protocol::ECN ecn) = 0;
+  // Writes `packets` (not empty) in order, each a datagram of its own, as a socket without
+  // segmentation offload takes them at best: how many went out before the first that failed,
+  // failing only when the first did. Without a batch write of its own: the first one alone.
+  [[nodiscard]] virtual base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> packets,
+                                                        protocol::ECN ecn) {
+    if (auto r = Write(packets.front(), 0, ecn); !r) return std::unexpected(std::move(r).error());
+    return 1;
+  }
   [[nodiscard]] virtual base::Result<void> WriteTo(std::span<const uint8_t> b,
                                                    const base::Endpoint& addr) = 0;
   [[nodiscard]] virtual connCapabilities capabilities() const = 0;
@@ -56,6 +64,8 @@ class sconn final : public sendConn {
   // segment per write and this connection builds no more segment batches.
   [[nodiscard]] base::Result<void> Write(std::span<const uint8_t> b, uint16_t gso_size,
                                          protocol::ECN ecn) override;
+  [[nodiscard]] base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> packets,
+                                                protocol::ECN ecn) override;
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
                                            const base::Endpoint& addr) override;
   [[nodiscard]] connCapabilities capabilities() const override;
@@ -63,6 +73,15 @@ class sconn final : public sendConn {
  private:
   base::Result<void> writePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
                                  base::Bytes& oob, uint16_t gso_size, protocol::ECN ecn);
+  // The connection's first write, when a firewall refuses it (EPERM), is tried once more before
+  // the refusal counts.
+  template <typename WriteFn>
+  auto retryFirstRefusal(WriteFn write) {
+    auto n = write();
+    if (!n && isPermissionError(n.error()) && !wrote_first_packet_) n = write();
+    wrote_first_packet_ = true;
+    return n;
+  }
 
   std::shared_ptr<rawConn> conn_;
   base::Endpoint local_addr_;

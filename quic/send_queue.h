@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "base/error.h"
@@ -18,6 +20,11 @@ class sender {
   virtual ~sender() = default;
   // Takes over `buf` (one packet, or `gso_size` segments of one batch).
   virtual void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) = 0;
+  // Sends one packet from each of `bufs`, all with the same marking. It may take the buffers;
+  // the caller drops whatever is left in them.
+  virtual void SendBatch(std::span<packetBuffer> bufs, protocol::ECN ecn) {
+    for (packetBuffer& buf : bufs) Send(std::move(buf), 0, ecn);
+  }
   // Sends to `addr` instead of the connection's peer (a path probe).
   virtual void SendProbe(packetBuffer buf, const base::Endpoint& addr) = 0;
 };
@@ -33,6 +40,9 @@ class sendQueue final : public sender {
       : conn_(conn), failed_(std::move(failed)) {}
 
   void Send(packetBuffer buf, uint16_t gso_size, protocol::ECN ecn) override;
+  // As few writes as the socket allows (one sendmmsg for many packets); an oversized packet is
+  // skipped as in Send.
+  void SendBatch(std::span<packetBuffer> bufs, protocol::ECN ecn) override;
   // The buffer is dropped after the write; its errors are not the connection's.
   void SendProbe(packetBuffer buf, const base::Endpoint& addr) override;
 
@@ -40,6 +50,7 @@ class sendQueue final : public sender {
   sendConn& conn_;
   std::function<void(base::Error)> failed_;
   bool broken_ = false;
+  std::vector<base::ByteSpan> batch_;
 };
 
 }  // namespace quic

@@ -67,5 +67,32 @@ TEST(SendQueueTest, SkipsOversizedPacketsAndStopsAtOtherErrors) {
   EXPECT_EQ(f.failures.size(), 1u);
 }
 
+TEST(SendQueueTest, BatchSkipsOversizedPacketsAndStopsAtOtherErrors) {
+  SendQueueFixture f;
+  // As with sendmmsg, a failure after the first packet ends the call; the next call, which
+  // starts with that packet, reports it.
+  const base::Error oversized = SyscallError("sendmsg", EMSGSIZE);
+  const base::Error refused = SyscallError("sendmsg", ECONNREFUSED);
+  f.raw->FailNext({std::nullopt, oversized, oversized, std::nullopt, refused, refused});
+  std::vector<packetBuffer> batch;
+  for (uint8_t i = 0; i < 6; ++i) batch.push_back(f.Packet(i));
+  f.queue.SendBatch(batch, protocol::ECN::kECT1);
+  ASSERT_EQ(f.failures.size(), 1u);
+  EXPECT_TRUE(base::IsErrno(f.failures[0], ECONNREFUSED));
+  const auto writes = f.raw->Writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].data[0], 0);
+  EXPECT_EQ(writes[1].data[0], 2) << "only the oversized one was skipped";
+  EXPECT_EQ(writes[1].ecn, protocol::ECN::kECT1);
+  EXPECT_EQ(writes[1].gso_size, 0);
+  EXPECT_EQ(f.raw->Attempts(), 6) << "nothing is written after the failure";
+  batch.clear();
+  EXPECT_EQ(f.pool.IdleCount(), 6u) << "every buffer went back";
+
+  batch.push_back(f.Packet(7));
+  f.queue.SendBatch(batch, protocol::ECN::kECT1);
+  EXPECT_EQ(f.raw->Attempts(), 6) << "a broken socket takes no more batches";
+}
+
 }  // namespace
 }  // namespace quic

@@ -359,22 +359,8 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
     params_.connHandler->Remove(hdr.DestConnectionID);
     params_.connHandler->Remove(*conn_id);
   };
-  // The hand-out goes first: once the run loop cannot start, it sees the context end and leaves.
-  handshakingCount_.Add();
-  handshakesInFlight_.fetch_add(1);
-  auto handout = params_.tasks->Go("quic-handout", [this, conn] {
-    base::ScopeExit done([this] {
-      handshakesInFlight_.fetch_sub(1);
-      handshakingCount_.Done();
-    });
-    handleNewConn(conn);
-  });
-  if (!handout) {
-    handshakesInFlight_.fetch_sub(1);
-    handshakingCount_.Done();
-    forget();
-    return refuse(handout.error());
-  }
+  // The hand-out goes first: once the run loop cannot start, it sees the context end.
+  awaitHandout(conn);
   if (auto started = params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); }); !started) {
     forget();
     return refuse(started.error());
@@ -382,19 +368,44 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   return {};
 }
 
-void baseServer::handleNewConn(const std::shared_ptr<quicConn>& conn) {
-  const base::Event& ready = acceptEarlyConns_ ? conn->earlyConnReady() : conn->HandshakeComplete();
-  const base::Context conn_ctx = conn->Context();
-  enum class Outcome { kReady, kFailed, kServerClosed } outcome = Outcome::kReady;
-  base::Select()
-      .OnEvent(ready, [&] { outcome = Outcome::kReady; })
-      .OnDone(conn_ctx, [&] { outcome = Outcome::kFailed; })
-      .OnEvent(errorChan_, [&] { outcome = Outcome::kServerClosed; })
-      .Wait();
-  if (outcome == Outcome::kFailed) return;
-  if (outcome == Outcome::kServerClosed || !connQueue_.TryPush(conn)) {
-    conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
+void baseServer::awaitHandout(const std::shared_ptr<quicConn>& conn) {
+  handshakingCount_.Add();
+  handshakesInFlight_.fetch_add(1);
+  uint64_t key = 0;
+  {
+    std::lock_guard lock(handouts_->mu);
+    key = handouts_->next++;
+    handouts_->conns.emplace(key, conn);
   }
+  // The callbacks hold the shared table, not the connection: a connection that never gets ready
+  // drops them with its event, and one that finds its entry gone touches nothing else.
+  const base::Event& ready = acceptEarlyConns_ ? conn->earlyConnReady() : conn->HandshakeComplete();
+  ready.OnFire([this, table = handouts_, key] { handOut(*table, key, /*ready=*/true); });
+  (void)base::AfterFunc(conn->Context(),
+                        [this, table = handouts_, key] { handOut(*table, key, /*ready=*/false); });
+}
+
+void baseServer::handOut(handoutTable& table, uint64_t key, bool ready) {
+  std::shared_ptr<quicConn> conn;
+  {
+    std::lock_guard lock(table.mu);
+    auto it = table.conns.find(key);
+    if (it == table.conns.end()) return;
+    conn = std::move(it->second);
+    table.conns.erase(it);
+  }
+  // From here the server is alive: close() waits for this hand-out to be done.
+  handshakesInFlight_.fetch_sub(1);
+  if (!ready || (!errorChan_.IsFired() && connQueue_.TryPush(conn))) {
+    handshakingCount_.Done();
+    return;
+  }
+  // The refusal waits for the connection's run loop, which may be the caller: on a task.
+  auto refused = params_.tasks->Go("quic-refuse", [this, conn] {
+    conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
+    handshakingCount_.Done();
+  });
+  if (!refused) handshakingCount_.Done();
 }
 
 base::Result<std::shared_ptr<quicConn>> baseServer::accept(const base::Context& ctx) {
@@ -423,6 +434,17 @@ void baseServer::close(const base::Error& err, bool notify) {
     (void)running_.Wait(base::Background());
   }
   if (notify && params_.onClose) params_.onClose();
+  // Connections still in their handshake are refused here, each once it has ended.
+  std::unordered_map<uint64_t, std::shared_ptr<quicConn>> pending;
+  {
+    std::lock_guard lock(handouts_->mu);
+    pending.swap(handouts_->conns);
+  }
+  for (auto& [key, conn] : pending) {
+    conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
+    handshakesInFlight_.fetch_sub(1);
+    handshakingCount_.Done();
+  }
   handshakingCount_.Wait();
   stopAccepting_.Fire();
 }

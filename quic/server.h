@@ -107,7 +107,19 @@ class baseServer {
   void cleanupZeroRTTQueues(base::Time now);
   base::Result<void> handleInitialImpl(receivedPacket p, const wire::Header& hdr);
   [[nodiscard]] bool validateToken(const handshake::Token& token, const base::Endpoint& addr) const;
-  void handleNewConn(const std::shared_ptr<quicConn>& conn);
+  // Connections from their Initial until handed out, refused or ended, by a number of their own.
+  // Shared with the callbacks of their events and contexts, which may outlive the server.
+  struct handoutTable {
+    base::Mutex mu;
+    std::unordered_map<uint64_t, std::shared_ptr<quicConn>> conns;
+    uint64_t next = 0;
+  };
+  // Hands `conn` out once it is ready (its handshake complete, or early-ready when early
+  // connections are accepted), with no task waiting for it meanwhile.
+  void awaitHandout(const std::shared_ptr<quicConn>& conn);
+  // The one resolution of `key`'s hand-out: into the accept queue, refused (a full queue or a
+  // closed server), or forgotten (it ended first). Nothing when it was resolved before.
+  void handOut(handoutTable& table, uint64_t key, bool ready);
   void dropped(const base::Endpoint& remote, logging::PacketType type, size_t size,
                logging::PacketDropReason reason) const;
 
@@ -145,6 +157,7 @@ class baseServer {
   base::WaitGroup handshakingCount_;
   // Connections from their Initial until handed out or ended: the run task adds, hand-outs take.
   std::atomic<int64_t> handshakesInFlight_{0};
+  std::shared_ptr<handoutTable> handouts_ = std::make_shared<handoutTable>();
   base::Chan<std::shared_ptr<quicConn>> connQueue_{kAcceptQueueSize};
   utils::Logger logger_;
   std::unique_ptr<base::Task> runTask_;

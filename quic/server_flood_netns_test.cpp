@@ -40,10 +40,10 @@ using namespace std::chrono_literals;
 
 constexpr int kForged = 5000;
 constexpr int64_t kHandshakeCap = 256;  // the default MaxIncomingHandshakes
-// Each half-open connection has a hand-out task and its run loop (peaks of about 530 threads
-// here), and room for one more; the rest is the Transports, the server, the clock and the test's
-// own tasks.
-constexpr int64_t kMaxThreads = 3 * kHandshakeCap + 64;
+// Each half-open connection has its run loop and no other thread: nothing waits for its hand-out
+// (peaks of about 270 threads here, against about 530 with a waiting task per connection); the
+// rest is the Transports, the server, the clock and the test's own tasks.
+constexpr int64_t kMaxThreads = kHandshakeCap + 128;
 // Sanitizers keep shadow memory, quarantine and per-thread caches: the same flood costs them
 // some 30 times the resident memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -276,7 +276,7 @@ TEST_F(ServerTest, AcceptQueueHoldsThirtyTwoAndRefusesTheNext) {
     client_.Send(ClientInitial(ID({i, 1, 1, 1, 1, 1, 1, 1}), kSrc, {}, 1200), Addr());
     ASSERT_TRUE(fakes_.WaitForServer(static_cast<size_t>(i) + 1));
   }
-  // The hand-outs run concurrently; the one that found 32 waiting was refused.
+  // The one that found 32 waiting was refused.
   ASSERT_TRUE(fakes_.WaitForEnded(1));
   int refused = 0;
   for (auto& conn : fakes_.Server()) {

@@ -53,8 +53,8 @@ class stream final : public streamI,
     sendStream_.handleStopSendingFrame(f);
   }
   [[nodiscard]] base::Result<void> handleStreamFrame(std::unique_ptr<wire::StreamFrame> f,
-                                                     base::Time now) override {
-    return receiveStream_.handleStreamFrame(std::move(f), now);
+                                                     base::Time now, readerWakes& wakes) override {
+    return receiveStream_.handleStreamFrame(std::move(f), now, wakes);
   }
   [[nodiscard]] PoppedStreamFrame popStreamFrame(protocol::ByteCount max_bytes,
                                                  protocol::Version v) override {

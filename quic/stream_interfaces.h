@@ -12,6 +12,7 @@
 #include "quic/internal/protocol/stream.h"
 #include "quic/internal/wire/stream_control_frames.h"
 #include "quic/internal/wire/stream_frame.h"
+#include "quic/reader_wakes.h"
 #include "quic/stream_frame_source.h"
 
 namespace quic {
@@ -97,8 +98,11 @@ class receiveStreamI : public virtual ReceiveStream {
   virtual void closeForShutdown(base::Error err) = 0;
   [[nodiscard]] virtual base::Result<void> handleResetStreamFrame(const wire::ResetStreamFrame& f,
                                                                   base::Time now) = 0;
+  // A reader that waits for the data is not woken here but added to `wakes`, which the caller
+  // raises once it has handled its batch of packets.
   [[nodiscard]] virtual base::Result<void> handleStreamFrame(std::unique_ptr<wire::StreamFrame> f,
-                                                             base::Time now) = 0;
+                                                             base::Time now,
+                                                             readerWakes& wakes) = 0;
 };
 
 // A bidirectional stream as the connection and the streams map hold it.

@@ -31,7 +31,8 @@ class StreamTest : public ::testing::Test {
     f->StreamID = kID;
     f->Data = {1, 2, 3};
     f->Fin = true;
-    ASSERT_TRUE(stream_->handleStreamFrame(std::move(f), clock_.Now()).has_value());
+    readerWakes wakes;
+    ASSERT_TRUE(stream_->handleStreamFrame(std::move(f), clock_.Now(), wakes).has_value());
   }
   void ReadToEnd() {
     base::Bytes b(10);

@@ -135,6 +135,21 @@ class basicConn final : public rawConn {
 
 }  // namespace
 
+base::Result<size_t> rawConn::WritePackets(std::span<const base::ByteSpan> packets,
+                                           const base::Endpoint& addr, base::Bytes& oob,
+                                           protocol::ECN ecn) {
+  size_t sent = 0;
+  for (const base::ByteSpan packet : packets) {
+    auto n = WritePacket(packet, addr, oob, 0, ecn);
+    if (!n) {
+      if (sent == 0) return std::unexpected(std::move(n).error());
+      break;
+    }
+    ++sent;
+  }
+  return sent;
+}
+
 base::Error SyscallError(std::string_view call, int code) {
   base::Error cause = base::Errno(code);
   return base::Error::WithCauses(SyscallOp{std::string(call)},

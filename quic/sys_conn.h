@@ -61,6 +61,9 @@ class OOBCapablePacketConn : public PacketConn {
   [[nodiscard]] virtual base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b,
                                                          std::span<const uint8_t> oob,
                                                          const base::Endpoint& to) = 0;
+  // sendmmsg: sends msgs in order; returns how many went out, failing only when the first
+  // could not.
+  [[nodiscard]] virtual base::Result<int> WriteBatch(std::span<mmsghdr> msgs) = 0;
 };
 
 // The socket as the QUIC layer sees it.
@@ -82,6 +85,12 @@ class rawConn {
                                                          const base::Endpoint& addr,
                                                          base::Bytes& oob, uint16_t gso_size,
                                                          protocol::ECN ecn) = 0;
+  // Sends each of `packets` as WritePacket would without a segment size, in order, in as few
+  // system calls as the socket allows (sendmmsg where it has it). Returns how many went out
+  // before the first that failed, failing only when the first one did.
+  [[nodiscard]] virtual base::Result<size_t> WritePackets(std::span<const base::ByteSpan> packets,
+                                                          const base::Endpoint& addr,
+                                                          base::Bytes& oob, protocol::ECN ecn);
   [[nodiscard]] virtual connCapabilities capabilities() const = 0;
 };
 

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/sync.h"
 #include "quic/internal/protocol/panic.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/std_log.h"
@@ -165,6 +167,49 @@ class oobConn final : public rawConn {
       if (!cap_.GSO) protocol::Panic("GSO disabled");
       AppendCmsg(oob, IPPROTO_UDP, UDP_SEGMENT, &gso_size, sizeof(gso_size));
     }
+    AppendECN(oob, addr, ecn);
+    auto n = conn_->WriteMsgUDP(b, oob, addr);
+    oob.resize(caller_len);
+    return n;
+  }
+
+  // One sendmmsg per kWriteBatch packets, all with the same control bytes; the message headers
+  // live on the stack, since writes may come from several tasks.
+  base::Result<size_t> WritePackets(std::span<const base::ByteSpan> packets,
+                                    const base::Endpoint& addr, base::Bytes& oob,
+                                    protocol::ECN ecn) override {
+    const size_t caller_len = oob.size();
+    AppendECN(oob, addr, ecn);
+    base::ScopeExit restore([&] { oob.resize(caller_len); });
+    std::array<mmsghdr, kWriteBatch> msgs{};
+    std::array<iovec, kWriteBatch> iovs{};
+    size_t sent = 0;
+    while (sent < packets.size()) {
+      const size_t n = std::min(kWriteBatch, packets.size() - sent);
+      for (size_t i = 0; i < n; ++i) {
+        const base::ByteSpan packet = packets[sent + i];
+        iovs[i] = {const_cast<uint8_t*>(packet.data()), packet.size()};
+        msghdr& hdr = msgs[i].msg_hdr;
+        hdr.msg_name = const_cast<sockaddr*>(addr.SockAddr());
+        hdr.msg_namelen = addr.SockLen();
+        hdr.msg_iov = &iovs[i];
+        hdr.msg_iovlen = 1;
+        hdr.msg_control = oob.empty() ? nullptr : oob.data();
+        hdr.msg_controllen = oob.size();
+      }
+      auto written = conn_->WriteBatch(std::span(msgs).first(n));
+      if (!written) {
+        if (sent == 0) return std::unexpected(std::move(written).error());
+        break;
+      }
+      sent += static_cast<size_t>(*written);
+      if (static_cast<size_t>(*written) < n) break;
+    }
+    return sent;
+  }
+
+ private:
+  void AppendECN(base::Bytes& oob, const base::Endpoint& addr, protocol::ECN ecn) const {
     if (ecn != protocol::ECN::kUnsupported) {
       if (!cap_.ECN) protocol::Panic("tried to send an ECN-marked packet although ECN is disabled");
       const uint8_t bits = protocol::ToHeaderBits(ecn);
@@ -175,12 +220,8 @@ class oobConn final : public rawConn {
         AppendCmsg(oob, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof(tclass));
       }
     }
-    auto n = conn_->WriteMsgUDP(b, oob, addr);
-    oob.resize(caller_len);
-    return n;
   }
 
- private:
   // Cuts one offloaded record into its datagrams, each copied into a packet-sized buffer of its
   // own: the large record buffer stays here for the next read, so what waits in a connection's
   // queue holds packet-sized memory only. Returns the first; the others wait in split_.

@@ -17,6 +17,8 @@ inline constexpr size_t kBatchSize = 8;
 // Room per record under receive offload: the largest UDP payload.
 inline constexpr size_t kGROBufferSize = 65536;
 static_assert(kBatchSize < 256, "the read position is 8 bits wide");
+// Datagrams handed to one sendmmsg where segmentation offload is missing.
+inline constexpr size_t kWriteBatch = 32;
 // Control-message room per record.
 inline constexpr size_t kControlBufferSize = 128;
 

@@ -49,7 +49,12 @@ class CountingSocket final : public OOBCapablePacketConn {
                                    const base::Endpoint& to) override {
     return socket_->WriteMsgUDP(b, oob, to);
   }
+  base::Result<int> WriteBatch(std::span<mmsghdr> msgs) override {
+    ++batch_writes;
+    return socket_->WriteBatch(msgs);
+  }
   std::atomic<int> batch_reads{0};
+  std::atomic<int> batch_writes{0};
   std::atomic<int> records{0};
   std::optional<base::Error> fail_next_batch;
 
@@ -68,6 +73,21 @@ std::unique_ptr<rawConn> Wrap(const char* ip) {
   return conn ? std::move(*conn) : nullptr;
 }
 
+// A wrapped loopback socket whose batch calls are counted.
+struct CountedConn {
+  std::shared_ptr<CountingSocket> counting;
+  std::unique_ptr<rawConn> conn;
+};
+CountedConn WrapCounting() {
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  EXPECT_TRUE(socket) << socket.error();
+  if (!socket) return {};
+  auto counting = std::make_shared<CountingSocket>(*socket);
+  auto conn = wrapConn(counting);
+  EXPECT_TRUE(conn) << conn.error();
+  return {counting, conn ? std::move(*conn) : nullptr};
+}
+
 base::Endpoint WithPort(const char* ip, const base::Endpoint& of) {
   return *base::Endpoint::FromIP(ip, of.Port());
 }
@@ -79,45 +99,64 @@ base::Result<receivedPacket> Read(rawConn& conn) {
 }
 
 TEST(SysConnTest, OneBatchReadTakesEightWaitingDatagrams) {
-  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
-  ASSERT_TRUE(socket);
-  auto counting = std::make_shared<CountingSocket>(*socket);
-  auto conn = wrapConn(counting);
-  ASSERT_TRUE(conn) << conn.error();
+  auto [counting, conn] = WrapCounting();
+  ASSERT_TRUE(conn);
   auto peer = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(peer);
   for (uint8_t i = 0; i < 8; ++i) {
-    ASSERT_TRUE((*peer)->WriteTo(base::Bytes(50 + i, i), (*conn)->LocalAddr()));
+    ASSERT_TRUE((*peer)->WriteTo(base::Bytes(50 + i, i), conn->LocalAddr()));
   }
   for (uint8_t i = 0; i < 8; ++i) {
-    auto packet = Read(**conn);
+    auto packet = Read(*conn);
     ASSERT_TRUE(packet) << packet.error();
     EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(50 + i, i));
     EXPECT_EQ(packet->buffer.Len(), 50u + i);
     EXPECT_EQ(packet->remote_addr.String(), (*peer)->LocalAddr().String());
-    EXPECT_EQ((*conn)->Buffered(), i < 7) << "the read's datagrams are not all handed out yet";
+    EXPECT_EQ(conn->Buffered(), i < 7) << "the read's datagrams are not all handed out yet";
   }
   EXPECT_EQ(counting->batch_reads.load(), 1);
 }
 
+TEST(SysConnTest, BatchWriteSendsEachPacketAsADatagramInFewCalls) {
+  auto [counting, sender] = WrapCounting();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->capabilities().ECN);
+  auto receiver = Wrap("127.0.0.1");
+  ASSERT_TRUE(receiver);
+  constexpr size_t kPackets = kWriteBatch + 3;
+  std::vector<base::Bytes> packets;
+  for (size_t i = 0; i < kPackets; ++i) packets.emplace_back(20 + i, static_cast<uint8_t>(i));
+  const std::vector<base::ByteSpan> spans(packets.begin(), packets.end());
+  base::Bytes oob;
+  auto sent = sender->WritePackets(spans, receiver->LocalAddr(), oob, protocol::ECN::kECT1);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, kPackets);
+  EXPECT_EQ(counting->batch_writes.load(), 2) << "one call per " << kWriteBatch << " packets";
+  EXPECT_TRUE(oob.empty()) << "the caller's bytes are left as they were";
+  for (size_t i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    auto packet = Read(*receiver);
+    ASSERT_TRUE(packet) << packet.error();
+    EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), packets[i]);
+    EXPECT_EQ(packet->ecn, protocol::ECN::kECT1);
+  }
+}
+
 TEST(SysConnTest, FailedBatchReadHandsOutNoStalePacket) {
-  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
-  ASSERT_TRUE(socket);
-  auto counting = std::make_shared<CountingSocket>(*socket);
-  auto conn = wrapConn(counting);
-  ASSERT_TRUE(conn) << conn.error();
+  auto [counting, conn] = WrapCounting();
+  ASSERT_TRUE(conn);
   auto peer = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   ASSERT_TRUE(peer);
-  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(4, 0xa), (*conn)->LocalAddr()));
-  ASSERT_TRUE(Read(**conn));
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(4, 0xa), conn->LocalAddr()));
+  ASSERT_TRUE(Read(*conn));
 
   counting->fail_next_batch = SyscallError("recvmmsg", ECONNRESET);
-  auto failed = Read(**conn);
+  auto failed = Read(*conn);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(isConnResetErr(failed.error()));
 
-  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(6, 0xb), (*conn)->LocalAddr()));
-  auto packet = Read(**conn);
+  ASSERT_TRUE((*peer)->WriteTo(base::Bytes(6, 0xb), conn->LocalAddr()));
+  auto packet = Read(*conn);
   ASSERT_TRUE(packet) << packet.error();
   EXPECT_EQ(base::Bytes(packet->data.begin(), packet->data.end()), base::Bytes(6, 0xb));
   EXPECT_EQ(counting->batch_reads.load(), 3);

@@ -13,7 +13,7 @@
 namespace quic {
 
 // The tasks an endpoint starts and must outlive: connection run loops, reset handling, the
-// server's hand-out tasks. Finished tasks are reaped when the next one starts.
+// server's refusals. Finished tasks are reaped when the next one starts.
 // Threading: Go from any task; Wait from the owner only, after everything was told to stop.
 class taskGroup {
  public:

@@ -145,6 +145,16 @@ base::Result<size_t> UdpSocket::WriteMsgUDP(std::span<const uint8_t> b,
   }
 }
 
+base::Result<int> UdpSocket::WriteBatch(std::span<mmsghdr> msgs) {
+  for (;;) {
+    const int n = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(SyscallError("sendmmsg", errno));
+    if (auto ready = WaitWritable(); !ready) return std::unexpected(ready.error());
+  }
+}
+
 base::Result<size_t> UdpSocket::WriteTo(std::span<const uint8_t> b, const base::Endpoint& to) {
   return WriteMsgUDP(b, {}, to);
 }

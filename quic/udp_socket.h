@@ -35,6 +35,7 @@ class UdpSocket final : public OOBCapablePacketConn {
   [[nodiscard]] base::Result<size_t> WriteMsgUDP(std::span<const uint8_t> b,
                                                  std::span<const uint8_t> oob,
                                                  const base::Endpoint& to) override;
+  [[nodiscard]] base::Result<int> WriteBatch(std::span<mmsghdr> msgs) override;
 
   UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const base::Endpoint& local);
 

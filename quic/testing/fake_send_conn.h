@@ -25,6 +25,7 @@ class FakeSendConn final : public sendConn {
     uint16_t gso_size = 0;
     protocol::ECN ecn = protocol::ECN::kUnsupported;
     base::Time at{};
+    int batch = 0;  // the batch write it came in, counting from 1; 0: a write of its own
   };
 
   explicit FakeSendConn(connCapabilities cap, base::Clock& clock = base::RealClock())
@@ -47,6 +48,17 @@ class FakeSendConn final : public sendConn {
     writes_.push_back({base::Bytes(b.begin(), b.end()), gso_size, ecn, clock_.Now()});
     cv_.notify_all();
     return {};
+  }
+  [[nodiscard]] base::Result<size_t> WriteBatch(std::span<const base::ByteSpan> packets,
+                                                protocol::ECN ecn) override {
+    std::lock_guard lock(mu_);
+    if (fail_with_) return std::unexpected(*fail_with_);
+    ++batches_;
+    for (const base::ByteSpan b : packets) {
+      writes_.push_back({base::Bytes(b.begin(), b.end()), 0, ecn, clock_.Now(), batches_});
+    }
+    cv_.notify_all();
+    return packets.size();
   }
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
                                            const base::Endpoint&) override {
@@ -77,6 +89,7 @@ class FakeSendConn final : public sendConn {
   mutable std::condition_variable cv_;
   base::Endpoint remote_ = *base::Endpoint::FromIP("127.0.0.1", 50000);
   std::vector<Written> writes_;
+  int batches_ = 0;
   std::optional<base::Error> fail_with_;
 };
 

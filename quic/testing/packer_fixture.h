@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "base/testing/hex.h"
@@ -10,6 +11,7 @@
 #include "quic/crypto_stream.h"
 #include "quic/framer.h"
 #include "quic/internal/wire/frame_parser.h"
+#include "quic/internal/wire/stream_frame.h"
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
 #include "quic/retransmission_queue.h"
@@ -65,22 +67,29 @@ class FakeAckSource final : public ackhandler::ReceivedPacketHandler {
   std::map<protocol::EncryptionLevel, wire::AckFrame> handed_out_;
 };
 
-// Control frames queued by the test, all handed out at the next chance.
+// Control frames, then STREAM frames, queued by the test, all handed out at the next chance.
 class FakeFrameSource final : public frameSource {
  public:
   protocol::ByteCount Append(std::vector<ackhandler::Frame>& frames,
-                             std::vector<ackhandler::StreamFrame>&, protocol::ByteCount max_len,
-                             base::Time, protocol::Version v) override {
+                             std::vector<ackhandler::StreamFrame>& stream_frames,
+                             protocol::ByteCount max_len, base::Time,
+                             protocol::Version v) override {
     protocol::ByteCount len = 0;
     while (!queued.empty() && len + queued.front()->Length(v) <= max_len) {
       len += queued.front()->Length(v);
       frames.push_back({.frame = std::move(queued.front())});
       queued.erase(queued.begin());
     }
+    while (!queued_streams.empty() && len + queued_streams.front()->Length(v) <= max_len) {
+      len += queued_streams.front()->Length(v);
+      stream_frames.push_back({.frame = std::move(queued_streams.front())});
+      queued_streams.erase(queued_streams.begin());
+    }
     return len;
   }
-  bool HasData() override { return !queued.empty(); }
+  bool HasData() override { return !queued.empty() || !queued_streams.empty(); }
   std::vector<std::unique_ptr<wire::Frame>> queued;
+  std::vector<std::unique_ptr<wire::StreamFrame>> queued_streams;
 };
 
 inline const protocol::ConnectionID kRFCDestConnID =
@@ -105,8 +114,9 @@ class PackerFixture {
   struct Packet {
     protocol::EncryptionLevel level;
     size_t size;
-    std::vector<std::string> frames;  // String() of each frame; PADDING skipped
+    std::vector<std::string> frames{};  // String() of each frame; PADDING skipped
     size_t padding = 0;
+    std::vector<base::Bytes> stream_data{};  // of each STREAM frame, in order
   };
   // Unprotects every packet of a datagram with the peer's keys.
   std::vector<Packet> Read(std::span<uint8_t> datagram) {
@@ -124,7 +134,7 @@ class PackerFixture {
           errors.push_back(r.error().Message());
           return out;
         }
-        p = {r->encryptionLevel, packet.size(), {}};
+        p = {.level = r->encryptionLevel, .size = packet.size()};
         plaintext = r->data;
         datagram = datagram.subspan(packet.size());
       } else {
@@ -133,7 +143,7 @@ class PackerFixture {
           errors.push_back(r.error().Message());
           return out;
         }
-        p = {protocol::EncryptionLevel::k1RTT, datagram.size(), {}};
+        p = {.level = protocol::EncryptionLevel::k1RTT, .size = datagram.size()};
         plaintext = r->data;
         datagram = {};
       }
@@ -146,6 +156,9 @@ class PackerFixture {
           return out;
         }
         if (f->frame) {
+          if (auto* s = std::get_if<std::unique_ptr<wire::StreamFrame>>(&*f->frame)) {
+            p.stream_data.push_back((*s)->Data);
+          }
           p.frames.push_back(wire::AsFrame(*f->frame).String());
           frame_bytes += static_cast<size_t>(wire::AsFrame(*f->frame).Length(protocol::kVersion1));
         }

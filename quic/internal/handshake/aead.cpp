@@ -146,10 +146,11 @@ EvpAead EvpAead::ChaCha20Poly1305(base::ByteSpan key) {
   return EvpAead(Impl::ChaCha20Poly1305(), key);
 }
 
-void EvpAead::Seal(std::span<uint8_t> dst, base::ByteSpan nonce, base::ByteSpan plaintext,
-                   base::ByteSpan additional_data) {
+void EvpAead::Seal(std::span<uint8_t> dst, base::ByteSpan nonce,
+                   std::span<const base::ByteSpan> parts, base::ByteSpan additional_data) {
   CheckNonce(nonce);
-  if (dst.size() < plaintext.size() + kTagSize) protocol::Panic("AEAD: destination too short");
+  const size_t text_len = PlaintextSize(parts);
+  if (dst.size() < text_len + kTagSize) protocol::Panic("AEAD: destination too short");
   void* ctx = seal_ctx_.get();
   size_t n = 0;
   bool ok = impl_->einit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) == 1;
@@ -157,10 +158,15 @@ void EvpAead::Seal(std::span<uint8_t> dst, base::ByteSpan nonce, base::ByteSpan 
     ok = impl_->update(ctx, nullptr, &n, additional_data.size(), additional_data.data(),
                        additional_data.size()) == 1;
   }
-  if (ok && !plaintext.empty()) {
-    ok = impl_->update(ctx, dst.data(), &n, dst.size(), plaintext.data(), plaintext.size()) == 1;
+  // Both ciphers are streams: a part may end anywhere, and each update writes exactly its input.
+  size_t at = 0;
+  for (const base::ByteSpan part : parts) {
+    if (!ok || part.empty()) continue;
+    ok = impl_->update(ctx, dst.data() + at, &n, dst.size() - at, part.data(), part.size()) == 1 &&
+         n == part.size();
+    at += part.size();
   }
-  uint8_t* tag = dst.data() + plaintext.size();
+  uint8_t* tag = dst.data() + text_len;
   auto param = TagParam(tag);
   ok = ok && impl_->final(ctx, tag, &n, kTagSize) == 1 &&
        impl_->get_ctx_params(ctx, param.data()) == 1;
@@ -198,10 +204,10 @@ std::array<uint8_t, EvpAead::kNonceSize> xorNonceAEAD::Nonce(uint64_t nonce) con
   return out;
 }
 
-void xorNonceAEAD::Seal(std::span<uint8_t> dst, uint64_t nonce, base::ByteSpan plaintext,
-                        base::ByteSpan additional_data) {
+void xorNonceAEAD::Seal(std::span<uint8_t> dst, uint64_t nonce,
+                        std::span<const base::ByteSpan> parts, base::ByteSpan additional_data) {
   const auto n = Nonce(nonce);
-  aead_.Seal(dst, n, plaintext, additional_data);
+  aead_.Seal(dst, n, parts, additional_data);
 }
 
 bool xorNonceAEAD::Open(std::span<uint8_t> dst, uint64_t nonce, base::ByteSpan ciphertext,

@@ -11,6 +11,13 @@
 
 namespace quic::handshake {
 
+// The length of a plaintext gathered from `parts`.
+[[nodiscard]] inline size_t PlaintextSize(std::span<const base::ByteSpan> parts) {
+  size_t n = 0;
+  for (const base::ByteSpan part : parts) n += part.size();
+  return n;
+}
+
 // An AEAD of libcrypto with 12-byte nonces and 16-byte tags: AES-128-GCM, AES-256-GCM or
 // ChaCha20-Poly1305. The key schedule is set up once; each call only sets the nonce, so sealing
 // and opening allocate nothing. Not for use by two threads at once.
@@ -33,6 +40,13 @@ class EvpAead {
   // of `dst`. `dst` either starts where `plaintext` does (sealing in place) or does not overlap
   // it. A `dst` that is too short is a programming error and stops the process.
   void Seal(std::span<uint8_t> dst, base::ByteSpan nonce, base::ByteSpan plaintext,
+            base::ByteSpan additional_data) {
+    Seal(dst, nonce, std::span(&plaintext, 1), additional_data);
+  }
+  // As Seal, with the plaintext gathered from `parts` in order, so that a packet's payload is
+  // sealed straight from where its pieces lie instead of being copied together first. Each part
+  // either starts where its ciphertext goes or does not overlap `dst`.
+  void Seal(std::span<uint8_t> dst, base::ByteSpan nonce, std::span<const base::ByteSpan> parts,
             base::ByteSpan additional_data);
   // Writes the plaintext of `ciphertext` (which ends in the tag) to `dst`, in place or disjoint
   // as for Seal. False when `ciphertext` is shorter than a tag or fails authentication; the
@@ -71,6 +85,10 @@ class xorNonceAEAD {
 
   // As EvpAead::Seal and Open, with the packet number as nonce.
   void Seal(std::span<uint8_t> dst, uint64_t nonce, base::ByteSpan plaintext,
+            base::ByteSpan additional_data) {
+    Seal(dst, nonce, std::span(&plaintext, 1), additional_data);
+  }
+  void Seal(std::span<uint8_t> dst, uint64_t nonce, std::span<const base::ByteSpan> parts,
             base::ByteSpan additional_data);
   [[nodiscard]] bool Open(std::span<uint8_t> dst, uint64_t nonce, base::ByteSpan ciphertext,
                           base::ByteSpan additional_data);

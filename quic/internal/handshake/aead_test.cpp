@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "base/random.h"
 #include "quic/internal/handshake/cipher_suite.h"
 
 namespace quic::handshake {
 namespace {
 
+// Two AEADs of one random secret of the suite: one to seal, one to open.
+std::pair<std::unique_ptr<xorNonceAEAD>, std::unique_ptr<xorNonceAEAD>> KeysOf(
+    uint16_t suite_id, base::SeededRandom& rng) {
+  const cipherSuite& suite = GetCipherSuite(suite_id);
+  base::Bytes secret(HashSize(suite.Hash));
+  rng.Fill(secret);
+  return {createAEAD(suite, secret, protocol::kVersion1),
+          createAEAD(suite, secret, protocol::kVersion1)};
+}
+
 TEST(AEADTest, EverySuiteSealsInPlaceOrAsideAndDetectsTampering) {
   base::SeededRandom rng(7);
   for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
     SCOPED_TRACE(suite_id);
-    const cipherSuite& suite = GetCipherSuite(suite_id);
-    base::Bytes secret(HashSize(suite.Hash));
-    rng.Fill(secret);
-    auto sealer = createAEAD(suite, secret, protocol::kVersion1);
-    auto opener = createAEAD(suite, secret, protocol::kVersion1);
+    auto [sealer, opener] = KeysOf(suite_id, rng);
     base::Bytes header(20);
     base::Bytes payload(1200);
     rng.Fill(header);
@@ -56,6 +66,40 @@ TEST(AEADTest, EverySuiteSealsInPlaceOrAsideAndDetectsTampering) {
     EXPECT_FALSE(opener->Open(out, kPN, std::span(aside).first(15), header));
     // The opener still works after the failures.
     EXPECT_TRUE(opener->Open(out, kPN, aside, header));
+  }
+}
+
+TEST(AEADTest, APlaintextGatheredFromPartsSealsAsTheWhole) {
+  base::SeededRandom rng(11);
+  base::Bytes header(20);
+  base::Bytes payload(1200);
+  rng.Fill(header);
+  rng.Fill(payload);
+  // Where the parts end: on and off the 16-byte blocks, with empty and one-byte parts.
+  const std::vector<std::vector<size_t>> splits = {
+      {}, {0, 1200}, {1, 2, 3}, {16, 32, 1199}, {7, 7, 600, 1185}, {15, 17, 100, 101, 1000},
+  };
+  for (uint16_t suite_id : {kTLSAES128GCMSHA256, kTLSAES256GCMSHA384, kTLSChaCha20Poly1305SHA256}) {
+    SCOPED_TRACE(suite_id);
+    auto [sealer, opener] = KeysOf(suite_id, rng);
+    base::Bytes whole(payload.size() + xorNonceAEAD::Overhead());
+    sealer->Seal(whole, 9, payload, header);
+    for (const std::vector<size_t>& ends : splits) {
+      SCOPED_TRACE(::testing::PrintToString(ends));
+      std::vector<base::ByteSpan> parts;
+      size_t from = 0;
+      for (size_t end : ends) {
+        parts.push_back(std::span(payload).subspan(from, end - from));
+        from = end;
+      }
+      parts.push_back(std::span(payload).subspan(from));
+      base::Bytes gathered(whole.size());
+      sealer->Seal(gathered, 9, parts, header);
+      EXPECT_EQ(gathered, whole);
+      base::Bytes opened(payload.size());
+      ASSERT_TRUE(opener->Open(opened, 9, gathered, header));
+      EXPECT_EQ(opened, payload);
+    }
   }
 }
 

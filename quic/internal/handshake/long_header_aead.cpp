@@ -6,11 +6,12 @@
 
 namespace quic::handshake {
 
-std::span<uint8_t> longHeaderSealer::Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                          protocol::PacketNumber pn,
-                                          base::ByteSpan additional_data) {
-  aead_->Seal(dst, static_cast<uint64_t>(pn), plaintext, additional_data);
-  return dst.first(plaintext.size() + Overhead());
+std::span<uint8_t> longHeaderSealer::SealParts(std::span<uint8_t> dst,
+                                               std::span<const base::ByteSpan> parts,
+                                               protocol::PacketNumber pn,
+                                               base::ByteSpan additional_data) {
+  aead_->Seal(dst, static_cast<uint64_t>(pn), parts, additional_data);
+  return dst.first(PlaintextSize(parts) + Overhead());
 }
 
 base::Result<std::span<uint8_t>> longHeaderOpener::Open(std::span<uint8_t> dst,

@@ -20,8 +20,8 @@ class longHeaderSealer final : public LongHeaderSealer {
     headerProtector_->EncryptHeader(sample, first_byte, pn_bytes);
   }
   [[nodiscard]] size_t Overhead() const override { return xorNonceAEAD::Overhead(); }
-  std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                          protocol::PacketNumber pn, base::ByteSpan additional_data) override;
+  std::span<uint8_t> SealParts(std::span<uint8_t> dst, std::span<const base::ByteSpan> parts,
+                               protocol::PacketNumber pn, base::ByteSpan additional_data) override;
 
  private:
   std::unique_ptr<xorNonceAEAD> aead_;

@@ -19,15 +19,25 @@ namespace quic::handshake {
 // `first_byte` and `pn_bytes` are changed in place. All objects belong to one connection's run
 // loop.
 
-class LongHeaderSealer {
+// What both sealers do.
+class PacketSealer {
  public:
-  virtual ~LongHeaderSealer() = default;
+  virtual ~PacketSealer() = default;
   virtual void EncryptHeader(base::ByteSpan sample, uint8_t& first_byte,
                              std::span<uint8_t> pn_bytes) = 0;
   [[nodiscard]] virtual size_t Overhead() const = 0;
-  virtual std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                  protocol::PacketNumber pn, base::ByteSpan additional_data) = 0;
+  std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
+                          protocol::PacketNumber pn, base::ByteSpan additional_data) {
+    return SealParts(dst, std::span(&plaintext, 1), pn, additional_data);
+  }
+  // The plaintext gathered from `parts`, in order (see EvpAead::Seal).
+  virtual std::span<uint8_t> SealParts(std::span<uint8_t> dst,
+                                       std::span<const base::ByteSpan> parts,
+                                       protocol::PacketNumber pn,
+                                       base::ByteSpan additional_data) = 0;
 };
+
+class LongHeaderSealer : public PacketSealer {};
 
 class LongHeaderOpener {
  public:
@@ -43,16 +53,10 @@ class LongHeaderOpener {
                                                               base::ByteSpan additional_data) = 0;
 };
 
-class ShortHeaderSealer {
+class ShortHeaderSealer : public PacketSealer {
  public:
-  virtual ~ShortHeaderSealer() = default;
-  virtual void EncryptHeader(base::ByteSpan sample, uint8_t& first_byte,
-                             std::span<uint8_t> pn_bytes) = 0;
   // The key-phase bit for the next packet; may start a key update first.
   [[nodiscard]] virtual protocol::KeyPhaseBit KeyPhase() = 0;
-  [[nodiscard]] virtual size_t Overhead() const = 0;
-  virtual std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                  protocol::PacketNumber pn, base::ByteSpan additional_data) = 0;
 };
 
 class ShortHeaderOpener {

@@ -46,8 +46,8 @@ std::array<uint8_t, 16> GetRetryIntegrityTag(base::ByteSpan retry,
   std::optional<EvpAead>& aead = v2 ? s.aead_v2 : s.aead_v1;
   if (!aead) aead = EvpAead::AESGCM(v2 ? base::ByteSpan(kRetryKeyV2) : base::ByteSpan(kRetryKeyV1));
   std::array<uint8_t, 16> tag{};
-  aead->Seal(tag, v2 ? base::ByteSpan(kRetryNonceV2) : base::ByteSpan(kRetryNonceV1), {},
-             s.pseudo_packet);
+  aead->Seal(tag, v2 ? base::ByteSpan(kRetryNonceV2) : base::ByteSpan(kRetryNonceV1),
+             base::ByteSpan{}, s.pseudo_packet);
   s.pseudo_packet.clear();
   return tag;
 }

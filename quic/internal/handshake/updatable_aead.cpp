@@ -171,12 +171,14 @@ base::Result<std::span<uint8_t>> updatableAEAD::OpenPacket(
   return plaintext();
 }
 
-std::span<uint8_t> updatableAEAD::Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                                       protocol::PacketNumber pn, base::ByteSpan additional_data) {
+std::span<uint8_t> updatableAEAD::SealParts(std::span<uint8_t> dst,
+                                            std::span<const base::ByteSpan> parts,
+                                            protocol::PacketNumber pn,
+                                            base::ByteSpan additional_data) {
   if (firstSentWithCurrentKey_ == protocol::kInvalidPacketNumber) firstSentWithCurrentKey_ = pn;
   ++numSentWithCurrentKey_;
-  sendAEAD_->Seal(dst, static_cast<uint64_t>(pn), plaintext, additional_data);
-  return dst.first(plaintext.size() + aeadOverhead_);
+  sendAEAD_->Seal(dst, static_cast<uint64_t>(pn), parts, additional_data);
+  return dst.first(PlaintextSize(parts) + aeadOverhead_);
 }
 
 base::Result<void> updatableAEAD::SetLargestAcked(protocol::PacketNumber pn) {

@@ -58,8 +58,8 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   }
   [[nodiscard]] protocol::KeyPhaseBit KeyPhase() override;
   [[nodiscard]] size_t Overhead() const override { return aeadOverhead_; }
-  std::span<uint8_t> Seal(std::span<uint8_t> dst, base::ByteSpan plaintext,
-                          protocol::PacketNumber pn, base::ByteSpan additional_data) override;
+  std::span<uint8_t> SealParts(std::span<uint8_t> dst, std::span<const base::ByteSpan> parts,
+                               protocol::PacketNumber pn, base::ByteSpan additional_data) override;
 
   [[nodiscard]] protocol::PacketNumber DecodePacketNumber(
       protocol::PacketNumber wire_pn, protocol::PacketNumberLen wire_pn_len) const override {

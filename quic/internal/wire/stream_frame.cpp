@@ -70,7 +70,13 @@ void StreamFrame::PutBack(std::unique_ptr<StreamFrame> frame) {
   Pool().Give(std::move(frame));
 }
 
-base::Result<void> StreamFrame::Append(base::Bytes& b, protocol::Version) const {
+base::Result<void> StreamFrame::Append(base::Bytes& b, protocol::Version v) const {
+  if (auto r = AppendHeader(b, v); !r) return r;
+  b.insert(b.end(), Data.begin(), Data.end());
+  return {};
+}
+
+base::Result<void> StreamFrame::AppendHeader(base::Bytes& b, protocol::Version) const {
   if (Data.empty() && !Fin) {
     return std::unexpected(base::Error("StreamFrame: attempting to write empty frame without FIN"));
   }
@@ -82,7 +88,6 @@ base::Result<void> StreamFrame::Append(base::Bytes& b, protocol::Version) const 
   quicvarint::Append(b, static_cast<uint64_t>(StreamID.value));
   if (Offset != 0) quicvarint::Append(b, static_cast<uint64_t>(Offset));
   if (DataLenPresent) quicvarint::Append(b, Data.size());
-  b.insert(b.end(), Data.begin(), Data.end());
   return {};
 }
 

@@ -32,6 +32,9 @@ struct StreamFrame final : Frame {
   // Fails with "StreamFrame: attempting to write empty frame without FIN" when there is
   // neither data nor FIN.
   [[nodiscard]] base::Result<void> Append(base::Bytes& b, protocol::Version v) const override;
+  // Append without the data: the frame's header, for a packet sealed from the data where it
+  // lies. Fails as Append does.
+  [[nodiscard]] base::Result<void> AppendHeader(base::Bytes& b, protocol::Version v) const;
   [[nodiscard]] protocol::ByteCount Length(protocol::Version v) const override;
   [[nodiscard]] std::string String() const override;
 
