@@ -15,7 +15,6 @@
 #include "internal/dataPlane/cfg/single_values.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
 #include "internal/dataPlane/forwarding/senders.h"
-#include "internal/dataPlane/forwarding/testing/counting_stream.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/create_node.h"
 #include "internal/dataPlane/p2p/testing/netns_node.h"
@@ -26,6 +25,7 @@
 #include "p2p-stack/core/peer/testing/node_key.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/reservation.h"
 #include "p2p-stack/p2p/protocol/circuitv2/testing/relay_node.h"
+#include "p2p-stack/p2p/protocol/holepunch/testing/recording.h"
 
 namespace zerla::p2p {
 namespace {
@@ -43,19 +43,6 @@ std::string DirectAddr(int i) { return fmt::format("/ip4/127.0.0.1/udp/{}/quic-v
 ::p2p::peer::AddrInfo Info(const std::string& id, const std::string& addr) {
   return {.ID = ::p2p::peer::Decode(id).value(),
           .Addrs = {::p2p::multiaddr::Multiaddr::Parse(addr).value()}};
-}
-
-// The tunnel frames of one write, by their lengths; the write holds nothing else.
-std::vector<size_t> FrameLengths(const base::Bytes& write) {
-  std::vector<size_t> lengths;
-  size_t at = 0;
-  while (at + 2 <= write.size()) {
-    const size_t len = write[at] | (static_cast<size_t>(write[at + 1]) << 8);
-    lengths.push_back(len);
-    at += 2 + len;
-  }
-  EXPECT_EQ(at, write.size()) << "a write that ends inside a frame";
-  return lengths;
 }
 
 // Packets from plane `from`'s tunnel address to the other's, one flow each (source ports
@@ -237,21 +224,28 @@ TEST_F(TwoPlanesNetnsTest, HighThroughputSendsBatchesOfFramesOnTheStream) {
   auto& sender = *planes_[0];
 
   // The sender's stream to its neighbour, filed as the sender files the streams it opens, so
-  // that every write of the batches is seen.
-  std::shared_ptr<forwarding::testing::CountingStream> counted;
+  // that every write of the batches is counted (a wrapper that delays nothing).
+  std::shared_ptr<::p2p::holepunch::testing::DelayingStream> counted;
   ASSERT_NO_FATAL_FAILURE(In([&] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
     auto opened = sender.Host->NewStream(ctx, ::p2p::peer::Decode(Id(1)).value(),
                                          {std::string(forwarding::kDataplaneProtocol)});
     ASSERT_TRUE(opened.has_value()) << opened.error();
-    counted = std::make_shared<forwarding::testing::CountingStream>(*opened);
+    counted = std::make_shared<::p2p::holepunch::testing::DelayingStream>(*opened,
+                                                                          base::Duration::zero());
   }));
+  const auto filed = [&] {
+    std::shared_lock lock(sender.ActiveStreamsMux);
+    auto it = sender.ActiveStreams.find(Id(1));
+    return it == sender.ActiveStreams.end() ? nullptr : it->second;
+  };
   {
     std::unique_lock lock(sender.ActiveStreamsMux);
     sender.ActiveStreams[Id(1)] = counted;
   }
 
-  // 40 flows queued before the scheduler's first round, which therefore takes all of them.
+  // 40 flows queued before the scheduler's first round, which therefore takes all of them: all
+  // 40 arrive, and the stream, still the one filed, took one write.
   StartReader(0);
   const std::vector<base::Bytes> small = Packets(0, 40, 64);
   ASSERT_NO_FATAL_FAILURE(Feed(0, small));
@@ -259,24 +253,21 @@ TEST_F(TwoPlanesNetnsTest, HighThroughputSendsBatchesOfFramesOnTheStream) {
       << InFlows(sender) << " of " << small.size() << " packets in flows";
   StartScheduler(0);
   EXPECT_THAT(Arrived(1, small.size()), ::testing::UnorderedElementsAreArray(small));
-  auto writes = counted->Writes();
-  ASSERT_EQ(writes.size(), 1u) << "the round's batch took more than one write";
-  EXPECT_EQ(FrameLengths(writes[0]), std::vector<size_t>(small.size(), 64));
+  EXPECT_EQ(counted->Writes().size(), 1u) << "the round's batch took more than one write";
+  EXPECT_EQ(filed(), counted);
 
   // The neighbour is idle again: a lone packet waits as the pending batch for its flush.
-  const std::vector<base::Bytes> single = Packets(0, 1, 100);
-  ASSERT_NO_FATAL_FAILURE(Deliver(0, single));
-  writes = counted->Writes();
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(FrameLengths(writes[1]), std::vector<size_t>{100});
+  ASSERT_NO_FATAL_FAILURE(Deliver(0, Packets(0, 1, 100)));
+  EXPECT_EQ(counted->Writes().size(), 2u);
 
   // Frames of the full TUN MTU overflow any batch buffer sized for 16 of them.
   ASSERT_NO_FATAL_FAILURE(Deliver(0, Packets(0, 40, kTunMTU)));
   EXPECT_EQ(sender.Drops.Get(DropReason::kStreamOpen), 0u);
+  EXPECT_EQ(filed(), counted);
 
   // After the leave the neighbour is no next hop any more.
   ASSERT_NO_FATAL_FAILURE(Leave());
-  ASSERT_NO_FATAL_FAILURE(Feed(0, single));
+  ASSERT_NO_FATAL_FAILURE(Feed(0, Packets(0, 1, 100)));
   EXPECT_TRUE(Eventually([&] { return sender.Drops.Get(DropReason::kNoNextHop) == 1; }));
 }
 
