@@ -1,9 +1,6 @@
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 
-#include <miniupnpc/miniupnpc.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "p2p-stack/p2p/net/nat/internal/nat/description.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/interfaces.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/natpmp_nat.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/ssdp.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/upnp_nat.h"
 
 namespace p2p::internal::nat {
@@ -49,29 +47,14 @@ base::Duration WaitWithin(const base::Context& ctx, base::Duration wait) {
   return std::max(wait, base::Duration::zero());
 }
 
-// One SSDP search; the answers' locations and types in the order they came.
-struct SSDPAnswer {
-  std::string location;
-  std::string st;
-};
+// One SSDP search, its wait cut to the context's deadline.
 base::Result<std::vector<SSDPAnswer>> Search(const base::Context& ctx, const char* target,
                                              base::Duration wait) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(WaitWithin(ctx, wait));
-  if (ms.count() <= 0) return std::unexpected(ctx.IsDone() ? ctx.Cause() : base::kDeadlineExceeded);
-  int err = UPNPDISCOVER_SUCCESS;
-  UPNPDev* devs = upnpDiscoverDevice(target, static_cast<int>(ms.count()), nullptr, nullptr,
-                                     UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-  std::vector<SSDPAnswer> out;
-  for (UPNPDev* d = devs; d != nullptr; d = d->pNext) {
-    out.push_back({.location = d->descURL ? d->descURL : "", .st = d->st ? d->st : ""});
+  wait = WaitWithin(ctx, wait);
+  if (wait <= base::Duration::zero()) {
+    return std::unexpected(ctx.IsDone() ? ctx.Cause() : base::kDeadlineExceeded);
   }
-  freeUPNPDevlist(devs);
-  // The library puts each new answer first.
-  std::reverse(out.begin(), out.end());
-  if (out.empty() && err != UPNPDISCOVER_SUCCESS) {
-    return std::unexpected(base::Error(fmt::format("SSDP search for {}: error {}", target, err)));
-  }
-  return out;
+  return SSDPSearch(ctx, target, wait);
 }
 
 class UPnPSearch {
