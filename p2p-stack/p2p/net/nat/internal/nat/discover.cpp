@@ -50,10 +50,10 @@ base::Duration WaitWithin(const base::Context& ctx, base::Duration wait) {
 // One SSDP search, its wait cut to the context's deadline.
 base::Result<std::vector<SSDPAnswer>> Search(const base::Context& ctx, const char* target,
                                              base::Duration wait) {
+  // Once the caller gave up, no new search goes out.
+  if (ctx.IsDone()) return std::unexpected(ctx.Cause());
   wait = WaitWithin(ctx, wait);
-  if (wait <= base::Duration::zero()) {
-    return std::unexpected(ctx.IsDone() ? ctx.Cause() : base::kDeadlineExceeded);
-  }
+  if (wait <= base::Duration::zero()) return std::unexpected(base::kDeadlineExceeded);
   return SSDPSearch(ctx, target, wait);
 }
 

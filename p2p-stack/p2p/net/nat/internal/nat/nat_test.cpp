@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/http_client.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/interfaces.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/ssdp.h"
 
 namespace p2p::internal::nat {
 namespace {
@@ -167,6 +170,36 @@ TEST(LocationCheckTest, OnlyLANDevicesOnADirectlyConnectedNetwork) {
     }
     ASSERT_FALSE(url.has_value());
     EXPECT_THAT(url.error().Message(), HasSubstr(c.error));
+  }
+}
+
+TEST(SSDPAnswerTest, HeadersInAnyCaseAndALocationRequired) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::optional<std::pair<std::string, std::string>> want;  // location, st
+  };
+  const Case cases[] = {
+      {"usual answer",
+       "HTTP/1.1 200 OK\r\nST: urn:x\r\nLOCATION: http://10.0.0.1:5000/d.xml\r\n\r\n",
+       std::pair{"http://10.0.0.1:5000/d.xml", "urn:x"}},
+      {"any case, blanks around values, bare line feeds",
+       "HTTP/1.1 200 OK\nLocation:\thttp://10.0.0.1/d.xml \nst:urn:y\n",
+       std::pair{"http://10.0.0.1/d.xml", "urn:y"}},
+      {"no type", "HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/d.xml\r\n",
+       std::pair{"http://10.0.0.1/d.xml", ""}},
+      {"no location", "HTTP/1.1 200 OK\r\nST: urn:x\r\nLOCATION:\r\n", std::nullopt},
+      {"a name that only begins like one", "HTTP/1.1 200 OK\r\nLOCATIONS: http://10.0.0.1/\r\n",
+       std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ParseSSDPAnswer(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->location, c.want->first);
+    EXPECT_EQ(got->st, c.want->second);
   }
 }
 
