@@ -93,7 +93,7 @@ class UPnPSearch {
   void HandleLocation(const std::string& location) {
     auto url = CheckLocation(location, addrs_);
     if (!url) return out_.errs.push_back(url.error());
-    auto answer = HTTPGet(*url, kMaxDescriptionBody, OperationDeadline(ctx_));
+    auto answer = HTTPGet(ctx_, *url, kMaxDescriptionBody, OperationDeadline(ctx_));
     if (!answer) return out_.errs.push_back(answer.error());
     if (answer->status != 200) {
       return out_.errs.push_back(
@@ -129,7 +129,7 @@ class UPnPSearch {
           fmt::format("control URL {:?} names another host than the description", s.controlURL)));
     }
     ServiceClient client(s.serviceType, *control);
-    auto enabled = client.GetNATRSIPStatus(OperationDeadline(ctx_));
+    auto enabled = client.GetNATRSIPStatus(ctx_, OperationDeadline(ctx_));
     if (!enabled) return out_.errs.push_back(enabled.error());
     if (!*enabled) return;
     out_.nats.push_back(

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "base/unique_fd.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/http_client.h"
@@ -227,8 +228,8 @@ TEST(HTTPURLTest, ReferencesResolveAgainstTheDescription) {
 }
 
 // A device that takes the connection and never answers holds the exchange only until its
-// deadline.
-TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadline) {
+// deadline, or until its context is cancelled (a node closing during discovery).
+TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadlineOrOnCancel) {
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);
   sockaddr_in addr{};
@@ -241,9 +242,20 @@ TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadline) {
   auto url = ParseHTTPURL(fmt::format("http://127.0.0.1:{}/d.xml", ntohs(addr.sin_port)));
   ASSERT_TRUE(url.has_value());
 
-  auto got = HTTPGet(*url, kMaxDescriptionBody, base::RealClock().Now() + base::milliseconds(200));
+  auto got = HTTPGet(base::Background(), *url, kMaxDescriptionBody,
+                     base::RealClock().Now() + base::milliseconds(200));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::kDeadlineExceeded)) << got.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task exchange([&](const base::Context&) {
+    got = HTTPGet(ctx, *url, kMaxDescriptionBody, base::RealClock().Now() + base::seconds(10));
+  });
+  cancel();
+  ASSERT_TRUE(exchange.WaitFor(base::seconds(3))) << "the exchange sat out its deadline";
+  exchange.Join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().Message();
 }
 
 }  // namespace
