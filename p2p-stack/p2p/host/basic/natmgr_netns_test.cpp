@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/task.h"
 #include "base/testing/eventually.h"
 #include "p2p-stack/p2p/host/basic/natmgr.h"
 #include "p2p-stack/p2p/host/basic/testing/igd.h"
@@ -18,6 +20,7 @@ using base::testing::Eventually;
 using internal::nat::testing::FakeIGD;
 using internal::nat::testing::FakeNATPMP;
 using internal::nat::testing::kRouterIP;
+using internal::nat::testing::ThreadCount;
 using testing::Addr;
 using ::testing::HasSubstr;
 using testing::ListenNetwork;
@@ -80,6 +83,23 @@ TEST_F(NATManagerNetnsTest, NATPMPGatewayMapsTheQUICPortWithATimedLeaseOnly) {
     EXPECT_EQ(request.lifetime, 60u) << "lifetime 0 would delete the mapping";
   }
   EXPECT_EQ(mappings, 1);
+}
+
+// What every disable of the data plane does: close a node whose gateway search nobody answers.
+TEST_F(NATManagerNetnsTest, CloseDuringASearchNobodyAnswersIsPromptAndLeavesNoThread) {
+  FakeIGD igd(kRouterIP);
+  StartInRouter(&igd, nullptr);
+  (void)base::RealClock().Now();  // its timer thread, which stays, is started before counting
+  const int threads = ThreadCount();
+  net_listen_.SetListening({kQUICListen});
+  ASSERT_TRUE(net_.Run(client_, [&] { mgr_ = NewNATManager(net_listen_); }));
+  ASSERT_TRUE(Eventually([&] { return !igd.SearchesSeen().empty(); }));
+  base::Task close([&](const base::Context&) { ASSERT_TRUE(mgr_->Close().has_value()); });
+  EXPECT_TRUE(close.WaitFor(base::seconds(3))) << "Close waited for the search to time out";
+  close.Join();
+  EXPECT_FALSE(mgr_->HasDiscoveredNAT());
+  mgr_.reset();
+  EXPECT_LE(ThreadCount(), threads);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 
-#include <miniupnpc/miniupnpc.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +13,7 @@
 #include "p2p-stack/p2p/net/nat/internal/nat/description.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/interfaces.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/natpmp_nat.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/ssdp.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/upnp_nat.h"
 
 namespace p2p::internal::nat {
@@ -49,29 +47,14 @@ base::Duration WaitWithin(const base::Context& ctx, base::Duration wait) {
   return std::max(wait, base::Duration::zero());
 }
 
-// One SSDP search; the answers' locations and types in the order they came.
-struct SSDPAnswer {
-  std::string location;
-  std::string st;
-};
+// One SSDP search, its wait cut to the context's deadline.
 base::Result<std::vector<SSDPAnswer>> Search(const base::Context& ctx, const char* target,
                                              base::Duration wait) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(WaitWithin(ctx, wait));
-  if (ms.count() <= 0) return std::unexpected(ctx.IsDone() ? ctx.Cause() : base::kDeadlineExceeded);
-  int err = UPNPDISCOVER_SUCCESS;
-  UPNPDev* devs = upnpDiscoverDevice(target, static_cast<int>(ms.count()), nullptr, nullptr,
-                                     UPNP_LOCAL_PORT_ANY, 0, 2, &err);
-  std::vector<SSDPAnswer> out;
-  for (UPNPDev* d = devs; d != nullptr; d = d->pNext) {
-    out.push_back({.location = d->descURL ? d->descURL : "", .st = d->st ? d->st : ""});
-  }
-  freeUPNPDevlist(devs);
-  // The library puts each new answer first.
-  std::reverse(out.begin(), out.end());
-  if (out.empty() && err != UPNPDISCOVER_SUCCESS) {
-    return std::unexpected(base::Error(fmt::format("SSDP search for {}: error {}", target, err)));
-  }
-  return out;
+  // Once the caller gave up, no new search goes out.
+  if (ctx.IsDone()) return std::unexpected(ctx.Cause());
+  wait = WaitWithin(ctx, wait);
+  if (wait <= base::Duration::zero()) return std::unexpected(base::kDeadlineExceeded);
+  return SSDPSearch(ctx, target, wait);
 }
 
 class UPnPSearch {
@@ -110,7 +93,7 @@ class UPnPSearch {
   void HandleLocation(const std::string& location) {
     auto url = CheckLocation(location, addrs_);
     if (!url) return out_.errs.push_back(url.error());
-    auto answer = HTTPGet(*url, kMaxDescriptionBody, OperationDeadline(ctx_));
+    auto answer = HTTPGet(ctx_, *url, kMaxDescriptionBody, OperationDeadline(ctx_));
     if (!answer) return out_.errs.push_back(answer.error());
     if (answer->status != 200) {
       return out_.errs.push_back(
@@ -146,7 +129,7 @@ class UPnPSearch {
           fmt::format("control URL {:?} names another host than the description", s.controlURL)));
     }
     ServiceClient client(s.serviceType, *control);
-    auto enabled = client.GetNATRSIPStatus(OperationDeadline(ctx_));
+    auto enabled = client.GetNATRSIPStatus(ctx_, OperationDeadline(ctx_));
     if (!enabled) return out_.errs.push_back(enabled.error());
     if (!*enabled) return;
     out_.nats.push_back(

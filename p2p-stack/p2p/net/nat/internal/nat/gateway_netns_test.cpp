@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/task.h"
+#include "base/testing/eventually.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/natpmp_nat.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/ssdp.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/testing/fake_gateway.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/testing/gateway_netns.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/upnp_nat.h"
@@ -26,6 +29,7 @@ using ::testing::HasSubstr;
 using testing::kClientIP;
 using testing::kOtherRouterIP;
 using testing::kRouterIP;
+using testing::ThreadCount;
 constexpr const char* kWANDevice1 = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
 constexpr const char* kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 
@@ -182,6 +186,65 @@ TEST_F(GatewayNetnsTest, NothingFoundAndASilentGateway) {
   ASSERT_FALSE(found.errs.empty());
   EXPECT_TRUE(found.errs.back().Is(base::kDeadlineExceeded)) << Errors(found);
   EXPECT_FALSE(natpmp.Requests().empty());
+}
+
+// A gateway that hears every search and answers none holds both branches for their whole waits
+// (9 s of SSDP, the NAT-PMP request until the deadline); cancelling must end them at once.
+TEST_F(GatewayNetnsTest, CancelEndsSearchesNobodyAnswersAndLeavesNoThread) {
+  FakeIGD igd(kRouterIP);
+  FakeNATPMP natpmp(kRouterIP);
+  natpmp.silent = true;
+  StartInRouter(&igd, &natpmp);
+  // The deadline first: the real clock's timer thread, started by the first one, stays.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(15));
+  const int threads = ThreadCount();
+  natsAndErrs found;
+  std::unique_ptr<base::Task> search;
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    search = std::make_unique<base::Task>([&](const base::Context&) { found = discoverNATs(ctx); });
+  }));
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return !igd.SearchesSeen().empty() && !natpmp.Requests().empty(); }));
+  cancel();
+  EXPECT_TRUE(search->WaitFor(base::seconds(3))) << "the searches sat out their waits";
+  search.reset();
+  ASSERT_FALSE(found.errs.empty());
+  EXPECT_TRUE(found.errs.back().Is(base::kCanceled)) << Errors(found);
+  EXPECT_TRUE(found.nats.empty());
+  EXPECT_THAT(igd.SearchesSeen(), ElementsAre(kWANDevice1)) << "no search after the cancel";
+  EXPECT_LE(ThreadCount(), threads);
+}
+
+TEST_F(GatewayNetnsTest, SSDPAnswersEachLocationOnceInOrderUpToTheCap) {
+  FakeIGD igd(kRouterIP);
+  const char* kTarget = "urn:example:device:Test:1";
+  for (size_t i = 0; i < kMaxSSDPAnswers + 8; ++i) {
+    igd.answers.push_back({kTarget, kTarget, fmt::format("http://10.77.0.1/{}.xml", i)});
+    // Devices repeat themselves; the repeat takes no slot.
+    if (i == 0) igd.answers.push_back({kTarget, "other", "http://10.77.0.1/0.xml"});
+  }
+  StartInRouter(&igd, nullptr);
+  base::Result<std::vector<SSDPAnswer>> got;
+  ASSERT_TRUE(
+      net_.Run(client_, [&] { got = SSDPSearch(base::Background(), kTarget, base::seconds(1)); }));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), kMaxSSDPAnswers);
+  for (size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].location, fmt::format("http://10.77.0.1/{}.xml", i));
+    EXPECT_EQ((*got)[i].st, kTarget);
+  }
+  EXPECT_THAT(igd.SearchesSeen(), ElementsAre(kTarget));
+}
+
+// Without a route for the SSDP group the search fails with the reason, which the caller collects
+// among discovery's errors; nothing goes to stderr.
+TEST_F(GatewayNetnsTest, SSDPSearchWithoutARouteIsAnError) {
+  base::Result<std::vector<SSDPAnswer>> got;
+  ASSERT_TRUE(net_.Run(
+      router_, [&] { got = SSDPSearch(base::Background(), "ssdp:all", base::seconds(1)); }));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::IsErrno(got.error(), ENETUNREACH)) << got.error().Message();
+  EXPECT_EQ(got.error().Message(), "SSDP search for ssdp:all: sendto: network is unreachable");
 }
 
 TEST_F(GatewayNetnsTest, UPnPMappingAsksThePreviousPortFirstAndDeletesWithTheAction) {

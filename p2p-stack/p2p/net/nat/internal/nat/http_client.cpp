@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/wait_fd.h"
 
 namespace p2p::internal::nat {
 namespace {
@@ -41,25 +42,19 @@ base::Error BadURL(std::string_view url, std::string_view why) {
   return base::Error(fmt::format("bad URL {:?}: {}", url, why));
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-base::Result<void> Await(int fd, short events, base::Time deadline) {
-  for (;;) {
-    const base::Duration left = deadline - base::RealClock().Now();
-    if (left <= base::Duration::zero()) return std::unexpected(base::kDeadlineExceeded);
-    const auto ms =
-        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return std::unexpected(base::Errno(errno));
-  }
+// Waits until `fd` is ready for `events`, the deadline passes or `ctx` is done.
+base::Result<void> Await(const base::Context& ctx, int fd, short events, base::Time deadline) {
+  auto ready = WaitFd(ctx, fd, events, deadline);
+  if (!ready) return std::unexpected(std::move(ready).error());
+  if (!*ready) return std::unexpected(base::kDeadlineExceeded);
+  return {};
 }
 
 // Beast's synchronous stream concept over a non-blocking socket with one deadline for all.
 class DeadlineSocket {
  public:
-  DeadlineSocket(base::UniqueFd fd, base::Time deadline)
-      : fd_(std::move(fd)), deadline_(deadline) {}
+  DeadlineSocket(const base::Context& ctx, base::UniqueFd fd, base::Time deadline)
+      : ctx_(ctx), fd_(std::move(fd)), deadline_(deadline) {}
 
   template <typename MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
@@ -72,7 +67,7 @@ class DeadlineSocket {
         return 0;
       }
       if (errno != EAGAIN && errno != EINTR) return Fail(base::Errno(errno), ec);
-      if (auto r = Await(fd_.get(), POLLIN, deadline_); !r) return Fail(r.error(), ec);
+      if (auto r = Await(ctx_, fd_.get(), POLLIN, deadline_); !r) return Fail(r.error(), ec);
     }
   }
   template <typename MutableBuffers>
@@ -93,7 +88,7 @@ class DeadlineSocket {
         const ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
         if (n >= 0) return Ok(ec, static_cast<size_t>(n));
         if (errno != EAGAIN && errno != EINTR) return Fail(base::Errno(errno), ec);
-        if (auto r = Await(fd_.get(), POLLOUT, deadline_); !r) return Fail(r.error(), ec);
+        if (auto r = Await(ctx_, fd_.get(), POLLOUT, deadline_); !r) return Fail(r.error(), ec);
       }
     }
     return Ok(ec, 0);
@@ -122,17 +117,19 @@ class DeadlineSocket {
     return 0;
   }
 
+  const base::Context& ctx_;
   base::UniqueFd fd_;
   base::Time deadline_;
   std::optional<base::Error> error_;
 };
 
-base::Result<base::UniqueFd> Dial(const base::Endpoint& to, base::Time deadline) {
+base::Result<base::UniqueFd> Dial(const base::Context& ctx, const base::Endpoint& to,
+                                  base::Time deadline) {
   base::UniqueFd fd(::socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(base::Wrap(base::Errno(errno), "socket"));
   if (::connect(fd.get(), to.SockAddr(), to.SockLen()) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(base::Wrap(base::Errno(errno), "connect"));
-    if (auto r = Await(fd.get(), POLLOUT, deadline); !r) {
+    if (auto r = Await(ctx, fd.get(), POLLOUT, deadline); !r) {
       return std::unexpected(base::Wrap(r.error(), "connect"));
     }
     int err = 0;
@@ -143,11 +140,12 @@ base::Result<base::UniqueFd> Dial(const base::Endpoint& to, base::Time deadline)
   return fd;
 }
 
-base::Result<HTTPAnswer> Exchange(const HTTPURL& url, http::request<http::string_body>& req,
-                                  size_t max_body, base::Time deadline) {
+base::Result<HTTPAnswer> Exchange(const base::Context& ctx, const HTTPURL& url,
+                                  http::request<http::string_body>& req, size_t max_body,
+                                  base::Time deadline) {
   const std::string context =
       fmt::format("{} http://{}{}", std::string(req.method_string()), url.host_header, url.target);
-  auto fd = Dial(url.endpoint, deadline);
+  auto fd = Dial(ctx, url.endpoint, deadline);
   if (!fd) return std::unexpected(base::Wrap(fd.error(), context));
   req.version(11);
   req.target(url.target);
@@ -155,7 +153,7 @@ base::Result<HTTPAnswer> Exchange(const HTTPURL& url, http::request<http::string
   req.keep_alive(false);
   req.prepare_payload();
 
-  DeadlineSocket stream(std::move(*fd), deadline);
+  DeadlineSocket stream(ctx, std::move(*fd), deadline);
   boost::system::error_code ec;
   http::write(stream, req, ec);
   if (ec) return std::unexpected(base::Wrap(stream.ErrorFor(ec), context));
@@ -235,20 +233,22 @@ base::Result<HTTPURL> ResolveURL(const HTTPURL& base, std::string_view ref) {
   return ParseHTTPURL("http://" + base.host_header + path);
 }
 
-base::Result<HTTPAnswer> HTTPGet(const HTTPURL& url, size_t max_body, base::Time deadline) {
+base::Result<HTTPAnswer> HTTPGet(const base::Context& ctx, const HTTPURL& url, size_t max_body,
+                                 base::Time deadline) {
   http::request<http::string_body> req;
   req.method(http::verb::get);
-  return Exchange(url, req, max_body, deadline);
+  return Exchange(ctx, url, req, max_body, deadline);
 }
 
-base::Result<HTTPAnswer> HTTPPostSOAP(const HTTPURL& url, std::string_view soap_action,
-                                      std::string body, size_t max_body, base::Time deadline) {
+base::Result<HTTPAnswer> HTTPPostSOAP(const base::Context& ctx, const HTTPURL& url,
+                                      std::string_view soap_action, std::string body,
+                                      size_t max_body, base::Time deadline) {
   http::request<http::string_body> req;
   req.method(http::verb::post);
   req.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
   req.set("SOAPAction", fmt::format("\"{}\"", soap_action));
   req.body() = std::move(body);
-  return Exchange(url, req, max_body, deadline);
+  return Exchange(ctx, url, req, max_body, deadline);
 }
 
 }  // namespace p2p::internal::nat

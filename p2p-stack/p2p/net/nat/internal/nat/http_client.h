@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/endpoint.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -36,12 +37,12 @@ struct HTTPAnswer {
 };
 
 // One exchange on a connection of its own, from dial to the last body byte before `deadline`
-// (real monotonic time); a body above `max_body` bytes fails once the cap is reached, without
-// reading on. Any status is an answer.
-[[nodiscard]] base::Result<HTTPAnswer> HTTPGet(const HTTPURL& url, size_t max_body,
-                                               base::Time deadline);
+// (real monotonic time) and before `ctx` is done (then its cause); a body above `max_body` bytes
+// fails once the cap is reached, without reading on. Any status is an answer.
+[[nodiscard]] base::Result<HTTPAnswer> HTTPGet(const base::Context& ctx, const HTTPURL& url,
+                                               size_t max_body, base::Time deadline);
 // A SOAP POST: text/xml body and the SOAPAction header.
-[[nodiscard]] base::Result<HTTPAnswer> HTTPPostSOAP(const HTTPURL& url,
+[[nodiscard]] base::Result<HTTPAnswer> HTTPPostSOAP(const base::Context& ctx, const HTTPURL& url,
                                                     std::string_view soap_action, std::string body,
                                                     size_t max_body, base::Time deadline);
 

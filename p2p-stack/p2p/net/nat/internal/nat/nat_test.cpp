@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,10 +15,12 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task.h"
 #include "base/unique_fd.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/discover.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/http_client.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/interfaces.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/ssdp.h"
 
 namespace p2p::internal::nat {
 namespace {
@@ -170,6 +174,36 @@ TEST(LocationCheckTest, OnlyLANDevicesOnADirectlyConnectedNetwork) {
   }
 }
 
+TEST(SSDPAnswerTest, HeadersInAnyCaseAndALocationRequired) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::optional<std::pair<std::string, std::string>> want;  // location, st
+  };
+  const Case cases[] = {
+      {"usual answer",
+       "HTTP/1.1 200 OK\r\nST: urn:x\r\nLOCATION: http://10.0.0.1:5000/d.xml\r\n\r\n",
+       std::pair{"http://10.0.0.1:5000/d.xml", "urn:x"}},
+      {"any case, blanks around values, bare line feeds",
+       "HTTP/1.1 200 OK\nLocation:\thttp://10.0.0.1/d.xml \nst:urn:y\n",
+       std::pair{"http://10.0.0.1/d.xml", "urn:y"}},
+      {"no type", "HTTP/1.1 200 OK\r\nLOCATION: http://10.0.0.1/d.xml\r\n",
+       std::pair{"http://10.0.0.1/d.xml", ""}},
+      {"no location", "HTTP/1.1 200 OK\r\nST: urn:x\r\nLOCATION:\r\n", std::nullopt},
+      {"a name that only begins like one", "HTTP/1.1 200 OK\r\nLOCATIONS: http://10.0.0.1/\r\n",
+       std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = ParseSSDPAnswer(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->location, c.want->first);
+    EXPECT_EQ(got->st, c.want->second);
+  }
+}
+
 TEST(HTTPURLTest, ReferencesResolveAgainstTheDescription) {
   auto base = ParseHTTPURL("http://192.168.1.1:5000/desc/root.xml?x=1");
   ASSERT_TRUE(base.has_value());
@@ -194,8 +228,8 @@ TEST(HTTPURLTest, ReferencesResolveAgainstTheDescription) {
 }
 
 // A device that takes the connection and never answers holds the exchange only until its
-// deadline.
-TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadline) {
+// deadline, or until its context is cancelled (a node closing during discovery).
+TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadlineOrOnCancel) {
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(listener);
   sockaddr_in addr{};
@@ -208,9 +242,20 @@ TEST(HTTPClientTest, ASilentDeviceEndsTheExchangeAtTheDeadline) {
   auto url = ParseHTTPURL(fmt::format("http://127.0.0.1:{}/d.xml", ntohs(addr.sin_port)));
   ASSERT_TRUE(url.has_value());
 
-  auto got = HTTPGet(*url, kMaxDescriptionBody, base::RealClock().Now() + base::milliseconds(200));
+  auto got = HTTPGet(base::Background(), *url, kMaxDescriptionBody,
+                     base::RealClock().Now() + base::milliseconds(200));
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(base::kDeadlineExceeded)) << got.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task exchange([&](const base::Context&) {
+    got = HTTPGet(ctx, *url, kMaxDescriptionBody, base::RealClock().Now() + base::seconds(10));
+  });
+  cancel();
+  ASSERT_TRUE(exchange.WaitFor(base::seconds(3))) << "the exchange sat out its deadline";
+  exchange.Join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().Message();
 }
 
 }  // namespace

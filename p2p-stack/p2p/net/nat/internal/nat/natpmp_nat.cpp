@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/interfaces.h"
+#include "p2p-stack/p2p/net/nat/internal/nat/wait_fd.h"
 
 namespace p2p::internal::nat {
 namespace {
@@ -36,10 +37,7 @@ NATPMPClient::~NATPMPClient() {
 }
 
 base::Result<natpmpresp_t> NATPMPClient::Await(const base::Context& ctx, base::Time deadline) {
-  // How long one wait may miss the end of the context.
-  constexpr base::Duration kContextCheck = base::milliseconds(50);
   for (;;) {
-    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
     natpmpresp_t resp{};
     const int r = readnatpmpresponseorretry(&n_, &resp);
     if (r >= 0) return resp;
@@ -47,14 +45,11 @@ base::Result<natpmpresp_t> NATPMPClient::Await(const base::Context& ctx, base::T
     // The library's own resend schedule says when to look again; our deadline bounds it.
     timeval tv{};
     getnatpmprequesttimeout(&n_, &tv);
-    const base::Duration left = deadline - base::RealClock().Now();
-    if (left <= base::Duration::zero()) return std::unexpected(base::kDeadlineExceeded);
+    const base::Time now = base::RealClock().Now();
+    if (deadline <= now) return std::unexpected(base::kDeadlineExceeded);
     const auto retry = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    const auto wait = std::min<base::Duration>({left, retry, kContextCheck});
-    pollfd p{.fd = n_.s, .events = POLLIN, .revents = 0};
-    (void)::poll(&p, 1,
-                 static_cast<int>(std::max<int64_t>(
-                     1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+    auto ready = WaitFd(ctx, n_.s, POLLIN, std::min<base::Time>(deadline, now + retry));
+    if (!ready) return std::unexpected(std::move(ready).error());
   }
 }
 

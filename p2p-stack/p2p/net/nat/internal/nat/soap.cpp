@@ -45,9 +45,9 @@ std::string SOAPAnswer::Get(std::string_view name) const {
   return {};
 }
 
-base::Result<SOAPAnswer> ServiceClient::Call(std::string_view action, const SOAPArgs& args,
-                                             base::Time deadline) {
-  auto answer = HTTPPostSOAP(control_, fmt::format("{}#{}", service_type_, action),
+base::Result<SOAPAnswer> ServiceClient::Call(const base::Context& ctx, std::string_view action,
+                                             const SOAPArgs& args, base::Time deadline) {
+  auto answer = HTTPPostSOAP(ctx, control_, fmt::format("{}#{}", service_type_, action),
                              SOAPEnvelope(service_type_, action, args), kMaxSOAPBody, deadline);
   if (!answer) return std::unexpected(answer.error());
   auto parsed = SOAPAnswer::Parse(*answer);
@@ -55,12 +55,10 @@ base::Result<SOAPAnswer> ServiceClient::Call(std::string_view action, const SOAP
   return parsed;
 }
 
-base::Result<void> ServiceClient::AddPortMapping(std::string_view remote_host,
-                                                 uint16_t external_port, std::string_view protocol,
-                                                 uint16_t internal_port,
-                                                 std::string_view internal_client, bool enabled,
-                                                 std::string_view description,
-                                                 uint32_t lease_seconds, base::Time deadline) {
+base::Result<void> ServiceClient::AddPortMapping(
+    const base::Context& ctx, std::string_view remote_host, uint16_t external_port,
+    std::string_view protocol, uint16_t internal_port, std::string_view internal_client,
+    bool enabled, std::string_view description, uint32_t lease_seconds, base::Time deadline) {
   const SOAPArgs args = {{"NewRemoteHost", std::string(remote_host)},
                          {"NewExternalPort", std::to_string(external_port)},
                          {"NewProtocol", std::string(protocol)},
@@ -69,31 +67,33 @@ base::Result<void> ServiceClient::AddPortMapping(std::string_view remote_host,
                          {"NewEnabled", enabled ? "1" : "0"},
                          {"NewPortMappingDescription", std::string(description)},
                          {"NewLeaseDuration", std::to_string(lease_seconds)}};
-  auto r = Call("AddPortMapping", args, deadline);
+  auto r = Call(ctx, "AddPortMapping", args, deadline);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-base::Result<void> ServiceClient::DeletePortMapping(std::string_view remote_host,
+base::Result<void> ServiceClient::DeletePortMapping(const base::Context& ctx,
+                                                    std::string_view remote_host,
                                                     uint16_t external_port,
                                                     std::string_view protocol,
                                                     base::Time deadline) {
   const SOAPArgs args = {{"NewRemoteHost", std::string(remote_host)},
                          {"NewExternalPort", std::to_string(external_port)},
                          {"NewProtocol", std::string(protocol)}};
-  auto r = Call("DeletePortMapping", args, deadline);
+  auto r = Call(ctx, "DeletePortMapping", args, deadline);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-base::Result<std::string> ServiceClient::GetExternalIPAddress(base::Time deadline) {
-  auto r = Call("GetExternalIPAddress", {}, deadline);
+base::Result<std::string> ServiceClient::GetExternalIPAddress(const base::Context& ctx,
+                                                              base::Time deadline) {
+  auto r = Call(ctx, "GetExternalIPAddress", {}, deadline);
   if (!r) return std::unexpected(r.error());
   return r->Get("NewExternalIPAddress");
 }
 
-base::Result<bool> ServiceClient::GetNATRSIPStatus(base::Time deadline) {
-  auto r = Call("GetNATRSIPStatus", {}, deadline);
+base::Result<bool> ServiceClient::GetNATRSIPStatus(const base::Context& ctx, base::Time deadline) {
+  auto r = Call(ctx, "GetNATRSIPStatus", {}, deadline);
   if (!r) return std::unexpected(r.error());
   const std::string enabled = r->Get("NewNATEnabled");
   return enabled == "1" || enabled == "true";

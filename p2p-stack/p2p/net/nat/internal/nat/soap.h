@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/http_client.h"
@@ -33,7 +34,8 @@ class SOAPAnswer {
 };
 
 // A WAN connection service at its control URL, speaking the three actions gateway operations
-// use and the NAT status query of discovery. Every call ends by `deadline`.
+// use and the NAT status query of discovery. Every call ends by `deadline`, or earlier with the
+// context's cause once `ctx` is done.
 class ServiceClient {
  public:
   ServiceClient(std::string service_type, HTTPURL control)
@@ -42,22 +44,23 @@ class ServiceClient {
   [[nodiscard]] const std::string& ServiceType() const { return service_type_; }
   [[nodiscard]] const HTTPURL& Control() const { return control_; }
 
-  [[nodiscard]] base::Result<void> AddPortMapping(std::string_view remote_host,
-                                                  uint16_t external_port, std::string_view protocol,
-                                                  uint16_t internal_port,
-                                                  std::string_view internal_client, bool enabled,
-                                                  std::string_view description,
-                                                  uint32_t lease_seconds, base::Time deadline);
-  [[nodiscard]] base::Result<void> DeletePortMapping(std::string_view remote_host,
+  [[nodiscard]] base::Result<void> AddPortMapping(
+      const base::Context& ctx, std::string_view remote_host, uint16_t external_port,
+      std::string_view protocol, uint16_t internal_port, std::string_view internal_client,
+      bool enabled, std::string_view description, uint32_t lease_seconds, base::Time deadline);
+  [[nodiscard]] base::Result<void> DeletePortMapping(const base::Context& ctx,
+                                                     std::string_view remote_host,
                                                      uint16_t external_port,
                                                      std::string_view protocol,
                                                      base::Time deadline);
-  [[nodiscard]] base::Result<std::string> GetExternalIPAddress(base::Time deadline);
+  [[nodiscard]] base::Result<std::string> GetExternalIPAddress(const base::Context& ctx,
+                                                               base::Time deadline);
   // NewNATEnabled of the answer.
-  [[nodiscard]] base::Result<bool> GetNATRSIPStatus(base::Time deadline);
+  [[nodiscard]] base::Result<bool> GetNATRSIPStatus(const base::Context& ctx, base::Time deadline);
 
  private:
-  base::Result<SOAPAnswer> Call(std::string_view action, const SOAPArgs& args, base::Time deadline);
+  base::Result<SOAPAnswer> Call(const base::Context& ctx, std::string_view action,
+                                const SOAPArgs& args, base::Time deadline);
 
   std::string service_type_;
   HTTPURL control_;

@@ -22,8 +22,8 @@ base::Result<uint16_t> upnp_NAT::AddPortMapping(const base::Context& ctx, std::s
   const std::string client = internal->IPString();
   return MapExternalPort(ports_, internal_port, random_,
                          [&](uint16_t external) -> base::Result<uint16_t> {
-                           auto r = c_.AddPortMapping("", external, proto, internal_port, client,
-                                                      true, description, seconds, deadline);
+                           auto r = c_.AddPortMapping(ctx, "", external, proto, internal_port,
+                                                      client, true, description, seconds, deadline);
                            if (!r) return std::unexpected(r.error());
                            return external;
                          });
@@ -36,7 +36,7 @@ base::Result<void> upnp_NAT::DeletePortMapping(const base::Context& ctx, std::st
   if (it == ports_.end() || it->second == 0) return {};
   const uint16_t external = it->second;
   ports_.erase(it);
-  return c_.DeletePortMapping("", external, UpperProtocol(protocol), OperationDeadline(ctx));
+  return c_.DeletePortMapping(ctx, "", external, UpperProtocol(protocol), OperationDeadline(ctx));
 }
 
 base::Result<base::Endpoint> upnp_NAT::GetDeviceAddress() {
@@ -54,7 +54,7 @@ base::Result<base::Endpoint> upnp_NAT::GetDeviceAddress() {
 }
 
 base::Result<base::Endpoint> upnp_NAT::GetExternalAddress() {
-  auto text = c_.GetExternalIPAddress(OperationDeadline(base::Background()));
+  auto text = c_.GetExternalIPAddress(base::Background(), OperationDeadline(base::Background()));
   if (!text) return std::unexpected(text.error());
   auto ip = base::Endpoint::FromIP(*text, 0);
   if (!ip) return std::unexpected(base::Error("no external address"));

@@ -3,6 +3,8 @@
 // A router and a client joined by a veth; the client's default route goes through the router,
 // where the fake gateways run.
 
+#include <dirent.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,15 @@ namespace p2p::internal::nat::testing {
 inline constexpr const char* kRouterIP = "10.77.0.1";
 inline constexpr const char* kOtherRouterIP = "10.77.0.3";
 inline constexpr const char* kClientIP = "10.77.0.2";
+
+// The threads of this process: a search left behind after its caller gave up shows here.
+inline int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
 
 class GatewayNetnsFixture : public ::testing::Test {
  protected:
