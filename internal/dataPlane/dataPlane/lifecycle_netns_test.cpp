@@ -97,7 +97,8 @@ TEST_F(LifecycleNetnsTest, EnableTwiceThenDisableLeavesNothingBehind) {
     EXPECT_EQ(dp->UsedPort, 41900);
     ASSERT_TRUE(SetStatus("enable", false).has_value());
     EXPECT_EQ(CurrentDataPlane(), dp) << "a second enable changes nothing";
-    EXPECT_TRUE(base::testing::Eventually([&] { return signals_ == 1; }));
+    // The enable's own signal; the running plane's link checker adds its own after each check.
+    EXPECT_TRUE(base::testing::Eventually([&] { return signals_ >= 1; }));
 
     // What a running plane gathers: an exit route with its blackholes, a DNS server, a link
     // record that no leave event reaches.
