@@ -113,16 +113,23 @@ void MergeCheck(LinkStatus& record, const LinkCheck& check) {
   if (!check.EndPoint.empty()) record.EndPoint = check.EndPoint;
 }
 
-LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp) {
+LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp, HolePunchFeed feed) {
   std::shared_ptr<p2p::ping::PingService> service;
   if (dp.Host) service = p2p::ping::NewPingService(dp.Host, dp.Clock());
-  return {.Ping =
-              [service](const base::Context& ctx, const p2p::peer::ID& peer) {
-                if (!service) return base::Duration{};
-                auto first = service->Ping(ctx, peer)->Pop(ctx);
-                return first ? first->RTT : base::Duration{};
-              },
-          .EndHolePunch = nullptr};
+  LinkCheckerDeps deps{.Ping =
+                           [service](const base::Context& ctx, const p2p::peer::ID& peer) {
+                             if (!service) return base::Duration{};
+                             auto first = service->Ping(ctx, peer)->Pop(ctx);
+                             return first ? first->RTT : base::Duration{};
+                           },
+                       .EndHolePunch = nullptr};
+  if (feed) {
+    // No mechanism: the link may have become direct by either kind of hole punching, or none.
+    deps.EndHolePunch = [feed = std::move(feed)](const std::string& peer_id) {
+      feed(peer_id, kEndHolePunchMsg, kEndHolePunchEvent, "");
+    };
+  }
+  return deps;
 }
 
 void CheckLinksOnce(DataPlane& dp, const base::Context& ctx, const LinkCheckerDeps& deps) {
