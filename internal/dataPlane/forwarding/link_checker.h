@@ -52,8 +52,9 @@ struct LinkCheck {
 void MergeCheck(LinkStatus& record, const LinkCheck& check);
 
 struct LinkCheckerDeps {
+  using PingFn = std::function<base::Duration(const base::Context& ctx, const p2p::peer::ID& peer)>;
   // The round-trip time of one ping of the peer that ends by ctx's end; zero when none came.
-  std::function<base::Duration(const base::Context& ctx, const p2p::peer::ID& peer)> Ping;
+  PingFn Ping;
   // Tells the hole-punch hub that the peer is reached directly.
   std::function<void(const std::string& peer_id)> EndHolePunch;
 };

@@ -1,14 +1,11 @@
 // The link checker on two blank hosts over loopback QUIC, and through the relay test node.
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/event.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
@@ -16,6 +13,7 @@
 #include "internal/dataPlane/forwarding/link_monitor.h"
 #include "internal/dataPlane/forwarding/link_monitoring.h"
 #include "internal/dataPlane/forwarding/notification.h"
+#include "internal/dataPlane/forwarding/testing/link_check.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/websocket_broadcast.h"
 #include "p2p-stack/core/network/context.h"
@@ -35,8 +33,7 @@ namespace {
 using base::testing::Eventually;
 using ::testing::AnyOf;
 
-// What the checker handed to the hole-punch feed: peer, message, event type, mechanism.
-using FeedEvent = std::tuple<std::string, std::string, std::string, std::string>;
+using testing::FeedEvent;
 
 // The UDP port a node listens on; a node that takes circuits also lists "/p2p-circuit".
 std::string UdpPort(const p2p::peer::AddrInfo& info) {
@@ -92,9 +89,7 @@ class LinkCheckerLoopbackTest : public testing::PlaneTest {
 
 TEST_F(LinkCheckerLoopbackTest, PingAndConnectionDecideDirectOrOffline) {
   std::vector<FeedEvent> ended;
-  const LinkCheckerDeps deps = NodeLinkCheckerDeps(
-      *plane_, [&](std::string_view peer, std::string_view msg, std::string_view type,
-                   std::string_view mechanism) { ended.emplace_back(peer, msg, type, mechanism); });
+  const LinkCheckerDeps deps = NodeLinkCheckerDeps(*plane_, testing::RecordingFeed(ended));
 
   std::ignore = StatusChangedChan().TryPop();
   CheckLinksOnce(*plane_, ctx_, deps);
@@ -112,9 +107,7 @@ TEST_F(LinkCheckerLoopbackTest, PingAndConnectionDecideDirectOrOffline) {
   EXPECT_EQ(Record().Protocol, "QUIC");
   EXPECT_EQ(Record().EndPoint, "127.0.0.1:" + BPort());
   EXPECT_EQ(Record().TunnelIP, "10.0.0.2");
-  const FeedEvent end_hole_punch{
-      peer_, "Succeed to transport data via Quic protocol after UDP Hole Punching", "EndHolePunch",
-      ""};
+  const FeedEvent end_hole_punch = testing::EndHolePunchEvent(peer_);
   EXPECT_EQ(ended, std::vector{end_hole_punch});
   CheckLinksOnce(*plane_, ctx_, deps);
   EXPECT_EQ(ended, std::vector(2, end_hole_punch)) << "every direct check ends the hole punch";
@@ -127,32 +120,19 @@ TEST_F(LinkCheckerLoopbackTest, PingAndConnectionDecideDirectOrOffline) {
   });
   hb_->RemoveStreamHandler(std::string(p2p::ping::kID));
   CheckLinksOnce(*plane_, ctx_, deps);
-  LinkStatus offline = Record();
-  EXPECT_EQ(offline.Status, "offline");
-  EXPECT_EQ(offline.Protocol, "unknown");
-  EXPECT_EQ(offline.EndPoint, "unknown");
-  EXPECT_EQ(offline.Latency, 0);
-  EXPECT_EQ(offline.Jitter, 0);
-  EXPECT_EQ(offline.TxPerSec, 0);
-  EXPECT_EQ(offline.RxPerSec, 0);
+  testing::ExpectOffline(Record());
   EXPECT_EQ(ended.size(), 2u) << "only direct checks end a hole punch";
 }
 
 // Connects and disconnects while a check waits on a slow ping return from the swarm at once,
 // and bring one more check without the 10 s ticker (the manual clock never reaches it).
 TEST_F(LinkCheckerLoopbackTest, NotificationsDuringASlowCheckReturnAndWakeTheChecker) {
-  std::atomic<int> pings{0};
-  base::Event release;
-  LinkCheckerDeps deps;
-  deps.Ping = [&](const base::Context& ctx, const p2p::peer::ID&) {
-    ++pings;
-    std::ignore = release.Wait(ctx);
-    return base::milliseconds(1);
-  };
+  testing::HeldPing ping;
+  LinkCheckerDeps deps{.Ping = ping.Fn(), .EndHolePunch = nullptr};
   Connect();
   {
     base::Task checker([&](const base::Context& ctx) { CheckLinkStatus(*plane_, ctx, deps); });
-    ASSERT_TRUE(Eventually([&] { return pings == 1; })) << "the first check pings at once";
+    ASSERT_TRUE(Eventually([&] { return ping.Calls() == 1; })) << "the first check pings at once";
     {
       base::Task reconnect([&](const base::Context&) {
         ASSERT_TRUE(a_->swarm->ClosePeer(b_->id).has_value());
@@ -160,12 +140,12 @@ TEST_F(LinkCheckerLoopbackTest, NotificationsDuringASlowCheckReturnAndWakeTheChe
       });
       ASSERT_TRUE(reconnect.WaitFor(base::seconds(10))) << "the swarm waits for the checker";
     }
-    EXPECT_EQ(pings, 1);
-    release.Fire();
-    ASSERT_TRUE(Eventually([&] { return pings == 2; })) << "no check after the connect";
+    EXPECT_EQ(ping.Calls(), 1);
+    ping.Release();
+    ASSERT_TRUE(Eventually([&] { return ping.Calls() == 2; })) << "no check after the connect";
     ASSERT_TRUE(Eventually([&] { return Record().Status == "direct"; }));
   }
-  EXPECT_EQ(pings, 2) << "the notifications of one check cost one more check";
+  EXPECT_EQ(ping.Calls(), 2) << "the notifications of one check cost one more check";
 }
 
 // The plane's task as production fills it, with the hub's own Send: the first check of a direct
@@ -235,9 +215,7 @@ TEST_F(LinkCheckerLoopbackTest, ARelayedConnectionMakesTheLinkRelay) {
   ASSERT_EQ(a_->swarm->ConnsToPeer(b_->id).size(), 2u);
 
   std::vector<FeedEvent> ended;
-  const LinkCheckerDeps deps = NodeLinkCheckerDeps(
-      *plane_, [&](std::string_view peer, std::string_view msg, std::string_view type,
-                   std::string_view mechanism) { ended.emplace_back(peer, msg, type, mechanism); });
+  const LinkCheckerDeps deps = NodeLinkCheckerDeps(*plane_, testing::RecordingFeed(ended));
   CheckLinksOnce(*plane_, ctx_, deps);
   const LinkStatus record = Record();
   EXPECT_EQ(record.Status, "relay");
