@@ -5,8 +5,7 @@
 
 #include <fmt/chrono.h>
 
-#include "base/select.h"
-#include "base/timer.h"
+#include "internal/dataPlane/forwarding/link_check_loop.h"
 #include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/tool/conns.h"
@@ -113,16 +112,23 @@ void MergeCheck(LinkStatus& record, const LinkCheck& check) {
   if (!check.EndPoint.empty()) record.EndPoint = check.EndPoint;
 }
 
-LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp) {
+LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp, HolePunchFeed feed) {
   std::shared_ptr<p2p::ping::PingService> service;
   if (dp.Host) service = p2p::ping::NewPingService(dp.Host, dp.Clock());
-  return {.Ping =
-              [service](const base::Context& ctx, const p2p::peer::ID& peer) {
-                if (!service) return base::Duration{};
-                auto first = service->Ping(ctx, peer)->Pop(ctx);
-                return first ? first->RTT : base::Duration{};
-              },
-          .EndHolePunch = nullptr};
+  LinkCheckerDeps deps{.Ping =
+                           [service](const base::Context& ctx, const p2p::peer::ID& peer) {
+                             if (!service) return base::Duration{};
+                             auto first = service->Ping(ctx, peer)->Pop(ctx);
+                             return first ? first->RTT : base::Duration{};
+                           },
+                       .EndHolePunch = nullptr};
+  if (feed) {
+    // No mechanism: the link may have become direct by either kind of hole punching, or none.
+    deps.EndHolePunch = [feed = std::move(feed)](const std::string& peer_id) {
+      feed(peer_id, kEndHolePunchMsg, kEndHolePunchEvent, "");
+    };
+  }
+  return deps;
 }
 
 void CheckLinksOnce(DataPlane& dp, const base::Context& ctx, const LinkCheckerDeps& deps) {
@@ -144,47 +150,16 @@ void CheckLinksOnce(DataPlane& dp, const base::Context& ctx, const LinkCheckerDe
 }
 
 void CheckLinkStatus(DataPlane& dp, const base::Context& ctx, const LinkCheckerDeps& deps) {
-  const auto log = CheckLog();
-  log.Debug("Network notification service initialized for peer connectivity monitoring");
-  // Raising a one-slot signal never waits: the notifying thread goes on at once, and the
-  // notifications of one check cost one more check.
-  auto wake = [&dp](const std::shared_ptr<p2p::network::Conn>& conn, bool connected) {
-    if (dp.Ctx.IsDone()) return;
-    const std::string peer = conn->RemotePeer().String();
-    if (!dp.LinkStatus.Load(peer)) return;
-    dp.CheckLinkStatusChan.Raise();
-    if (connected) {
-      CheckLog().Debug("New connection established with peer {}", ShortPeer(peer));
-    } else {
-      CheckLog().Debug("Peer {} disconnected", ShortPeer(peer));
-    }
+  const LinkCheckLoop loop{
+      .clock = dp.Clock(),
+      .network = dp.Host ? dp.Host->Network() : nullptr,
+      .owner = dp.Ctx,
+      .wanted = dp.CheckLinkStatusChan,
+      .watched = [&dp](const std::string& peer) { return dp.LinkStatus.Load(peer).has_value(); },
+      .period = kLinkCheckPeriod,
+      .texts = DataPlaneCheckTexts(),
   };
-  auto bundle = std::make_shared<p2p::network::NotifyBundle>();
-  bundle->ConnectedF = [wake](p2p::network::Network&, const auto& conn) { wake(conn, true); };
-  bundle->DisconnectedF = [wake](p2p::network::Network&, const auto& conn) { wake(conn, false); };
-  std::shared_ptr<p2p::network::Network> network = dp.Host ? dp.Host->Network() : nullptr;
-  if (network) network->Notify(bundle);
-
-  CheckLinksOnce(dp, ctx, deps);
-  base::Ticker ticker(dp.Clock(), kLinkCheckPeriod);
-  bool done = false;
-  while (!done) {
-    base::Select()
-        .OnReceive(ticker.Channel(),
-                   [&](base::Time) {
-                     log.Debug("Periodic link status check initiated");
-                     CheckLinksOnce(dp, ctx, deps);
-                   })
-        .OnSignal(dp.CheckLinkStatusChan,
-                  [&] {
-                    log.Debug("Manual link status check triggered");
-                    CheckLinksOnce(dp, ctx, deps);
-                  })
-        .OnDone(ctx, [&] { done = true; })
-        .Wait();
-  }
-  if (network) network->StopNotify(bundle);
-  Log("check_link_status").Debug("Exiting check_link_status");
+  RunLinkCheckLoop(loop, ctx, [&] { CheckLinksOnce(dp, ctx, deps); });
 }
 
 }  // namespace zerla::forwarding

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,9 @@ namespace zerla::forwarding {
 inline constexpr base::Duration kLinkCheckPeriod = base::seconds(10);
 inline constexpr base::Duration kLinkPingTimeout = base::seconds(5);
 inline constexpr std::string_view kLinkUnknown = "unknown";
+inline constexpr std::string_view kEndHolePunchEvent = "EndHolePunch";
+inline constexpr std::string_view kEndHolePunchMsg =
+    "Succeed to transport data via Quic protocol after UDP Hole Punching";
 
 // One open connection as the checker sees it.
 struct ConnView {
@@ -48,14 +52,22 @@ struct LinkCheck {
 void MergeCheck(LinkStatus& record, const LinkCheck& check);
 
 struct LinkCheckerDeps {
+  using PingFn = std::function<base::Duration(const base::Context& ctx, const p2p::peer::ID& peer)>;
   // The round-trip time of one ping of the peer that ends by ctx's end; zero when none came.
-  std::function<base::Duration(const base::Context& ctx, const p2p::peer::ID& peer)> Ping;
+  PingFn Ping;
   // Tells the hole-punch hub that the peer is reached directly.
   std::function<void(const std::string& peer_id)> EndHolePunch;
 };
 
-// The plane's node's ping, its handler registered on the node; no hub (EndHolePunch empty).
-[[nodiscard]] LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp);
+// The hole-punch feed's Send, in its order: peer ID, message, event type, mechanism. The feed
+// lives beside the node, which includes this package, so whoever fills the plane's tasks hands
+// it in.
+using HolePunchFeed = std::function<void(std::string_view peer_id, std::string_view msg,
+                                         std::string_view event_type, std::string_view mechanism)>;
+
+// The plane's node's ping, its handler registered on the node; every direct link ends its hole
+// punch on `feed` ("EndHolePunch", no mechanism). Without a feed nothing is sent.
+[[nodiscard]] LinkCheckerDeps NodeLinkCheckerDeps(DataPlane& dp, HolePunchFeed feed = nullptr);
 
 // One check of every neighbour's tunnel address in PeerTable, then the status-changed
 // notification; a check cut short by ctx's end signals nothing.

@@ -1,17 +1,31 @@
 #include "internal/dataPlane/forwarding/link_monitoring.h"
 
-#include "internal/dataPlane/forwarding/link_checker.h"
+#include <utility>
+
 #include "internal/dataPlane/forwarding/link_monitor.h"
 
 namespace zerla::forwarding {
 
-void LinkMonitoring(DataPlane& dp, const base::Context&) {
+namespace {
+
+void RunLinkMonitoring(DataPlane& dp, const HolePunchFeed& feed) {
   dp.Go("rate-recorder", [&dp](const base::Context& ctx) {
     RecordDataRateLatencyJitterPerSec(dp, ctx, PeerstoreLatency(dp));
   });
-  dp.Go("link-checker",
-        [&dp](const base::Context& ctx) { CheckLinkStatus(dp, ctx, NodeLinkCheckerDeps(dp)); });
+  dp.Go("link-checker", [&dp, feed](const base::Context& ctx) {
+    CheckLinkStatus(dp, ctx, NodeLinkCheckerDeps(dp, feed));
+  });
   AccumulateLinkStatus(dp);
 }
+
+}  // namespace
+
+void UseLinkMonitoring(PlaneTasks& tasks, HolePunchFeed feed) {
+  tasks.LinkMonitoring = [feed = std::move(feed)](DataPlane& dp, const base::Context&) {
+    RunLinkMonitoring(dp, feed);
+  };
+}
+
+void LinkMonitoring(DataPlane& dp, const base::Context&) { RunLinkMonitoring(dp, nullptr); }
 
 }  // namespace zerla::forwarding

@@ -2,12 +2,19 @@
 
 #include "base/context.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/link_checker.h"
+#include "internal/dataPlane/forwarding/plane_tasks.h"
 
 namespace zerla::forwarding {
 
-// The plane's link-monitoring task (PlaneTasks::LinkMonitoring): starts the rate recorder (on the
-// node's peerstore latencies) and the link checker (on the node's ping) as tasks of the plane in
-// its wait group, then runs the traffic accumulator until LinkStatusChan is closed.
+// Fills the LinkMonitoring slot: the task starts the rate recorder (on the node's peerstore
+// latencies) and the link checker (on the node's ping, ending hole punches on `feed`) as tasks
+// of the plane in its wait group, then runs the traffic accumulator until LinkStatusChan is
+// closed. `feed` is the hole-punch hub's Send:
+// std::bind_front(&p2p::WebSocketBroadcast::Send, &p2p::HolePunchHub()).
+void UseLinkMonitoring(PlaneTasks& tasks, HolePunchFeed feed);
+
+// The same task with no hole-punch feed.
 void LinkMonitoring(DataPlane& dp, const base::Context& ctx);
 
 }  // namespace zerla::forwarding
