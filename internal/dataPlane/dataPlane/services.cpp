@@ -26,7 +26,11 @@ forwarding::DataPlaneOptions PlaneOptions(
   forwarding::DataPlaneOptions options{.clock = &clock};
   forwarding::UseSchedulers(options.tasks);
   forwarding::UseRouteLoop(options.tasks);
-  options.tasks.LinkMonitoring = forwarding::LinkMonitoring;
+  forwarding::UseLinkMonitoring(
+      options.tasks, [](std::string_view peer_id, std::string_view msg, std::string_view event_type,
+                        std::string_view mechanism) {
+        p2p::HolePunchHub().Send(peer_id, msg, event_type, mechanism);
+      });
   agentToAgent::UseAgentToAgent(options.tasks);
   options.tasks.HolePunchEventHub = [](DataPlane&, const base::Context& ctx) {
     // The plane's Go already counts the task in its WG.

@@ -224,7 +224,7 @@ TEST_F(LinkMonitorTest, AccumulatorAddsSamplesOfKnownLinksUntilTheQueueCloses) {
 TEST_F(LinkMonitorTest, PlaneTaskRunsTheLoopsAndEndsWithThePlane) {
   plane_.reset();
   PlaneTasks tasks;
-  tasks.LinkMonitoring = LinkMonitoring;
+  UseLinkMonitoring(tasks, nullptr);
   MakePlane(tasks);
   Add("peer", kLinkDirect);
   plane_->Run();

@@ -26,6 +26,4 @@ void UseLinkMonitoring(PlaneTasks& tasks, HolePunchFeed feed) {
   };
 }
 
-void LinkMonitoring(DataPlane& dp, const base::Context&) { RunLinkMonitoring(dp, nullptr); }
-
 }  // namespace zerla::forwarding

@@ -10,11 +10,7 @@ namespace zerla::forwarding {
 // Fills the LinkMonitoring slot: the task starts the rate recorder (on the node's peerstore
 // latencies) and the link checker (on the node's ping, ending hole punches on `feed`) as tasks
 // of the plane in its wait group, then runs the traffic accumulator until LinkStatusChan is
-// closed. `feed` is the hole-punch hub's Send:
-// std::bind_front(&p2p::WebSocketBroadcast::Send, &p2p::HolePunchHub()).
+// closed. In production `feed` is the hole-punch hub's Send; empty, nothing is sent.
 void UseLinkMonitoring(PlaneTasks& tasks, HolePunchFeed feed);
-
-// The same task with no hole-punch feed.
-void LinkMonitoring(DataPlane& dp, const base::Context& ctx);
 
 }  // namespace zerla::forwarding
