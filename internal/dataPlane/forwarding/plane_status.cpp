@@ -1,5 +1,9 @@
-// "DP-GetStatus": one NeighborStatus per link record, and the node itself under "_self".
+// The links of the status reports, and "DP-GetStatus": one NeighborStatus per link record, and
+// the node itself under "_self".
 
+#include "internal/dataPlane/forwarding/plane_status.h"
+
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,31 +36,40 @@ DailyTraffic Yesterday(const std::string& peer_id) {
 
 }  // namespace
 
-nlohmann::json DataPlane::EventGetStatus(const nlohmann::json& /*data*/) {
+std::vector<NeighborStatus> NeighborStatuses(DataPlane& dp) {
   // Copied out first: the store reads below must not run under the link map's lock.
-  std::vector<std::pair<std::string, ::zerla::forwarding::LinkStatus>> links;
-  LinkStatus.Range([&](const std::string& peer_id, const ::zerla::forwarding::LinkStatus& record) {
+  std::vector<std::pair<std::string, LinkStatus>> links;
+  dp.LinkStatus.Range([&](const std::string& peer_id, const LinkStatus& record) {
     links.emplace_back(peer_id, record);
     return true;
   });
-  nlohmann::json status = nlohmann::json::object();
+  std::ranges::sort(links, {}, &std::pair<std::string, LinkStatus>::first);
+  std::vector<NeighborStatus> neighbours;
+  neighbours.reserve(links.size());
   for (const auto& [peer_id, record] : links) {
     const cfg::DeviceInfo device = cfg::GetDeviceInfo(peer_id);
-    const NeighborStatus neighbour{.Id = peer_id,
-                                   .Status = record.Status,
-                                   .TX = record.TxPerSec,
-                                   .RX = record.RxPerSec,
-                                   .Latency = record.Latency,
-                                   .Jitter = record.Jitter,
-                                   .Protocol = record.Protocol,
-                                   .EndPoint = record.EndPoint,
-                                   .TunnelIP = record.TunnelIP,
-                                   .DailyTraffic = record.DailyTraffic,
-                                   .HistoryDailyTraffic = Yesterday(peer_id),
-                                   .OS = device.OS,
-                                   .DeviceName = device.DeviceName,
-                                   .Quality = Quality(record)};
-    status[peer_id] = nlohmann::json(nlohmann::ordered_json(neighbour));
+    neighbours.push_back(NeighborStatus{.Id = peer_id,
+                                        .Status = record.Status,
+                                        .TX = record.TxPerSec,
+                                        .RX = record.RxPerSec,
+                                        .Latency = record.Latency,
+                                        .Jitter = record.Jitter,
+                                        .Protocol = record.Protocol,
+                                        .EndPoint = record.EndPoint,
+                                        .TunnelIP = record.TunnelIP,
+                                        .DailyTraffic = record.DailyTraffic,
+                                        .HistoryDailyTraffic = Yesterday(peer_id),
+                                        .OS = device.OS,
+                                        .DeviceName = device.DeviceName,
+                                        .Quality = Quality(record)});
+  }
+  return neighbours;
+}
+
+nlohmann::json DataPlane::EventGetStatus(const nlohmann::json& /*data*/) {
+  nlohmann::json status = nlohmann::json::object();
+  for (const NeighborStatus& neighbour : NeighborStatuses(*this)) {
+    status[neighbour.Id] = nlohmann::json(nlohmann::ordered_json(neighbour));
   }
   status["_self"] = {{"id", Cfg.Id},
                      {"device_name", config::RuntimeConfig().HostName},

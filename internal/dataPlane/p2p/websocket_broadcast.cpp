@@ -67,10 +67,16 @@ void WebSocketBroadcast::Send(std::string_view peer_id, std::string_view msg,
                        .EventType = std::string(event_type),
                        .Msg = std::string(msg),
                        .TimeStamp = clock_.WallNow()};
+  Offer(event.MarshalJSON());
+}
+
+bool WebSocketBroadcast::Offer(std::string message) {
+  bool taken = false;
   base::Select()
-      .OnSend(Broadcast, event.MarshalJSON(), [](bool) {})
+      .OnSend(Broadcast, std::move(message), [&](bool ok) { taken = ok; })
       .OnDeadline(clock_, clock_.Now() + kSendTimeout, [] {})
       .Wait();
+  return taken;
 }
 
 void WebSocketBroadcast::WriteToAll(const std::string& message) {
@@ -124,8 +130,9 @@ WebSocketBroadcast& HolePunchHub() {
 }
 
 void Subscribe(WebSocketBroadcast& hub, const WebSocketBroadcast::Client& client,
-               const base::Context& ctx) {
+               const base::Context& ctx, const std::function<void()>& registered) {
   hub.AddClient(client);
+  if (registered) registered();
   client->ReadUntilClosed(ctx);
   hub.RemoveClient(client);
   client->Close();

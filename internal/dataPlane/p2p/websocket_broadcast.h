@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ class WebSocketBroadcast {
   // The same through Unregister. The connection is not closed here.
   void RemoveClient(const Client& client);
 
-  // A HolePunchEvent of the four texts, stamped now, offered to Broadcast; lost when Run does
-  // not take it within 100 ms.
+  // Offers `message` to Broadcast: true once Run has taken it, false when it did not within
+  // 100 ms and the message is lost.
+  bool Offer(std::string message);
+
+  // A HolePunchEvent of the four texts, stamped now, offered to Broadcast.
   void Send(std::string_view peer_id, std::string_view msg, std::string_view event_type,
             std::string_view mechanism);
 
@@ -90,9 +94,9 @@ class WebSocketBroadcast {
 // clients outlive data-plane restarts.
 [[nodiscard]] WebSocketBroadcast& HolePunchHub();
 
-// A subscriber's handler, after the upgrade: registers `client` on `hub`, reads until the
-// connection fails or `ctx` is done, then unregisters and closes it.
+// A subscriber's handler, after the upgrade: registers `client` on `hub`, calls `registered`
+// (when given), reads until the connection fails or `ctx` is done, then unregisters and closes it.
 void Subscribe(WebSocketBroadcast& hub, const WebSocketBroadcast::Client& client,
-               const base::Context& ctx);
+               const base::Context& ctx, const std::function<void()>& registered = {});
 
 }  // namespace zerla::p2p
