@@ -7,7 +7,7 @@
 //   zerla_test_agent <etc> <conf> <run> <dp> peer <peer ID> <tunnel ip>
 //       stores a started neighbour.
 //   zerla_test_agent <etc> <conf> <run> <dp> run
-//       runs the plane until SIGTERM; prints "ready" once the plane is enabled.
+//       runs the plane until SIGTERM; prints "ready status-port=<port>" once the plane is enabled.
 
 #include <sched.h>
 #include <signal.h>
@@ -31,6 +31,7 @@
 #include "internal/dataPlane/cfg/single_values.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/services.h"
+#include "internal/dataPlane/dataPlane/status_feed.h"
 #include "internal/dataPlane/dataPlane/watchdog.h"
 #include "internal/eventReceiver/event_server.h"
 #include "internal/logger/logger.h"
@@ -108,14 +109,17 @@ int Run() {
   dataPlane::UseDataPlaneEventServices();
   dataPlane::SetLifecycleOptions(dataPlane::ProductionLifecycle(dataPlane::PlaneOptions()));
   base::Task events([](const base::Context&) { eventReceiver::EventHandler(); });
-  // The status hub and the status WebSocket routes start here once they exist.
+  // The status hub is the one receiver of the status-changed signal, which the lifecycle waits
+  // for; its WebSocket routes listen on a loopback port of the system's choosing.
+  auto feed = dataPlane::StartStatusFeed(0);
+  if (!feed) return Fail(feed.error().Message());
 
   if (auto r = dataPlane::SetStatus("enable", /*boot=*/true); !r) {
     logger::WithFields({}).Error("enable: {}", r.error().Message());
   }
   base::Task watchdog(
       [](const base::Context& ctx) { dataPlane::CheckHighestPriorityWANChange(ctx, {}); });
-  std::printf("ready\n");
+  std::printf("ready status-port=%d\n", (*feed)->Port());
   std::fflush(stdout);
 
   int sig = 0;

@@ -61,18 +61,22 @@ class Child {
   }
   ~Child() { (void)Terminate(); }
 
-  // SIGTERM, then waits for the exit; true when it ended by itself with status 0.
-  bool Terminate() {
-    if (pid_ < 0) return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
-    ::kill(pid_, SIGTERM);
-    if (!base::testing::Eventually([&] { return Reaped(); }, base::seconds(30))) {
-      ::kill(pid_, SIGKILL);
-      ADD_FAILURE() << "still running 30 s after SIGTERM:\n" << Log();
-      (void)base::testing::WaitForExit(pid_);
-      pid_ = -1;
-      return false;
+  // SIGTERM, then waits for the exit: "" when it ended by itself with status 0, else how it
+  // ended.
+  std::string Terminate() {
+    if (pid_ >= 0) {
+      ::kill(pid_, SIGTERM);
+      if (!base::testing::Eventually([&] { return Reaped(); }, base::seconds(30))) {
+        ::kill(pid_, SIGKILL);
+        (void)base::testing::WaitForExit(pid_);
+        pid_ = -1;
+        return "still running 30 s after SIGTERM";
+      }
     }
-    return WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+    if (!status_) return "never started";
+    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0) return "";
+    return WIFSIGNALED(*status_) ? fmt::format("ended by signal {}", WTERMSIG(*status_))
+                                 : fmt::format("exit status {}", WEXITSTATUS(*status_));
   }
   [[nodiscard]] std::string Log() const { return ReadFile(log_); }
 
@@ -118,11 +122,14 @@ struct Agent {
   }
 };
 
-// The neighbour's record anywhere in a status reply.
+// The neighbour's record anywhere in a status reply: keyed by its ID or holding it as "id".
 const nlohmann::json* FindRecord(const nlohmann::json& reply, const std::string& id) {
-  if (!reply.is_object()) return nullptr;
-  if (auto it = reply.find(id); it != reply.end() && it->is_object()) return &*it;
-  for (const auto& [key, value] : reply.items()) {
+  if (reply.is_object()) {
+    if (reply.value("id", "") == id && reply.contains("endpoint")) return &reply;
+    if (auto it = reply.find(id); it != reply.end() && it->is_object()) return &*it;
+  }
+  if (!reply.is_structured()) return nullptr;
+  for (const auto& value : reply) {
     if (const auto* found = FindRecord(value, id)) return found;
   }
   return nullptr;
@@ -285,11 +292,11 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
 
   // One agent is stopped through the event socket first, the other by SIGTERM alone.
   const nlohmann::json down = agents_[0].Send("DP-Down");
-  EXPECT_FALSE(down.contains("error")) << down.dump();
+  EXPECT_EQ(down.value("error", "missing"), "") << down.dump();
   ExpectNoHostState(0);
-  EXPECT_TRUE(agents_[1].process->Terminate()) << agents_[1].process->Log();
+  EXPECT_EQ(agents_[1].process->Terminate(), "") << agents_[1].process->Log();
   ExpectNoHostState(1);
-  EXPECT_TRUE(agents_[0].process->Terminate()) << agents_[0].process->Log();
+  EXPECT_EQ(agents_[0].process->Terminate(), "") << agents_[0].process->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelNetnsTest,
