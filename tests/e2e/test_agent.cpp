@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -133,7 +134,10 @@ int Run() {
   events.Join();
   std::printf("stopped\n");
   std::fflush(stdout);
-  return 0;
+  // The status hub runs for the life of the process and may still be building the report of the
+  // last status change: running the static destructors under it would free the store's tables
+  // it reads. The process ends here without them, as it ends on a signal.
+  std::_Exit(0);
 }
 
 }  // namespace
