@@ -7,7 +7,7 @@ zerla_warnings(zerla_test_agent)
 if(ZERLA_BUILD_TESTS)
   # Needs root (namespaces, TUN devices, packet filter), ping and iperf3.
   add_executable(zerla_tunnel_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp)
-  target_link_libraries(zerla_tunnel_tests PRIVATE zerla_agent zerla_base_testing GTest::gmock
+  target_link_libraries(zerla_tunnel_tests PRIVATE zerla_agent zerla_agent_testing zerla_base_testing GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(zerla_tunnel_tests PRIVATE
     ZERLA_TEST_AGENT="$<TARGET_FILE:zerla_test_agent>")

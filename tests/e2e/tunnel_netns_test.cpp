@@ -23,6 +23,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/netns.h"
 #include "base/testing/temp_dir.h"
+#include "internal/dataPlane/dataPlane/status_routes.h"
+#include "internal/dataPlane/p2p/testing/ws_loopback.h"
 #include "internal/eventSender/send_event.h"
 
 namespace {
@@ -221,6 +223,31 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
                         << agents_[i].process->Log();
   }
 
+  // The first report the status WebSocket of agent `i` sends a new client, read from inside
+  // the agent's namespace: its routes listen on that namespace's loopback only.
+  std::string FirstWebSocketReport(int i) {
+    const std::string ready = "ready status-port=";
+    std::string log;
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] { return (log = agents_[i].process->Log()).find(ready) != std::string::npos; }));
+    const size_t at = log.find(ready);
+    if (at == std::string::npos) return "";
+    const int port = std::stoi(log.substr(at + ready.size()));
+    std::string report;
+    auto ran = net_.Run(agents_[i].ns, [&] {
+      zerla::p2p::testing::WsClient client;
+      boost::system::error_code ec;
+      client.ws.next_layer().connect(
+          {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+      if (!ec) client.ws.handshake("127.0.0.1", std::string(zerla::dataPlane::kStatusRoute), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) return;
+      report = client.Read().value_or("");
+    });
+    EXPECT_TRUE(ran.has_value()) << ran.error().Message();
+    return report;
+  }
+
   [[nodiscard]] base::Result<std::string> In(int i, std::vector<std::string> argv,
                                              base::Duration timeout = base::seconds(30)) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", agents_[i].ns});
@@ -259,6 +286,22 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
   ExpectDirectLink(0, "10.200.0.12:");
   ExpectDirectLink(1, "10.200.0.11:");
   if (HasFailure()) return;
+  {
+    const std::string text = FirstWebSocketReport(0);
+    const auto report = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto* record = FindRecord(report, agents_[1].id);
+    ASSERT_NE(record, nullptr) << text;
+    EXPECT_EQ(record->value("status", ""), "direct");
+    EXPECT_EQ(record->value("protocol", ""), "QUIC");
+    EXPECT_THAT(record->value("endpoint", ""), StartsWith("10.200.0.12:"));
+  }
+  // The host state of the TUN device and policy routing while the plane runs.
+  auto rules = In(0, {"ip", "rule"});
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_THAT(*rules, HasSubstr("lookup 10000"));
+  auto mangle = In(0, {"iptables", "-t", "mangle", "-S"});
+  ASSERT_TRUE(mangle.has_value());
+  EXPECT_THAT(*mangle, HasSubstr("ZERLAAGENT-DP-"));
 
   // The link may read "direct" a moment before the neighbour's route is in place.
   ASSERT_TRUE(base::testing::Eventually(
