@@ -260,9 +260,9 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
     EXPECT_FALSE(In(i, {"ip", "link", "show", "dp-tun0"}).has_value()) << "dp-tun0 remains";
     auto rules = In(i, {"ip", "rule"});
     ASSERT_TRUE(rules.has_value());
-    EXPECT_THAT(*rules, Not(HasSubstr("\n30:")));
-    EXPECT_THAT(*rules, Not(StartsWith("30:")));
-    EXPECT_THAT(*rules, Not(HasSubstr("\n31:")));
+    const std::string lines = "\n" + *rules;  // every rule after a newline, the first too
+    EXPECT_THAT(lines, Not(HasSubstr("\n30:")));
+    EXPECT_THAT(lines, Not(HasSubstr("\n31:")));
     for (const char* table : {"filter", "nat", "mangle"}) {
       auto chains = In(i, {"iptables", "-t", table, "-S"});
       ASSERT_TRUE(chains.has_value());
@@ -299,6 +299,8 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
   auto rules = In(0, {"ip", "rule"});
   ASSERT_TRUE(rules.has_value());
   EXPECT_THAT(*rules, HasSubstr("lookup 10000"));
+  EXPECT_THAT("\n" + *rules, HasSubstr("\n30:"));
+  EXPECT_THAT("\n" + *rules, HasSubstr("\n31:"));
   auto mangle = In(0, {"iptables", "-t", "mangle", "-S"});
   ASSERT_TRUE(mangle.has_value());
   EXPECT_THAT(*mangle, HasSubstr("ZERLAAGENT-DP-"));
