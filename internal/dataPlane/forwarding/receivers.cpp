@@ -1,5 +1,7 @@
 #include "internal/dataPlane/forwarding/receivers.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -113,14 +115,20 @@ void DatagramHandler(DataPlane& plane, const std::string& peer_id, const base::C
   Log("datagram_handler").Debug("starting datagram handler for peer: {}", ShortPeer(peer_id));
   if (auto peer = p2p::peer::Decode(peer_id)) {
     base::Clock& clock = plane.Clock();
+    // One reader per connection, kept across ticks: a connection that comes up while another is
+    // read (both sides dialling at once) is read from the next tick on, since the sender may
+    // pick it.
+    std::map<const p2p::network::DatagramCapableConn*, std::unique_ptr<base::Task>> readers;
     for (;;) {
       bool ticked = false;
       base::Select(ctx)
           .OnDeadline(clock, clock.Now() + kDatagramTick, [&] { ticked = true; })
           .Wait();
       if (!ticked) break;
-      std::vector<std::unique_ptr<base::Task>> readers;
+      std::erase_if(readers, [](const auto& entry) { return entry.second->IsFinished(); });
       for (auto& conn : ConnsToRead(plane, peer_id, *peer)) {
+        if (readers.contains(conn.get())) continue;
+        const auto* key = conn.get();
         auto reader = base::Task::Start(
             [&plane, &peer_id, conn](const base::Context& reader_ctx) {
               ReadDatagrams(plane, peer_id, *conn, reader_ctx);
@@ -132,10 +140,10 @@ void DatagramHandler(DataPlane& plane, const std::string& peer_id, const base::C
                      reader.error());
           continue;
         }
-        readers.push_back(std::move(*reader));
+        readers.emplace(key, std::move(*reader));
       }
-      for (auto& reader : readers) reader->Join();
     }
+    for (auto& [conn, reader] : readers) reader->Join();
   }
   Log("datagram_handler").Debug("Exiting datagram handler for peer: {}", ShortPeer(peer_id));
   plane.WG.Done();

@@ -18,8 +18,8 @@ class DataPlane;
 // is reset unread; frames longer than the plane's TunMTU are skipped whole and counted.
 void streamHandler(DataPlane& plane, std::shared_ptr<p2p::network::Stream> stream);
 
-// The neighbour's datagram receiver, until `ctx` ends: every second it reads the datagram
-// connections of the neighbour that are not relayed, until each reader has ended.
+// The neighbour's datagram receiver, until `ctx` ends: every second it starts a reader for each
+// datagram connection of the neighbour that is not relayed and not read already.
 void DatagramHandler(DataPlane& plane, const std::string& peer_id, const base::Context& ctx);
 
 // Receives datagrams from `conn` until a receive fails or `ctx` ends; a failure other than the
