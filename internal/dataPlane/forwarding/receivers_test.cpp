@@ -5,9 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "base/context.h"
+#include "base/task.h"
+#include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/dns_rewrite.h"
+#include "internal/dataPlane/forwarding/testing/datagram_conn.h"
 #include "internal/dataPlane/forwarding/testing/peer_stream.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
+#include "internal/dataPlane/forwarding/testing/stream_host.h"
 #include "internal/dataPlane/forwarding/tunnel_frame.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
@@ -173,6 +178,33 @@ TEST_F(ReceiverTest, DatagramReaderEndedByItsContextKeepsTheConnection) {
   plane_->Cancel();
   ReadDatagrams(*plane_, peer_.String(), conn, plane_->Ctx);
   EXPECT_EQ(plane_->ActiveConns.size(), 1u);
+}
+
+// Both agents dialling at once leave two connections, and the sender may pick either: one that
+// comes up while the other is read gets a reader of its own at the next tick, and a connection
+// being read gets no second one.
+TEST_F(ReceiverTest, AConnectionThatComesUpWhileAnotherIsReadIsReadToo) {
+  auto host = std::make_shared<testing::StreamHost>();
+  auto net = std::make_shared<testing::ConnsNetwork>();
+  auto first = std::make_shared<testing::LimitedDatagramConn>(1200, /*receives_wait=*/true);
+  auto second = std::make_shared<testing::LimitedDatagramConn>(1200, /*receives_wait=*/true);
+  net->SetConns({first});
+  host->net = net;
+  plane_->Host = host;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Task handler(
+      [&, ctx = ctx](const base::Context&) { DatagramHandler(*plane_, peer_.String(), ctx); });
+  ASSERT_TRUE(clock_.AwaitTimers(1, base::seconds(5)));
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return first->Receives() == 1; }));
+
+  net->SetConns({first, second});
+  ASSERT_TRUE(clock_.AwaitTimers(1, base::seconds(5))) << "the handler waits for its next tick";
+  clock_.Advance(base::seconds(1));
+  ASSERT_TRUE(base::testing::Eventually([&] { return second->Receives() == 1; }));
+  EXPECT_EQ(first->Receives(), 1);
+  cancel();
+  handler.Join();
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(SchedulerTest, DatagramsFallBackToTheStreamAboveTheLimit) {
   auto host = std::make_shared<testing::StreamHost>();
   auto net = std::make_shared<testing::ConnsNetwork>();
   auto conn = std::make_shared<testing::LimitedDatagramConn>(1200);
-  net->conns = {conn};
+  net->SetConns({conn});
   host->net = net;
   plane_->Host = host;
   {
@@ -286,7 +286,7 @@ TEST_F(SchedulerTest, DatagramsFallBackToTheStreamAboveTheLimit) {
   EXPECT_EQ(Frames(*host->Streams()[0]), (std::vector<std::pair<uint8_t, size_t>>{{3, 1250}}));
 
   // No connection at all loses the packet, counted.
-  net->conns.clear();
+  net->SetConns({});
   sendDatagramPkt(*plane_, Packet(4, 100));
   EXPECT_EQ(plane_->Drops.Get(DropReason::kNoConnection), 1u);
 }

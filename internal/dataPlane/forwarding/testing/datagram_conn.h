@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/select.h"
+#include "base/sync.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 
@@ -16,7 +19,9 @@ namespace zerla::forwarding::testing {
 
 class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
  public:
-  explicit LimitedDatagramConn(int limit) : limit_(limit) {}
+  // With `receives_wait`, a receive waits for its context to end, as one on a quiet connection.
+  explicit LimitedDatagramConn(int limit, bool receives_wait = false)
+      : limit_(limit), receives_wait_(receives_wait) {}
 
   base::Result<void> Close() override {
     closes_.fetch_add(1);
@@ -39,8 +44,9 @@ class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
   p2p::network::ConnStats Stat() const override { return {}; }
 
   int MaxDatagramSize() const override { return limit_; }
-  base::Result<base::Bytes> ReceiveDatagram(const base::Context&) override {
+  base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override {
     receives_.fetch_add(1);
+    if (receives_wait_) base::Select(ctx).Wait();
     return std::unexpected(base::Error("not read here"));
   }
   base::Result<void> SendDatagram(base::ByteSpan payload) override {
@@ -58,6 +64,7 @@ class LimitedDatagramConn final : public p2p::network::DatagramCapableConn {
 
  private:
   const int limit_;
+  const bool receives_wait_;
   std::atomic<int> sent_{0};
   std::atomic<int> receives_{0};
   std::atomic<int> closes_{0};
@@ -67,7 +74,13 @@ class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
  public:
   std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToPeer(
       const p2p::peer::ID&) const override {
-    return conns;
+    std::lock_guard lock(mu_);
+    return conns_;
+  }
+  // The connections every peer has from now on.
+  void SetConns(std::vector<std::shared_ptr<p2p::network::Conn>> conns) {
+    std::lock_guard lock(mu_);
+    conns_ = std::move(conns);
   }
   base::Result<void> ClosePeer(const p2p::peer::ID&) override {
     closed_peers_.fetch_add(1);
@@ -75,9 +88,9 @@ class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
   }
   [[nodiscard]] int ClosedPeers() const { return closed_peers_.load(); }
 
-  std::vector<std::shared_ptr<p2p::network::Conn>> conns;  // set before use
-
  private:
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<p2p::network::Conn>> conns_;
   std::atomic<int> closed_peers_{0};
 };
 

@@ -14,7 +14,7 @@ namespace zerla::forwarding::testing {
 void JoinTest::SetUp() {
   PlaneTest::SetUp();
   MakePlane();
-  net_->conns = {conn_};
+  net_->SetConns({conn_});
   host_->net = net_;
   plane_->Host = host_;
 }
