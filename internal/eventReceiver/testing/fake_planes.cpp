@@ -9,6 +9,11 @@ void FakeDataPlane::Fail(std::string text) {
   failure_ = std::move(text);
 }
 
+void FakeDataPlane::FailAt(int n, std::string text) {
+  std::lock_guard lock(mu_);
+  fail_at_.emplace(static_cast<size_t>(n), std::move(text));
+}
+
 std::vector<FakeDataPlane::Call> FakeDataPlane::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
@@ -17,6 +22,7 @@ std::vector<FakeDataPlane::Call> FakeDataPlane::Calls() const {
 json FakeDataPlane::Answer(const char* handler, const json& data) {
   std::lock_guard lock(mu_);
   calls_.push_back({handler, data});
+  if (fail_at_ && calls_.size() >= fail_at_->first) failure_ = fail_at_->second;
   if (failure_) return json{{"error", *failure_}};
   return json::object();
 }

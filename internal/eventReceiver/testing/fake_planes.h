@@ -25,6 +25,8 @@ class FakeDataPlane final : public DataPlaneEvents {
       : status_(std::move(status)) {}
 
   void Fail(std::string text);
+  // Fails the n-th call (counting from 1) and every later one with `text`.
+  void FailAt(int n, std::string text);
   [[nodiscard]] std::vector<Call> Calls() const;
 
   nlohmann::json EventAddForwardingRule(const nlohmann::json& data) override;
@@ -42,6 +44,7 @@ class FakeDataPlane final : public DataPlaneEvents {
   const nlohmann::json status_;
   mutable base::Mutex mu_;
   std::optional<std::string> failure_;
+  std::optional<std::pair<size_t, std::string>> fail_at_;
   std::vector<Call> calls_;
 };
 

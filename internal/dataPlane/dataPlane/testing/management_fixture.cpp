@@ -9,34 +9,9 @@
 
 namespace zerla::dataPlane::testing {
 
-using nlohmann::json;
-
-void FailAtCall::FailAt(int n, std::string text) {
-  std::lock_guard lock(mu_);
-  fail_at_.emplace(n, std::move(text));
-}
-
-eventReceiver::testing::FakeDataPlane& FailAtCall::Count() {
-  std::lock_guard lock(mu_);
-  if (fail_at_ && ++calls_ == fail_at_->first) fake_->Fail(fail_at_->second);
-  return *fake_;
-}
-
-json FailAtCall::EventAddForwardingRule(const json& d) { return Count().EventAddForwardingRule(d); }
-json FailAtCall::EventExitNode(const json& d) { return Count().EventExitNode(d); }
-json FailAtCall::EventGetStatus(const json& d) { return Count().EventGetStatus(d); }
-json FailAtCall::EventNewJoinedPeer(const json& d) { return Count().EventNewJoinedPeer(d); }
-json FailAtCall::EventRemoveForwardingRule(const json& d) {
-  return Count().EventRemoveForwardingRule(d);
-}
-json FailAtCall::EventRemoveJoinedPeer(const json& d) { return Count().EventRemoveJoinedPeer(d); }
-json FailAtCall::EventRouteToExitNode(const json& d) { return Count().EventRouteToExitNode(d); }
-json FailAtCall::EventUpdateTunAddr(const json& d) { return Count().EventUpdateTunAddr(d); }
-
 void ManagementFixture::SetUp() {
   TempStoreTest::SetUp();
-  fake_ = std::make_shared<eventReceiver::testing::FakeDataPlane>();
-  events_ = std::make_shared<FailAtCall>(fake_);
+  events_ = std::make_shared<eventReceiver::testing::FakeDataPlane>();
   services_.emplace(
       eventReceiver::EventServices{.current_data_plane = [events = events_] { return events; }});
   server_ = std::make_unique<eventReceiver::EventServer>();
@@ -77,7 +52,7 @@ void ManagementFixture::Running(const std::string& address) {
 }
 
 std::vector<std::string> ManagementFixture::Calls() {
-  const auto calls = fake_->Calls();
+  const auto calls = events_->Calls();
   std::vector<std::string> out;
   for (size_t i = seen_; i < calls.size(); ++i) {
     out.push_back(calls[i].handler + " " + calls[i].data.dump());

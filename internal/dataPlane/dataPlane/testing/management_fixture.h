@@ -18,31 +18,6 @@
 
 namespace zerla::dataPlane::testing {
 
-// Forwards to a FakeDataPlane and makes it fail from the n-th call on (counting from 1).
-class FailAtCall final : public eventReceiver::DataPlaneEvents {
- public:
-  explicit FailAtCall(std::shared_ptr<eventReceiver::testing::FakeDataPlane> fake)
-      : fake_(std::move(fake)) {}
-  void FailAt(int n, std::string text);
-
-  nlohmann::json EventAddForwardingRule(const nlohmann::json& data) override;
-  nlohmann::json EventExitNode(const nlohmann::json& data) override;
-  nlohmann::json EventGetStatus(const nlohmann::json& data) override;
-  nlohmann::json EventNewJoinedPeer(const nlohmann::json& data) override;
-  nlohmann::json EventRemoveForwardingRule(const nlohmann::json& data) override;
-  nlohmann::json EventRemoveJoinedPeer(const nlohmann::json& data) override;
-  nlohmann::json EventRouteToExitNode(const nlohmann::json& data) override;
-  nlohmann::json EventUpdateTunAddr(const nlohmann::json& data) override;
-
- private:
-  eventReceiver::testing::FakeDataPlane& Count();
-
-  const std::shared_ptr<eventReceiver::testing::FakeDataPlane> fake_;
-  base::Mutex mu_;
-  int calls_ = 0;
-  std::optional<std::pair<int, std::string>> fail_at_;
-};
-
 class ManagementFixture : public cfg::testing::TempStoreTest {
  protected:
   void SetUp() override;
@@ -55,8 +30,7 @@ class ManagementFixture : public cfg::testing::TempStoreTest {
   // The portal's calls ("disable", "enable <timeout>"); then forgotten.
   [[nodiscard]] std::vector<std::string> PortalCalls();
 
-  std::shared_ptr<eventReceiver::testing::FakeDataPlane> fake_;
-  std::shared_ptr<FailAtCall> events_;
+  std::shared_ptr<eventReceiver::testing::FakeDataPlane> events_;
   std::shared_ptr<forwarding::DataPlane> dp_;
   bool ipset_ready_ = true;
 
