@@ -92,8 +92,12 @@ TEST_F(CleanupTest, RemovalTakesTheTwoRouteLocksOneAfterTheOther) {
   base::Task removal(
       [&](const base::Context&) { RemoveAgentToAgentData(*plane_, OwnId(), "gone"); });
   ASSERT_TRUE(base::testing::Eventually([] { return cfg::GetRouteToExitList().value().empty(); }));
-  EXPECT_TRUE(plane_->SetRouteToExitMux.try_lock()) << "not held while waiting for the other";
-  plane_->SetRouteToExitMux.unlock();
+  // The route to exit is removed inside its lock, which is released a moment later.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    if (!plane_->SetRouteToExitMux.try_lock()) return false;
+    plane_->SetRouteToExitMux.unlock();
+    return true;
+  })) << "not held while waiting for the other";
   EXPECT_EQ(cfg::GetLANSubnetSharingList().value().size(), 1u);
   subnets.unlock();
   ASSERT_TRUE(removal.WaitFor(base::seconds(10)));
