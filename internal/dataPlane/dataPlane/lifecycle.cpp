@@ -197,6 +197,12 @@ std::shared_ptr<DataPlane> CurrentDataPlane() {
   return State().plane;
 }
 
+void ReloadPlanePeers() {
+  if (auto dp = CurrentDataPlane()) {
+    dp->Peers.store(std::make_shared<const cfg::PeerCfgList>(cfg::GetPeerCfgList()));
+  }
+}
+
 void DropCurrentDataPlane() {
   std::unique_lock lock(command_mu);
   MakeCurrent(nullptr);

@@ -41,6 +41,8 @@ void SetLifecycleOptions(LifecycleOptions options);
 
 // The live plane, or null before the first SetStatus (and after a failed creation).
 [[nodiscard]] std::shared_ptr<forwarding::DataPlane> CurrentDataPlane();
+// Peers of the current plane from the store; without a plane the next one loads it itself.
+void ReloadPlanePeers();
 
 // Drops the current plane, stopped or not, so that the next SetStatus starts from none (tests).
 void DropCurrentDataPlane();

@@ -30,13 +30,6 @@ constexpr Switch kStart{true, "start", "Failed to start peer configuration", "DP
 constexpr Switch kStop{false, "stop", "Failed to stop peer configuration", "DP-RemoveJoinedPeer",
                        "failed to send RemoveJoinedPeer event: {}"};
 
-void ReloadPeers() {
-  // Without a plane there is nothing to reload; the next one loads the store itself.
-  if (auto dp = CurrentDataPlane()) {
-    dp->Peers.store(std::make_shared<const cfg::PeerCfgList>(cfg::GetPeerCfgList()));
-  }
-}
-
 base::Result<void> SwitchLinks(const Link& link, const Switch& to) {
   const auto log = Log(to.fn);
   for (const LinkNeighbor& neighbor : link.Neighbor) {
@@ -62,7 +55,7 @@ base::Result<void> SwitchLinks(const Link& link, const Switch& to) {
       return std::unexpected(*sent.error);
     }
   }
-  ReloadPeers();
+  ReloadPlanePeers();
   return {};
 }
 
@@ -81,7 +74,7 @@ base::Result<void> Restart(const Link& link) {
     log.Error("Failed to start links");
     return started;
   }
-  ReloadPeers();
+  ReloadPlanePeers();
   return {};
 }
 

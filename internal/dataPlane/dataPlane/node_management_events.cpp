@@ -33,10 +33,4 @@ base::Result<std::shared_ptr<forwarding::DataPlane>> LivePlane() {
   return std::unexpected(base::Error(std::string(kNoDataPlane)));
 }
 
-void ReloadPlanePeers() {
-  if (auto dp = CurrentDataPlane()) {
-    dp->Peers.store(std::make_shared<const cfg::PeerCfgList>(cfg::GetPeerCfgList()));
-  }
-}
-
 }  // namespace zerla::dataPlane

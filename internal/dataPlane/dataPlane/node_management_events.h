@@ -26,7 +26,4 @@ namespace zerla::dataPlane {
 // The current plane, or kNoDataPlane.
 [[nodiscard]] base::Result<std::shared_ptr<forwarding::DataPlane>> LivePlane();
 
-// Peers of the current plane from the store; without a plane the next one loads it itself.
-void ReloadPlanePeers();
-
 }  // namespace zerla::dataPlane
