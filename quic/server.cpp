@@ -396,6 +396,11 @@ void baseServer::handOut(handoutTable& table, uint64_t key, bool ready) {
   }
   // From here the server is alive: close() waits for this hand-out to be done.
   handshakesInFlight_.fetch_sub(1);
+  // A connection that closed right after its handshake is still handed out, as one whose ready
+  // event won the race: its acceptor sees it closed.
+  const base::Event& handshake =
+      acceptEarlyConns_ ? conn->earlyConnReady() : conn->HandshakeComplete();
+  ready = ready || handshake.IsFired();
   if (!ready || (!errorChan_.IsFired() && connQueue_.TryPush(conn))) {
     handshakingCount_.Done();
     return;
