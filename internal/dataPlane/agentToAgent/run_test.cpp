@@ -54,8 +54,8 @@ class RunAgentToAgentTest : public testing::AgentTest {
 TEST_F(RunAgentToAgentTest, BroadcastsToLinksThatAreUpAtOnceEveryTenSecondsAndOnAChange) {
   exchange_->info = AgentToAgentInfo{.id = "own", .device_info = {.DeviceName = "r1"}};
   auto direct = Listener(forwarding::kLinkDirect);
-  // Reached directly, filed as relayed: the broadcast goes by the link's status. Through a real
-  // circuit it would be dialled by the relay keep-alive, which does not exist yet.
+  // Reached directly, filed as relayed: the broadcast goes by the link's status (the real
+  // circuit is the broadcast's namespace test).
   auto relay = Listener(forwarding::kLinkRelay);
   auto offline = Listener(forwarding::kLinkOffline);
   StartModule();
