@@ -1,7 +1,7 @@
 #pragma once
 
-// Test doubles for hole punching: a host that forwards to a real one and records (and may
-// refuse) its connects, and an event tracer that keeps the events.
+// Test doubles for hole punching: a host that forwards to a real one and records the streams it
+// opens and its connects (and may refuse those), and an event tracer that keeps the events.
 
 #include <memory>
 #include <mutex>
@@ -99,6 +99,11 @@ class RecordingHost final : public host::Host {
     std::lock_guard lock(mu_);
     return connects_;
   }
+  // The protocols asked for by every stream this host was asked to open, in order.
+  [[nodiscard]] std::vector<protocol::IDs> Streams() const {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
 
   base::Result<void> Connect(const base::Context& ctx, const peer::AddrInfo& info) override {
     auto [sim, is_client, reason] = network::GetSimultaneousConnect(ctx);
@@ -128,6 +133,10 @@ class RecordingHost final : public host::Host {
   base::Result<std::shared_ptr<network::Stream>> NewStream(const base::Context& ctx,
                                                            const peer::ID& p,
                                                            const protocol::IDs& protos) override {
+    {
+      std::lock_guard lock(mu_);
+      streams_.push_back(protos);
+    }
     auto s = inner_->NewStream(ctx, p, protos);
     std::lock_guard lock(mu_);
     if (!s || streamDelay_ == base::Duration{}) return s;
@@ -154,6 +163,7 @@ class RecordingHost final : public host::Host {
   base::Duration streamDelay_{};
   std::vector<std::shared_ptr<DelayingStream>> delayed_;
   std::vector<ConnectCall> connects_;
+  std::vector<protocol::IDs> streams_;
 };
 
 class RecordingTracer final : public EventTracer {
