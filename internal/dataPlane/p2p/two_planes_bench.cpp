@@ -2,12 +2,14 @@
 // (TwoPlanes): plane 0's TUN reader takes packets from a device that makes them, its scheduler
 // sends them in the benchmark's mode, and plane 1's receivers write them to a device that counts
 // them. At most kWindow packets are on the road at once, so that the figures are those of the
-// road and not of its queues overflowing. Each iteration lets kBurst packets out and lasts until
-// each has arrived, been dropped by an engine, or been written off as lost after kStall without
-// progress.
+// road and not of its queues overflowing (a QUIC connection drops what arrives while 256 packets
+// wait for its run loop, and in "low_latency" each packet is a QUIC packet of its own). Each
+// iteration lets kBurst packets out and lasts until each has arrived, been dropped by an engine,
+// or been written off as lost after kStall without progress.
 // Counters: pkts/s and MB/s of what arrived (IPv4 bytes), the drops of both planes' engines per
 // reason ("datagram fallback" is a packet sent on the stream instead, not a loss), the packets
-// written off, and heap allocations (global operator new) per packet over the timed loop, after a
+// written off, the UDP datagrams the namespace's kernel dropped for a full receive buffer, and
+// heap allocations (global operator new, every thread) per packet over the timed loop, after a
 // warm-up. Needs root.
 
 #include <benchmark/benchmark.h>
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,7 +78,7 @@ using testing::TwoPlanes;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFlows = 16;
-constexpr int64_t kWindow = 512;
+constexpr int64_t kWindow = 192;
 constexpr uint64_t kBurst = 8192;
 constexpr uint64_t kWarmup = 4 * kBurst;
 constexpr int kIterations = 40;
@@ -214,6 +218,27 @@ int64_t Lost(const DropCounts& drops) {
   return n;
 }
 
+// The namespace's count of UDP datagrams the kernel dropped for a full socket receive buffer.
+int64_t UdpReceiveBufferDrops(TwoPlanes& two) {
+  int64_t drops = 0;
+  (void)two.In([&] {
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+      if (!names.starts_with("Udp:")) continue;
+      std::istringstream name_fields(names);
+      std::istringstream value_fields(values);
+      std::string name;
+      std::string value;
+      while (name_fields >> name && value_fields >> value) {
+        if (name == "RcvbufErrors") drops = std::stoll(value);
+      }
+    }
+  });
+  return drops;
+}
+
 void BM_TwoPlanes(benchmark::State& state, std::string_view mode, size_t size) {
   if (::geteuid() != 0) {
     state.SkipWithError("needs root for its own namespace");
@@ -252,6 +277,7 @@ void BM_TwoPlanes(benchmark::State& state, std::string_view mode, size_t size) {
   road.Run(kWarmup, lost_now);
   const DropCounts drops_before = Drops(two);
   const Road::Totals before = road.Get();
+  const int64_t udp_drops_before = UdpReceiveBufferDrops(two);
 
   g_allocs.store(0);
   g_count_allocs.store(true);
@@ -268,6 +294,8 @@ void BM_TwoPlanes(benchmark::State& state, std::string_view mode, size_t size) {
   state.counters["allocs/pkt"] =
       arrived > 0 ? static_cast<double>(allocs) / arrived : static_cast<double>(allocs);
   state.counters["lost"] = static_cast<double>(after.lost - before.lost);
+  state.counters["udp rcvbuf drops"] =
+      static_cast<double>(UdpReceiveBufferDrops(two) - udp_drops_before);
   for (size_t r = 0; r < drops_after.size(); ++r) {
     const uint64_t n = drops_after[r] - drops_before[r];
     if (n == 0) continue;
