@@ -1,7 +1,7 @@
 # One library per tree: every .cpp below its folders except tests (*_test.cpp), benchmarks
 # (*_bench.cpp), fuzz targets (*_fuzz.cpp) and test support (testing/ folders, linked into the
-# test binary only). Each library gets one GoogleTest binary; test suites whose name ends in
-# "NetnsTest" need root and network namespaces and carry the CTest label "netns".
+# test binary and the benchmarks only). Each library gets one GoogleTest binary; test suites
+# whose name ends in "NetnsTest" need root and network namespaces and carry the CTest label "netns".
 
 function(zerla_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
