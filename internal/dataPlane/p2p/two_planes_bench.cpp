@@ -296,6 +296,10 @@ void BM_TwoPlanes(benchmark::State& state, std::string_view mode, size_t size) {
   state.counters["lost"] = static_cast<double>(after.lost - before.lost);
   state.counters["udp rcvbuf drops"] =
       static_cast<double>(UdpReceiveBufferDrops(two) - udp_drops_before);
+  // Every drop, then each reason that had any.
+  uint64_t drops = 0;
+  for (size_t r = 0; r < drops_after.size(); ++r) drops += drops_after[r] - drops_before[r];
+  state.counters["drops"] = static_cast<double>(drops);
   for (size_t r = 0; r < drops_after.size(); ++r) {
     const uint64_t n = drops_after[r] - drops_before[r];
     if (n == 0) continue;
