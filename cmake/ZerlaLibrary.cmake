@@ -1,7 +1,7 @@
 # One library per tree: every .cpp below its folders except tests (*_test.cpp), benchmarks
 # (*_bench.cpp), fuzz targets (*_fuzz.cpp) and test support (testing/ folders, linked into the
-# test binary only). Each library gets one GoogleTest binary; test suites whose name ends in
-# "NetnsTest" need root and network namespaces and carry the CTest label "netns".
+# test binary and the benchmarks only). Each library gets one GoogleTest binary; test suites
+# whose name ends in "NetnsTest" need root and network namespaces and carry the CTest label "netns".
 
 function(zerla_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -92,7 +92,9 @@ function(zerla_library name)
 
   if(ZERLA_BUILD_BENCHMARKS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark_main)
+    # Benchmarks may set up what they measure with the test support, built whenever tests are.
+    target_link_libraries(${name}_bench PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:${name}_testing>
+      benchmark::benchmark_main)
     zerla_warnings(${name}_bench)
     zerla_line_tables_only(${name}_bench)
   endif()

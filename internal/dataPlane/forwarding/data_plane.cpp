@@ -50,7 +50,10 @@ DataPlane::DataPlane(const DataPlaneOptions& options, int tun_mtu, int batch_siz
           },
           [](PktList& list) { list.clear(); }, kPoolIdle),
       PktsByPeerPool([] { return std::make_unique<PeerMap<PktList>>(); },
-                     [](PeerMap<PktList>& map) { map.clear(); }, kPoolIdle),
+                     [](PeerMap<PktList>& map) {
+                       for (auto& [peer, list] : map) list.clear();
+                     },
+                     kPoolIdle),
       Peers(Share(cfg::PeerCfgList{})),
       Ctx(std::move(lifetime.first)),
       Cancel(std::move(lifetime.second)),

@@ -41,11 +41,7 @@ void DataPlane::pktHandlerForPeer(std::shared_ptr<Notification> wake, std::strin
   std::shared_ptr<flowQueue> queue = NeighbourQueue(peer_id);
   PeerTaskState state{.peer_id = peer_id};
   while (!ctx.IsDone()) {
-    bool woken = false;
-    base::Select(ctx)
-        .OnReceive(*wake, [&](std::optional<std::monostate> raise) { woken = raise.has_value(); })
-        .Wait();
-    if (!woken) break;  // closed or cancelled
+    if (!wake->Pop(ctx)) break;  // closed or cancelled
     while (PktPtr pkt = TakeLocked(*queue)) HandlePeerPacket(std::move(pkt), state);
   }
   while (PktPtr pkt = TakeLocked(*queue)) Drops.Add(DropReason::kNoPacketTask);

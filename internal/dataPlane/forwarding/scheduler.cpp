@@ -23,7 +23,8 @@ bool WaitForPackets(DataPlane& plane, const base::Context& ctx) {
 }  // namespace
 
 void TakeRound(DataPlane& plane, PktList& round) {
-  std::vector<std::shared_ptr<flowQueue>> flows;
+  // The copy of a shard's flow list: its room serves every round of the calling scheduler.
+  thread_local std::vector<std::shared_ptr<flowQueue>> flows;
   for (flowShard& shard : plane.FlowShards) {
     flows.clear();
     {
@@ -35,6 +36,7 @@ void TakeRound(DataPlane& plane, PktList& round) {
       if (PktPtr pkt = flow->take()) round.push_back(std::move(pkt));
     }
   }
+  flows.clear();  // keeps no flow alive past the round
 }
 
 void FlushPendingBatch(DataPlane& plane, const std::string& peer_id, const base::Context& ctx) {
@@ -53,8 +55,9 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
     round.clear();
     return;
   }
+  // The pooled map keeps the groups of the neighbours of the last round, with their room, so
+  // that a steady stream of rounds groups its packets without allocating.
   auto groups = plane.PktsByPeerPool.Get();
-  groups->clear();
   for (PktPtr& pkt : round) {
     std::string& peer = pkt->PeerId;
     auto it = groups->find(peer);
@@ -62,9 +65,10 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
     it->second.push_back(std::move(pkt));
   }
   round.clear();
+  std::erase_if(*groups, [](const auto& entry) { return entry.second.empty(); });
 
+  // Lists change hands by swapping, so that their room stays with the group or the pending batch.
   for (auto& [peer, group] : *groups) {
-    PktList full;
     {
       std::unique_lock lock(plane.PktBatchesMux);
       PktList& pending = plane.PktBatches[peer];
@@ -72,11 +76,9 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
         for (PktPtr& pkt : group) pending.push_back(std::move(pkt));
         group.clear();
         if (pending.size() < static_cast<size_t>(plane.BatchSize)) continue;
-        full = std::move(pending);
-        pending.clear();
+        pending.swap(group);
       } else if (group.size() == 1) {
-        pending = std::move(group);
-        group.clear();
+        pending.swap(group);
         lock.unlock();
         std::string flush_peer = peer;
         if (!flushes.Submit(
@@ -85,14 +87,11 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
           FlushPendingBatch(plane, flush_peer, ctx);
         }
         continue;
-      } else {
-        full = std::move(group);
-        group.clear();
       }
     }
-    sendStreamBatchPkts(plane, peer, full);
+    sendStreamBatchPkts(plane, peer, group);
+    group.clear();
   }
-  groups->clear();
 }
 
 void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx) {
