@@ -18,6 +18,7 @@
 #include "base/fs_root.h"
 #include "base/sync.h"
 #include "base/testing/eventually.h"
+#include "base/testing/process_counts.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 #include "internal/dataPlane/forwarding/testing/packets.h"
@@ -27,6 +28,8 @@
 #include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
+#include "p2p-stack/p2p/net/connmgr/connmgr.h"
+#include "p2p-stack/p2p/net/swarm/swarm.h"
 
 namespace zerla::p2p {
 namespace {
@@ -234,6 +237,60 @@ TEST_F(CreateNodeNetnsTest, TwoNodesShareADatagramInPacketsThatCarryTheBypassMar
     EXPECT_GT(Packets(lan_->Netns(), lan_->Namespace(i), "marked"), 0);
     EXPECT_EQ(Packets(lan_->Netns(), lan_->Namespace(i), "unmarked"), 0);
   }
+}
+
+// What the defaults give the node besides its own options, and a Close that ends every task and
+// closes every socket while the node and its connection are still held.
+TEST_F(CreateNodeNetnsTest, NodesCarryTheDefaultsAndCloseLeavesNoSocketOrThread) {
+  {  // The first node starts the system clock's timer thread, which stays for the process.
+    auto warm = maker_->Make(0);
+    ASSERT_TRUE(warm.has_value()) << warm.error();
+    ASSERT_TRUE((*warm)->Close().has_value());
+  }
+  const auto before = base::testing::ProcessCounts::Now();
+  std::shared_ptr<Host> nodes[2];
+  for (int i = 0; i < 2; ++i) {
+    auto node = maker_->Make(i);
+    ASSERT_TRUE(node.has_value()) << node.error();
+    nodes[i] = *node;
+  }
+  for (const auto& node : nodes) {
+    auto* cm = dynamic_cast<::p2p::connmgr::BasicConnMgr*>(node->ConnManager().get());
+    ASSERT_NE(cm, nullptr);
+    EXPECT_EQ(cm->GetInfo().LowWater, 160);
+    EXPECT_EQ(cm->GetInfo().HighWater, 192);
+    auto sw = std::dynamic_pointer_cast<::p2p::swarm::Swarm>(node->Network());
+    ASSERT_NE(sw, nullptr);
+    ASSERT_NE(sw->UDPBlackHoleSuccessCounter(), nullptr);
+    ASSERT_NE(sw->IPv6BlackHoleSuccessCounter(), nullptr);
+    const auto& udp = *sw->UDPBlackHoleSuccessCounter();
+    const auto& ipv6 = *sw->IPv6BlackHoleSuccessCounter();
+    EXPECT_EQ(std::tuple(udp.N(), udp.MinSuccesses(), udp.Name()), std::tuple(1, 0, "UDP"));
+    EXPECT_EQ(std::tuple(ipv6.N(), ipv6.MinSuccesses(), ipv6.Name()), std::tuple(100, 5, "IPv6"));
+    EXPECT_NE(dynamic_cast<::p2p::network::NullResourceManager*>(sw->ResourceManager().get()),
+              nullptr);
+  }
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+  ASSERT_TRUE(nodes[1]->Connect(ctx, TunnelInfo(*nodes[0], 0)).has_value());
+  // A datagram each way on the one connection, so that both ends have used their sockets.
+  std::shared_ptr<::p2p::network::DatagramCapableConn> ends[2];
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto conns = nodes[i]->Network()->ConnsToPeer(nodes[1 - i]->ID());
+      if (conns.size() != 1) return false;
+      ends[i] = ::p2p::network::AsDatagramCapable(conns[0]);
+    }
+    return true;
+  })) << "not one connection at each end";
+  ASSERT_TRUE(ends[0] && ends[1]);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ends[i]->SendDatagram(base::Bytes{1, 2}).has_value());
+    ASSERT_TRUE(ends[1 - i]->ReceiveDatagram(ctx).has_value());
+  }
+
+  for (const auto& node : nodes) EXPECT_TRUE(node->Close().has_value());
+  EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
 }
 
 // The tunnel address as the plane holds it, changed while the node runs.

@@ -279,9 +279,9 @@ AmbientAutoNAT::~AmbientAutoNAT() {
 
 base::Result<void> AmbientAutoNAT::Close() {
   st_->ctx.second();
-  if (st_->service) return st_->service->Close();
+  base::Result<void> closed = st_->service ? st_->service->Close() : base::Result<void>{};
   loop_->Join();
-  return {};
+  return closed;
 }
 
 Reachability AmbientAutoNAT::Status() const { return st_->status.load(); }

@@ -26,8 +26,8 @@ class AmbientAutoNAT final : public AutoNAT {
       std::unique_ptr<event::Emitter> emitter, std::unique_ptr<event::Subscription> subscriber);
   ~AmbientAutoNAT() override;
 
-  // Stops the loop. With a service, returns the service's Close without waiting for the loop;
-  // else waits for the loop.
+  // Stops the loop and waits until it has ended, so that a closed node runs no task of its
+  // detector; with a service, closes it first and returns what its Close returned.
   base::Result<void> Close() override;
   network::Reachability Status() const override;
 

@@ -165,6 +165,27 @@ TEST_F(AmbientAutoNATTest, OutcomesDriveStatusConfidenceScheduleAndService) {
   EXPECT_EQ(tracer_->Statuses(), (std::vector<Reachability>{P, V, P, U}));
 }
 
+// The loop stops its timers only on its way out: none pending once Close has returned means the
+// loop has ended, service or not. A Close that returned before the loop had ended would show only
+// now and then, when the loop is slow to leave: hence the rounds, each with a probe held open that
+// the way out waits for.
+TEST_F(AmbientAutoNATTest, CloseReturnsOnceTheLoopHasEnded) {
+  h_.AddPeer(RandomPeer(), {Addr("/ip4/9.9.9.9/tcp/4001")});
+  for (const bool service : {false, true}) {
+    SCOPED_TRACE(service ? "with the service" : "without a service");
+    for (int round = 0; round < 100; ++round) {
+      std::vector<Option> opts;
+      if (service) opts.push_back(EnableService(std::make_shared<testing::PeersNetwork>()));
+      probes_ = h_.Opened();
+      Start(std::move(opts));
+      ASSERT_NO_FATAL_FAILURE(AdvanceToProbe(15s));
+      ASSERT_TRUE(nat_->Close().has_value());
+      ASSERT_EQ(clock_.PendingTimers(), 0u) << "round " << round;
+      nat_.reset();
+    }
+  }
+}
+
 TEST_F(AmbientAutoNATTest, WithoutAnAutoNATPeerItStaysUnknownUntilIdentifyShowsOne) {
   const peer::ID plain = RandomPeer();
   h_.AddPeer(plain, {Addr("/ip4/9.9.9.9/tcp/4001")}, /*autonat=*/false);

@@ -38,6 +38,13 @@ void DialBackoff::init(const base::Context& ctx) {
                                    base::TaskOptions{.name = "dial-backoff", .parent = ctx});
 }
 
+void DialBackoff::stop() {
+  std::lock_guard lock(task_mu_);
+  if (!cleanup_task_) return;
+  cleanup_task_->Cancel();
+  cleanup_task_->Join();
+}
+
 bool DialBackoff::Backoff(const peer::ID& peer, const multiaddr::Multiaddr& addr) const {
   const std::string key = AddrKey(addr);
   std::shared_lock lock(lock_);

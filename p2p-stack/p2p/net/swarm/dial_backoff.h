@@ -38,6 +38,9 @@ class DialBackoff {
   // Starts the clean-up task, which runs until `ctx` ends or the record is destroyed. Later calls
   // do nothing: one task per record.
   void init(const base::Context& ctx);
+  // Ends the clean-up task and waits until it has: a closed swarm leaves no thread running. The
+  // entries stay, and a later init does nothing.
+  void stop();
 
   // Whether `addr` of `peer` is blocked now.
   [[nodiscard]] bool Backoff(const peer::ID& peer, const multiaddr::Multiaddr& addr) const;

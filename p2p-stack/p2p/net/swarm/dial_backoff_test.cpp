@@ -113,5 +113,16 @@ TEST_F(DialBackoffTest, BackgroundTaskCleansUpEveryFiveMinutes) {
   cancel();
 }
 
+// The clean-up task's pass timer goes only when the task leaves its wait: none pending once stop
+// has returned means the task has ended. What was recorded stays.
+TEST_F(DialBackoffTest, StopReturnsOnceTheTaskHasEnded) {
+  backoff_.init(base::Background());
+  ASSERT_TRUE(clock_.AwaitTimers(1, 5s));
+  backoff_.AddBackoff(peer_, addr_);
+  backoff_.stop();
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_TRUE(backoff_.Backoff(peer_, addr_));
+}
+
 }  // namespace
 }  // namespace p2p::swarm

@@ -465,6 +465,9 @@ base::Result<void> Swarm::Close() {
           },
           base::TaskOptions{.name = "swarm-tptclose", .stack_size = 128 * 1024}));
     }
+    // Cancelled with the swarm's context above; joined here rather than when the swarm is
+    // destroyed, which may be long after Close. None when an option refused the new swarm.
+    if (backf_) backf_->stop();
   });
   return {};
 }
