@@ -13,6 +13,7 @@
 #include "base/select.h"
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/core/network/context.h"
+#include "p2p-stack/core/network/forwarding_stream.h"
 #include "p2p-stack/p2p/protocol/holepunch/tracer.h"
 
 namespace p2p::holepunch::testing {
@@ -28,10 +29,10 @@ struct ConnectCall {
 
 // A stream whose every write waits `delay` of real time first, so the exchange measures a round
 // trip of at least that; it keeps when each write returned.
-class DelayingStream final : public network::Stream {
+class DelayingStream final : public network::ForwardingStream {
  public:
   DelayingStream(std::shared_ptr<network::Stream> inner, base::Duration delay)
-      : inner_(std::move(inner)), delay_(delay) {}
+      : ForwardingStream(std::move(inner)), delay_(delay) {}
   [[nodiscard]] std::vector<base::Time> Writes() const {
     std::lock_guard lock(mu_);
     return writes_;
@@ -39,39 +40,13 @@ class DelayingStream final : public network::Stream {
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
     base::Select().OnDeadline(base::RealClock().Now() + delay_, [] {}).Wait();
-    auto n = inner_->Write(data);
+    auto n = inner().Write(data);
     std::lock_guard lock(mu_);
     writes_.push_back(base::RealClock().Now());
     return n;
   }
-  base::Result<void> Close() override { return inner_->Close(); }
-  base::Result<void> CloseRead() override { return inner_->CloseRead(); }
-  base::Result<void> CloseWrite() override { return inner_->CloseWrite(); }
-  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
-  base::Result<void> Reset() override { return inner_->Reset(); }
-  base::Result<void> ResetWithError(network::StreamErrorCode code) override {
-    return inner_->ResetWithError(code);
-  }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return inner_->SetDeadline(t);
-  }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-  std::shared_ptr<network::Conn> Conn() const override { return inner_->Conn(); }
-  std::string ID() const override { return inner_->ID(); }
-  protocol::ID Protocol() const override { return inner_->Protocol(); }
-  std::shared_ptr<network::StreamScope> Scope() const override { return inner_->Scope(); }
-  base::Result<void> SetProtocol(const protocol::ID& proto) override {
-    return inner_->SetProtocol(proto);
-  }
-  network::Stats Stat() const override { return inner_->Stat(); }
 
  private:
-  std::shared_ptr<network::Stream> inner_;
   base::Duration delay_;
   mutable std::mutex mu_;
   std::vector<base::Time> writes_;
