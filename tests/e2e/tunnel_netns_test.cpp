@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
   }
 
   void Make(e2e::TopologyOptions options) {
+    rmem_before_ = e2e::ReadRmemSysctls();
     options.tunnel_mode = GetParam();
     auto made = e2e::TunnelTopology::Make(std::move(options));
     ASSERT_TRUE(made.has_value()) << made.error().Message();
@@ -98,6 +100,9 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
     EXPECT_EQ(agent(1).process->Terminate(), "") << agent(1).process->Log();
     ExpectNoHostState(1);
     EXPECT_EQ(agent(0).process->Terminate(), "") << agent(0).process->Log();
+    // The node raises its receive buffers where it may; from its namespace it must not reach
+    // the host's.
+    EXPECT_EQ(e2e::ReadRmemSysctls(), rmem_before_);
   }
 
   // Agent 0's eth0 while it pings the other agent carries the tunnel only as UDP between the two
@@ -169,6 +174,7 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
   }
 
   std::unique_ptr<e2e::TunnelTopology> topology_;
+  std::vector<std::pair<std::string, std::string>> rmem_before_;
 };
 
 // Drop counters that lose a packet bound for the neighbour once it has a link.
@@ -207,7 +213,6 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
 }
 
 TEST_P(TunnelNetnsTest, RelayedPathCarriesPingAndTcpThenLeavesNothing) {
-  const auto rmem_before = e2e::ReadRmemSysctls();
   ASSERT_NO_FATAL_FAILURE(Make({.path = e2e::Path::kRelayed}));
   const std::string relay_endpoint = "10.200.0.5:";
   for (int i = 0; i < 2; ++i) {
@@ -244,7 +249,6 @@ TEST_P(TunnelNetnsTest, RelayedPathCarriesPingAndTcpThenLeavesNothing) {
     EXPECT_GE(fallbacks, 50u) << counts;
     EXPECT_GE(fallbacks + dropped, read[i]) << counts;
   }
-  EXPECT_EQ(e2e::ReadRmemSysctls(), rmem_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelNetnsTest,
