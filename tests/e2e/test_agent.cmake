@@ -7,11 +7,8 @@ zerla_warnings(zerla_test_agent)
 if(ZERLA_BUILD_TESTS)
   # Needs root (namespaces, TUN devices, packet filter), ping and iperf3.
   add_executable(zerla_tunnel_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp)
-  target_link_libraries(zerla_tunnel_tests PRIVATE zerla_agent zerla_agent_testing zerla_base_testing GTest::gmock
+  target_link_libraries(zerla_tunnel_tests PRIVATE zerla_tunnel_topology GTest::gmock
     GTest::gtest_main)
-  target_compile_definitions(zerla_tunnel_tests PRIVATE
-    ZERLA_TEST_AGENT="$<TARGET_FILE:zerla_test_agent>")
-  add_dependencies(zerla_tunnel_tests zerla_test_agent)
   zerla_warnings(zerla_tunnel_tests)
   gtest_discover_tests(zerla_tunnel_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)

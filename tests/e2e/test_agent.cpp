@@ -2,12 +2,15 @@
 // so that two of them on one host keep apart their /etc, configuration, run-time and data-plane
 // directories (the file-system root of base::Path is one per process).
 //
-//   zerla_test_agent <etc> <conf> <run> <dp> seed <tunnel cidr> <tunnel mode>
+//   zerla_test_agent <etc> <conf> <run> <dp> seed <tunnel cidr> <tunnel mode> [options]
 //       stores a fresh identity, the tunnel address, the mode and fixed ports; prints the peer ID.
+//       Options: --relay=<multiaddress> (the self-owned relay list, may repeat),
+//       --relay-rate=<Mbit/s> (its rate), --no-mdns.
 //   zerla_test_agent <etc> <conf> <run> <dp> peer <peer ID> <tunnel ip>
 //       stores a started neighbour.
 //   zerla_test_agent <etc> <conf> <run> <dp> run
-//       runs the plane until SIGTERM; prints "ready status-port=<port>" once the plane is enabled.
+//       runs the plane until SIGTERM; prints "ready status-port=<port>" once the plane is enabled,
+//       and when stopped "drops <JSON object>": the last plane's drop counters by reason.
 
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/task.h"
 #include "internal/config/config.h"
@@ -34,6 +39,7 @@
 #include "internal/dataPlane/dataPlane/services.h"
 #include "internal/dataPlane/dataPlane/status_feed.h"
 #include "internal/dataPlane/dataPlane/watchdog.h"
+#include "internal/dataPlane/forwarding/drop_counters.h"
 #include "internal/eventReceiver/event_server.h"
 #include "internal/logger/logger.h"
 
@@ -70,15 +76,29 @@ bool MountPrivate(const char* const* sources) {
   return true;
 }
 
-int Seed(const std::string& cidr, const std::string& mode) {
+int Seed(const std::string& cidr, const std::string& mode,
+         const std::vector<std::string>& options) {
+  std::vector<std::string> relays;
+  int64_t rate = cfg::GetRelayAddrs().rate_limit_mbps;
+  // mDNS finds the neighbour on a shared segment; there is no DHT to bootstrap from.
+  cfg::SecureOption secure{.DisableDHT = true};
+  for (const std::string& option : options) {
+    if (option.starts_with("--relay=")) {
+      relays.push_back(option.substr(std::strlen("--relay=")));
+    } else if (option.starts_with("--relay-rate=")) {
+      rate = std::strtoll(option.c_str() + std::strlen("--relay-rate="), nullptr, 10);
+    } else if (option == "--no-mdns") {
+      secure.DisableMDNSDiscover = true;
+    } else {
+      return Fail(fmt::format("unknown seed option {}", option));
+    }
+  }
   auto own = cfg::Init("dp-tun0");
   if (!own) return Fail(own.error().Message());
   if (auto r = cfg::UpdateCfg(cfg::Node{.IpAddr = cidr}); !r) return Fail(r.error().Message());
   if (auto r = cfg::UpdateTunnelMode(mode); !r) return Fail(r.error().Message());
-  // mDNS finds the neighbour on the bridge; there is no DHT to bootstrap from.
-  if (auto r = cfg::UpdateSecureOptionCfg({.DisableDHT = true}); !r) {
-    return Fail(r.error().Message());
-  }
+  if (auto r = cfg::UpdateSecureOptionCfg(secure); !r) return Fail(r.error().Message());
+  if (auto r = cfg::UpdateRelayAddrs(relays, rate); !r) return Fail(r.error().Message());
   configModel::Config file;
   file.Mgmt = {.HttpPort = "41002", .HttpsPort = "41003"};
   file.Tunnels = {.ControlPlanePort = "41001", .DataPlanePort = "41900"};
@@ -91,6 +111,18 @@ int Peer(const std::string& id, const std::string& ip) {
   auto r = cfg::SetupPeer2Cfg("add", {.Id = id, .IpAddr = ip, .Status = true});
   if (!r) return Fail(r.error().Message());
   return 0;
+}
+
+// The counters of the current plane, which a disable keeps (the next enable builds a new plane).
+void PrintDrops() {
+  nlohmann::json counts = nlohmann::json::object();
+  if (auto plane = dataPlane::CurrentDataPlane()) {
+    for (size_t i = 0; i < static_cast<size_t>(forwarding::DropReason::kCount); ++i) {
+      const auto reason = static_cast<forwarding::DropReason>(i);
+      counts[std::string(forwarding::DropReasonName(reason))] = plane->Drops.Get(reason);
+    }
+  }
+  std::printf("drops %s\n", counts.dump().c_str());
 }
 
 int Run() {
@@ -128,6 +160,7 @@ int Run() {
   if (auto r = dataPlane::SetStatus("disable", false); !r) {
     logger::WithFields({}).Error("disable: {}", r.error().Message());
   }
+  PrintDrops();
   watchdog.Cancel();
   watchdog.Join();
   eventReceiver::Shutdown();
@@ -149,7 +182,9 @@ int main(int argc, char** argv) {
   }
   if (!MountPrivate(argv + 1)) return 1;
   const std::string& mode = args[4];
-  if (mode == "seed" && args.size() == 7) return Seed(args[5], args[6]);
+  if (mode == "seed" && args.size() >= 7) {
+    return Seed(args[5], args[6], std::vector<std::string>(args.begin() + 7, args.end()));
+  }
   if (mode == "peer" && args.size() == 7) return Peer(args[5], args[6]);
   if (mode == "run" && args.size() == 5) return Run();
   return Fail(fmt::format("unknown mode or arguments: {}", mode));
