@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,12 +79,9 @@ struct PairingRelay::State {
   std::pair<base::Context, base::CancelFunc> scope = base::WithCancel(base::Background());
   std::atomic<uint64_t> sent = 0;
 
-  struct Node {
-    ma::Multiaddr seen;           // where its connection comes from
-    std::set<std::string> wants;  // the neighbours it still reaches through a relay
-  };
   base::Mutex mu;
-  std::map<std::string, Node> nodes;  // under mu
+  // Each node that sent its data, and where its connection came from.
+  std::map<std::string, ma::Multiaddr> seen;  // under mu
 
   void Report(const std::string& line) const {
     if (report) report(line);
@@ -111,15 +106,13 @@ struct PairingRelay::State {
     std::vector<Pair> pairs;
     {
       std::lock_guard lock(mu);
-      Node& node = nodes[from.String()];
-      node.seen = conn->RemoteMultiaddr();
-      node.wants.clear();
-      for (const auto& [id, link] : data->NeighborPeerId) node.wants.insert(id);
-      for (const auto& id : node.wants) {
-        auto other = nodes.find(id);
+      const ma::Multiaddr& from_seen = seen[from.String()] = conn->RemoteMultiaddr();
+      // The neighbours it still reaches only through a relay, among those that sent theirs.
+      for (const auto& [id, link] : data->NeighborPeerId) {
+        auto other = seen.find(id);
         auto other_id = ::p2p::peer::Decode(id);
-        if (other == nodes.end() || !other_id) continue;
-        pairs.push_back({from, *other_id, node.seen, other->second.seen});
+        if (other == seen.end() || !other_id) continue;
+        pairs.push_back({from, *other_id, from_seen, other->second});
       }
     }
     Report(fmt::format("pairing: {} at {} names {} neighbours, {} of them known", from.String(),
