@@ -186,6 +186,11 @@ TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExch
 
   auto reached = topology.WaitForPing(0, base::seconds(10));
   EXPECT_TRUE(reached.has_value()) << reached.error().Message();
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(topology.agent(i).process->Terminate(), "") << topology.agent(i).process->Log();
+  }
+  EXPECT_EQ(topology.relay()->process->Terminate(), "") << relay_log();
 }
 
 }  // namespace
