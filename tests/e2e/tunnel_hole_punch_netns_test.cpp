@@ -24,8 +24,7 @@
 
 namespace {
 
-using ::testing::IsEmpty;
-using ::testing::Not;
+using ::testing::Contains;
 
 struct FeedEvent {
   std::string peer;
@@ -87,15 +86,11 @@ class HolePunchFeed {
   std::vector<FeedEvent> events_;
 };
 
-// Where the first event of `type` is, or events.size().
-size_t First(const std::vector<FeedEvent>& events, const std::string& type) {
-  return static_cast<size_t>(std::ranges::find(events, type, &FeedEvent::type) - events.begin());
-}
+bool IsCratStart(const FeedEvent& e) { return e.type == "StartHolePunch" && e.mechanism == "CRAT"; }
 
 // The link check's "EndHolePunch" after the address exchange's last dial.
 bool EndedAfterPunch(const std::vector<FeedEvent>& events) {
-  auto last_start =
-      std::ranges::find(events.rbegin(), events.rend(), "StartHolePunch", &FeedEvent::type);
+  auto last_start = std::find_if(events.rbegin(), events.rend(), IsCratStart);
   return last_start != events.rend() &&
          std::ranges::find(events.rbegin(), last_start, "EndHolePunch", &FeedEvent::type) !=
              last_start;
@@ -171,16 +166,14 @@ TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExch
       EXPECT_EQ(e.msg, kMsgs.at(e.type)) << e;
       // A failure belongs to the dial started just before it, and to no other.
       if (e.type == "HolePunchAttempt") {
-        EXPECT_THAT(crat, Not(IsEmpty()));
-        if (!crat.empty()) {
-          EXPECT_EQ(crat.back(), "StartHolePunch") << e;
-        }
+        EXPECT_TRUE(!crat.empty() && crat.back() == "StartHolePunch") << e;
       }
       crat.push_back(e.type);
     }
-    EXPECT_LT(First(events, "AddressExchange"), First(events, "StartHolePunch"))
-        << ::testing::PrintToString(events);
-    if (!crat.empty() && crat.back() == "StartHolePunch") punched = true;
+    // The relay's address came first, then the dial at it.
+    ASSERT_THAT(crat, Contains("StartHolePunch")) << ::testing::PrintToString(events);
+    EXPECT_EQ(crat.front(), "AddressExchange") << ::testing::PrintToString(events);
+    if (crat.back() == "StartHolePunch") punched = true;
   }
   EXPECT_TRUE(punched) << "every dial failed, yet the link is direct";
 
