@@ -221,15 +221,16 @@ base::Result<void> Muxer::Handle(std::shared_ptr<network::Stream> stream) {
 }
 
 base::Result<host::Switch::Negotiated> Muxer::Negotiate(network::RawConn& conn) const {
-  if (auto w = WriteAll(conn, EncodeMessage(kProtocolID)); !w) return std::unexpected(w.error());
+  // The header and the echo may fail to go out: a lazy initiator that wrote its message and
+  // closed at once has stopped reading, yet what it sent still belongs to the handler. Only the
+  // reads decide; a stream that is really gone fails them.
+  std::ignore = WriteAll(conn, EncodeMessage(kProtocolID));
   if (auto h = ExpectHeader(conn); !h) return std::unexpected(h.error());
   while (true) {
     auto proposal = ReadMessage(conn);
     if (!proposal) return std::unexpected(proposal.error());
     if (auto entry = find(*proposal)) {
-      if (auto w = WriteAll(conn, EncodeMessage(*proposal)); !w) {
-        return std::unexpected(w.error());
-      }
+      std::ignore = WriteAll(conn, EncodeMessage(*proposal));
       return Negotiated{.Protocol = std::move(*proposal), .Handler = std::move(entry->handler)};
     }
     if (auto w = WriteAll(conn, EncodeMessage(kNotAvailable)); !w) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/full_io.h"
 #include "base/testing/eventually.h"
 #include "p2p-stack/core/network/context.h"
@@ -84,6 +85,38 @@ TEST_F(BasicHostStreamTest, AKnownProtocolIsChosenWithoutARoundTripAndARefusalFa
   auto read = (*refused)->Read(back);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(read.error().Is(multistream::ErrNotSupported)) << read.error();
+}
+
+// The one-message pattern: write, half-close and close at once, reading nothing. The close stops
+// A's side from reading before B's answers to the lazy proposal go out, so B's writes of them
+// fail; B must still hand the stream and its message to the handler.
+TEST_F(BasicHostStreamTest, AMessageWrittenAndClosedAtOnceReachesTheHandler) {
+  base::Chan<std::string> got(4);
+  hb_->SetStreamHandler("/note/1.0.0", [&got](std::shared_ptr<network::Stream> s) {
+    std::string text;
+    std::array<uint8_t, 64> buf{};
+    for (auto n = s->Read(buf); n && *n > 0; n = s->Read(buf)) {
+      text.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    std::ignore = got.TryPush(std::move(text));
+    std::ignore = s->Close();
+  });
+  const protocol::IDs note = {"/note/1.0.0"};
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return !a_->peers->SupportsProtocols(b_->id, note).value_or(protocol::IDs{}).empty();
+  })) << "A must know the protocol, or the stream negotiates before it returns";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto s = ha_->NewStream(ctx_, b_->id, note);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const base::Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(base::WriteFull(**s, hello).has_value());
+    std::ignore = (*s)->CloseWrite();
+    std::ignore = (*s)->Close();
+    auto text = got.Pop(ctx_);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "hello");
+  }
 }
 
 TEST_F(BasicHostStreamTest, ASilentPeerIsCutByTheNegotiationTimeout) {
