@@ -99,9 +99,13 @@ struct Route {
   std::string to;
 };
 
-double CpuOf(const std::vector<pid_t>& pids) {
-  double total = 0;
-  for (pid_t pid : pids) total += CpuSeconds(pid).value_or(0.0);
+CpuTime CpuOf(const std::vector<pid_t>& pids) {
+  CpuTime total;
+  for (pid_t pid : pids) {
+    const CpuTime one = CpuSeconds(pid).value_or(CpuTime{});
+    total.user += one.user;
+    total.system += one.system;
+  }
   return total;
 }
 
@@ -109,15 +113,19 @@ double CpuOf(const std::vector<pid_t>& pids) {
 // (10^9 bytes) the receiver got.
 json MeasureTransfer(const Route& route, bool reverse, int seconds,
                      const std::vector<pid_t>& pids) {
-  const double cpu_before = CpuOf(pids);
+  const CpuTime before = CpuOf(pids);
   auto transfer = RunIperf(route.ns, route.to, seconds, reverse);
-  const double cpu = CpuOf(pids) - cpu_before;
+  const CpuTime after = CpuOf(pids);
   if (!transfer) return {{"error", transfer.error().Message()}};
   json out = {
       {"mbps", transfer->mbps}, {"bytes", transfer->bytes}, {"retransmits", transfer->retransmits}};
   if (!pids.empty() && transfer->bytes > 0) {
-    out["cpu_s"] = cpu;
-    out["cpu_s_per_gb"] = cpu / (static_cast<double>(transfer->bytes) / 1e9);
+    const double user = after.user - before.user;
+    const double system = after.system - before.system;
+    out["cpu_user_s"] = user;
+    out["cpu_system_s"] = system;
+    out["cpu_s_per_gb"] = (user + system) / (static_cast<double>(transfer->bytes) / 1e9);
+    if (user + system > 0) out["cpu_system_share"] = system / (user + system);
   }
   return out;
 }
@@ -283,7 +291,8 @@ json SummarizeRoute(const json& runs, const std::string& route) {
   json out;
   for (const char* figure :
        {"/forward/mbps", "/reverse/mbps", "/forward/cpu_s_per_gb", "/reverse/cpu_s_per_gb",
-        "/ping_idle/p50_us", "/ping_idle/p99_us", "/ping_load/p50_us", "/ping_load/p99_us"}) {
+        "/forward/cpu_system_share", "/reverse/cpu_system_share", "/ping_idle/p50_us",
+        "/ping_idle/p99_us", "/ping_load/p50_us", "/ping_load/p99_us"}) {
     std::string key = std::string(figure + 1);
     std::replace(key.begin(), key.end(), '/', '_');
     out[key] = MedianOf(runs, "/" + route + figure);
@@ -312,14 +321,17 @@ std::string Figure(const json& value, const char* unit, int decimals = 0) {
 }
 
 std::string RouteLine(const char* name, const json& figures, bool cpu) {
-  std::string line =
-      fmt::format("  {:<7}fwd {:>13} rev {:>13}", name, Figure(figures["forward_mbps"], " Mbit/s"),
-                  Figure(figures["reverse_mbps"], " Mbit/s"));
-  if (cpu) {
-    line += fmt::format("  CPU fwd {} rev {}", Figure(figures["forward_cpu_s_per_gb"], " s/GB", 1),
-                        Figure(figures["reverse_cpu_s_per_gb"], " s/GB", 1));
+  std::string line = fmt::format("  {:<7}", name);
+  for (const auto& [key, label] : {std::pair{"forward", "fwd"}, std::pair{"reverse", "; rev"}}) {
+    const std::string direction(key);
+    line += fmt::format("{} {}", label, Figure(figures[direction + "_mbps"], " Mbit/s"));
+    if (!cpu) continue;
+    const json& share = figures[direction + "_cpu_system_share"];
+    line += fmt::format(", {} ({} system)",
+                        Figure(figures[direction + "_cpu_s_per_gb"], " CPU-s/GB", 1),
+                        Figure(share.is_number() ? json(share.get<double>() * 100) : share, "%"));
   }
-  return line + fmt::format("  ping idle p50 {} p99 {}, under load p50 {} p99 {}\n",
+  return line + fmt::format("\n         ping idle p50 {} p99 {}; under load p50 {} p99 {}\n",
                             Figure(figures["ping_idle_p50_us"], " us"),
                             Figure(figures["ping_idle_p99_us"], " us"),
                             Figure(figures["ping_load_p50_us"], " us"),
@@ -337,10 +349,11 @@ std::string DropsLine(const json& drops) {
     }
     std::string nonzero;
     for (const auto& [reason, n] : counts.items()) {
-      if (n.is_number() && n.get<uint64_t>() > 0)
-        nonzero += fmt::format(" {}={}", reason, n.dump());
+      if (n.is_number() && n.get<uint64_t>() > 0) {
+        nonzero += fmt::format(", {}: {}", reason, n.dump());
+      }
     }
-    line += nonzero.empty() ? "none" : "{" + nonzero.substr(1) + "}";
+    line += nonzero.empty() ? "none" : "{" + nonzero.substr(2) + "}";
   }
   return line + "\n";
 }

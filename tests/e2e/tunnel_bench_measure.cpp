@@ -94,7 +94,7 @@ nlohmann::json Summarize(RoundTrips trips) {
   return out;
 }
 
-base::Result<double> CpuSeconds(pid_t pid) {
+base::Result<CpuTime> CpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name in parentheses may hold spaces; the fields are counted after it.
@@ -110,7 +110,9 @@ base::Result<double> CpuSeconds(pid_t pid) {
   if (!(fields >> utime >> stime)) {
     return std::unexpected(base::Errorf("/proc/{}/stat unreadable", pid));
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const auto tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CpuTime{.user = static_cast<double>(utime) / tick,
+                 .system = static_cast<double>(stime) / tick};
 }
 
 std::vector<double> LoadAverage() {

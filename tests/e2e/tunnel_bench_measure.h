@@ -47,8 +47,12 @@ struct RoundTrips {
 // {"sent", "received", "p50_us", "p99_us"} (the percentiles only when something answered).
 [[nodiscard]] nlohmann::json Summarize(RoundTrips trips);
 
-// User plus system CPU seconds `pid` has used so far, all its threads together.
-[[nodiscard]] base::Result<double> CpuSeconds(pid_t pid);
+// CPU seconds a process has used so far, all its threads together.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+};
+[[nodiscard]] base::Result<CpuTime> CpuSeconds(pid_t pid);
 
 // The three load averages from /proc/loadavg.
 [[nodiscard]] std::vector<double> LoadAverage();
