@@ -22,9 +22,10 @@ constexpr std::string_view kProgress = "Packets: ";
 
 base::Result<std::unique_ptr<PacketCapture>> PacketCapture::Start(const std::string& dumpcap,
                                                                   const std::string& file,
-                                                                  base::Duration watchdog) {
-  // Only the QUIC traffic matters; the namespace's loopback carries nothing else of interest.
-  auto child = base::testing::SpawnWithOutput({dumpcap, "-i", "lo", "-f", "udp", "-w", file},
+                                                                  base::Duration watchdog,
+                                                                  const std::string& interface,
+                                                                  const std::string& filter) {
+  auto child = base::testing::SpawnWithOutput({dumpcap, "-i", interface, "-f", filter, "-w", file},
                                               base::testing::CapturedOutput::kStderr);
   if (!child) return std::unexpected(child.error());
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// PacketCapture: dumpcap capturing the UDP datagrams of the loopback into a file, for tests that
-// check what went over the wire. The capture runs in the network namespace of the thread that
-// starts it.
+// PacketCapture: dumpcap capturing the packets of one interface (the UDP datagrams of the
+// loopback unless told otherwise) into a file, for tests that check what went over the wire.
+// The capture runs in the network namespace of the thread that starts it.
 // Threading: one thread at a time. Ownership: owns the dumpcap child; the destructor kills a
 // capture that was not stopped and waits for it.
 
@@ -20,9 +20,11 @@ namespace e2e {
 
 class PacketCapture {
  public:
-  // Starts `dumpcap` writing to `file`; returns once every packet from then on is kept.
+  // Starts `dumpcap` writing what passes the capture `filter` on `interface` to `file`; returns
+  // once every packet from then on is kept.
   [[nodiscard]] static base::Result<std::unique_ptr<PacketCapture>> Start(
-      const std::string& dumpcap, const std::string& file, base::Duration watchdog);
+      const std::string& dumpcap, const std::string& file, base::Duration watchdog,
+      const std::string& interface = "lo", const std::string& filter = "udp");
   ~PacketCapture();
   PacketCapture(const PacketCapture&) = delete;
   PacketCapture& operator=(const PacketCapture&) = delete;

@@ -5,8 +5,9 @@ target_link_libraries(zerla_test_agent PRIVATE zerla_agent)
 zerla_warnings(zerla_test_agent)
 
 if(ZERLA_BUILD_TESTS)
-  # Needs root (namespaces, TUN devices, packet filter), ping and iperf3.
-  add_executable(zerla_tunnel_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp)
+  # Needs root (namespaces, TUN devices, packet filter), ping, iperf3 and tshark.
+  add_executable(zerla_tunnel_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp)
   target_link_libraries(zerla_tunnel_tests PRIVATE zerla_tunnel_topology GTest::gmock
     GTest::gtest_main)
   zerla_warnings(zerla_tunnel_tests)

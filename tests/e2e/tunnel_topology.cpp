@@ -150,8 +150,9 @@ base::Result<Relay> Relay::Start(const std::string& ns, const std::string& liste
   argv.insert(argv.end(), flags.begin(), flags.end());
   auto process = Child::Start(argv, log);
   if (!process) return std::unexpected(process.error());
-  // "relay <peer ID> <address>\n"
-  auto line = (*process)->WaitForLog("relay ", base::seconds(20));
+  // "relay <peer ID> <address>\n"; the IDs of its Ed25519 key set the line apart from the
+  // node's own log lines.
+  auto line = (*process)->WaitForLog("relay 12D3", base::seconds(20));
   if (!line) return std::unexpected(base::Wrap(line.error(), "relay start"));
   if (line->find('\n') == std::string::npos) {
     line = (*process)->WaitForLog(*line + "\n", base::seconds(5));
