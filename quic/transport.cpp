@@ -245,6 +245,7 @@ void Transport::sendStatelessReset(receivedPacket p) {
 }
 
 void Transport::runSendQueue() {
+  base::ScopeExit fire([this] { sendEnded_.Fire(); });
   for (bool done = false; !done;) {
     base::Select()
         .OnEvent(listening_, [&] { done = true; })
@@ -308,12 +309,18 @@ void Transport::close(std::optional<base::Error> cause) {
   closeErr_ = err;
 }
 
+void Transport::stopSocketTasks() {
+  // The reader stops at its deadline and the sender once the reader has; both are done with the
+  // socket before it is closed, ours or the caller's.
+  (void)conn_->SetReadDeadline(base::RealClock().Now());
+  (void)listening_.Wait(base::Background());
+  (void)sendEnded_.Wait(base::Background());
+}
+
 base::Result<void> Transport::Close() {
   if (auto started = init(false); !started) return std::unexpected(started.error());
   close(std::nullopt);
-  // The reader is stopped before a socket of our own is closed under it.
-  (void)conn_->SetReadDeadline(base::RealClock().Now());
-  (void)listening_.Wait(base::Background());
+  stopSocketTasks();
   if (createdConn_) {
     std::lock_guard lock(mutex_);
     return conn_->Close();
@@ -329,9 +336,7 @@ void Transport::closeServer() {
     if (isSingleUse_) closeErr_ = ErrServerClosed();
   }
   if (!isSingleUse_ && !createdConn_) return;
-  // The reader is stopped before a socket of our own is closed under it.
-  (void)conn_->SetReadDeadline(base::RealClock().Now());
-  (void)listening_.Wait(base::Background());
+  stopSocketTasks();
   if (createdConn_) {
     std::lock_guard lock(mutex_);
     (void)conn_->Close();

@@ -198,6 +198,8 @@ class Transport {
   void sendStatelessReset(receivedPacket p);
   void handleNonQUICPacket(receivedPacket p);
   void runSendQueue();
+  // Ends the receive and send tasks' use of the socket; the socket stays open.
+  void stopSocketTasks();
   void enqueueClosePacket(closePacket p);
   void close(std::optional<base::Error> cause);
   void closeServer();
@@ -213,7 +215,8 @@ class Transport {
   std::shared_ptr<rawConn> conn_;
   std::unique_ptr<base::Chan<closePacket>> closeQueue_;
   std::unique_ptr<base::Chan<receivedPacket>> statelessResetQueue_;
-  base::Event listening_;
+  base::Event listening_;  // fired when the receive task has ended
+  base::Event sendEnded_;  // fired when the send task has ended
   std::optional<base::Error> closeErr_;
   bool createdConn_ = false;
   bool isSingleUse_ = false;

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "base/context.h"
+#include "base/task.h"
+#include "base/testing/eventually.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/testing/scripted_conn.h"
 #include "quic/testing/transport_fixture.h"
@@ -192,6 +194,27 @@ TEST(TransportReadTest, FatalReadErrorClosesEverythingWithItsText) {
   auto dialed = transport.Dial(base::Background(), {}, &tls, nullptr);
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().Message(), "quic: transport closed: socket exploded");
+}
+
+// Close returns only once the send task is done with the socket: the socket is closed right
+// after (ours by Close, the caller's by the caller), and a write still under way would reach a
+// closed descriptor, or one the process has since reused.
+TEST(TransportCloseTest, WaitsForAWriteOfTheSendTask) {
+  auto conn = std::make_shared<testing::ScriptedConn>();
+  Transport transport;
+  transport.Conn = conn;
+  transport.StatelessResetKey = kResetKey;
+  ASSERT_TRUE(transport.WriteTo(base::Bytes{1}, {}));  // starts it
+  conn->HoldWrites();
+  conn->Deliver(ShortHeaderPacket(ID({0xa, 0xb, 0xc, 0xd}), 60),
+                *base::Endpoint::FromIP("127.0.0.1", 4000));
+  ASSERT_TRUE(base::testing::Eventually([&] { return conn->WritesStarted() == 2; }));
+  base::Task closing([&](const base::Context&) { EXPECT_TRUE(transport.Close()); },
+                     {.name = "close"});
+  EXPECT_FALSE(closing.WaitFor(base::milliseconds(200))) << "Close returned during a write";
+  conn->ReleaseWrites();
+  EXPECT_TRUE(closing.WaitFor(base::seconds(10)));
+  EXPECT_EQ(conn->Writes().size(), 2u);
 }
 
 TEST(TransportStartTest, StartFailuresStickAndBadIDLengthsAreRefused) {

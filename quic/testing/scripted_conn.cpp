@@ -1,6 +1,7 @@
 #include "quic/testing/scripted_conn.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/select.h"
@@ -58,9 +59,35 @@ base::Result<receivedPacket> ScriptedConn::ReadPacket() {
   return *std::move(got);
 }
 
+void ScriptedConn::HoldWrites() {
+  std::lock_guard lock(mu_);
+  held_ = std::make_shared<base::Event>();
+}
+
+void ScriptedConn::ReleaseWrites() {
+  std::shared_ptr<base::Event> held;
+  {
+    std::lock_guard lock(mu_);
+    held = std::exchange(held_, nullptr);
+  }
+  if (held) held->Fire();
+}
+
+int ScriptedConn::WritesStarted() const {
+  std::lock_guard lock(mu_);
+  return writes_started_;
+}
+
 base::Result<size_t> ScriptedConn::WritePacket(std::span<const uint8_t> b,
                                                const base::Endpoint& addr, base::Bytes&, uint16_t,
                                                protocol::ECN) {
+  std::shared_ptr<base::Event> held;
+  {
+    std::lock_guard lock(mu_);
+    ++writes_started_;
+    held = held_;
+  }
+  if (held) (void)held->Wait(base::Background());
   return WriteTo(b, addr);
 }
 

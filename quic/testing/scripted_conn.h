@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/endpoint.h"
+#include "base/event.h"
 #include "base/sync.h"
 #include "quic/sys_conn.h"
 
@@ -35,6 +36,10 @@ class ScriptedConn final : public PacketConn, public rawConn {
   // The next read fails with `err`.
   void Fail(base::Error err);
   [[nodiscard]] std::vector<Write> Writes() const;
+  // Packet writes wait, until ReleaseWrites, once they have counted themselves as started.
+  void HoldWrites();
+  void ReleaseWrites();
+  [[nodiscard]] int WritesStarted() const;
 
   base::Result<void> Close() override { return {}; }
   [[nodiscard]] base::Endpoint LocalAddr() const override { return local_; }
@@ -57,6 +62,8 @@ class ScriptedConn final : public PacketConn, public rawConn {
   mutable base::Mutex mu_;
   std::pair<base::Context, base::CancelFunc> deadline_ = base::WithCancel(base::Background());
   std::vector<Write> writes_;
+  std::shared_ptr<base::Event> held_;  // set while writes are held
+  int writes_started_ = 0;
 };
 
 }  // namespace quic::testing
