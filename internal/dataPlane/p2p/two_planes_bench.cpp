@@ -19,7 +19,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -28,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fs_root.h"
+#include "base/signal.h"
 #include "base/testing/temp_dir.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/single_values.h"
@@ -94,14 +95,14 @@ class Road {
   void Run(uint64_t n, const Dropped& dropped) {
     std::unique_lock lock(mu_);
     released_ += n;
-    source_cv_.notify_one();
+    source_wake_.Raise();
     int64_t seen = arrived_;
     Clock::time_point progress = Clock::now();
     for (;;) {
       dropped_ = dropped();
       if (arrived_ + dropped_ + lost_ >= released_) return;
-      source_cv_.notify_one();
-      done_cv_.wait_for(lock, kPoll);
+      source_wake_.Raise();
+      WaitUnlocked(lock, done_wake_);
       if (arrived_ != seen) {
         seen = arrived_;
         progress = Clock::now();
@@ -118,7 +119,7 @@ class Road {
     std::unique_lock lock(mu_);
     while (sent_ >= released_ || sent_ - arrived_ - dropped_ - lost_ >= kWindow) {
       if (ctx.IsDone()) return false;
-      source_cv_.wait_for(lock, kPoll);
+      WaitUnlocked(lock, source_wake_);
     }
     ++sent_;
     return true;
@@ -128,8 +129,8 @@ class Road {
     std::lock_guard lock(mu_);
     ++arrived_;
     bytes_ += static_cast<int64_t>(bytes);
-    if (sent_ - arrived_ - dropped_ - lost_ < kWindow) source_cv_.notify_one();
-    if (arrived_ + dropped_ + lost_ >= released_) done_cv_.notify_one();
+    if (sent_ - arrived_ - dropped_ - lost_ < kWindow) source_wake_.Raise();
+    if (arrived_ + dropped_ + lost_ >= released_) done_wake_.Raise();
   }
 
   struct Totals {
@@ -141,9 +142,18 @@ class Road {
   }
 
  private:
+  // Waits at most one poll for `wake` with the lock released; a raise while it was held stays
+  // pending, so none is missed.
+  static void WaitUnlocked(std::unique_lock<std::mutex>& lock, base::Signal& wake) {
+    lock.unlock();
+    base::Clock& clock = base::RealClock();
+    (void)wake.WaitUntil(clock, clock.Now() + base::milliseconds(kPoll.count()));
+    lock.lock();
+  }
+
   std::mutex mu_;
-  std::condition_variable source_cv_;
-  std::condition_variable done_cv_;
+  base::Signal source_wake_;  // the reader's: waits only in Take
+  base::Signal done_wake_;    // Run's
   int64_t released_ = 0;
   int64_t sent_ = 0;
   int64_t arrived_ = 0;
