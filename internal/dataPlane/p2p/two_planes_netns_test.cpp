@@ -15,6 +15,7 @@
 #include "base/testing/netns.h"
 #include "internal/dataPlane/cfg/single_values.h"
 #include "internal/dataPlane/forwarding/senders.h"
+#include "internal/dataPlane/forwarding/testing/netns_plane.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/testing/netns_node.h"
 #include "internal/dataPlane/p2p/testing/two_planes.h"
@@ -254,8 +255,8 @@ TEST_F(TwoPlanesNetnsTest, LowLatencyBesideARelayedConnection) {
   base::Result<::p2p::client::Reservation> reserved = std::unexpected(base::Error("not run"));
   ASSERT_NO_FATAL_FAILURE(In([&] {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
-    reserved = ::p2p::client::Reserve(ctx, *Plane(0).Host,
-                                      testing::Info(relay_host_->ID().String(), relay_text));
+    reserved = ::p2p::client::Reserve(
+        ctx, *Plane(0).Host, forwarding::testing::PeerAt(relay_host_->ID().String(), relay_text));
   }));
   ASSERT_TRUE(reserved.has_value()) << reserved.error();
   ASSERT_NO_FATAL_FAILURE(Connect(1, relay_text + "/p2p-circuit"));

@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/task.h"
 #include "internal/dataPlane/cfg/single_values.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
+#include "internal/dataPlane/forwarding/testing/netns_plane.h"
 #include "internal/dataPlane/forwarding/testing/packets.h"
-#include "internal/dataPlane/p2p/create_node.h"
-#include "p2p-stack/core/crypto/key.h"
-#include "p2p-stack/core/peer/testing/node_key.h"
 
 namespace zerla::p2p::testing {
-
-::p2p::peer::AddrInfo Info(const std::string& id, const std::string& addr) {
-  return {.ID = ::p2p::peer::Decode(id).value(),
-          .Addrs = {::p2p::multiaddr::Multiaddr::Parse(addr).value()}};
-}
 
 std::vector<base::Bytes> Packets(int from, int count, size_t size) {
   const std::string src = fmt::format("10.0.0.{}", from + 1);
@@ -61,10 +53,6 @@ base::Result<void> TwoPlanes::MakePlane(int i, std::string_view mode,
     return std::unexpected(base::Error(fmt::format("plane MTU {}", plane->TunMTU)));
   }
   plane->TunnelMode = std::string(mode);
-  // One store serves both planes: the second needs an identity of its own.
-  const auto key = ::p2p::peer::testing::NewNodeKey();
-  plane->Cfg.PrivateKey = ::p2p::crypto::MarshalPrivateKey(*key.key).value();
-  plane->Cfg.Id = key.id.String();
   plane->Cfg.IpAddr = fmt::format("10.0.0.{}/24", i + 1);
   if (!device) {
     auto memory = std::make_unique<forwarding::testing::MemoryDevice>();
@@ -72,9 +60,8 @@ base::Result<void> TwoPlanes::MakePlane(int i, std::string_view mode,
     device = std::move(memory);
   }
   plane->Device = std::move(device);
-  base::Result<void> node = std::unexpected(base::Error("not run"));
-  if (auto ran = In([&] { node = CreateNodeStep()(*plane, kPorts[i]); }); !ran) return ran;
-  return node;
+  // One store serves both planes: each gets an identity of its own with its node.
+  return forwarding::testing::GiveNetnsNode(netns_, ns_, *plane, kPorts[i]);
 }
 
 void TwoPlanes::Close(const std::vector<std::shared_ptr<::p2p::host::Host>>& also) {
@@ -83,13 +70,7 @@ void TwoPlanes::Close(const std::vector<std::shared_ptr<::p2p::host::Host>>& als
     for (auto& plane : planes_) {
       if (plane && plane->Host) hosts.push_back(plane->Host);
     }
-    std::vector<std::unique_ptr<base::Task>> closes;
-    for (auto& host : hosts) {
-      if (!host) continue;
-      closes.push_back(
-          std::make_unique<base::Task>([host](const base::Context&) { (void)host->Close(); }));
-    }
-    for (auto& close : closes) close->Join();
+    forwarding::testing::CloseHosts(hosts);
   }
   for (auto& plane : planes_) plane.reset();
   memory_[0] = memory_[1] = nullptr;
@@ -101,7 +82,8 @@ base::Result<void> TwoPlanes::Connect(int from, const std::string& addr, const b
   base::Result<void> done = std::unexpected(base::Error("not run"));
   if (auto ran = In([&] {
         auto [watchdog, cancel] = base::WithTimeout(ctx, kWatchdog);
-        done = planes_[from]->Host->Connect(watchdog, Info(Id(1 - from), addr));
+        done =
+            planes_[from]->Host->Connect(watchdog, forwarding::testing::PeerAt(Id(1 - from), addr));
       });
       !ran) {
     return ran;
@@ -134,7 +116,7 @@ void TwoPlanes::StartScheduler(int i) {
 }
 
 cfg::PeerCfg TwoPlanes::Neighbour(int i) const {
-  return {.IpAddr = planes_[i]->Cfg.IpAddr, .Id = planes_[i]->Cfg.Id, .Status = true};
+  return forwarding::testing::AsNeighbour(*planes_[i], planes_[i]->Cfg.IpAddr);
 }
 
 }  // namespace zerla::p2p::testing

@@ -30,9 +30,6 @@
 
 namespace zerla::p2p::testing {
 
-// `addr` (a multiaddress text) as the address of the peer `id`.
-[[nodiscard]] ::p2p::peer::AddrInfo Info(const std::string& id, const std::string& addr);
-
 // Packets from plane `from`'s tunnel address to the other's, one flow each (source ports 40000
 // on), `size` bytes long.
 [[nodiscard]] std::vector<base::Bytes> Packets(int from, int count, size_t size);
