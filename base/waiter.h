@@ -4,16 +4,17 @@
 //
 // Threading: every blocked operation owns one Waiter and parks an entry for it on each source it
 // waits on. Whoever makes a source ready claims a parked waiter (at most one claim ever wins),
-// hands over the value under the source's lock and then wakes it. A waiter that completes an
-// operation itself, while entries of its own are parked elsewhere, claims itself and its partner
-// together, so no value is ever given to a waiter that has already completed something else.
-// Lock order: a source's lock, then waiter locks (two at once only through ClaimBoth); a waiter
-// lock is never held while taking a source's lock, so no cycle exists.
+// hands over the value under the source's lock and then wakes it. The wake is one atomic store,
+// plus a kernel wake only when the owner is asleep; the woken owner takes no lock of the waiter. A
+// waiter that completes an operation itself, while entries of its own are parked elsewhere, claims
+// itself and its partner together, so no value is ever given to a waiter that has already completed
+// something else. Lock order: a source's lock, then waiter locks (two at once only through
+// ClaimBoth); a waiter lock is never held while taking a source's lock, so no cycle exists.
 // Ownership: parked entries point at the waiter and at slots owned by the blocked operation, which
 // removes its entries before it returns.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -50,10 +51,16 @@ class Waiter {
 
  private:
   enum class State { kWaiting, kClaimed, kDone };
+  // Values of `finished_`, the word the owner sleeps on.
+  static constexpr uint32_t kUnfinished = 0;
+  static constexpr uint32_t kOwnerAsleep = 1;
+  static constexpr uint32_t kFinished = 2;
+  // Serialises the claims; the owner's wait does not take it.
   std::mutex mu_;
-  std::condition_variable cv_;
   State state_ = State::kWaiting;
+  // Written by the winning claim before Finish, read by the owner after it.
   int index_ = -1;
+  std::atomic<uint32_t> finished_{kUnfinished};
 };
 
 // One waiter parked on a source. `slot` is the source-specific place for the value handed over.
