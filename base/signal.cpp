@@ -24,10 +24,11 @@ void Signal::Raise() {
 }
 
 void Signal::RaiseParked() {
+  DeferredWakes wakes;
   std::lock_guard lock(mu_);
   for (ParkedEntry& entry : waiters_) {
     if (entry.waiter->Claim(entry.index)) {
-      entry.waiter->Finish();
+      entry.waiter->Finish(wakes);
       return;
     }
   }

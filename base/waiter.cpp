@@ -10,6 +10,19 @@
 
 namespace base {
 
+DeferredWakes::~DeferredWakes() {
+  for (size_t i = 0; i < inline_count_; ++i) FutexWakeOne(inline_[i]);
+  for (const std::atomic<uint32_t>* word : more_) FutexWakeOne(word);
+}
+
+void DeferredWakes::Add(const std::atomic<uint32_t>* word) {
+  if (inline_count_ < inline_.size()) {
+    inline_[inline_count_++] = word;
+  } else {
+    more_.push_back(word);
+  }
+}
+
 bool Waiter::Claim(int index) {
   std::lock_guard lock(mu_);
   if (state_ != State::kWaiting) return false;
@@ -31,12 +44,15 @@ Waiter::ClaimResult Waiter::ClaimBoth(Waiter& self, int self_index, Waiter& part
 }
 
 void Waiter::Finish() {
+  DeferredWakes wakes;
+  Finish(wakes);
+}
+
+void Waiter::Finish(DeferredWakes& wakes) {
   // Once the word says finished the owner may return and free the waiter: after the exchange
   // nothing of it is touched, and the kernel wake needs only the word's address.
   const std::atomic<uint32_t>* word = &finished_;
-  if (finished_.exchange(kFinished, std::memory_order_acq_rel) == kOwnerAsleep) {
-    FutexWakeOne(word);
-  }
+  if (finished_.exchange(kFinished, std::memory_order_acq_rel) == kOwnerAsleep) wakes.Add(word);
 }
 
 int Waiter::Wait(std::optional<std::chrono::steady_clock::time_point> real_deadline) {

@@ -13,6 +13,7 @@
 // Ownership: parked entries point at the waiter and at slots owned by the blocked operation, which
 // removes its entries before it returns.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,8 +21,30 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace base {
+
+// Kernel wakes held back until a source's lock is released: a woken owner's first step is to
+// take that lock (to unpark its other alternatives), and it should not find it still held.
+// Declare it before the source's lock guard, so that it runs after the unlock. It wakes by
+// address only, so an owner that returned (and freed its waiter) meanwhile is no matter.
+class DeferredWakes {
+ public:
+  DeferredWakes() = default;
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  ~DeferredWakes();
+
+ private:
+  friend class Waiter;
+  void Add(const std::atomic<uint32_t>* word);
+
+  // Most hand-offs wake one owner; a fired event may wake many.
+  std::array<const std::atomic<uint32_t>*, 2> inline_{};
+  size_t inline_count_ = 0;
+  std::vector<const std::atomic<uint32_t>*> more_;
+};
 
 class Waiter {
  public:
@@ -39,8 +62,10 @@ class Waiter {
   // Claims both waiters at once, or neither.
   static ClaimResult ClaimBoth(Waiter& self, int self_index, Waiter& partner, int partner_index);
 
-  // Marks a claimed waiter complete (its slot is filled) and wakes it.
+  // Marks a claimed waiter complete (its slot is filled) and wakes it: at once, or through
+  // `wakes` once the caller's lock is released.
   void Finish();
+  void Finish(DeferredWakes& wakes);
 
   // Blocks until a claim completed and returns its index; with `real_deadline`, gives up when it
   // passes and returns kTimedOut (unless a claim won meanwhile).
