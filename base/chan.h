@@ -75,7 +75,8 @@ class Chan {
   Outcome AttemptSend(Waiter& self, int index, bool park, SendSlot& slot,
                       std::optional<ParkedList::iterator>& entry);
   // Moves a value from the first claimable parked sender into `out`.
-  bool TakeFromSender(Waiter* self, int self_index, std::optional<T>& out, bool& self_taken);
+  bool TakeFromSender(Waiter* self, int self_index, std::optional<T>& out, bool& self_taken,
+                      DeferredWakes& wakes);
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -149,8 +150,8 @@ class ChanSendCase : public SelectCase {
 };
 
 template <typename T>
-bool Chan<T>::TakeFromSender(Waiter* self, int self_index, std::optional<T>& out,
-                             bool& self_taken) {
+bool Chan<T>::TakeFromSender(Waiter* self, int self_index, std::optional<T>& out, bool& self_taken,
+                             DeferredWakes& wakes) {
   for (ParkedEntry& entry : senders_) {
     if (entry.waiter == self) continue;
     if (self == nullptr) {
@@ -166,7 +167,7 @@ bool Chan<T>::TakeFromSender(Waiter* self, int self_index, std::optional<T>& out
     auto* sender = static_cast<SendSlot*>(entry.slot);
     out = std::move(sender->value);
     sender->delivered = true;
-    entry.waiter->Finish();
+    entry.waiter->Finish(wakes);
     return true;
   }
   return false;
@@ -175,6 +176,7 @@ bool Chan<T>::TakeFromSender(Waiter* self, int self_index, std::optional<T>& out
 template <typename T>
 SelectCase::Outcome Chan<T>::AttemptReceive(Waiter& self, int index, bool park, ReceiveSlot& slot,
                                             std::optional<ParkedList::iterator>& entry) {
+  DeferredWakes wakes;
   std::lock_guard lock(mu_);
   if (!buffer_.empty()) {
     if (!self.Claim(index)) return Outcome::kSelfTaken;
@@ -183,12 +185,12 @@ SelectCase::Outcome Chan<T>::AttemptReceive(Waiter& self, int index, bool park, 
     // Room was made: move the first waiting sender's value into the queue.
     std::optional<T> refill;
     bool unused = false;
-    if (TakeFromSender(nullptr, 0, refill, unused)) buffer_.push_back(std::move(*refill));
+    if (TakeFromSender(nullptr, 0, refill, unused, wakes)) buffer_.push_back(std::move(*refill));
     self.Finish();
     return Outcome::kCompleted;
   }
   bool self_taken = false;
-  if (TakeFromSender(&self, index, slot.value, self_taken)) {
+  if (TakeFromSender(&self, index, slot.value, self_taken, wakes)) {
     self.Finish();
     return Outcome::kCompleted;
   }
@@ -208,6 +210,7 @@ SelectCase::Outcome Chan<T>::AttemptReceive(Waiter& self, int index, bool park, 
 template <typename T>
 SelectCase::Outcome Chan<T>::AttemptSend(Waiter& self, int index, bool park, SendSlot& slot,
                                          std::optional<ParkedList::iterator>& entry) {
+  DeferredWakes wakes;
   std::lock_guard lock(mu_);
   if (closed_) {
     if (!self.Claim(index)) return Outcome::kSelfTaken;
@@ -221,7 +224,7 @@ SelectCase::Outcome Chan<T>::AttemptSend(Waiter& self, int index, bool park, Sen
     if (claimed == Waiter::ClaimResult::kPartnerTaken) continue;
     static_cast<ReceiveSlot*>(receiver.slot)->value = std::move(slot.value);
     slot.delivered = true;
-    receiver.waiter->Finish();
+    receiver.waiter->Finish(wakes);
     self.Finish();
     return Outcome::kCompleted;
   }
@@ -278,15 +281,16 @@ Result<T> Chan<T>::Pop(const Context& ctx) {
 
 template <typename T>
 void Chan<T>::Close() {
+  DeferredWakes wakes;
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (ParkedEntry& receiver : receivers_) {
     if (!static_cast<ReceiveSlot*>(receiver.slot)->closed_completes) continue;
-    if (receiver.waiter->Claim(receiver.index)) receiver.waiter->Finish();
+    if (receiver.waiter->Claim(receiver.index)) receiver.waiter->Finish(wakes);
   }
   for (ParkedEntry& sender : senders_) {
-    if (sender.waiter->Claim(sender.index)) sender.waiter->Finish();
+    if (sender.waiter->Claim(sender.index)) sender.waiter->Finish(wakes);
   }
 }
 

@@ -17,12 +17,19 @@ class SystemClock final : public Clock {
   bool IsSteady() const override { return true; }
 
   TimerId Schedule(Time when, std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    TimerId id = next_id_++;
-    bool earliest = pending_.empty() || Key{when, id} < pending_.begin()->first;
-    pending_.emplace(Key{when, id}, std::move(fn));
-    deadlines_.emplace(id, when);
-    if (earliest) wake_.notify_one();
+    TimerId id = 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      id = next_id_++;
+      pending_.emplace(Key{when, id}, std::move(fn));
+      deadlines_.emplace(id, when);
+      // The thread looks at the queue again whenever it wakes anyway: only a deadline before
+      // the instant it sleeps until needs it earlier. A timeout that is re-made on every request
+      // then costs no wake of this thread.
+      wake = when < sleeping_until_;
+    }
+    if (wake) wake_.notify_one();
     return id;
   }
 
@@ -43,14 +50,18 @@ class SystemClock final : public Clock {
     std::unique_lock lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        sleeping_until_ = Time::max();
         wake_.wait(lock);
+        sleeping_until_ = Time::min();
         continue;
       }
       auto first = pending_.begin();
       // A copy: the entry may be cancelled while we wait.
       const Time when = first->first.first;
       if (when > Now()) {
+        sleeping_until_ = when;
         wake_.wait_until(lock, when);
+        sleeping_until_ = Time::min();
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -67,6 +78,9 @@ class SystemClock final : public Clock {
   TimerId next_id_ = 1;
   std::map<Key, std::function<void()>> pending_;
   std::map<TimerId, Time> deadlines_;
+  // The instant the thread's current wait ends at: max while it waits for a first function,
+  // min while it is awake (it will look at the queue before it waits again).
+  Time sleeping_until_ = Time::min();
   std::thread thread_;
 };
 

@@ -9,11 +9,12 @@ namespace base {
 void Event::Fire() {
   std::vector<std::function<void()>> on_fire;
   {
+    DeferredWakes wakes;
     std::lock_guard lock(mu_);
     if (fired_.load(std::memory_order_relaxed)) return;
     fired_.store(true, std::memory_order_release);
     for (ParkedEntry& entry : waiters_) {
-      if (entry.waiter->Claim(entry.index)) entry.waiter->Finish();
+      if (entry.waiter->Claim(entry.index)) entry.waiter->Finish(wakes);
     }
     on_fire.swap(on_fire_);
   }

@@ -4,28 +4,49 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/futex.h"
 #include "base/select.h"
 
 namespace base {
 
 void Signal::Raise() {
+  uint32_t word = word_.load(std::memory_order_relaxed);
+  do {
+    if ((word & kParked) != 0) {
+      RaiseParked();
+      return;
+    }
+    // Even a raise that finds one pending writes the word: the taker then sees what this raiser
+    // wrote before it, as it would had it taken this raise.
+  } while (!word_.compare_exchange_weak(word, (word | kRaised) & ~kSleeping,
+                                        std::memory_order_acq_rel, std::memory_order_relaxed));
+  if ((word & kSleeping) != 0) FutexWakeOne(&word_);
+}
+
+void Signal::RaiseParked() {
+  DeferredWakes wakes;
   std::lock_guard lock(mu_);
-  if (raised_) return;
   for (ParkedEntry& entry : waiters_) {
     if (entry.waiter->Claim(entry.index)) {
-      entry.waiter->Finish();
+      entry.waiter->Finish(wakes);
       return;
     }
   }
-  raised_ = true;
-  if (sleeping_) sleeper_cv_.notify_one();
+  // Under the lock: a Select that parks after this sees the raise.
+  SetRaised();
+}
+
+void Signal::SetRaised() {
+  uint32_t word = word_.load(std::memory_order_relaxed);
+  while (!word_.compare_exchange_weak(word, (word | kRaised) & ~kSleeping,
+                                      std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  if ((word & kSleeping) != 0) FutexWakeOne(&word_);
 }
 
 bool Signal::TryTake() {
-  std::lock_guard lock(mu_);
-  bool was_raised = raised_;
-  raised_ = false;
-  return was_raised;
+  if ((word_.load(std::memory_order_relaxed) & kRaised) == 0) return false;
+  return (word_.fetch_and(~kRaised, std::memory_order_acquire) & kRaised) != 0;
 }
 
 Result<void> Signal::Wait(const Context& ctx) {
@@ -47,32 +68,62 @@ bool Signal::WaitUntil(Clock& clock, std::optional<Time> deadline) {
     select.Wait();
     return raised;
   }
-  std::unique_lock lock(mu_);
-  sleeping_ = true;
-  const auto raised = [this] { return raised_; };
-  const bool got = deadline ? sleeper_cv_.wait_until(lock, *deadline, raised)
-                            : (sleeper_cv_.wait(lock, raised), true);
-  sleeping_ = false;
-  raised_ = false;
-  return got;
+  uint32_t word = word_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((word & kRaised) != 0) {
+      if (word_.compare_exchange_weak(word, word & ~(kRaised | kSleeping),
+                                      std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+      continue;
+    }
+    if ((word & kSleeping) == 0) {
+      if (!word_.compare_exchange_weak(word, word | kSleeping, std::memory_order_relaxed)) {
+        continue;
+      }
+      word |= kSleeping;
+    }
+    if (!FutexWait(word_, word, deadline)) {
+      // A raise that comes with the deadline still wins.
+      return (word_.fetch_and(~(kRaised | kSleeping), std::memory_order_acquire) & kRaised) != 0;
+    }
+    word = word_.load(std::memory_order_relaxed);
+  }
 }
 
 SelectCase::Outcome SignalCase::Attempt(Waiter& self, int index, bool park) {
   std::lock_guard lock(signal_.mu_);
-  if (signal_.raised_) {
-    if (!self.Claim(index)) return Outcome::kSelfTaken;
-    signal_.raised_ = false;
-    self.Finish();
-    return Outcome::kCompleted;
+  for (;;) {
+    // TryTake and WaitUntil take a raise without the lock: take it first, and give it back when
+    // another alternative of ours won meanwhile.
+    if (signal_.TryTake()) {
+      if (!self.Claim(index)) {
+        signal_.SetRaised();
+        return Outcome::kSelfTaken;
+      }
+      self.Finish();
+      return Outcome::kCompleted;
+    }
+    if (!park) return Outcome::kNotReady;
+    // Parked is published and the raise bit read again in one step: a raise before it is seen
+    // here, a raise after it takes the slow path and finds the entry (it waits for `mu_`).
+    const uint32_t word = signal_.word_.fetch_or(Signal::kParked, std::memory_order_acq_rel);
+    if ((word & Signal::kRaised) == 0) {
+      entry_ = signal_.waiters_.insert(signal_.waiters_.end(), ParkedEntry{&self, index, nullptr});
+      return Outcome::kParked;
+    }
+    if (signal_.waiters_.empty()) {
+      signal_.word_.fetch_and(~Signal::kParked, std::memory_order_relaxed);
+    }
   }
-  if (!park) return Outcome::kNotReady;
-  entry_ = signal_.waiters_.insert(signal_.waiters_.end(), ParkedEntry{&self, index, nullptr});
-  return Outcome::kParked;
 }
 
 void SignalCase::Unpark() {
   std::lock_guard lock(signal_.mu_);
   signal_.waiters_.erase(entry_);
+  if (signal_.waiters_.empty()) {
+    signal_.word_.fetch_and(~Signal::kParked, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace base

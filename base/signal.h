@@ -3,9 +3,12 @@
 // Signal: a one-slot wake-up. Raise() never blocks and coalesces: several raises before a wait
 // count once. The waiting side takes the raise with Wait(), TryTake() or a Select.
 // Threading: every member is thread-safe. Raise() and TryTake() never block; Wait() blocks.
+// Cost: while no Select is parked on it, a raise is one atomic operation, plus one kernel wake
+// when a WaitUntil caller sleeps; a raise that finds one pending already wakes nobody.
 // Ownership: not copyable or movable (parked waiters point at it); it outlives its waiters.
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -32,18 +35,26 @@ class Signal {
   [[nodiscard]] Result<void> Wait(const Context& ctx);
   // Blocks until a raise is taken (true) or `deadline` has come on `clock` (false; nullopt
   // waits for a raise alone). A run loop's whole wait: on a steady clock it is one timed wait on
-  // the signal's own lock, with nothing scheduled and nothing allocated; on other clocks (a
+  // the signal's own word, with nothing scheduled and nothing allocated; on other clocks (a
   // test's) the deadline is the clock's scheduled function. One such waiter at a time.
   bool WaitUntil(Clock& clock, std::optional<Time> deadline);
 
  private:
   friend class SignalCase;
+  // Bits of `word_`.
+  static constexpr uint32_t kRaised = 1;    // a raise is pending
+  static constexpr uint32_t kParked = 2;    // `waiters_` is not empty (changed under `mu_`)
+  static constexpr uint32_t kSleeping = 4;  // the WaitUntil caller sleeps on the word
+
+  // The raise when a Select may be parked: hands it to one, else leaves it pending.
+  void RaiseParked();
+  // Makes the raise pending and wakes a sleeping WaitUntil caller.
+  void SetRaised();
+
+  std::atomic<uint32_t> word_{0};
+  // Guards `waiters_`, the Selects parked on the signal.
   std::mutex mu_;
-  bool raised_ = false;
   ParkedList waiters_;
-  // The WaitUntil caller blocked on a steady clock; Raise wakes it when no Select took the raise.
-  std::condition_variable sleeper_cv_;
-  bool sleeping_ = false;
 };
 
 // A Select alternative that takes a raise of `signal`. The signal outlives the case.

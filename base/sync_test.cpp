@@ -1,6 +1,7 @@
 #include "base/sync.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,61 @@ TEST(SignalTest, WaitUntilTakesARaiseOrEndsAtTheDeadline) {
     EXPECT_FALSE(result.load());
     signal.Raise();
     EXPECT_TRUE(signal.TryTake());
+  }
+}
+
+// Producers raise after each item while one consumer takes the raise with each kind of wait,
+// sleeping in between as a run loop does. A raise lost anywhere (while the consumer goes to
+// sleep, while a Select parks or unparks, while a raise is pending already) leaves items behind
+// with the consumer asleep until its watchdog; and every item is seen once the raise for it was
+// taken, so nothing it was raised for stays unseen.
+TEST(SignalTest, ProducersAndOneConsumerLoseNoRaise) {
+  constexpr int kItems = 4000;
+  struct Kind {
+    const char* name;
+    // Takes one raise; false when none came before the watchdog.
+    std::function<bool(Signal&, int round)> wait;
+  };
+  const Kind kinds[] = {
+      {"steady timed wait",
+       [](Signal& s, int) { return s.WaitUntil(RealClock(), RealClock().Now() + kWatchdog); }},
+      {"select",
+       [](Signal& s, int) {
+         auto [ctx, cancel] = WithTimeout(Background(), kWatchdog);
+         return s.Wait(ctx).has_value();
+       }},
+      {"both in turn",
+       [](Signal& s, int round) {
+         if (round % 2 == 0) return s.WaitUntil(RealClock(), RealClock().Now() + kWatchdog);
+         auto [ctx, cancel] = WithTimeout(Background(), kWatchdog);
+         return s.Wait(ctx).has_value();
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    Signal signal;
+    std::atomic<int> produced = 0;
+    int seen = 0;
+    int wakes = 0;
+    {
+      std::vector<std::unique_ptr<Task>> producers;
+      for (int p = 0; p < kWorkers; ++p) {
+        producers.push_back(std::make_unique<Task>([&, p](const Context&) {
+          for (int i = p; i < kItems; i += kWorkers) {
+            produced.fetch_add(1, std::memory_order_relaxed);
+            signal.Raise();
+            if (i % 3 == 0) std::this_thread::yield();
+          }
+        }));
+      }
+      while (seen < kItems) {
+        ASSERT_TRUE(kind.wait(signal, wakes)) << seen << " of " << kItems << " items seen";
+        ++wakes;
+        seen = produced.load(std::memory_order_relaxed);
+      }
+    }
+    EXPECT_EQ(seen, kItems);
+    EXPECT_LE(wakes, kItems) << "a raise is taken at most once";
   }
 }
 

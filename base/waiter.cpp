@@ -6,7 +6,22 @@
 #include <random>
 #include <vector>
 
+#include "base/futex.h"
+
 namespace base {
+
+DeferredWakes::~DeferredWakes() {
+  for (size_t i = 0; i < inline_count_; ++i) FutexWakeOne(inline_[i]);
+  for (const std::atomic<uint32_t>* word : more_) FutexWakeOne(word);
+}
+
+void DeferredWakes::Add(const std::atomic<uint32_t>* word) {
+  if (inline_count_ < inline_.size()) {
+    inline_[inline_count_++] = word;
+  } else {
+    more_.push_back(word);
+  }
+}
 
 bool Waiter::Claim(int index) {
   std::lock_guard lock(mu_);
@@ -29,26 +44,36 @@ Waiter::ClaimResult Waiter::ClaimBoth(Waiter& self, int self_index, Waiter& part
 }
 
 void Waiter::Finish() {
-  // Notify under the lock: once the owner sees kDone it may return and destroy the waiter.
-  std::lock_guard lock(mu_);
-  state_ = State::kDone;
-  cv_.notify_one();
+  DeferredWakes wakes;
+  Finish(wakes);
+}
+
+void Waiter::Finish(DeferredWakes& wakes) {
+  // Once the word says finished the owner may return and free the waiter: after the exchange
+  // nothing of it is touched, and the kernel wake needs only the word's address.
+  const std::atomic<uint32_t>* word = &finished_;
+  if (finished_.exchange(kFinished, std::memory_order_acq_rel) == kOwnerAsleep) wakes.Add(word);
 }
 
 int Waiter::Wait(std::optional<std::chrono::steady_clock::time_point> real_deadline) {
-  std::unique_lock lock(mu_);
-  if (real_deadline) {
-    if (cv_.wait_until(lock, *real_deadline, [&] { return state_ != State::kWaiting; })) {
-      cv_.wait(lock, [&] { return state_ == State::kDone; });
+  for (;;) {
+    uint32_t word = finished_.load(std::memory_order_acquire);
+    if (word == kFinished) return index_;
+    if (word == kUnfinished &&
+        !finished_.compare_exchange_weak(word, kOwnerAsleep, std::memory_order_acquire)) {
+      continue;
+    }
+    if (FutexWait(finished_, kOwnerAsleep, real_deadline)) continue;
+    std::lock_guard lock(mu_);
+    if (state_ == State::kWaiting) {
+      // Nobody claimed us in time: claim ourselves so that no value is handed over any more.
+      state_ = State::kDone;
+      index_ = kTimedOut;
       return index_;
     }
-    // Nobody claimed us in time: claim ourselves so that no value is handed over any more.
-    state_ = State::kDone;
-    index_ = kTimedOut;
-    return index_;
+    // Claimed in time: the claim's Finish follows at once.
+    real_deadline.reset();
   }
-  cv_.wait(lock, [&] { return state_ == State::kDone; });
-  return index_;
 }
 
 bool Waiter::Taken() {

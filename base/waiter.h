@@ -4,23 +4,47 @@
 //
 // Threading: every blocked operation owns one Waiter and parks an entry for it on each source it
 // waits on. Whoever makes a source ready claims a parked waiter (at most one claim ever wins),
-// hands over the value under the source's lock and then wakes it. A waiter that completes an
-// operation itself, while entries of its own are parked elsewhere, claims itself and its partner
-// together, so no value is ever given to a waiter that has already completed something else.
-// Lock order: a source's lock, then waiter locks (two at once only through ClaimBoth); a waiter
-// lock is never held while taking a source's lock, so no cycle exists.
+// hands over the value under the source's lock and then wakes it. The wake is one atomic store,
+// plus a kernel wake only when the owner is asleep; the woken owner takes no lock of the waiter. A
+// waiter that completes an operation itself, while entries of its own are parked elsewhere, claims
+// itself and its partner together, so no value is ever given to a waiter that has already completed
+// something else. Lock order: a source's lock, then waiter locks (two at once only through
+// ClaimBoth); a waiter lock is never held while taking a source's lock, so no cycle exists.
 // Ownership: parked entries point at the waiter and at slots owned by the blocked operation, which
 // removes its entries before it returns.
 
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace base {
+
+// Kernel wakes held back until a source's lock is released: a woken owner's first step is to
+// take that lock (to unpark its other alternatives), and it should not find it still held.
+// Declare it before the source's lock guard, so that it runs after the unlock. It wakes by
+// address only, so an owner that returned (and freed its waiter) meanwhile is no matter.
+class DeferredWakes {
+ public:
+  DeferredWakes() = default;
+  DeferredWakes(const DeferredWakes&) = delete;
+  DeferredWakes& operator=(const DeferredWakes&) = delete;
+  ~DeferredWakes();
+
+ private:
+  friend class Waiter;
+  void Add(const std::atomic<uint32_t>* word);
+
+  // Most hand-offs wake one owner; a fired event may wake many.
+  std::array<const std::atomic<uint32_t>*, 2> inline_{};
+  size_t inline_count_ = 0;
+  std::vector<const std::atomic<uint32_t>*> more_;
+};
 
 class Waiter {
  public:
@@ -38,8 +62,10 @@ class Waiter {
   // Claims both waiters at once, or neither.
   static ClaimResult ClaimBoth(Waiter& self, int self_index, Waiter& partner, int partner_index);
 
-  // Marks a claimed waiter complete (its slot is filled) and wakes it.
+  // Marks a claimed waiter complete (its slot is filled) and wakes it: at once, or through
+  // `wakes` once the caller's lock is released.
   void Finish();
+  void Finish(DeferredWakes& wakes);
 
   // Blocks until a claim completed and returns its index; with `real_deadline`, gives up when it
   // passes and returns kTimedOut (unless a claim won meanwhile).
@@ -50,10 +76,16 @@ class Waiter {
 
  private:
   enum class State { kWaiting, kClaimed, kDone };
+  // Values of `finished_`, the word the owner sleeps on.
+  static constexpr uint32_t kUnfinished = 0;
+  static constexpr uint32_t kOwnerAsleep = 1;
+  static constexpr uint32_t kFinished = 2;
+  // Serialises the claims; the owner's wait does not take it.
   std::mutex mu_;
-  std::condition_variable cv_;
   State state_ = State::kWaiting;
+  // Written by the winning claim before Finish, read by the owner after it.
   int index_ = -1;
+  std::atomic<uint32_t> finished_{kUnfinished};
 };
 
 // One waiter parked on a source. `slot` is the source-specific place for the value handed over.

@@ -1,8 +1,11 @@
 #include "base/waiter.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,55 @@ TEST(WaiterTest, RendezvousSendIsNotDeliveredWhenAnotherAlternativeWon) {
   }
   EXPECT_EQ(got, want);
   EXPECT_GT(side_first, 0) << "the interfering order never came up";
+}
+
+// A claim that lands about when a timed wait gives up: the two agree (the claim won and the
+// wait reports its index, or the wait timed out and the claim failed). As with a real source,
+// the claim runs under the source's lock, which the owner takes to unpark, and its kernel wake
+// is held back past the unlock: by then the owner may have freed its waiter.
+TEST(WaiterTest, TimedWaitAndALateClaimAgreeAndTheWaiterMayGoAtOnce) {
+  constexpr int kRounds = 1000;
+  int claims_won = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto waiter = std::make_unique<Waiter>();
+    Waiter* raw = waiter.get();
+    std::mutex source;
+    bool parked = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    // The owner wakes some tens of microseconds past its deadline (timer slack): claims from
+    // before it to well after it meet both outcomes.
+    const auto claim_at = deadline + std::chrono::microseconds(round % 300);
+    std::atomic<bool> claimed = false;
+    Task claimer([&, raw](const Context&) {
+      while (std::chrono::steady_clock::now() < claim_at) {
+      }
+      DeferredWakes wakes;
+      std::lock_guard lock(source);
+      if (parked && raw->Claim(1)) {
+        claimed = true;
+        raw->Finish(wakes);
+      }
+    });
+    const int got = waiter->Wait(deadline);
+    // Unpark only after the claim came: a claim after the timeout then finds the entry still
+    // parked, and only the wait's own claim keeps it from winning.
+    while (std::chrono::steady_clock::now() < claim_at + std::chrono::microseconds(20)) {
+    }
+    {
+      std::lock_guard lock(source);
+      parked = false;
+    }
+    waiter.reset();
+    claimer.Join();
+    if (claimed.load()) {
+      ASSERT_EQ(got, 1) << "round " << round;
+      ++claims_won;
+    } else {
+      ASSERT_EQ(got, Waiter::kTimedOut) << "round " << round;
+    }
+  }
+  // Both outcomes should come up; the count only shows the race was met, it is not the check.
+  RecordProperty("claims_won", claims_won);
 }
 
 }  // namespace

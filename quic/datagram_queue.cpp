@@ -60,11 +60,13 @@ void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& f) {
     if (rcv_queue_.size() < kMaxReceiveQueueLen && len <= max_rcv_bytes_ - rcv_bytes_) {
       rcv_bytes_ += len;
       rcv_queue_.push_back(std::move(payload));
-      rcvd_.Raise();
       queued = true;
     }
   }
-  if (!queued) {
+  // Outside the lock: the woken reader takes it first thing.
+  if (queued) {
+    rcvd_.Raise();
+  } else {
     rcv_drops_.fetch_add(1);
     logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", len);
   }
@@ -73,26 +75,33 @@ void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& f) {
 base::Result<base::Bytes> datagramQueue::Receive(const base::Context& ctx) {
   while (true) {
     {
-      std::lock_guard lock(rcv_mx_);
+      std::unique_lock lock(rcv_mx_);
       if (!rcv_queue_.empty()) {
         base::Bytes payload = std::move(rcv_queue_.front());
         rcv_queue_.pop_front();
         rcv_bytes_ -= payload.size();
+        const bool more = !rcv_queue_.empty();
+        lock.unlock();
         // Arrivals coalesce into one signal: wake the next receiver for what is left.
-        if (!rcv_queue_.empty()) rcvd_.Raise();
+        if (more) rcvd_.Raise();
         return payload;
       }
     }
-    // Payloads received before the close are still handed out; only then the close error.
-    if (closed_.IsFired()) return std::unexpected(CloseErr());
-    const bool woke = base::Select(ctx).OnSignal(rcvd_, [] {}).OnEvent(closed_, [] {}).Wait();
-    if (!woke) return std::unexpected(ctx.Err().value_or(ctx.Cause()));
+    // Payloads received before the close are still handed out; only then the close error,
+    // passed on to the next waiting receiver as the raise that brought it.
+    if (closed_.IsFired()) {
+      rcvd_.Raise();
+      return std::unexpected(CloseErr());
+    }
+    // The close raises the signal too, so the wait is the signal's own, with nothing allocated.
+    if (!rcvd_.Wait(ctx)) return std::unexpected(ctx.Err().value_or(ctx.Cause()));
   }
 }
 
 void datagramQueue::CloseWithError(base::Error err) {
   close_err_ = std::move(err);
   closed_.Fire();
+  rcvd_.Raise();
 }
 
 }  // namespace quic

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/task.h"
 #include "quic/send_conn.h"
 #include "quic/sys_conn_oob.h"
 #include "quic/udp_socket.h"
@@ -297,6 +298,49 @@ TEST(SysConnTest, ReadDeadlineStopsABlockedReaderAndTheSocketStaysUsable) {
   auto packet = Read(*conn);
   ASSERT_TRUE(packet) << packet.error();
   EXPECT_EQ(packet->data.size(), 3u);
+}
+
+// A batch that came back short makes the next read wait for the socket first (no read that
+// would only fail): a datagram already there, one that comes later and a deadline set while it
+// waits are all still seen. No deadline is set before the reads, since one sends the read first.
+TEST(SysConnTest, ReadsAfterAShortBatchWaitAndStillSeeEveryDatagram) {
+  auto [counting, conn] = WrapCounting();
+  ASSERT_TRUE(conn);
+  auto peer = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  ASSERT_TRUE(peer);
+  auto send = [&](uint8_t tag) {
+    ASSERT_TRUE((*peer)->WriteTo(base::Bytes(10, tag), conn->LocalAddr()));
+  };
+  auto read_tag = [&]() -> int {
+    auto packet = conn->ReadPacket();
+    if (!packet) return -1;
+    return packet->data.empty() ? -2 : packet->data[0];
+  };
+  send(1);
+  send(2);
+  EXPECT_EQ(read_tag(), 1);
+  EXPECT_EQ(read_tag(), 2);
+  send(3);  // there before the next read
+  EXPECT_EQ(read_tag(), 3);
+  std::atomic<int> later = 0;
+  {
+    base::Task reader([&](const base::Context&) { later = read_tag(); });
+    EXPECT_FALSE(reader.WaitFor(20ms)) << "the read returned without a datagram";
+    send(4);
+    ASSERT_TRUE(reader.WaitFor(10s));
+  }
+  EXPECT_EQ(later.load(), 4);
+  EXPECT_EQ(counting->records.load(), 4);
+
+  std::optional<base::Result<receivedPacket>> stopped;
+  {
+    base::Task waiting([&](const base::Context&) { stopped = conn->ReadPacket(); });
+    EXPECT_FALSE(waiting.WaitFor(20ms)) << "the read returned without a datagram";
+    ASSERT_TRUE(conn->SetReadDeadline(base::Time::clock::now()));
+    ASSERT_TRUE(waiting.WaitFor(10s));
+  }
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_TRUE(stopped->error().Is(base::kDeadlineExceeded));
 }
 
 TEST(SysConnTest, BasicConnReadsAndWritesPlainDatagrams) {

@@ -113,10 +113,20 @@ base::Result<size_t> UdpSocket::ReadFrom(std::span<uint8_t> buf, base::Endpoint&
 }
 
 base::Result<int> UdpSocket::ReadBatch(std::span<mmsghdr> msgs, int flags) {
+  // A batch that came back short emptied the queue: the next read would most likely fail with
+  // EAGAIN, so wait first. Under a deadline the read goes first, so that a packet that is there
+  // is still handed out after the deadline passed.
+  if (drained_.load(std::memory_order_relaxed) &&
+      deadline_ns_.load(std::memory_order_acquire) == kNoDeadline) {
+    if (auto ready = WaitReadable(); !ready) return std::unexpected(ready.error());
+  }
   for (;;) {
     const int n = ::recvmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()),
                              flags | MSG_DONTWAIT, nullptr);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      drained_.store(static_cast<size_t>(n) < msgs.size(), std::memory_order_relaxed);
+      return n;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(SyscallError("recvmmsg", errno));
     if (auto ready = WaitReadable(); !ready) return std::unexpected(ready.error());

@@ -48,6 +48,8 @@ class UdpSocket final : public OOBCapablePacketConn {
   base::UniqueFd wake_;  // eventfd written by SetReadDeadline
   base::Endpoint local_;
   std::atomic<int64_t> deadline_ns_;  // steady-clock nanoseconds; max for none
+  // The last batch read came back short (the reader's; atomic only for readers taking turns).
+  std::atomic<bool> drained_{false};
 };
 
 }  // namespace quic
