@@ -16,6 +16,8 @@ namespace {
 
 // A pipe is a descriptor but no socket; a socket is both; a task is a thread until it is joined.
 TEST(ProcessCountsTest, TellsSocketsFromOtherDescriptorsAndCountsThreads) {
+  // The process's first thread can start a runtime's own (a sanitizer's), which stays.
+  Task([](const Context&) {}).Join();
   const ProcessCounts before = ProcessCounts::Now();
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
