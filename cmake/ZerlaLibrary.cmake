@@ -92,7 +92,7 @@ function(zerla_library name)
 
   if(ZERLA_BUILD_BENCHMARKS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
-    # Benchmarks may set up what they measure with the test support, built whenever tests are.
+    # Benchmarks may set up what they measure with the test support.
     target_link_libraries(${name}_bench PRIVATE ${name} $<TARGET_NAME_IF_EXISTS:${name}_testing>
       benchmark::benchmark_main)
     zerla_warnings(${name}_bench)
