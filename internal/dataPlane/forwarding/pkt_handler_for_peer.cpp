@@ -91,6 +91,7 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
   }
 
   PktPtr oldest;
+  bool was_empty = false;
   {
     std::unique_lock lock(flow->mu);
     // The cleanup may have retired the flow since the look-up: a packet stored there is lost.
@@ -99,6 +100,7 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
       flow = FlowQueueFor(hash(*key));
       lock = std::unique_lock(flow->mu);
     }
+    was_empty = flow->count() == 0;
     if (PktPtr refused = flow->push(std::move(pkt))) {
       // Full: push released the oldest; one more makes room, so the new packet is kept.
       oldest = flow->take();
@@ -108,7 +110,9 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
     flow->lastActive = clock_.Now();
   }
   oldest.reset();
-  safeSend(FairScheduleChan);
+  // The scheduler parks only after a round that found every flow empty: a packet behind another
+  // is taken without a wake.
+  if (was_empty) safeSend(FairScheduleChan);
 }
 
 std::shared_ptr<flowQueue> DataPlane::FlowQueueFor(uint32_t flow_hash) {
