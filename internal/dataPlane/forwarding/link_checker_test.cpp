@@ -110,6 +110,8 @@ TEST_F(LinkWritersTest, ConcurrentWritersLoseNothing) {
     base::Task sender([&](const base::Context&) {
       for (int i = 0; i < kSamples; ++i) {
         ASSERT_EQ(plane_->LinkStatusChan.TryPush(peer, 1, 2), LinkStatusQueue::PushResult::kQueued);
+        // Ends the accumulator's rest now and then, so that it takes while the others write.
+        if (i % 100 == 0) clock_.Advance(LinkStatusQueue::kRest);
       }
     });
     ASSERT_TRUE(sender.WaitFor(base::seconds(60)));

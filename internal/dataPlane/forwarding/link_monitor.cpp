@@ -69,9 +69,8 @@ void SetupLinkStatus(DataPlane& dp, std::string_view action, const std::string& 
 }
 
 void AccumulateLinkStatus(DataPlane& dp) {
-  const base::Context forever = base::Background();
   std::vector<LinkStatusData> sums;
-  while (dp.LinkStatusChan.Pop(forever, sums)) {
+  while (dp.LinkStatusChan.Pop(dp.Clock(), sums)) {
     for (const LinkStatusData& sample : sums) {
       dp.LinkStatus.Update(sample.PeerId, [&](LinkStatus& record) {
         record.Tx += sample.Tx;

@@ -1,6 +1,7 @@
 #include "internal/dataPlane/forwarding/link_samples.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zerla::forwarding {
 
@@ -26,10 +27,11 @@ LinkStatusQueue::PushResult LinkStatusQueue::TryPush(std::string_view peer_id, i
     it->sums.Tx += tx;
     it->sums.Rx += rx;
     it->pending = true;
-    wake = !pending_;
-    pending_ = true;
+    wake = !taker_awake_;
+    taker_awake_ = true;
   }
-  // The taker clears pending_ under mu_ before it parks again, so a raise is due only here.
+  // The taker clears taker_awake_ under mu_ and finds nothing before it parks: this sample is
+  // the first it would miss.
   if (wake) wake_.Raise();
   return PushResult::kQueued;
 }
@@ -52,7 +54,6 @@ bool LinkStatusQueue::TakeLocked(std::vector<LinkStatusData>& out) {
     e.sums.Rx = 0;
     e.pending = false;
   }
-  pending_ = false;
   return n > 0;
 }
 
@@ -61,15 +62,28 @@ bool LinkStatusQueue::TryPop(std::vector<LinkStatusData>& out) {
   return TakeLocked(out);
 }
 
-bool LinkStatusQueue::Pop(const base::Context& ctx, std::vector<LinkStatusData>& out) {
+void LinkStatusQueue::Rest(base::Clock& clock, base::Time until) {
+  // A raise here is the close, or one left from samples taken already.
+  while (!IsClosed() && wake_.WaitUntil(clock, until)) {
+  }
+}
+
+bool LinkStatusQueue::Pop(base::Clock& clock, std::vector<LinkStatusData>& out) {
+  if (rest_until_) Rest(clock, *std::exchange(rest_until_, std::nullopt));
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (TakeLocked(out)) return true;
+      if (TakeLocked(out)) {
+        // Samples of the rest find the taker awake and raise nothing.
+        taker_awake_ = true;
+        rest_until_ = clock.Now() + kRest;
+        return true;
+      }
       if (closed_) return false;
+      taker_awake_ = false;
     }
     // A raise left from samples already taken only costs one empty round.
-    if (!wake_.Wait(ctx)) return false;
+    (void)wake_.WaitUntil(clock, std::nullopt);
   }
 }
 

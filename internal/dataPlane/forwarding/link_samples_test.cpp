@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/task.h"
 
@@ -52,33 +53,48 @@ TEST(LinkStatusQueueTest, BoundRefusesOnlyNewNeighboursWhileAllArePending) {
 }
 
 TEST(LinkStatusQueueTest, PopWaitsForSamplesAndEndsAfterCloseOnceDrained) {
+  base::ManualClock clock;
   LinkStatusQueue queue(4);
   std::vector<LinkStatusData> first;
   {
-    base::Task taker(
-        [&](const base::Context&) { ASSERT_TRUE(queue.Pop(base::Background(), first)); });
+    base::Task taker([&](const base::Context&) { ASSERT_TRUE(queue.Pop(clock, first)); });
     ASSERT_EQ(queue.TryPush("a", 3, 4), Result::kQueued);
     ASSERT_TRUE(taker.WaitFor(base::seconds(10))) << "a sample did not wake the taker";
   }
   EXPECT_EQ(first, (std::vector<LinkStatusData>{{.PeerId = "a", .Tx = 3, .Rx = 4}}));
 
+  // The next Pop rests after that take: the samples meanwhile wait, summed, until the rest ends.
+  std::vector<LinkStatusData> second;
+  {
+    base::Task taker([&](const base::Context&) { ASSERT_TRUE(queue.Pop(clock, second)); });
+    ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(10)));
+    ASSERT_EQ(queue.TryPush("a", 1, 0), Result::kQueued);
+    ASSERT_EQ(queue.TryPush("a", 1, 0), Result::kQueued);
+    clock.Advance(LinkStatusQueue::kRest - base::milliseconds(1));
+    EXPECT_FALSE(taker.WaitFor(base::milliseconds(50))) << "took before the rest ended";
+    clock.Advance(base::milliseconds(1));
+    ASSERT_TRUE(taker.WaitFor(base::seconds(10)));
+  }
+  EXPECT_EQ(second, (std::vector<LinkStatusData>{{.PeerId = "a", .Tx = 2, .Rx = 0}}));
+
+  // The close ends a rest at once and hands over what was pending; then the queue is done.
   ASSERT_EQ(queue.TryPush("b", 1, 2), Result::kQueued);
-  queue.Close();
+  std::vector<LinkStatusData> last;
+  bool more = true;
+  {
+    base::Task taker([&](const base::Context&) {
+      ASSERT_TRUE(queue.Pop(clock, last));
+      std::vector<LinkStatusData> none;
+      more = queue.Pop(clock, none);
+    });
+    ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(10)));
+    queue.Close();
+    ASSERT_TRUE(taker.WaitFor(base::seconds(10))) << "the close did not end the rest";
+  }
+  EXPECT_EQ(last, (std::vector<LinkStatusData>{{.PeerId = "b", .Tx = 1, .Rx = 2}}));
+  EXPECT_FALSE(more);
   EXPECT_TRUE(queue.IsClosed());
   EXPECT_EQ(queue.TryPush("b", 1, 2), Result::kClosed);
-  std::vector<LinkStatusData> out;
-  ASSERT_TRUE(queue.Pop(base::Background(), out)) << "what was pending at close is handed over";
-  EXPECT_EQ(out, (std::vector<LinkStatusData>{{.PeerId = "b", .Tx = 1, .Rx = 2}}));
-  EXPECT_FALSE(queue.Pop(base::Background(), out));
-}
-
-TEST(LinkStatusQueueTest, PopEndsWithItsContext) {
-  LinkStatusQueue queue(4);
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::vector<LinkStatusData> out;
-  base::Task taker([&](const base::Context&) { EXPECT_FALSE(queue.Pop(ctx, out)); });
-  cancel();
-  ASSERT_TRUE(taker.WaitFor(base::seconds(10)));
 }
 
 }  // namespace
