@@ -211,6 +211,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   // Sorts the packet of a woken neighbour into its flow.
   struct PeerTaskState;
   void HandlePeerPacket(PktPtr pkt, PeerTaskState& state);
+  // One traffic sample for the bytes routed to the neighbour of `queue` since the last one.
+  void ReportRouted(flowQueue& queue, std::string_view peer_id);
   std::shared_ptr<flowQueue> FlowQueueFor(uint32_t flow_hash);
   void CloseActiveStream(std::string_view peer_id);
   void ChangeRules(const std::function<void(cfg::ForwardingRuleList&)>& change);

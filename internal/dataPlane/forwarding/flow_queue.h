@@ -34,6 +34,9 @@ class flowQueue {
   base::Time lastActive{};
   // Set under `mu` when the cleanup takes the flow out of its shard; a sender then looks again.
   bool retired = false;
+  // A neighbour's queue: the bytes the reader has routed to the neighbour since its packet task
+  // last reported them, so that the link's traffic is one sample per round of that task.
+  int64_t routedBytes = 0;
 
  private:
   std::array<PktPtr, kFlowQueueSlots> pkts_{};

@@ -107,9 +107,11 @@ TEST_F(LinkWritersTest, ConcurrentWritersLoseNothing) {
         plane_->LinkStatus.Update(peer, [&](LinkStatus& r) { MergeCheck(r, check); });
       }
     });
-    base::Task sender([&](const base::Context& ctx) {
+    base::Task sender([&](const base::Context&) {
       for (int i = 0; i < kSamples; ++i) {
-        ASSERT_TRUE(plane_->LinkStatusChan.Push(ctx, {.PeerId = peer, .Tx = 1, .Rx = 2}));
+        ASSERT_EQ(plane_->LinkStatusChan.TryPush(peer, 1, 2), LinkStatusQueue::PushResult::kQueued);
+        // Ends the accumulator's rest now and then, so that it takes while the others write.
+        if (i % 100 == 0) clock_.Advance(LinkStatusQueue::kRest);
       }
     });
     ASSERT_TRUE(sender.WaitFor(base::seconds(60)));

@@ -69,12 +69,14 @@ void SetupLinkStatus(DataPlane& dp, std::string_view action, const std::string& 
 }
 
 void AccumulateLinkStatus(DataPlane& dp) {
-  const base::Context forever = base::Background();
-  while (auto sample = dp.LinkStatusChan.Pop(forever)) {
-    dp.LinkStatus.Update(sample->PeerId, [&](LinkStatus& record) {
-      record.Tx += sample->Tx;
-      record.Rx += sample->Rx;
-    });
+  std::vector<LinkStatusData> sums;
+  while (dp.LinkStatusChan.Pop(dp.Clock(), sums)) {
+    for (const LinkStatusData& sample : sums) {
+      dp.LinkStatus.Update(sample.PeerId, [&](LinkStatus& record) {
+        record.Tx += sample.Tx;
+        record.Rx += sample.Rx;
+      });
+    }
   }
   FunctionLog("accumulate link status").Debug("Link status monitoring channel closed");
 }

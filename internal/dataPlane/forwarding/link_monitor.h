@@ -28,8 +28,8 @@ inline constexpr std::string_view kLinkRemove = "remove";
 void SetupLinkStatus(DataPlane& dp, std::string_view action, const std::string& peer_id,
                      LinkStatus record = {});
 
-// Adds every sample of LinkStatusChan to its neighbour's record (samples of neighbours without one
-// are dropped) until the queue is closed.
+// Adds the samples of LinkStatusChan to their neighbours' records, every pending sum at each
+// wake-up (samples of neighbours without one are dropped), until the queue is closed.
 void AccumulateLinkStatus(DataPlane& dp);
 
 // A neighbour's smoothed round-trip time; zero when unknown.

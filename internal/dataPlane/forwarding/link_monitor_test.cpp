@@ -210,9 +210,10 @@ TEST_F(LinkMonitorTest, AccumulatorAddsSamplesOfKnownLinksUntilTheQueueCloses) {
   Add("peer", kLinkDirect);
   {
     base::Task accumulator([&](const base::Context&) { AccumulateLinkStatus(*plane_); });
-    ASSERT_TRUE(plane_->LinkStatusChan.TryPush({.PeerId = "peer", .Tx = 10, .Rx = 0}));
-    ASSERT_TRUE(plane_->LinkStatusChan.TryPush({.PeerId = "stranger", .Tx = 99, .Rx = 99}));
-    ASSERT_TRUE(plane_->LinkStatusChan.TryPush({.PeerId = "peer", .Tx = 0, .Rx = 4}));
+    ASSERT_EQ(plane_->LinkStatusChan.TryPush("peer", 10, 0), LinkStatusQueue::PushResult::kQueued);
+    ASSERT_EQ(plane_->LinkStatusChan.TryPush("stranger", 99, 99),
+              LinkStatusQueue::PushResult::kQueued);
+    ASSERT_EQ(plane_->LinkStatusChan.TryPush("peer", 0, 4), LinkStatusQueue::PushResult::kQueued);
     plane_->LinkStatusChan.Close();
     ASSERT_TRUE(accumulator.WaitFor(base::seconds(10))) << "still running on a closed queue";
   }
@@ -228,7 +229,7 @@ TEST_F(LinkMonitorTest, PlaneTaskRunsTheLoopsAndEndsWithThePlane) {
   MakePlane(tasks);
   Add("peer", kLinkDirect);
   plane_->Run();
-  ASSERT_TRUE(plane_->LinkStatusChan.TryPush({.PeerId = "peer", .Tx = 7, .Rx = 9}));
+  ASSERT_EQ(plane_->LinkStatusChan.TryPush("peer", 7, 9), LinkStatusQueue::PushResult::kQueued);
   ASSERT_TRUE(Eventually([&] { return Record("peer").Tx == 7; }));
   // The recorder's ticker, its midnight timer and the checker's ticker.
   ASSERT_TRUE(clock_.AwaitTimers(3, base::seconds(5)));

@@ -79,6 +79,9 @@ base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerC
                   ::zerla::forwarding::LinkStatus{.Status = std::string(kLinkOffline)});
 
   auto wake = std::make_shared<Notification>(1);
+  // Raised from the start: the reader wakes the task only when it finds the queue empty, so the
+  // task first takes whatever reached the queue before it ran.
+  safeSend(*wake);
   {
     std::unique_lock lock(PktHandlerChansMux);
     PktHandlerChans[peer.Id] = wake;

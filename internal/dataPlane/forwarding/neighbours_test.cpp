@@ -206,6 +206,17 @@ TEST_F(NeighbourTest, SecondJoinLeavesTheFirst) {
   EXPECT_TRUE(TasksEnded()) << "the first join's packet task has no owner";
 }
 
+// The reader wakes a packet task only for a packet that finds the queue empty: packets that
+// reached the queue before the task ran are taken without one.
+TEST_F(NeighbourTest, NewPacketTaskTakesWhatItsQueueHeldBeforeIt) {
+  cfg::PeerCfg peer = Neighbour("10.1.1.2/24", "");
+  Queue(peer.Id, 2);  // no flow key: each one taken is counted as a drop
+  ASSERT_TRUE(plane_->NewJoinedPeer(peer).has_value());
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return plane_->Drops.Get(DropReason::kNoFlowKey) == 2; }));
+  ASSERT_TRUE(plane_->RemoveJoinedPeer(peer).has_value());
+}
+
 TEST_F(NeighbourTest, UndecodablePeerIdFailsTheJoinAndLeavesNoEntry) {
   cfg::PeerCfg peer{.IpAddr = "10.1.1.2/24", .Id = "not-a-peer-id", .LAN = "192.168.1.0/24"};
   nlohmann::json reply = plane_->EventNewJoinedPeer(nlohmann::ordered_json(peer));

@@ -11,9 +11,10 @@ void safeSend(Notification& n) {
   if (n.IsClosed()) Log("safe_send").Debug("channel is closed, cannot send");
 }
 
-bool safeSendLinkStatus(LinkStatusQueue& queue, LinkStatusData sample, std::string_view peer_id) {
-  if (queue.TryPush(std::move(sample))) return true;
-  if (queue.IsClosed()) {
+bool safeSendLinkStatus(LinkStatusQueue& queue, std::string_view peer_id, int64_t tx, int64_t rx) {
+  const LinkStatusQueue::PushResult result = queue.TryPush(peer_id, tx, rx);
+  if (result == LinkStatusQueue::PushResult::kQueued) return true;
+  if (result == LinkStatusQueue::PushResult::kClosed) {
     Log("safe_send_link_status")
         .Debug("channel for {} is closed, cannot send link status", ShortPeer(peer_id));
   } else {

@@ -90,17 +90,17 @@ void DataPlane::HandleRead(base::Buffer buffer, size_t n, std::string& key, std:
     if (!dns->empty()) rewriteDNSDestination(packet, *dns);
   }
 
-  safeSendLinkStatus(LinkStatusChan,
-                     LinkStatusData{.PeerId = peer, .Tx = static_cast<int64_t>(packet.size())},
-                     peer);
-
+  const auto size = static_cast<int64_t>(packet.size());
   std::shared_ptr<flowQueue> queue = NeighbourQueue(peer);
   std::shared_ptr<Notification> wake;
   {
     std::shared_lock lock(PktHandlerChansMux);
     if (auto it = PktHandlerChans.find(peer); it != PktHandlerChans.end()) wake = it->second;
   }
-  if (!wake) return drop(DropReason::kNoPacketTask);
+  if (!wake) {
+    safeSendLinkStatus(LinkStatusChan, peer, size, 0);
+    return drop(DropReason::kNoPacketTask);
+  }
 
   PktPtr pkt = PktDataPool->Get();
   pkt->PeerId.assign(peer);
@@ -108,13 +108,17 @@ void DataPlane::HandleRead(base::Buffer buffer, size_t n, std::string& key, std:
   pkt->Packet = packet;
   pkt->BufPtr = std::move(buffer);
   PktPtr refused;
+  bool was_empty = false;
   {
     std::unique_lock lock(queue->mu);
+    queue->routedBytes += size;  // reported by the packet task, lost packets included
+    was_empty = queue->count() == 0;
     refused = queue->push(std::move(pkt));
   }
   if (refused) Drops.Add(DropReason::kRingOverflow, 2);  // the oldest and this one
   refused.reset();
-  safeSend(*wake);
+  // The task takes packets until it finds the queue empty: only the first of a run needs a wake.
+  if (was_empty) safeSend(*wake);
 }
 
 }  // namespace zerla::forwarding

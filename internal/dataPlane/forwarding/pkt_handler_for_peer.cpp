@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "base/select.h"
@@ -25,6 +26,11 @@ PktPtr TakeLocked(flowQueue& queue) {
   return queue.take();
 }
 
+int64_t TakeRoutedBytes(flowQueue& queue) {
+  std::unique_lock lock(queue.mu);
+  return std::exchange(queue.routedBytes, 0);
+}
+
 }  // namespace
 
 // What a packet task keeps for itself: the last link status it saw and its limiter.
@@ -43,9 +49,17 @@ void DataPlane::pktHandlerForPeer(std::shared_ptr<Notification> wake, std::strin
   while (!ctx.IsDone()) {
     if (!wake->Pop(ctx)) break;  // closed or cancelled
     while (PktPtr pkt = TakeLocked(*queue)) HandlePeerPacket(std::move(pkt), state);
+    ReportRouted(*queue, peer_id);
   }
   while (PktPtr pkt = TakeLocked(*queue)) Drops.Add(DropReason::kNoPacketTask);
+  ReportRouted(*queue, peer_id);
   Log("pkt_handler_for_peer").Debug("Exiting packet handler for peer: {}", ShortPeer(peer_id));
+}
+
+void DataPlane::ReportRouted(flowQueue& queue, std::string_view peer_id) {
+  if (const int64_t bytes = TakeRoutedBytes(queue); bytes > 0) {
+    safeSendLinkStatus(LinkStatusChan, peer_id, bytes, 0);
+  }
 }
 
 void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
@@ -77,6 +91,7 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
   }
 
   PktPtr oldest;
+  bool was_empty = false;
   {
     std::unique_lock lock(flow->mu);
     // The cleanup may have retired the flow since the look-up: a packet stored there is lost.
@@ -85,6 +100,7 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
       flow = FlowQueueFor(hash(*key));
       lock = std::unique_lock(flow->mu);
     }
+    was_empty = flow->count() == 0;
     if (PktPtr refused = flow->push(std::move(pkt))) {
       // Full: push released the oldest; one more makes room, so the new packet is kept.
       oldest = flow->take();
@@ -94,7 +110,9 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
     flow->lastActive = clock_.Now();
   }
   oldest.reset();
-  safeSend(FairScheduleChan);
+  // The scheduler parks only after a round that found every flow empty: a packet behind another
+  // is taken without a wake.
+  if (was_empty) safeSend(FairScheduleChan);
 }
 
 std::shared_ptr<flowQueue> DataPlane::FlowQueueFor(uint32_t flow_hash) {

@@ -52,6 +52,7 @@ class PktHandlerForPeerTest : public testing::PlaneTest {
       pkt->Plen = static_cast<int>(bytes.size());
       pkt->Packet = pkt->BufPtr.Data().first(bytes.size());
       std::unique_lock lock(queue->mu);
+      queue->routedBytes += static_cast<int64_t>(bytes.size());
       ASSERT_EQ(queue->push(std::move(pkt)), nullptr);
     }
     if (!wake) return;
@@ -77,11 +78,28 @@ class PktHandlerForPeerTest : public testing::PlaneTest {
     ASSERT_TRUE(Eventually([&] { return FlowCount(packet) == n; }))
         << "flow holds " << FlowCount(packet) << ", want " << n;
   }
+  // Waits until the task has reported `bytes` sent to the neighbour in all.
+  void AwaitReportedTx(int64_t bytes) {
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<LinkStatusData> sums;
+      if (plane_->LinkStatusChan.TryPop(sums)) {
+        for (const LinkStatusData& s : sums) {
+          EXPECT_EQ(s.PeerId, kPeer);
+          EXPECT_EQ(s.Rx, 0);
+          reported_tx_ += s.Tx;
+        }
+      }
+      return reported_tx_ == bytes;
+    })) << "reported "
+        << reported_tx_ << ", want " << bytes;
+  }
   std::vector<base::Bytes> Burst(int first, int count) {
     std::vector<base::Bytes> out;
     for (int i = first; i < first + count; ++i) out.push_back(Numbered(i));
     return out;
   }
+
+  int64_t reported_tx_ = 0;
 };
 
 TEST_F(PktHandlerForPeerTest, RelayedLinkPassesABurstThenTheRateAndRefillsOnReentry) {
@@ -160,6 +178,7 @@ TEST_F(PktHandlerForPeerTest, FullFlowQueueLosesItsTwoOldestAndKeepsTheNewPacket
   EXPECT_EQ(numbers.back(), static_cast<int>(kFlowQueueSlots));
   EXPECT_EQ(plane_->PacketPool.Returns(), kFlowQueueSlots + 1);
   EXPECT_EQ(plane_->PacketPool.DoubleReturns(), 0u);
+  AwaitReportedTx(static_cast<int64_t>(kFlowQueueSlots + 1) * kPacket);  // the lost ones too
 }
 
 TEST_F(PktHandlerForPeerTest, ClosedNotificationEndsTheTaskAndReleasesWhatItsQueueHeld) {
@@ -172,6 +191,7 @@ TEST_F(PktHandlerForPeerTest, ClosedNotificationEndsTheTaskAndReleasesWhatItsQue
   ASSERT_TRUE(Eventually([&] { return plane_->Drops.Get(DropReason::kNoPacketTask) == 5; }));
   EXPECT_EQ(plane_->PacketPool.Returns(), 5u);
   EXPECT_EQ(FlowCount(Numbered(0)), 0u);
+  AwaitReportedTx(5 * kPacket);  // routed before the task ended
   plane_->Cancel();
   plane_->WG.Wait();  // the task has left the wait group
 }

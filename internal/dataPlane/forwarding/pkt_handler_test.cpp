@@ -1,4 +1,5 @@
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -216,7 +217,9 @@ TEST_F(PktHandlerTest, WhatIsNotIPv4OrHasNoTaskIsDroppedAndCounted) {
 }
 
 TEST_F(PktHandlerTest, FullSampleQueueLosesTheSampleNotThePacket) {
-  while (plane_->LinkStatusChan.TryPush(LinkStatusData{})) {
+  for (size_t i = 0; plane_->LinkStatusChan.TryPush(std::to_string(i), 1, 0) ==
+                     LinkStatusQueue::PushResult::kQueued;
+       ++i) {
   }
   EXPECT_EQ(Route(Ipv4Packet({.dst = "10.99.0.3"})).peer, kB);
 }
@@ -232,6 +235,14 @@ TEST_F(PktHandlerTest, NeighbourRingOf1024LosesItsOldestAndTheNewPacket) {
   EXPECT_EQ(queued.front(), burst[1]) << "the oldest is lost";
   EXPECT_EQ(queued.back(), burst[kFlowQueueSlots - 1]) << "the newest is lost";
   EXPECT_EQ(plane_->Drops.Get(DropReason::kRingOverflow), 2u);
+  int64_t routed = 0;
+  for (const base::Bytes& p : burst) routed += static_cast<int64_t>(p.size());
+  {
+    // Counted for the neighbour's packet task to report, the lost packets included.
+    auto queue = plane_->NeighbourQueue(kB);
+    std::shared_lock lock(queue->mu);
+    EXPECT_EQ(queue->routedBytes, routed);
+  }
   EXPECT_EQ(plane_->PacketPool.Returns(), fed_);  // each buffer back once
   EXPECT_EQ(plane_->PktDataPool->Gets(), plane_->PktDataPool->Puts());
   EXPECT_EQ(plane_->PacketPool.DoubleReturns(), 0u);
@@ -260,14 +271,15 @@ TEST(SafeSendTest, ClosedNotificationIsLoggedAndSkipped) {
   n.Close();
   safeSend(n);
   LinkStatusQueue queue(1);
-  EXPECT_TRUE(safeSendLinkStatus(queue, {}, "peerA"));
-  EXPECT_FALSE(safeSendLinkStatus(queue, {}, "peerA"));
+  EXPECT_TRUE(safeSendLinkStatus(queue, "peerA", 1, 0));
+  EXPECT_FALSE(safeSendLinkStatus(queue, "peerB", 1, 0));  // a second neighbour
+  EXPECT_TRUE(safeSendLinkStatus(queue, "peerA", 1, 0));   // summed with the first
   queue.Close();
-  EXPECT_FALSE(safeSendLinkStatus(queue, {}, "peerA"));
+  EXPECT_FALSE(safeSendLinkStatus(queue, "peerA", 1, 0));
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("channel is closed, cannot send"));
-  EXPECT_THAT(lines[1], ::testing::HasSubstr("channel for peerA is full"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr("channel for peerB is full"));
   EXPECT_THAT(lines[2],
               ::testing::HasSubstr("channel for peerA is closed, cannot send link status"));
 }

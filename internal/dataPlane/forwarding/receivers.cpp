@@ -99,9 +99,7 @@ void ReadDatagrams(DataPlane& plane, const std::string& peer_id, p2p::network::D
     }
     base::Bytes& packet = *datagram;
     if (packet.size() > mtu) continue;
-    safeSendLinkStatus(plane.LinkStatusChan,
-                       {.PeerId = peer_id, .Tx = 0, .Rx = static_cast<int64_t>(packet.size())},
-                       peer_id);
+    safeSendLinkStatus(plane.LinkStatusChan, peer_id, 0, static_cast<int64_t>(packet.size()));
     if (packet.size() < kIPv4SourceEnd) {
       plane.Drops.Add(DropReason::kShortDatagram);
       continue;
@@ -158,17 +156,24 @@ void streamHandler(DataPlane& plane, std::shared_ptr<p2p::network::Stream> strea
   base::Buffer buffer = plane.BatchBufPool.Get(static_cast<size_t>(plane.TunMTU));
   std::span<uint8_t> packet = buffer.Data().first(static_cast<size_t>(plane.TunMTU));
   TunnelFrameReader reader(*stream);
+  // The bytes of the frames that one read of the stream brought: one sample for them all.
+  int64_t received = 0;
+  auto report = [&] {
+    if (received > 0) safeSendLinkStatus(plane.LinkStatusChan, peer, 0, received);
+    received = 0;
+  };
   for (;;) {
+    if (!reader.HasWholeFrame()) report();
     auto frame = reader.Next(packet);
     if (!frame) break;
     if (frame->skipped) {
       plane.Drops.Add(DropReason::kOversizeFrame);
       continue;
     }
-    safeSendLinkStatus(plane.LinkStatusChan,
-                       {.PeerId = peer, .Tx = 0, .Rx = static_cast<int64_t>(frame->length)}, peer);
+    received += static_cast<int64_t>(frame->length);
     WriteInbound(plane, packet.first(frame->length));
   }
+  report();
   (void)stream->Close();
 }
 

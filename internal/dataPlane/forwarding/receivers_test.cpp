@@ -42,9 +42,10 @@ class ReceiverTest : public testing::PlaneTest {
     return out;
   }
 
+  // The pending traffic sums, one per neighbour.
   std::vector<LinkStatusData> Samples() {
     std::vector<LinkStatusData> out;
-    while (auto s = plane_->LinkStatusChan.TryPop()) out.push_back(std::move(*s));
+    (void)plane_->LinkStatusChan.TryPop(out);
     return out;
   }
 
@@ -74,13 +75,10 @@ TEST_F(ReceiverTest, FramesReachTheDeviceAndOversizeOnesAreSkipped) {
   EXPECT_EQ(stream->Closes(), 1);
   EXPECT_EQ(stream->Resets(), 0);
 
-  std::vector<LinkStatusData> samples = Samples();
-  ASSERT_EQ(samples.size(), 3u);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    EXPECT_EQ(samples[i].PeerId, peer_.String());
-    EXPECT_EQ(samples[i].Tx, 0);
-    EXPECT_EQ(samples[i].Rx, static_cast<int64_t>(got[i].size()));
-  }
+  const auto delivered =
+      static_cast<int64_t>(packets[0].size() + packets[2].size() + packets[3].size());
+  EXPECT_EQ(Samples(),
+            (std::vector<LinkStatusData>{{.PeerId = peer_.String(), .Tx = 0, .Rx = delivered}}));
 }
 
 TEST_F(ReceiverTest, ManySmallFramesTakeFewReads) {
@@ -163,9 +161,9 @@ TEST_F(ReceiverTest, DatagramReaderDeliversAndDrops) {
   EXPECT_EQ(got[0], plain);
   EXPECT_EQ(fmt::format("{}.{}.{}.{}", got[1][12], got[1][13], got[1][14], got[1][15]), "10.0.0.1");
   EXPECT_EQ(plane_->Drops.Get(DropReason::kShortDatagram), 1u);
-  std::vector<int64_t> rx;
-  for (const LinkStatusData& s : Samples()) rx.push_back(s.Rx);
-  EXPECT_EQ(rx, (std::vector<int64_t>{10, 100, 80}));
+  EXPECT_EQ(
+      Samples(),
+      (std::vector<LinkStatusData>{{.PeerId = peer_.String(), .Tx = 0, .Rx = 10 + 100 + 80}}));
   EXPECT_TRUE(plane_->ActiveConns.empty());
 }
 

@@ -20,6 +20,10 @@ bool WaitForPackets(DataPlane& plane, const base::Context& ctx) {
   return plane.FairScheduleChan.Pop(ctx).has_value();
 }
 
+// The packet tasks wake the scheduler only for a packet that finds its flow empty, so a
+// scheduler starts with a round: flows that a previous one left are taken too.
+void WakeForLeftPackets(DataPlane& plane) { safeSend(plane.FairScheduleChan); }
+
 }  // namespace
 
 void TakeRound(DataPlane& plane, PktList& round) {
@@ -97,6 +101,7 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
 void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx) {
   base::WorkerPool flushes(
       {.workers = kFlushWorkers, .queue_capacity = kFlushQueue, .name = "dp-flush", .parent = ctx});
+  WakeForLeftPackets(plane);
   while (WaitForPackets(plane, ctx)) {
     for (;;) {
       if (ctx.IsDone()) break;
@@ -112,6 +117,7 @@ void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx) {
 
 void lowLatencyFairSchedule(DataPlane& plane, const base::Context& ctx) {
   Log("low_latency_fair_schedule").Debug("starting low latency fair schedule");
+  WakeForLeftPackets(plane);
   while (WaitForPackets(plane, ctx)) {
     for (;;) {
       auto round = plane.PktSlicePool.Get();

@@ -204,6 +204,18 @@ TEST_F(SchedulerTest, SchedulerTaskSendsAParkedPacketByItsFlush) {
   EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{7, 40}}));
 }
 
+// Packets wake the scheduler only when they find their flow empty: a scheduler that starts finds
+// what is left in the flows without a wake, and a packet behind another needs none either.
+TEST_F(SchedulerTest, SchedulerStartsWithARoundAndTakesPacketsBehindOthers) {
+  PutInFlow(5, Packet(7));
+  PutInFlow(5, Packet(8));
+  plane_->Go("scheduler",
+             [this](const base::Context& ctx) { highThroughputFairSchedule(*plane_, ctx); });
+  // One write or two, as the flush and the second round meet.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Frames(*stream_).size() == 2; }));
+  EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{7, 40}, {8, 40}}));
+}
+
 // A failed write on the filed stream closes it and opens one new stream, asked for the data-plane
 // protocol and allowed over a relay unless relays are disabled; the new one is kept. A stream
 // that cannot be opened loses the batch, counted, and the next batch tries again.

@@ -51,6 +51,13 @@ base::Result<void> TunnelFrameReader::ReadExactly(std::span<uint8_t> out, size_t
   return {};
 }
 
+bool TunnelFrameReader::HasWholeFrame() const {
+  const size_t buffered = end_ - start_;
+  if (buffered < kTunnelFrameHeader) return false;
+  const size_t length = size_t{buf_[start_]} | (size_t{buf_[start_ + 1]} << 8);
+  return buffered >= TunnelFrameSize(length);
+}
+
 base::Result<TunnelFrameReader::Frame> TunnelFrameReader::Next(std::span<uint8_t> packet) {
   uint8_t header[kTunnelFrameHeader];
   if (start_ == end_) {

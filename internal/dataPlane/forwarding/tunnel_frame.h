@@ -42,6 +42,8 @@ class TunnelFrameReader {
   // the reader stays at the next frame. base::kEOF when the stream ends between frames; an end
   // inside a frame or a read failure is an error.
   [[nodiscard]] base::Result<Frame> Next(std::span<uint8_t> packet);
+  // Whether the buffer holds the whole next frame, so that Next reads nothing from the stream.
+  [[nodiscard]] bool HasWholeFrame() const;
 
  private:
   // Exactly out.size() bytes; with an empty `out`, discards `skip` bytes instead.
