@@ -250,11 +250,14 @@ void DataPlane::Run() {
   }
 }
 
+std::shared_ptr<flowQueue> DataPlane::FindNeighbourQueue(std::string_view peer_id) {
+  std::shared_lock lock(PktHandlerQueueMux);
+  auto it = PktHandlerQueue.find(peer_id);
+  return it != PktHandlerQueue.end() ? it->second : nullptr;
+}
+
 std::shared_ptr<flowQueue> DataPlane::NeighbourQueue(std::string_view peer_id) {
-  {
-    std::shared_lock lock(PktHandlerQueueMux);
-    if (auto it = PktHandlerQueue.find(peer_id); it != PktHandlerQueue.end()) return it->second;
-  }
+  if (auto queue = FindNeighbourQueue(peer_id)) return queue;
   std::unique_lock lock(PktHandlerQueueMux);
   auto [it, made] = PktHandlerQueue.try_emplace(std::string(peer_id), nullptr);
   if (made) it->second = std::make_shared<flowQueue>();

@@ -153,15 +153,18 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   void pktHandler(const base::Context& ctx);
   // A neighbour's packet task, woken by `wake`, ended by closing it or by `ctx`; the joins
   // start it with Go, which registers it with WG.
-  void pktHandlerForPeer(std::shared_ptr<Notification> wake, std::string peer_id,
-                         const base::Context& ctx);
+  void pktHandlerForPeer(std::shared_ptr<Notification> wake, std::shared_ptr<flowQueue> queue,
+                         std::string peer_id, const base::Context& ctx);
   // The idle-flow cleanup task: every 5 s, CleanupIdleFlows.
   void fairScheduleCleanup(const base::Context& ctx);
   // Removes the flows that are empty and were last given a packet more than 10 s before `now`.
   void CleanupIdleFlows(base::Time now);
 
-  // The neighbour's queue, made on first use (double-checked under PktHandlerQueueMux).
+  // The neighbour's queue, made on first use (double-checked under PktHandlerQueueMux): the
+  // join's. The reader only finds it, so a packet for a neighbour that is leaving makes no queue
+  // that no leave would delete; null when there is none.
   [[nodiscard]] std::shared_ptr<flowQueue> NeighbourQueue(std::string_view peer_id);
+  [[nodiscard]] std::shared_ptr<flowQueue> FindNeighbourQueue(std::string_view peer_id);
 
   // Change RuleTable, always succeeding. Removal takes the first rule equal in all fields.
   [[nodiscard]] base::Result<void> AddForwardingRule(const cfg::ForwardingRule& rule);

@@ -40,18 +40,6 @@ void DeleteQueue(DataPlane& dp, const std::string& peer_id) {
   while (PktPtr pkt = queue->take()) cleanupPktData(std::move(pkt));
 }
 
-// A packet task makes its neighbour's queue when it begins, which may be after the leave deleted
-// it (an expired link is left inside its own join); nothing else would delete it then. Unless the
-// neighbour has joined again meanwhile: then the queue is the new task's.
-void DeleteQueueOfLeftNeighbour(DataPlane& dp, const std::string& peer_id,
-                                const Notification& wake) {
-  // Held while deleting, so that no join can file a new task's notification in between.
-  std::shared_lock lock(dp.PktHandlerChansMux);
-  auto it = dp.PktHandlerChans.find(peer_id);
-  if (it != dp.PktHandlerChans.end() && it->second.get() != &wake) return;
-  DeleteQueue(dp, peer_id);
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerCfg& peer) {
@@ -78,6 +66,9 @@ base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerC
   SetupLinkStatus(*this, kLinkAdd, peer.Id,
                   ::zerla::forwarding::LinkStatus{.Status = std::string(kLinkOffline)});
 
+  // The join makes the queue and hands it to its task: a task that starts after a leave and a
+  // new join can never take the new task's packets.
+  std::shared_ptr<flowQueue> queue = NeighbourQueue(peer.Id);
   auto wake = std::make_shared<Notification>(1);
   // Raised from the start: the reader wakes the task only when it finds the queue empty, so the
   // task first takes whatever reached the queue before it ran.
@@ -86,9 +77,8 @@ base::Result<std::vector<std::string>> DataPlane::NewJoinedPeer(const cfg::PeerC
     std::unique_lock lock(PktHandlerChansMux);
     PktHandlerChans[peer.Id] = wake;
   }
-  Go("peer-task", [this, wake, peer_id = peer.Id](const base::Context& ctx) {
-    if (!wake->IsClosed()) pktHandlerForPeer(wake, peer_id, ctx);
-    if (wake->IsClosed()) DeleteQueueOfLeftNeighbour(*this, peer_id, *wake);
+  Go("peer-task", [this, wake, queue, peer_id = peer.Id](const base::Context& ctx) {
+    if (!wake->IsClosed()) pktHandlerForPeer(wake, queue, peer_id, ctx);
   });
 
   if (TunnelMode == cfg::kLowLatency) {

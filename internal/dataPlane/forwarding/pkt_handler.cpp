@@ -91,13 +91,13 @@ void DataPlane::HandleRead(base::Buffer buffer, size_t n, std::string& key, std:
   }
 
   const auto size = static_cast<int64_t>(packet.size());
-  std::shared_ptr<flowQueue> queue = NeighbourQueue(peer);
+  std::shared_ptr<flowQueue> queue = FindNeighbourQueue(peer);
   std::shared_ptr<Notification> wake;
   {
     std::shared_lock lock(PktHandlerChansMux);
     if (auto it = PktHandlerChans.find(peer); it != PktHandlerChans.end()) wake = it->second;
   }
-  if (!wake) {
+  if (!wake || !queue) {
     safeSendLinkStatus(LinkStatusChan, peer, size, 0);
     return drop(DropReason::kNoPacketTask);
   }

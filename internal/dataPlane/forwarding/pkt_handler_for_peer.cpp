@@ -41,10 +41,10 @@ struct DataPlane::PeerTaskState {
   std::optional<TokenBucket> limiter{};
 };
 
-void DataPlane::pktHandlerForPeer(std::shared_ptr<Notification> wake, std::string peer_id,
+void DataPlane::pktHandlerForPeer(std::shared_ptr<Notification> wake,
+                                  std::shared_ptr<flowQueue> queue, std::string peer_id,
                                   const base::Context& ctx) {
   Log("pkt_handler_for_peer").Debug("starting packet handler for peer: {}", ShortPeer(peer_id));
-  std::shared_ptr<flowQueue> queue = NeighbourQueue(peer_id);
   PeerTaskState state{.peer_id = peer_id};
   while (!ctx.IsDone()) {
     if (!wake->Pop(ctx)) break;  // closed or cancelled

@@ -187,8 +187,15 @@ TEST_F(PktHandlerTest, DnsRewriteOnlyTowardTheExitNodeAndNeverAfterARule) {
   }
 }
 
+// A neighbour without a packet task includes one whose leave ran after the reader chose it: its
+// queue is gone, its notification maybe not yet. Neither makes a queue that no leave would delete.
 TEST_F(PktHandlerTest, WhatIsNotIPv4OrHasNoTaskIsDroppedAndCounted) {
   AddNeighbour("peerNoTask", {"10.99.0.4"}, /*task_chan=*/false);
+  AddNeighbour("peerLeaving", {"10.99.0.5"});
+  {
+    std::unique_lock lock(plane_->PktHandlerQueueMux);
+    plane_->PktHandlerQueue.erase("peerLeaving");
+  }
   base::Bytes ipv6(60, 0);
   ipv6[0] = 0x60;
   ipv6[19] = 2;  // bytes 16-19 would read as an address of A's subnet
@@ -204,6 +211,8 @@ TEST_F(PktHandlerTest, WhatIsNotIPv4OrHasNoTaskIsDroppedAndCounted) {
       {"shorter than a header", short_read, DropReason::kNotIPv4},
       {"neighbour without a packet task", Ipv4Packet({.dst = "10.99.0.4"}),
        DropReason::kNoPacketTask},
+      {"neighbour whose queue is gone", Ipv4Packet({.dst = "10.99.0.5"}),
+       DropReason::kNoPacketTask},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +220,8 @@ TEST_F(PktHandlerTest, WhatIsNotIPv4OrHasNoTaskIsDroppedAndCounted) {
     EXPECT_EQ(got.peer, std::nullopt);
     EXPECT_EQ(got.drop, c.drop);
   }
+  EXPECT_EQ(plane_->FindNeighbourQueue("peerNoTask"), nullptr);
+  EXPECT_EQ(plane_->FindNeighbourQueue("peerLeaving"), nullptr);
   // Every buffer taken went back, except the one of the read in progress.
   EXPECT_EQ(plane_->PacketPool.Returns(), fed_);
   EXPECT_EQ(plane_->PacketPool.DoubleReturns(), 0u);

@@ -32,6 +32,7 @@ void PlaneTest::AddNeighbour(const std::string& peer, const std::vector<std::str
     for (const std::string& key : keys) map[key] = peer;
   });
   if (!task_chan) return;
+  (void)plane_->NeighbourQueue(peer);
   std::unique_lock lock(plane_->PktHandlerChansMux);
   plane_->PktHandlerChans[peer] = std::make_shared<Notification>(1);
 }
@@ -42,9 +43,10 @@ void PlaneTest::StartPeerTask(const std::string& peer) {
     std::shared_lock lock(plane_->PktHandlerChansMux);
     wake = plane_->PktHandlerChans.at(peer);
   }
-  plane_->Go("peer-task", [this, wake, peer](const base::Context& ctx) {
-    plane_->pktHandlerForPeer(wake, peer, ctx);
-  });
+  plane_->Go("peer-task",
+             [this, wake, queue = plane_->NeighbourQueue(peer), peer](const base::Context& ctx) {
+               plane_->pktHandlerForPeer(wake, queue, peer, ctx);
+             });
 }
 
 void PlaneTest::StartReader() {

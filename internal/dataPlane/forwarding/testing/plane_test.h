@@ -24,7 +24,8 @@ class PlaneTest : public cfg::testing::TempStoreTest {
   // `engine`, the chains go there instead of the process-wide engine.
   void MakePlane(PlaneTasks tasks = {}, firewallMgmt::RuleEngine* engine = nullptr);
   // Files `keys` (tunnel address, subnets) as the next hops of `peer`; with `task_chan`, also
-  // the peer's wake-up notification (without a task behind it unless StartPeerTask).
+  // the peer's queue and wake-up notification, as a join does (without a task behind them unless
+  // StartPeerTask).
   void AddNeighbour(const std::string& peer, const std::vector<std::string>& keys,
                     bool task_chan = true);
   void StartPeerTask(const std::string& peer);
