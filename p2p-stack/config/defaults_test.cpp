@@ -1,9 +1,9 @@
 #include "p2p-stack/config/defaults.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/process_counts.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
@@ -216,26 +216,18 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
   }
 }
 
-int CountEntries(const char* dir) {
-  int n = 0;
-  DIR* d = ::opendir(dir);
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n;
-}
-
 // The refusal comes before the defaults: no component, socket or task is made.
 TEST(NewWithoutDefaultsTest, ABadListenTextBuildsNothing) {
-  const int fds = CountEntries("/proc/self/fd");
-  const int tasks = CountEntries("/proc/self/task");
+  const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
   auto node = NewWithoutDefaults(
       {ListenAddrStrings({"/ip4/127.0.0.1/tcp/0", "/ip4/1.2.3/tcp/0"}), FillDefaults()});
   ASSERT_FALSE(node.has_value());
   EXPECT_EQ(node.error().Message(),
             multiaddr::Multiaddr::Parse("/ip4/1.2.3/tcp/0").error().Message());
   // At most as many: a task of an earlier test may still be ending, never one more.
-  EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-  EXPECT_LE(CountEntries("/proc/self/task"), tasks);
+  const base::testing::ProcessCounts after = base::testing::ProcessCounts::Now();
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.threads, before.threads);
 }
 
 // A default failing after the peerstore, resource manager and connection manager were built
@@ -265,7 +257,7 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
   // With nothing given, the walk builds all three; a connection manager the caller gave stays.
   for (const bool own_cm : {false, true}) {
     SCOPED_TRACE(own_cm ? "own connection manager" : "nothing given");
-    const int tasks = CountEntries("/proc/self/task");
+    const int tasks = base::testing::ProcessCounts::Now().threads;
     Config cfg;
     std::shared_ptr<connmgr::ConnManager> given_cm;
     if (own_cm) given_cm = connmgr::NewConnManager(1, 2).value();
@@ -280,7 +272,7 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
     EXPECT_NE(cfg.PeerKey, nullptr) << "values without tasks stay";
     if (given_cm) (void)given_cm->Close();
     // At most as many: the collectors and the trimmer of the walk have ended.
-    EXPECT_LE(CountEntries("/proc/self/task"), tasks);
+    EXPECT_LE(base::testing::ProcessCounts::Now().threads, tasks);
   }
 }
 
