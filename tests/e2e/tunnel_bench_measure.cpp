@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/testing/command.h"
+#include "tests/e2e/percentile.h"
 
 namespace e2e::tunnel_bench {
 namespace {
@@ -19,11 +20,6 @@ base::Result<std::string> InNs(const std::string& ns, std::vector<std::string> a
                                base::Duration timeout) {
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
   return base::testing::RunCommand(argv, timeout);
-}
-
-// The sample below which `percent` of the sorted `micros` lie.
-double Percentile(const std::vector<double>& micros, size_t percent) {
-  return micros[std::min(micros.size() - 1, micros.size() * percent / 100)];
 }
 
 }  // namespace
