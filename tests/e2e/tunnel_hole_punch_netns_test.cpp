@@ -102,15 +102,6 @@ TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExch
       {.path = e2e::Path::kRelayed, .drop_direct_udp = false, .relay_flags = {"--pairing"}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   e2e::TunnelTopology& topology = **made;
-  for (int i = 0; i < 2; ++i) {
-    // A router's firewall drops what nobody inside asked for. Delivered to the NAT itself
-    // instead, the first dialler's packet would leave a connection record there that keeps the
-    // other agent's dial from getting its own port outside, and no dial would ever meet.
-    auto drop =
-        topology.net().Exec(topology.nat(i), {"iptables", "-A", "INPUT", "-i", "eth0", "-p", "udp",
-                                              "-m", "conntrack", "--ctstate", "NEW", "-j", "DROP"});
-    ASSERT_TRUE(drop.has_value()) << drop.error().Message();
-  }
   auto started = topology.StartAgents();
   ASSERT_TRUE(started.has_value()) << started.error().Message();
   const auto relay_log = [&] { return topology.relay()->process->Log(); };

@@ -302,6 +302,12 @@ base::Result<void> TunnelTopology::MakeRelayed() {
         {"ip", "route", "add", "default", "via", kGateway},
         {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
         {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE"},
+        // A router's firewall drops what nobody inside asked for. Delivered to the NAT itself
+        // instead, the first of two dials toward each other would leave a connection record
+        // there that keeps the other agent's dial from getting its own port outside, and no
+        // punched link could ever meet.
+        {"iptables", "-A", "INPUT", "-i", "eth0", "-p", "udp", "-m", "conntrack", "--ctstate",
+         "NEW", "-j", "DROP"},
         {"iptables", "-N", kDirectChain},
         {"iptables", "-A", "FORWARD", "-j", kDirectChain},
     };

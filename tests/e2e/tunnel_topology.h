@@ -3,10 +3,11 @@
 // Two test agents, each in a network and a mount namespace of its own, in one of two
 // topologies, for the tunnel tests and benchmarks:
 //   direct   both agents on one bridge (10.200.0.0/24, the gateway 10.200.0.1), found by mDNS;
-//   relayed  each agent behind a masquerading NAT namespace (its IPv4 default route via that
-//            NAT), the relay program in a third namespace on the bridge, mDNS off, and the
-//            self-owned relay list set to that relay. Direct UDP between the NAT namespaces is
-//            dropped unless asked otherwise, so that the agents meet only through the relay.
+//   relayed  each agent behind a masquerading NAT namespace that drops unsolicited inbound UDP,
+//            as a home router does (its IPv4 default route via that NAT), the relay program in a
+//            third namespace on the bridge, mDNS off, and the self-owned relay list set to that
+//            relay. Direct UDP between the NAT namespaces is dropped unless asked otherwise, so
+//            that the agents meet only through the relay.
 // Every address is in a private range, so no node believes itself public. The namespaces and
 // the private directories go when the topology is dropped; the processes are ended first.
 // Needs root. Not thread-safe: use one topology from one thread.
