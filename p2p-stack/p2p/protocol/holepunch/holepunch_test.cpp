@@ -326,10 +326,13 @@ TEST_F(HolePunchTest, TheReceiverRefusesUnusableConnectsAndInboundConnections) {
   for (const auto& c : b_.basic->Network()->ConnsToPeer(a_.ID())) {
     if (!isRelayAddress(c->RemoteMultiaddr())) std::ignore = c->Close();
   }
+  // A may add the relayed connection after B's dial returned: wait for it too, since the CONNECT
+  // below opens no connection of its own.
   ASSERT_TRUE(base::testing::Eventually([&] {
     const auto conns = a_.basic->Network()->ConnsToPeer(b_.ID());
-    return std::all_of(conns.begin(), conns.end(),
-                       [](const auto& c) { return isRelayAddress(c->RemoteMultiaddr()); });
+    return !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) {
+      return isRelayAddress(c->RemoteMultiaddr());
+    });
   }));
   std::ignore = SendConnect(ctx_, *a_.basic, b_.ID(),
                             {"\xff\xff\x01", std::string(relay_bytes.begin(), relay_bytes.end())});
