@@ -231,8 +231,10 @@ TEST_F(LinkMonitorTest, PlaneTaskRunsTheLoopsAndEndsWithThePlane) {
   plane_->Run();
   ASSERT_EQ(plane_->LinkStatusChan.TryPush("peer", 7, 9), LinkStatusQueue::PushResult::kQueued);
   ASSERT_TRUE(Eventually([&] { return Record("peer").Tx == 7; }));
-  // The recorder's ticker, its midnight timer and the checker's ticker.
-  ASSERT_TRUE(clock_.AwaitTimers(3, base::seconds(5)));
+  // The recorder's ticker, its midnight timer, the checker's ticker and the accumulator's rest
+  // after the sample: with only three counted, the rest could stand in for a ticker not yet armed,
+  // which the advance below would then miss.
+  ASSERT_TRUE(clock_.AwaitTimers(4, base::seconds(5)));
   clock_.Advance(base::seconds(1));
   ASSERT_TRUE(Eventually([&] { return Record("peer").TxPerSec == 7; }));
   EXPECT_EQ(Record("peer").RxPerSec, 9);
