@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
+#include "base/event.h"
 #include "base/full_io.h"
 #include "base/task.h"
 #include "p2p-stack/core/network/errors.h"
@@ -92,6 +95,7 @@ class Gater final : public network::ConnectionGater {
   bool InterceptPeerDial(const peer::ID&) override { return true; }
   bool InterceptSecured(network::Direction, const peer::ID&,
                         const network::ConnMultiaddrs&) override {
+    if (!allowSecured && beforeRefusal) beforeRefusal();
     return allowSecured;
   }
   std::pair<bool, DisconnectReason> InterceptUpgraded(
@@ -99,6 +103,8 @@ class Gater final : public network::ConnectionGater {
     return {true, 0};
   }
   std::atomic<bool> allowAccept = true, allowSecured = true;
+  // Runs before a secured connection is refused; set before the dial.
+  std::function<void()> beforeRefusal;
 };
 
 // The connection that the peer's close or the listener's refusal ended, as AcceptStream sees it.
@@ -259,14 +265,28 @@ TEST(QUICTransportTest, DialRefusalsEndTheScope) {
     const multiaddr::Multiaddr target =
         c.gate ? l->Multiaddr()
                : Addr(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", (*silent)->LocalAddr().Port()));
+    // The dial's handshake is complete before the client's last handshake flight has gone out:
+    // a refusal that closed before it would leave the server without the keys to read the
+    // code. The gater refuses once the server has its side of the connection.
+    std::optional<base::Result<std::shared_ptr<network::CapableConn>>> accepted;
+    base::Event server_accepted;
+    std::unique_ptr<base::Task> acceptor;
+    if (c.gate) {
+      gater->beforeRefusal = [&] { (void)server_accepted.WaitFor(std::chrono::seconds(20)); };
+      acceptor = std::make_unique<base::Task>([&](const base::Context&) {
+        accepted = l->Accept();
+        server_accepted.Fire();
+      });
+    }
     auto dialled = client.t->Dial(Watchdog(), target, server.id);
     ASSERT_FALSE(dialled.has_value());
     EXPECT_EQ(rm->done, rm->opened);
     if (c.gate) {
       EXPECT_EQ(dialled.error().Message(), "secured connection gated");
-      auto a = l->Accept();
-      ASSERT_TRUE(a.has_value()) << a.error().Message();
-      ExpectClosedByPeerWith(**a, 0x1007);
+      acceptor->Join();
+      ASSERT_TRUE(accepted && accepted->has_value())
+          << (accepted ? accepted->error().Message() : "no accept");
+      ExpectClosedByPeerWith(***accepted, 0x1007);
     } else {
       EXPECT_TRUE(dialled.error().Is(network::ErrResourceLimitExceeded));
       uint8_t buf[2048];
