@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +25,7 @@ class Context;
 class Signal {
  public:
   Signal() = default;
+  ~Signal();
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
@@ -39,19 +41,39 @@ class Signal {
   // test's) the deadline is the clock's scheduled function. One such waiter at a time.
   bool WaitUntil(Clock& clock, std::optional<Time> deadline);
 
+  // How a WaitUntilReadable ended.
+  enum class WaitEnd { kRaised, kReadable, kDeadline };
+  // Readies WaitUntilReadable (an eventfd of the signal's); false when the process has no
+  // descriptor to spare, and WaitUntilReadable is then WaitUntil on the steady clock, blind to
+  // its descriptor.
+  bool PrepareReadableWait();
+  // WaitUntil on the steady clock that also ends once `fd` is readable or in error: one poll of
+  // `fd` and of the eventfd, which a raise writes only while the caller sleeps there. A pending
+  // raise wins over the other two. One such waiter at a time.
+  WaitEnd WaitUntilReadable(int fd, std::optional<Time> deadline);
+
  private:
   friend class SignalCase;
   // Bits of `word_`.
   static constexpr uint32_t kRaised = 1;    // a raise is pending
   static constexpr uint32_t kParked = 2;    // `waiters_` is not empty (changed under `mu_`)
   static constexpr uint32_t kSleeping = 4;  // the WaitUntil caller sleeps on the word
+  static constexpr uint32_t kPolling = 8;   // the WaitUntilReadable caller sleeps in poll
 
   // The raise when a Select may be parked: hands it to one, else leaves it pending.
   void RaiseParked();
   // Makes the raise pending and wakes a sleeping WaitUntil caller.
   void SetRaised();
+  struct PollWake;
+  // Wakes whoever slept in the word a raise replaced; `poll_wake`, the poller's eventfd, is
+  // held by the raiser, as the signal may be gone once its raise has landed.
+  void WakeSleeper(uint32_t replaced, const PollWake* poll_wake);
 
   std::atomic<uint32_t> word_{0};
+  // The eventfd of WaitUntilReadable, once prepared: raisers hold it while they write to it;
+  // the waiter, its only user besides them, keeps its number.
+  std::atomic<std::shared_ptr<PollWake>> pollWake_;
+  int pollFd_ = -1;
   // Guards `waiters_`, the Selects parked on the signal.
   std::mutex mu_;
   ParkedList waiters_;

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/event.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testing/process_counts.h"
+#include "base/unique_fd.h"
 
 namespace base {
 namespace {
@@ -164,6 +167,60 @@ TEST(SignalTest, WaitUntilTakesARaiseOrEndsAtTheDeadline) {
   }
 }
 
+// Both ends of a new pipe.
+std::pair<UniqueFd, UniqueFd> Pipe() {
+  int fds[2] = {-1, -1};
+  EXPECT_EQ(::pipe(fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+TEST(SignalTest, WaitUntilReadableEndsAtARaiseAReadableDescriptorOrTheDeadline) {
+  const auto [read_end, write_end] = Pipe();
+  Signal signal;
+  EXPECT_EQ(signal.WaitUntilReadable(read_end.get(), RealClock().Now() + 5ms),
+            Signal::WaitEnd::kDeadline);
+
+  // A pending raise wins over a readable descriptor, which then ends the next wait.
+  ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  signal.Raise();
+  EXPECT_EQ(signal.WaitUntilReadable(read_end.get(), std::nullopt), Signal::WaitEnd::kRaised);
+  EXPECT_EQ(signal.WaitUntilReadable(read_end.get(), std::nullopt), Signal::WaitEnd::kReadable);
+  char byte = 0;
+  ASSERT_EQ(::read(read_end.get(), &byte, 1), 1);
+
+  // A raise and a write while the waiter sleeps each end its wait.
+  for (const bool by_raise : {true, false}) {
+    SCOPED_TRACE(by_raise ? "raise" : "write");
+    std::atomic<Signal::WaitEnd> end = Signal::WaitEnd::kDeadline;
+    {
+      Task waiter([&, fd = read_end.get()](const Context&) {
+        end = signal.WaitUntilReadable(fd, RealClock().Now() + kWatchdog);
+      });
+      EXPECT_FALSE(waiter.WaitFor(5ms));
+      if (by_raise) {
+        signal.Raise();
+      } else {
+        ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+      }
+      ASSERT_TRUE(waiter.WaitFor(kWatchdog));
+    }
+    EXPECT_EQ(end.load(), by_raise ? Signal::WaitEnd::kRaised : Signal::WaitEnd::kReadable);
+    EXPECT_FALSE(signal.TryTake());
+  }
+}
+
+TEST(SignalTest, TheEventFdOfAReadableWaitGoesWithItsSignal) {
+  const auto [read_end, write_end] = Pipe();
+  const testing::ProcessCounts before = testing::ProcessCounts::Now();
+  {
+    Signal signal;
+    EXPECT_EQ(signal.WaitUntilReadable(read_end.get(), RealClock().Now() + 1ms),
+              Signal::WaitEnd::kDeadline);
+    EXPECT_GT(testing::ProcessCounts::Now().fds, before.fds);
+  }
+  EXPECT_TRUE(testing::NoDescriptorLeft(before));
+}
+
 // Producers raise after each item while one consumer takes the raise with each kind of wait,
 // sleeping in between as a run loop does. A raise lost anywhere (while the consumer goes to
 // sleep, while a Select parks or unparks, while a raise is pending already) leaves items behind
@@ -171,6 +228,7 @@ TEST(SignalTest, WaitUntilTakesARaiseOrEndsAtTheDeadline) {
 // taken, so nothing it was raised for stays unseen.
 TEST(SignalTest, ProducersAndOneConsumerLoseNoRaise) {
   constexpr int kItems = 4000;
+  const std::pair<UniqueFd, UniqueFd> quiet = Pipe();
   struct Kind {
     const char* name;
     // Takes one raise; false when none came before the watchdog.
@@ -189,6 +247,11 @@ TEST(SignalTest, ProducersAndOneConsumerLoseNoRaise) {
          if (round % 2 == 0) return s.WaitUntil(RealClock(), RealClock().Now() + kWatchdog);
          auto [ctx, cancel] = WithTimeout(Background(), kWatchdog);
          return s.Wait(ctx).has_value();
+       }},
+      {"readable wait on a quiet descriptor",
+       [&quiet](Signal& s, int) {
+         return s.WaitUntilReadable(quiet.first.get(), RealClock().Now() + kWatchdog) ==
+                Signal::WaitEnd::kRaised;
        }},
   };
   for (const Kind& kind : kinds) {
