@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::dial(const base::Conte
   handshake::TLSConfig tls = *tls_conf;
   setTLSConfigServerName(tls, addr, host);
   std::shared_ptr<sendConn> send_conn =
-      newSendConn(conn_, addr, PacketInfo{}, utils::DefaultLogger());
+      newSendConn(conn_, addr, PacketInfo{}, utils::DefaultLogger(), pathSockets_);
   const protocol::Version version = config->Versions.front();
   return doDial(ctx, std::move(send_conn), tls, std::move(config), 0,
                 /*has_negotiated_version=*/false, use_0rtt, version);

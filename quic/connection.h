@@ -193,6 +193,13 @@ class connection final : public quicConn,
   // Run loop: whether any packet was unpacked and handled. Wakes the stream readers that
   // waited for the data of these packets once all of them are handled.
   [[nodiscard]] base::Result<bool> handlePackets();
+  // Routes what waits on the path socket; on a failure of the socket, it goes.
+  void readPathSocket();
+  // After the handshake, the first packet from the peer's current address opens the path
+  // socket for it.
+  void maybeOpenPathSocket(const base::Endpoint& from, const PacketInfo& info);
+  // The run loop's wait: for a raise, the timer and the path socket.
+  [[nodiscard]] base::Signal::WaitEnd waitForWork();
   [[nodiscard]] base::Result<bool> handleOnePacket(receivedPacket rp);
   [[nodiscard]] base::Result<bool> handleLongHeaderPacket(receivedPacket p, const wire::Header& hdr,
                                                           std::span<uint8_t> packet_data);
@@ -415,6 +422,11 @@ class connection final : public quicConn,
   // Any task reads it; the run loop replaces it (restored, then the handshake's).
   base::LockedSharedPtr<const wire::TransportParameters> peerParams_;
   std::unique_ptr<connectionTimer> timer_;
+  // The socket the peer's datagrams arrive on once the handshake is complete (run loop only);
+  // tried once, on the real clock.
+  std::unique_ptr<pathSocket> pathSocket_;
+  bool pathSocketTried_ = false;
+  bool readPathBeforePass_ = true;
   std::unique_ptr<datagramQueue> datagramQueue_;
   base::Mutex connStateMutex_;  // guards connState_
   quic::ConnectionState connState_;

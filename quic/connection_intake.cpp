@@ -72,7 +72,31 @@ std::string VersionsString(std::span<const protocol::Version> versions) {
   return s;
 }
 
+// The connection whose run loop routes its path socket's reads on this thread: what it hands
+// itself needs no wake, the loop is awake and handles it next.
+thread_local const connection* routingOwnReads = nullptr;
+
 }  // namespace
+
+void connection::readPathSocket() {
+  if (!pathSocket_) return;
+  routingOwnReads = this;
+  auto n = pathSocket_->ReadAndRoute();
+  routingOwnReads = nullptr;
+  if (!n) {
+    logger_.Debugf("Closing the path socket, the Transport's socket takes over: {}",
+                   n.error().Message());
+    pathSocket_.reset();
+  }
+}
+
+void connection::maybeOpenPathSocket(const base::Endpoint& from, const PacketInfo& info) {
+  pathSocketTried_ = true;
+  if (!clock_.IsSteady() || from != conn_->RemoteAddr()) return;
+  pathSocket_ = conn_->OpenPathSocket(from, info);
+  // Without the wake's own descriptor the loop could not wait for the socket.
+  if (pathSocket_ && !wake_.PrepareReadableWait()) pathSocket_.reset();
+}
 
 void connection::handlePacket(receivedPacket p) { handlePacketBatch(std::span(&p, 1)); }
 
@@ -108,7 +132,7 @@ void connection::handlePacketBatch(std::span<receivedPacket> packets) {
                              PacketDropReason::kDoSPrevention);
     }
   }
-  if (queued) wake_.Raise();
+  if (queued && routingOwnReads != this) wake_.Raise();
 }
 
 base::Result<bool> connection::handlePackets() {
@@ -124,9 +148,12 @@ base::Result<bool> connection::handlePackets() {
     receivedPacket p = receivedPackets_.PopFront();
     more = !receivedPackets_.Empty();
     lock.unlock();
+    std::optional<std::pair<base::Endpoint, PacketInfo>> source;
+    if (handshakeComplete_ && !pathSocketTried_) source.emplace(p.remote_addr, p.info);
     auto handled = handleOnePacket(std::move(p));
     if (!handled) return handled;
     processed = processed || *handled;
+    if (source && *handled) maybeOpenPathSocket(source->first, source->second);
     // Before the handshake completes one packet per pass, so that new keys are used at once.
     if (!more || !handshakeComplete_) break;
   }

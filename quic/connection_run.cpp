@@ -22,6 +22,8 @@ base::Error connection::run() {
   // On every way out: queued packets give their buffers back, and the context ends with the
   // cause, which is what the waiting close operations and the application wait for.
   auto finish = [this](base::Error err) {
+    // Closed on the loop that reads it; its peer's late datagrams reach the Transport again.
+    pathSocket_.reset();
     runLoopThread_.Unbind();
     {
       std::lock_guard lock(receivedPacketMx_);
@@ -96,6 +98,8 @@ void connection::runLoop() {
       if (processed) continue;
     }
 
+    if (readPathBeforePass_) readPathSocket();
+    readPathBeforePass_ = true;
     auto processed = handlePackets();
     if (!processed) {
       closeLocal(processed.error());
@@ -109,12 +113,16 @@ void connection::runLoop() {
         sentPacketHandler_->SendMode(clock_.Now()) == ackhandler::SendMode::kSendAny;
 
     if (!(*processed || pacingDeadline_.IsImmediately() || datagram_can_leave)) {
-      if (timer_->Wait(wake_)) {
+      // The wait looks at the path socket too: the next pass need not read it first.
+      readPathBeforePass_ = false;
+      const base::Signal::WaitEnd end = waitForWork();
+      if (end == base::Signal::WaitEnd::kDeadline) {
         timer_->SetRead();
       } else {
         // Woken: it may have been packets, a send request or the close; the pass below sees
         // to whichever it was (with nothing to send, sending packs nothing).
         if (closing_.load()) return;
+        if (end == base::Signal::WaitEnd::kReadable) readPathSocket();
         if (auto r = handlePackets(); !r) {
           closeLocal(r.error());
           return;
@@ -149,6 +157,11 @@ void connection::runLoop() {
       return;
     }
   }
+}
+
+base::Signal::WaitEnd connection::waitForWork() {
+  if (pathSocket_) return timer_->WaitOrReadable(wake_, pathSocket_->Fd());
+  return timer_->Wait(wake_) ? base::Signal::WaitEnd::kDeadline : base::Signal::WaitEnd::kRaised;
 }
 
 void connection::maybeResetTimer() {

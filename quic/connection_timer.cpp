@@ -27,6 +27,12 @@ bool connectionTimer::Wait(base::Signal& wake) {
   return !wake.WaitUntil(clock_, *deadline_.Instant());
 }
 
+base::Signal::WaitEnd connectionTimer::WaitOrReadable(base::Signal& wake, int fd) {
+  if (Due()) return base::Signal::WaitEnd::kDeadline;
+  if (read_ || deadline_.IsNone()) return wake.WaitUntilReadable(fd, std::nullopt);
+  return wake.WaitUntilReadable(fd, *deadline_.Instant());
+}
+
 void connectionTimer::SetRead() {
   // A send-now is no instant of its own: remembering one would hold back a later alarm.
   if (!deadline_.IsNone() && !deadline_.IsImmediately()) last_ = deadline_.Instant();

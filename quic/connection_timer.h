@@ -28,6 +28,8 @@ class connectionTimer {
   [[nodiscard]] bool Due() const;
   // Blocks until `wake` is raised (false) or the timer is due (true).
   [[nodiscard]] bool Wait(base::Signal& wake);
+  // As Wait, and also ends when `fd` is readable; on the real clock only.
+  [[nodiscard]] base::Signal::WaitEnd WaitOrReadable(base::Signal& wake, int fd);
   // After the loop handled a firing.
   void SetRead();
   void Stop();

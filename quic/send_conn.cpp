@@ -27,8 +27,11 @@ bool IsGSOError(const base::Error& err) { return base::IsErrno(err, EIO); }
 }  // namespace
 
 sconn::sconn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote, const PacketInfo& info,
-             utils::Logger logger)
-    : conn_(std::move(conn)), local_addr_(conn_->LocalAddr()), logger_(std::move(logger)) {
+             utils::Logger logger, std::shared_ptr<pathSockets> paths)
+    : conn_(std::move(conn)),
+      paths_(std::move(paths)),
+      local_addr_(conn_->LocalAddr()),
+      logger_(std::move(logger)) {
   local_addr_ = LocalFromInfo(local_addr_, info);
   auto remote_info = std::make_shared<remoteAddrInfo>();
   remote_info->addr = remote;
@@ -88,9 +91,16 @@ connCapabilities sconn::capabilities() const {
   return cap;
 }
 
+std::unique_ptr<pathSocket> sconn::OpenPathSocket(const base::Endpoint& remote,
+                                                  const PacketInfo& info) {
+  return paths_ ? paths_->Open(remote, info) : nullptr;
+}
+
 std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote,
-                                   const PacketInfo& info, utils::Logger logger) {
-  return std::make_unique<sconn>(std::move(conn), remote, info, std::move(logger));
+                                   const PacketInfo& info, utils::Logger logger,
+                                   std::shared_ptr<pathSockets> paths) {
+  return std::make_unique<sconn>(std::move(conn), remote, info, std::move(logger),
+                                 std::move(paths));
 }
 
 }  // namespace quic

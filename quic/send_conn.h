@@ -10,6 +10,7 @@
 #include "base/endpoint.h"
 #include "base/result.h"
 #include "quic/internal/utils/log.h"
+#include "quic/path_socket.h"
 #include "quic/received_packet.h"
 #include "quic/sys_conn.h"
 
@@ -37,6 +38,14 @@ class sendConn {
   [[nodiscard]] virtual base::Result<void> WriteTo(std::span<const uint8_t> b,
                                                    const base::Endpoint& addr) = 0;
   [[nodiscard]] virtual connCapabilities capabilities() const = 0;
+  // A socket of the connection's own for `remote`'s datagrams to `info`'s address (see
+  // path_socket.h); null where the socket offers none.
+  [[nodiscard]] virtual std::unique_ptr<pathSocket> OpenPathSocket(const base::Endpoint& remote,
+                                                                   const PacketInfo& info) {
+    (void)remote;
+    (void)info;
+    return nullptr;
+  }
 };
 
 // The remote address with the control bytes that pick the local source address.
@@ -53,8 +62,9 @@ inline constexpr size_t kOOBSpare = 64;
 // address info is swapped as one reference, so a write uses either the old or the new one.
 class sconn final : public sendConn {
  public:
+  // `paths`, when given, opens the connection's path socket.
   sconn(std::shared_ptr<rawConn> conn, const base::Endpoint& remote, const PacketInfo& info,
-        utils::Logger logger);
+        utils::Logger logger, std::shared_ptr<pathSockets> paths = nullptr);
 
   void ChangeRemoteAddr(const base::Endpoint& addr, const PacketInfo& info) override;
   base::Result<void> Close() override { return conn_->Close(); }
@@ -69,6 +79,8 @@ class sconn final : public sendConn {
   [[nodiscard]] base::Result<void> WriteTo(std::span<const uint8_t> b,
                                            const base::Endpoint& addr) override;
   [[nodiscard]] connCapabilities capabilities() const override;
+  [[nodiscard]] std::unique_ptr<pathSocket> OpenPathSocket(const base::Endpoint& remote,
+                                                           const PacketInfo& info) override;
 
  private:
   base::Result<void> writePacket(std::span<const uint8_t> b, const base::Endpoint& addr,
@@ -84,6 +96,7 @@ class sconn final : public sendConn {
   }
 
   std::shared_ptr<rawConn> conn_;
+  std::shared_ptr<pathSockets> paths_;
   base::Endpoint local_addr_;
   std::atomic<std::shared_ptr<remoteAddrInfo>> remote_addr_info_;
   utils::Logger logger_;
@@ -93,6 +106,7 @@ class sconn final : public sendConn {
 
 [[nodiscard]] std::unique_ptr<sconn> newSendConn(std::shared_ptr<rawConn> conn,
                                                  const base::Endpoint& remote,
-                                                 const PacketInfo& info, utils::Logger logger);
+                                                 const PacketInfo& info, utils::Logger logger,
+                                                 std::shared_ptr<pathSockets> paths = nullptr);
 
 }  // namespace quic

@@ -301,7 +301,8 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   logger_.Debugf("Changing connection ID to {}.", conn_id->String());
 
   if (!newConnection) return std::unexpected(base::Error("quic: no connection constructor"));
-  std::shared_ptr<sendConn> send_conn = newSendConn(conn_, p.remote_addr, p.info, logger_);
+  std::shared_ptr<sendConn> send_conn =
+      newSendConn(conn_, p.remote_addr, p.info, logger_, params_.paths);
   auto built = newConnection(serverConnArgs{
       .ctx = ctx,
       .cancel = cancel,

@@ -49,6 +49,8 @@ struct rejectedPacket {
 // What a server takes from its Transport. Pointers outlive the server.
 struct serverParams {
   std::shared_ptr<rawConn> conn;
+  // Opens the accepted connections' path sockets; null for none.
+  std::shared_ptr<pathSockets> paths;
   packetHandlerManager* connHandler = nullptr;
   ConnectionIDGenerator* connIDGenerator = nullptr;
   statelessResetter* resetter = nullptr;

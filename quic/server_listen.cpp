@@ -25,6 +25,7 @@ base::Result<std::shared_ptr<baseServer>> Transport::createServer(
   server_ = std::make_shared<baseServer>(
       serverParams{
           .conn = conn_,
+          .paths = pathSockets_,
           .connHandler = handlerMap_.get(),
           .connIDGenerator = connIDGenerator_.get(),
           .resetter = statelessResetter_.get(),

@@ -114,6 +114,13 @@ base::Result<void> Transport::init(bool allow_zero_length_conn_ids) {
     auto resetter = newStatelessResetter(StatelessResetKey);
     if (!resetter) return std::unexpected(resetter.error());
     statelessResetter_ = std::move(*resetter);
+    // The Transport outlives every connection's run loop (the destructor joins them), so the
+    // route may call back into it.
+    if (const std::optional<int> fd = Conn->Fd()) {
+      pathSockets_ = std::make_shared<pathSockets>(
+          *fd, conn_->LocalAddr(),
+          [this](receivedPacket p, packetBatch& batch) { handlePacket(std::move(p), batch); });
+    }
     receiveTask_ = std::make_unique<base::Task>([this](const base::Context&) { listen(); },
                                                 base::TaskOptions{.name = "quic-recv"});
     sendTask_ = std::make_unique<base::Task>([this](const base::Context&) { runSendQueue(); },
@@ -127,7 +134,7 @@ void Transport::listen() {
   for (;;) {
     auto p = conn_->ReadPacket();
     if (p) {
-      handlePacket(std::move(*p));
+      handlePacket(std::move(*p), batch_);
       if (!conn_->Buffered() || batch_.Packets() >= kMaxBatchPackets) batch_.Flush();
       continue;
     }
@@ -158,7 +165,7 @@ void Transport::dropped(const base::Endpoint& remote, size_t size,
   }
 }
 
-void Transport::handlePacket(receivedPacket p) {
+void Transport::handlePacket(receivedPacket p, packetBatch& batch) {
   if (p.data.empty()) return;
   if (!wire::IsPotentialQUICPacket(p.data[0]) && !wire::IsLongHeaderPacket(p.data[0])) {
     handleNonQUICPacket(std::move(p));
@@ -172,7 +179,7 @@ void Transport::handlePacket(receivedPacket p) {
     return;
   }
   if (auto handler = handlerMap_->Get(*conn_id)) {
-    batch_.Add(std::move(handler), std::move(p));
+    batch.Add(std::move(handler), std::move(p));
     return;
   }
   if (maybeHandleStatelessReset(p.data)) return;

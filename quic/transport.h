@@ -30,6 +30,7 @@
 #include "quic/logging/tracer.h"
 #include "quic/packet_batch.h"
 #include "quic/packet_handler.h"
+#include "quic/path_socket.h"
 #include "quic/received_packet.h"
 #include "quic/stateless_resetter.h"
 #include "quic/sys_conn.h"
@@ -192,7 +193,9 @@ class Transport {
                                                         protocol::Version version);
 
   void listen();
-  void handlePacket(receivedPacket p);
+  // Routes one datagram read from the socket or a connection's path socket; a connection's
+  // datagrams gather in `batch`.
+  void handlePacket(receivedPacket p, packetBatch& batch);
   bool maybeHandleStatelessReset(base::ByteSpan data);
   void maybeSendStatelessReset(receivedPacket p);
   void sendStatelessReset(receivedPacket p);
@@ -213,6 +216,8 @@ class Transport {
   std::unique_ptr<statelessResetter> statelessResetter_;
   std::shared_ptr<baseServer> server_;
   std::shared_ptr<rawConn> conn_;
+  // Opens the connections' path sockets; null when the socket gives no descriptor.
+  std::shared_ptr<pathSockets> pathSockets_;
   std::unique_ptr<base::Chan<closePacket>> closeQueue_;
   std::unique_ptr<base::Chan<receivedPacket>> statelessResetQueue_;
   base::Event listening_;  // fired when the receive task has ended

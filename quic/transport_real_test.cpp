@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/testing/stream_io.h"
@@ -296,6 +300,102 @@ TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
   ASSERT_TRUE(client_ctx.DoneEvent()->WaitFor(kWatchdog));
   EXPECT_TRUE(qerr::Is(client_ctx.Cause(), qerr::StatelessResetError{})) << client_ctx.Cause();
   EXPECT_EQ(client_ctx.Cause().Message(), "received a stateless reset");
+}
+
+// The process's sockets bound to `local` and connected to `peer`, as the kernel reports them.
+int SocketsConnected(const base::Endpoint& local, const base::Endpoint& peer) {
+  int found = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    base::SockAddrBuffer name;
+    socklen_t len = name.Capacity();
+    if (::getsockname(fd, name.Addr(), &len) != 0 || name.ToEndpoint(len) != local) continue;
+    len = name.Capacity();
+    if (::getpeername(fd, name.Addr(), &len) == 0 && name.ToEndpoint(len) == peer) ++found;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool DatagramRoundTrip(Connected& conns, uint8_t seed) {
+  if (!conns.client->SendDatagram(Pattern(100, seed))) return false;
+  auto got = conns.server->ReceiveDatagram(WatchdogContext());
+  if (!got || *got != Pattern(100, seed) || !conns.server->SendDatagram(*got)) return false;
+  auto back = conns.client->ReceiveDatagram(WatchdogContext());
+  return back && *back == Pattern(100, seed);
+}
+
+TEST(TransportPathSocketTest, EachSideReadsItsPeerOnASocketOfItsOwnUntilTheConnectionEnds) {
+  TransportPair pair(Config{.EnableDatagrams = true});
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  auto conns = Connect(pair, *listener);
+  ASSERT_TRUE(conns);
+  ASSERT_TRUE(DatagramRoundTrip(*conns, 1));
+
+  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
+  const base::Endpoint client_addr = conns->server->RemoteAddr();
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return SocketsConnected(server_addr, client_addr) == 1 &&
+           SocketsConnected(client_addr, server_addr) == 1;
+  }));
+  // Both ways, streams and datagrams go on over them.
+  for (uint8_t seed = 2; seed < 5; ++seed) {
+    ASSERT_TRUE(EchoRoundTrip(*conns, seed));
+    ASSERT_TRUE(DatagramRoundTrip(*conns, seed));
+  }
+
+  ASSERT_TRUE(conns->client->CloseWithError(0, "").has_value());
+  ASSERT_TRUE(conns->server->Context().DoneEvent()->WaitFor(kWatchdog));
+  EXPECT_EQ(SocketsConnected(server_addr, client_addr), 0);
+  EXPECT_EQ(SocketsConnected(client_addr, server_addr), 0);
+}
+
+// Two connections between the same two sockets: one path socket per side takes the datagrams
+// of both, and of the hole puncher, and hands on what is not its own.
+TEST(TransportPathSocketTest, OneAddressPairSharesOneSocketThatRoutesEveryDatagram) {
+  TransportPair pair(Config{.EnableDatagrams = true});
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  auto first = Connect(pair, *listener);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(DatagramRoundTrip(*first, 1));
+  auto second = Connect(pair, *listener);
+  ASSERT_TRUE(second);
+  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
+  const base::Endpoint client_addr = first->server->RemoteAddr();
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return SocketsConnected(server_addr, client_addr) == 1 &&
+           SocketsConnected(client_addr, server_addr) == 1;
+  }));
+  for (uint8_t seed = 2; seed < 5; ++seed) {
+    ASSERT_TRUE(DatagramRoundTrip(*first, seed));
+    ASSERT_TRUE(DatagramRoundTrip(*second, seed));
+    ASSERT_TRUE(EchoRoundTrip(*second, seed));
+  }
+  EXPECT_EQ(SocketsConnected(server_addr, client_addr), 1);
+
+  // A datagram that is not QUIC still reaches the Transport's reader.
+  std::optional<base::Result<std::pair<size_t, base::Endpoint>>> non_quic;
+  std::array<uint8_t, 16> buf{};
+  {
+    base::Task reader([&](const base::Context&) {
+      non_quic = pair.server.ReadNonQUICPacket(WatchdogContext(), buf);
+    });
+    const base::Bytes punch = {0x00, 'p', 'u', 'n', 'c', 'h'};
+    while (!reader.WaitFor(5ms)) ASSERT_TRUE(pair.client.WriteTo(punch, server_addr));
+  }
+  ASSERT_TRUE(non_quic && *non_quic) << (non_quic ? non_quic->error().Message() : "no result");
+  EXPECT_EQ((*non_quic)->first, 6u);
+  EXPECT_EQ((*non_quic)->second, client_addr);
+
+  // Whichever connection held the path sockets, the other one goes on without them.
+  ASSERT_TRUE(first->client->CloseWithError(0, "").has_value());
+  ASSERT_TRUE(first->server->Context().DoneEvent()->WaitFor(kWatchdog));
+  for (uint8_t seed = 5; seed < 8; ++seed) ASSERT_TRUE(DatagramRoundTrip(*second, seed));
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class UdpSocket final : public OOBCapablePacketConn {
                                                  std::span<const uint8_t> oob,
                                                  const base::Endpoint& to) override;
   [[nodiscard]] base::Result<int> WriteBatch(std::span<mmsghdr> msgs) override;
+  // The last batch read came back short: the socket had nothing more queued then.
+  [[nodiscard]] bool Drained() const { return drained_.load(std::memory_order_relaxed); }
 
   UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const base::Endpoint& local);
 
