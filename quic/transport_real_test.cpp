@@ -320,6 +320,13 @@ int SocketsConnected(const base::Endpoint& local, const base::Endpoint& peer) {
   return found;
 }
 
+// The path sockets open once each side handled a packet after its handshake.
+bool OnePathSocketEachWay(const base::Endpoint& server, const base::Endpoint& client) {
+  return base::testing::Eventually([&] {
+    return SocketsConnected(server, client) == 1 && SocketsConnected(client, server) == 1;
+  });
+}
+
 bool DatagramRoundTrip(Connected& conns, uint8_t seed) {
   if (!conns.client->SendDatagram(Pattern(100, seed))) return false;
   auto got = conns.server->ReceiveDatagram(WatchdogContext());
@@ -338,10 +345,7 @@ TEST(TransportPathSocketTest, EachSideReadsItsPeerOnASocketOfItsOwnUntilTheConne
 
   const base::Endpoint server_addr = pair.server_socket->LocalAddr();
   const base::Endpoint client_addr = conns->server->RemoteAddr();
-  EXPECT_TRUE(base::testing::Eventually([&] {
-    return SocketsConnected(server_addr, client_addr) == 1 &&
-           SocketsConnected(client_addr, server_addr) == 1;
-  }));
+  EXPECT_TRUE(OnePathSocketEachWay(server_addr, client_addr));
   // Both ways, streams and datagrams go on over them.
   for (uint8_t seed = 2; seed < 5; ++seed) {
     ASSERT_TRUE(EchoRoundTrip(*conns, seed));
@@ -367,10 +371,7 @@ TEST(TransportPathSocketTest, OneAddressPairSharesOneSocketThatRoutesEveryDatagr
   ASSERT_TRUE(second);
   const base::Endpoint server_addr = pair.server_socket->LocalAddr();
   const base::Endpoint client_addr = first->server->RemoteAddr();
-  ASSERT_TRUE(base::testing::Eventually([&] {
-    return SocketsConnected(server_addr, client_addr) == 1 &&
-           SocketsConnected(client_addr, server_addr) == 1;
-  }));
+  ASSERT_TRUE(OnePathSocketEachWay(server_addr, client_addr));
   for (uint8_t seed = 2; seed < 5; ++seed) {
     ASSERT_TRUE(DatagramRoundTrip(*first, seed));
     ASSERT_TRUE(DatagramRoundTrip(*second, seed));
