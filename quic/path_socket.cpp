@@ -141,6 +141,17 @@ pathSocket::pathSocket(std::shared_ptr<pathSockets> owner, const base::Endpoint&
       conn_(std::move(conn)) {}
 
 pathSocket::~pathSocket() {
+  // What waits on the socket is not the closing connection's alone (other connections between
+  // the same two sockets, their close say), and the kernel drops it with the socket. So the
+  // peer's datagrams are first turned to the Transport's socket (connected to its own address,
+  // this one matches the peer no more), and what came before is routed, in a bounded number of
+  // reads.
+  const base::Endpoint self = socket_->LocalAddr();
+  (void)::connect(Fd(), self.SockAddr(), self.SockLen());
+  for (int reads = 0; reads < kDrainReads; ++reads) {
+    auto n = ReadAndRoute();
+    if (!n || *n == 0) break;
+  }
   // Closed before the claim goes, so that a successor's socket cannot meet this one.
   conn_.reset();
   socket_.reset();

@@ -70,6 +70,9 @@ class pathSockets : public std::enable_shared_from_this<pathSockets> {
 // Belongs to one connection's run loop.
 class pathSocket {
  public:
+  // Reads of at most kMaxBatchPackets each that the destructor routes before the socket closes.
+  static constexpr int kDrainReads = 16;
+
   // `conn` reads `socket`.
   pathSocket(std::shared_ptr<pathSockets> owner, const base::Endpoint& remote,
              std::shared_ptr<UdpSocket> socket, std::unique_ptr<rawConn> conn);

@@ -56,8 +56,13 @@ TEST_F(PathSocketsTest, OnePerPeerAtTheAddressItsDatagramsArriveAt) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 0u) << "nothing more, and no wait for it";
 
-  // Gone, its peer may have a new one; meanwhile the Transport's socket takes the datagrams.
+  // What still waits on it when it goes is routed first: the kernel would drop it.
+  ASSERT_TRUE(peer_->WriteTo(hello, target));
+  ASSERT_TRUE(WaitReadable(path->Fd()));
   path.reset();
+  EXPECT_EQ(routed_.size(), 2u);
+
+  // Gone, its peer may have a new one; meanwhile the Transport's socket takes the datagrams.
   ASSERT_TRUE(peer_->WriteTo(hello, target));
   ASSERT_TRUE(WaitReadable(*transport_->Fd()));
   path = paths_->Open(peer_->LocalAddr(), at_loopback_);
