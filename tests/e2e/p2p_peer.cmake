@@ -14,14 +14,10 @@ if(ZERLA_BUILD_TESTS)
   # A test binary that starts the peer program as a second process.
   function(zerla_peer_test_binary name)
     cmake_parse_arguments(arg "" "" "SOURCES;PROPERTIES" ${ARGN})
-    add_executable(${name} ${arg_SOURCES})
-    target_link_libraries(${name} PRIVATE zerla_p2p zerla_p2p_testing zerla_peer_process
-      GTest::gmock GTest::gtest_main)
+    zerla_e2e_test_binary(${name} SOURCES ${arg_SOURCES}
+      LIBS zerla_p2p zerla_p2p_testing zerla_peer_process PROPERTIES ${arg_PROPERTIES})
     target_compile_definitions(${name} PRIVATE ZERLA_P2P_PEER="$<TARGET_FILE:zerla_p2p_peer>")
     add_dependencies(${name} zerla_p2p_peer)
-    zerla_warnings(${name})
-    gtest_discover_tests(${name} TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60 PROPERTIES ${arg_PROPERTIES})
   endfunction()
 
   zerla_peer_test_binary(zerla_p2p_peer_tests

@@ -6,11 +6,9 @@ zerla_warnings(zerla_test_agent)
 
 if(ZERLA_BUILD_TESTS)
   # Needs root (namespaces, TUN devices, packet filter), ping, iperf3 and tshark.
-  add_executable(zerla_tunnel_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp)
-  target_link_libraries(zerla_tunnel_tests PRIVATE zerla_tunnel_topology GTest::gmock
-    GTest::gtest_main)
-  zerla_warnings(zerla_tunnel_tests)
-  gtest_discover_tests(zerla_tunnel_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
+  zerla_e2e_test_binary(zerla_tunnel_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_netns_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/packet_capture.cpp
+    LIBS zerla_tunnel_topology
+    PROPERTIES LABELS netns TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -7,12 +7,10 @@ target_link_libraries(zerla_tunnel_bench_measure PUBLIC zerla_base_testing
 zerla_warnings(zerla_tunnel_bench_measure)
 
 # How the benchmark reads the tools' output.
-add_executable(zerla_tunnel_bench_tests ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench_measure_test.cpp)
-target_link_libraries(zerla_tunnel_bench_tests PRIVATE zerla_tunnel_bench_measure GTest::gmock
-  GTest::gtest_main)
-zerla_warnings(zerla_tunnel_bench_tests)
-gtest_discover_tests(zerla_tunnel_bench_tests TEST_PREFIX "e2e." DISCOVERY_MODE PRE_TEST
-  DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 60)
+zerla_e2e_test_binary(zerla_tunnel_bench_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench_measure_test.cpp
+  LIBS zerla_tunnel_bench_measure
+  PROPERTIES LABELS unit TIMEOUT 60)
 
 if(ZERLA_BUILD_BENCHMARKS)
   add_executable(zerla_tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/tunnel_bench.cpp)
