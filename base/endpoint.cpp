@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace base {
@@ -74,6 +75,15 @@ std::span<const uint8_t> Endpoint::IPBytes() const {
     default:
       return {};
   }
+}
+
+bool Endpoint::IsUnspecified() const {
+  const std::span<const uint8_t> ip = IPBytes();
+  return !ip.empty() && std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool Endpoint::IsV4Mapped() const {
+  return Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&addr_.in6.sin6_addr);
 }
 
 socklen_t Endpoint::SockLen() const {

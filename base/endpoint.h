@@ -39,6 +39,10 @@ class Endpoint {
   void SetPort(uint16_t port);
   // The address in network order: 4 bytes for IPv4, 16 for IPv6, none when empty.
   [[nodiscard]] std::span<const uint8_t> IPBytes() const;
+  // 0.0.0.0 or ::, the address a socket bound to every address has.
+  [[nodiscard]] bool IsUnspecified() const;
+  // An IPv6 address that holds an IPv4 one (::ffff:a.b.c.d).
+  [[nodiscard]] bool IsV4Mapped() const;
   // For bind, connect, sendto and sendmsg.
   [[nodiscard]] const sockaddr* SockAddr() const { return &addr_.sa; }
   [[nodiscard]] socklen_t SockLen() const;

@@ -123,5 +123,20 @@ TEST(EndpointTest, SetPortKeepsTheAddress) {
   EXPECT_FALSE(empty.IsValid());
 }
 
+TEST(EndpointTest, UnspecifiedAndV4MappedAddresses) {
+  struct Case {
+    const char* ip;
+    bool unspecified, v4_mapped;
+  };
+  for (const Case& c : {Case{"0.0.0.0", true, false}, Case{"::", true, false},
+                        Case{"::ffff:192.0.2.1", false, true}, Case{"192.0.2.1", false, false},
+                        Case{"2001:db8::1", false, false}}) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(IP(c.ip, 1).IsUnspecified(), c.unspecified);
+    EXPECT_EQ(IP(c.ip, 1).IsV4Mapped(), c.v4_mapped);
+  }
+  EXPECT_FALSE(Endpoint().IsUnspecified());
+}
+
 }  // namespace
 }  // namespace base

@@ -22,19 +22,6 @@ bool SetOn(int fd, int level, int option) {
   return ::setsockopt(fd, level, option, &one, sizeof one) == 0;
 }
 
-bool IsUnspecifiedIP(const base::Endpoint& e) {
-  for (const uint8_t b : e.IPBytes()) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
-bool IsV4Mapped(const base::Endpoint& e) {
-  if (e.Family() != AF_INET6) return false;
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(e.SockAddr());
-  return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
-}
-
 // What the kernel reports on a connected socket of ICMP messages about datagrams sent to its
 // peer (refused, unreachable, too big, prohibited): news of the path, not a fault of the socket,
 // and taken off the socket by the read that returns it.
@@ -80,9 +67,10 @@ bool pathSockets::sharePort() {
 
 std::unique_ptr<pathSocket> pathSockets::Open(const base::Endpoint& remote,
                                               const PacketInfo& info) {
-  if (!local_.IsValid() || remote.Family() != local_.Family() || IsV4Mapped(remote)) return nullptr;
+  if (!local_.IsValid() || remote.Family() != local_.Family() || remote.IsV4Mapped())
+    return nullptr;
   base::Endpoint local = local_;
-  if (IsUnspecifiedIP(local_)) {
+  if (local_.IsUnspecified()) {
     // Bound to every address: the socket takes the one the peer's datagrams arrive at.
     if (!info.addr.IsValid() || info.addr.Family() != local_.Family()) return nullptr;
     local = info.addr;

@@ -36,11 +36,6 @@ void AppendCmsg(base::Bytes& oob, int level, int type, const void* data, size_t 
   std::memcpy(oob.data() + offset + CMSG_LEN(0), data, len);
 }
 
-bool IsUnspecified(const base::Endpoint& addr) {
-  const std::span<const uint8_t> ip = addr.IPBytes();
-  return !ip.empty() && std::all_of(ip.begin(), ip.end(), [](uint8_t b) { return b == 0; });
-}
-
 in6_addr IPv6Of(const base::Endpoint& addr) {
   in6_addr ip{};
   if (addr.Family() == AF_INET6) std::memcpy(&ip, addr.IPBytes().data(), sizeof(ip));
@@ -48,9 +43,7 @@ in6_addr IPv6Of(const base::Endpoint& addr) {
 }
 
 bool IsIPv4Destination(const base::Endpoint& addr) {
-  if (addr.Family() == AF_INET) return true;
-  const in6_addr ip = IPv6Of(addr);
-  return addr.Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&ip);
+  return addr.Family() == AF_INET || addr.IsV4Mapped();
 }
 
 std::string Hex(std::span<const uint8_t> bytes) {
@@ -346,7 +339,7 @@ base::Result<std::unique_ptr<rawConn>> newConn(std::shared_ptr<OOBCapablePacketC
   if (!fd) return std::unexpected(base::Error("socket gives no access to its descriptor"));
   const auto& logger = utils::DefaultLogger();
   const base::Endpoint local = conn->LocalAddr();
-  const bool need_pktinfo = IsUnspecified(local);
+  const bool need_pktinfo = local.IsUnspecified();
 
   const bool ecn4 = SetIntOption(*fd, IPPROTO_IP, IP_RECVTOS);
   const bool ecn6 = SetIntOption(*fd, IPPROTO_IPV6, IPV6_RECVTCLASS);
