@@ -42,13 +42,14 @@ struct Signal::PollWake {
 Signal::~Signal() = default;
 
 void Signal::Raise() {
+  if (!MarkRaised(/*unless_parked=*/true)) RaiseParked();
+}
+
+bool Signal::MarkRaised(bool unless_parked) {
   uint32_t word = word_.load(std::memory_order_acquire);
   std::shared_ptr<PollWake> poll_wake;
   do {
-    if ((word & kParked) != 0) {
-      RaiseParked();
-      return;
-    }
+    if (unless_parked && (word & kParked) != 0) return false;
     // A word that shows a poller shows the eventfd it stored before it began to poll.
     if ((word & kPolling) != 0 && !poll_wake) poll_wake = pollWake_.load(std::memory_order_acquire);
     // Even a raise that finds one pending writes the word: the taker then sees what this raiser
@@ -56,6 +57,7 @@ void Signal::Raise() {
   } while (!word_.compare_exchange_weak(word, (word | kRaised) & ~(kSleeping | kPolling),
                                         std::memory_order_acq_rel, std::memory_order_acquire));
   WakeSleeper(word, poll_wake.get());
+  return true;
 }
 
 void Signal::WakeSleeper(uint32_t replaced, const PollWake* poll_wake) {
@@ -79,15 +81,7 @@ void Signal::RaiseParked() {
   SetRaised();
 }
 
-void Signal::SetRaised() {
-  uint32_t word = word_.load(std::memory_order_acquire);
-  std::shared_ptr<PollWake> poll_wake;
-  do {
-    if ((word & kPolling) != 0 && !poll_wake) poll_wake = pollWake_.load(std::memory_order_acquire);
-  } while (!word_.compare_exchange_weak(word, (word | kRaised) & ~(kSleeping | kPolling),
-                                        std::memory_order_acq_rel, std::memory_order_acquire));
-  WakeSleeper(word, poll_wake.get());
-}
+void Signal::SetRaised() { (void)MarkRaised(/*unless_parked=*/false); }
 
 bool Signal::TryTake() {
   if ((word_.load(std::memory_order_relaxed) & kRaised) == 0) return false;

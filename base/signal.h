@@ -64,6 +64,9 @@ class Signal {
   void RaiseParked();
   // Makes the raise pending and wakes a sleeping WaitUntil caller.
   void SetRaised();
+  // SetRaised, except that with `unless_parked` it does nothing and returns false once it sees a
+  // Select parked.
+  bool MarkRaised(bool unless_parked);
   struct PollWake;
   // Wakes whoever slept in the word a raise replaced; `poll_wake`, the poller's eventfd, is
   // held by the raiser, as the signal may be gone once its raise has landed.
