@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,26 @@ struct Node {
     std::vector<multiaddr::Multiaddr> addrs = net->Info().Addrs;
     return [addrs] { return addrs; };
   }
+};
+
+// Counts the connections `net` reports gone, while it lives.
+class DisconnectCounter {
+ public:
+  explicit DisconnectCounter(network::Network& net) : net_(net) {
+    bundle_->DisconnectedF = [count = count_](network::Network&,
+                                              const std::shared_ptr<network::Conn>&) { ++*count; };
+    net_.Notify(bundle_);
+  }
+  ~DisconnectCounter() { net_.StopNotify(bundle_); }
+  DisconnectCounter(const DisconnectCounter&) = delete;
+  DisconnectCounter& operator=(const DisconnectCounter&) = delete;
+
+  [[nodiscard]] size_t Count() const { return count_->load(); }
+
+ private:
+  network::Network& net_;
+  std::shared_ptr<std::atomic<size_t>> count_ = std::make_shared<std::atomic<size_t>>(0);
+  std::shared_ptr<network::NotifyBundle> bundle_ = std::make_shared<network::NotifyBundle>();
 };
 
 Node MakeNode() {
@@ -306,18 +327,25 @@ TEST_F(HolePunchTest, TheReceiverRefusesUnusableConnectsAndInboundConnections) {
   EXPECT_TRUE(ProtocolErrors(b_).empty());
   EXPECT_TRUE(Punches(b_).empty());
   // Forget the direct path, so that B's dial below goes through the relay only. Identify of the
-  // direct connection ends first: a late one would give B A's direct address back.
+  // direct connection ends first: a late one would give B A's direct address back. So does
+  // identify's ageing of the addresses when the connection goes, which reads them before and
+  // writes them after a clear that runs beside it: each side clears once its disconnect
+  // notifications ran (ours come after identify's).
   for (const auto& c : b_.basic->Network()->ConnsToPeer(a_.ID())) {
     ASSERT_TRUE(b_.basic->IDService()->IdentifyWait(c)->Wait(ctx_).has_value());
   }
   for (const auto& c : a_.basic->Network()->ConnsToPeer(b_.ID())) {
     ASSERT_TRUE(a_.basic->IDService()->IdentifyWait(c)->Wait(ctx_).has_value());
   }
+  DisconnectCounter a_gone(*a_.basic->Network());
+  DisconnectCounter b_gone(*b_.basic->Network());
+  const size_t a_conns = a_.basic->Network()->ConnsToPeer(b_.ID()).size();
+  const size_t b_conns = b_.basic->Network()->ConnsToPeer(a_.ID()).size();
   std::ignore = a_.basic->Network()->ClosePeer(b_.ID());
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return a_gone.Count() >= a_conns && b_gone.Count() >= b_conns; }));
   a_.net->peers->ClearAddrs(b_.ID());
   b_.net->peers->ClearAddrs(a_.ID());
-  ASSERT_TRUE(
-      base::testing::Eventually([&] { return b_.basic->Network()->ConnsToPeer(a_.ID()).empty(); }));
 
   // Over the relayed connection B dialled, a CONNECT with only an unparsable and a relay address
   // is refused.
