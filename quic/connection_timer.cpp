@@ -20,17 +20,19 @@ bool connectionTimer::Due() const {
   return deadline_.IsImmediately() || *deadline_.Instant() <= clock_.Now();
 }
 
+std::optional<base::Time> connectionTimer::waitDeadline() const {
+  return read_ ? std::nullopt : deadline_.Instant();
+}
+
 bool connectionTimer::Wait(base::Signal& wake) {
   if (Due()) return true;
-  if (read_ || deadline_.IsNone()) return !wake.WaitUntil(clock_, std::nullopt);
   // A raise that comes with the deadline wins: the loop looks at the time on every pass anyway.
-  return !wake.WaitUntil(clock_, *deadline_.Instant());
+  return !wake.WaitUntil(clock_, waitDeadline());
 }
 
 base::Signal::WaitEnd connectionTimer::WaitOrReadable(base::Signal& wake, int fd) {
   if (Due()) return base::Signal::WaitEnd::kDeadline;
-  if (read_ || deadline_.IsNone()) return wake.WaitUntilReadable(fd, std::nullopt);
-  return wake.WaitUntilReadable(fd, *deadline_.Instant());
+  return wake.WaitUntilReadable(fd, waitDeadline());
 }
 
 void connectionTimer::SetRead() {

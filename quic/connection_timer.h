@@ -37,6 +37,9 @@ class connectionTimer {
   [[nodiscard]] base::WakeTime Deadline() const { return deadline_; }
 
  private:
+  // Where a wait ends by itself: the armed instant, none once its firing was read or unarmed.
+  [[nodiscard]] std::optional<base::Time> waitDeadline() const;
+
   base::Clock& clock_;
   base::WakeTime deadline_;
   std::optional<base::Time> last_;

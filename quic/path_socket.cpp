@@ -1,7 +1,6 @@
 #include "quic/path_socket.h"
 
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,11 +15,6 @@
 
 namespace quic {
 namespace {
-
-bool SetOn(int fd, int level, int option) {
-  const int one = 1;
-  return ::setsockopt(fd, level, option, &one, sizeof one) == 0;
-}
 
 // What the kernel reports on a connected socket of ICMP messages about datagrams sent to its
 // peer (refused, unreachable, too big, prohibited): news of the path, not a fault of the socket,
@@ -59,7 +53,7 @@ size_t pathSockets::RefusedAtLimit() {
 
 bool pathSockets::sharePort() {
   if (!shared_ && !sharingRefused_) {
-    shared_ = SetOn(transportFd_, SOL_SOCKET, SO_REUSEPORT);
+    shared_ = SetIntOption(transportFd_, SOL_SOCKET, SO_REUSEPORT);
     sharingRefused_ = !shared_;
   }
   return shared_;
@@ -89,24 +83,23 @@ std::unique_ptr<pathSocket> pathSockets::Open(const base::Endpoint& remote,
     return nullptr;
   };
   base::UniqueFd fd(::socket(local.Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd || !SetOn(fd.get(), SOL_SOCKET, SO_REUSEPORT) ||
+  if (!fd || !SetIntOption(fd.get(), SOL_SOCKET, SO_REUSEPORT) ||
       !CopyBoundDevice(transportFd_, fd.get())) {
     return give_up();
   }
   // Packet info as the Transport socket reports it, so replies pick the same source address.
   const bool v4 = local.Family() == AF_INET;
-  (void)SetOn(fd.get(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_PKTINFO : IPV6_RECVPKTINFO);
-  if (local.Family() == AF_INET6) (void)SetOn(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY);
+  (void)SetIntOption(fd.get(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_PKTINFO : IPV6_RECVPKTINFO);
+  if (local.Family() == AF_INET6) (void)SetIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY);
   if (::bind(fd.get(), local.SockAddr(), local.SockLen()) != 0 ||
       ::connect(fd.get(), remote.SockAddr(), remote.SockLen()) != 0) {
     utils::DefaultLogger().Debugf("no path socket for {}: {}", remote.String(),
                                   std::strerror(errno));
     return give_up();
   }
-  base::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return give_up();
-  auto socket = std::make_shared<UdpSocket>(std::move(fd), std::move(wake), local);
-  // A deadline that has passed makes every read return at once once nothing is queued.
+  // A deadline that has passed makes every read return at once once nothing is queued, so no
+  // reader ever waits on the socket and it needs no wake of its own.
+  auto socket = std::make_shared<UdpSocket>(std::move(fd), base::UniqueFd(), local);
   (void)socket->SetReadDeadline(base::Time{});
   // Bursts the run loop has not come to yet wait in the kernel, as on the Transport's socket.
   (void)setReceiveBuffer(*socket);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/testing/process_counts.h"
 #include "quic/udp_socket.h"
 
 namespace quic {
@@ -37,8 +38,10 @@ TEST_F(PathSocketsTest, OnePerPeerAtTheAddressItsDatagramsArriveAt) {
   EXPECT_EQ(paths_->Open(peer_->LocalAddr(), PacketInfo{}), nullptr);
   EXPECT_EQ(paths_->Open(*base::Endpoint::FromIP("::1", 9), at_loopback_), nullptr);
 
+  const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
   auto path = paths_->Open(peer_->LocalAddr(), at_loopback_);
   ASSERT_NE(path, nullptr);
+  EXPECT_EQ(base::testing::ProcessCounts::Now().fds, before.fds + 1) << "its socket alone";
   EXPECT_EQ(paths_->Open(peer_->LocalAddr(), at_loopback_), nullptr) << "one per peer";
 
   const base::Endpoint target = Loopback(transport_->LocalAddr().Port());

@@ -254,12 +254,12 @@ class oobConn final : public rawConn {
   size_t split_pos_ = 0;
 };
 
+}  // namespace
+
 bool SetIntOption(int fd, int level, int option) {
   const int one = 1;
   return ::setsockopt(fd, level, option, &one, sizeof(one)) == 0;
 }
-
-}  // namespace
 
 base::Bytes OOB(const PacketInfo& info) {
   base::Bytes oob;

@@ -38,6 +38,8 @@ inline constexpr size_t kControlBufferSize = 128;
 // Turns receive offload on for `fd` where kernel major version `kernel_major` has it (5.0 on);
 // false when it stays off.
 [[nodiscard]] bool enableGRO(int fd, int kernel_major);
+// Sets the integer socket option `option` of `level` to 1; false when the kernel refuses.
+bool SetIntOption(int fd, int level, int option);
 // Whether ECN may be used under kernel major version `kernel_major`.
 [[nodiscard]] bool isECNEnabled(int kernel_major);
 [[nodiscard]] bool isECNDisabledUsingEnv();

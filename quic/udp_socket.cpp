@@ -58,6 +58,7 @@ base::Result<void> UdpSocket::SetReadDeadline(base::Time deadline) {
           : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch())
                 .count();
   deadline_ns_.store(ns, std::memory_order_release);
+  if (!wake_) return {};
   const uint64_t one = 1;
   if (::write(wake_.get(), &one, sizeof(one)) < 0 && errno != EAGAIN) {
     return std::unexpected(SyscallError("write", errno));
@@ -74,6 +75,7 @@ base::Result<void> UdpSocket::WaitReadable() {
       if (left <= 0) return std::unexpected(base::kDeadlineExceeded);
       timeout_ms = static_cast<int>(std::min<int64_t>((left + 999'999) / 1'000'000, 1 << 30));
     }
+    // poll passes over an empty wake (-1).
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {

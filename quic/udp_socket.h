@@ -39,6 +39,8 @@ class UdpSocket final : public OOBCapablePacketConn {
   // The last batch read came back short: the socket had nothing more queued then.
   [[nodiscard]] bool Drained() const { return drained_.load(std::memory_order_relaxed); }
 
+  // An empty `wake` is for a socket whose reader never waits past its deadline (a deadline that
+  // has passed already): nothing needs telling when it changes.
   UdpSocket(base::UniqueFd fd, base::UniqueFd wake, const base::Endpoint& local);
 
  private:
@@ -47,7 +49,7 @@ class UdpSocket final : public OOBCapablePacketConn {
   base::Result<void> WaitWritable();
 
   base::UniqueFd fd_;
-  base::UniqueFd wake_;  // eventfd written by SetReadDeadline
+  base::UniqueFd wake_;  // eventfd written by SetReadDeadline; may be empty
   base::Endpoint local_;
   std::atomic<int64_t> deadline_ns_;  // steady-clock nanoseconds; max for none
   // The last batch read came back short (the reader's; atomic only for readers taking turns).
