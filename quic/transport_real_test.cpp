@@ -335,17 +335,23 @@ bool DatagramRoundTrip(Connected& conns, uint8_t seed) {
   return back && *back == Pattern(100, seed);
 }
 
-TEST(TransportPathSocketTest, EachSideReadsItsPeerOnASocketOfItsOwnUntilTheConnectionEnds) {
-  TransportPair pair(Config{.EnableDatagrams = true});
-  auto listener = pair.Listen();
-  ASSERT_NE(listener, nullptr);
-  auto conns = Connect(pair, *listener);
+// Two Transports that carry datagrams, and the server's listener.
+class TransportPathSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(listener_, nullptr); }
+
+  TransportPair pair_{Config{.EnableDatagrams = true}};
+  std::shared_ptr<Listener> listener_ = pair_.Listen();
+  const base::Endpoint server_addr_ = pair_.server_socket->LocalAddr();
+};
+
+TEST_F(TransportPathSocketTest, EachSideReadsItsPeerOnASocketOfItsOwnUntilTheConnectionEnds) {
+  auto conns = Connect(pair_, *listener_);
   ASSERT_TRUE(conns);
   ASSERT_TRUE(DatagramRoundTrip(*conns, 1));
 
-  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
   const base::Endpoint client_addr = conns->server->RemoteAddr();
-  EXPECT_TRUE(OnePathSocketEachWay(server_addr, client_addr));
+  EXPECT_TRUE(OnePathSocketEachWay(server_addr_, client_addr));
   // Both ways, streams and datagrams go on over them.
   for (uint8_t seed = 2; seed < 5; ++seed) {
     ASSERT_TRUE(EchoRoundTrip(*conns, seed));
@@ -354,40 +360,36 @@ TEST(TransportPathSocketTest, EachSideReadsItsPeerOnASocketOfItsOwnUntilTheConne
 
   ASSERT_TRUE(conns->client->CloseWithError(0, "").has_value());
   ASSERT_TRUE(conns->server->Context().DoneEvent()->WaitFor(kWatchdog));
-  EXPECT_EQ(SocketsConnected(server_addr, client_addr), 0);
-  EXPECT_EQ(SocketsConnected(client_addr, server_addr), 0);
+  EXPECT_EQ(SocketsConnected(server_addr_, client_addr), 0);
+  EXPECT_EQ(SocketsConnected(client_addr, server_addr_), 0);
 }
 
 // Two connections between the same two sockets: one path socket per side takes the datagrams
 // of both, and of the hole puncher, and hands on what is not its own.
-TEST(TransportPathSocketTest, OneAddressPairSharesOneSocketThatRoutesEveryDatagram) {
-  TransportPair pair(Config{.EnableDatagrams = true});
-  auto listener = pair.Listen();
-  ASSERT_NE(listener, nullptr);
-  auto first = Connect(pair, *listener);
+TEST_F(TransportPathSocketTest, OneAddressPairSharesOneSocketThatRoutesEveryDatagram) {
+  auto first = Connect(pair_, *listener_);
   ASSERT_TRUE(first);
   ASSERT_TRUE(DatagramRoundTrip(*first, 1));
-  auto second = Connect(pair, *listener);
+  auto second = Connect(pair_, *listener_);
   ASSERT_TRUE(second);
-  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
   const base::Endpoint client_addr = first->server->RemoteAddr();
-  ASSERT_TRUE(OnePathSocketEachWay(server_addr, client_addr));
+  ASSERT_TRUE(OnePathSocketEachWay(server_addr_, client_addr));
   for (uint8_t seed = 2; seed < 5; ++seed) {
     ASSERT_TRUE(DatagramRoundTrip(*first, seed));
     ASSERT_TRUE(DatagramRoundTrip(*second, seed));
     ASSERT_TRUE(EchoRoundTrip(*second, seed));
   }
-  EXPECT_EQ(SocketsConnected(server_addr, client_addr), 1);
+  EXPECT_EQ(SocketsConnected(server_addr_, client_addr), 1);
 
   // A datagram that is not QUIC still reaches the Transport's reader.
   std::optional<base::Result<std::pair<size_t, base::Endpoint>>> non_quic;
   std::array<uint8_t, 16> buf{};
   {
     base::Task reader([&](const base::Context&) {
-      non_quic = pair.server.ReadNonQUICPacket(WatchdogContext(), buf);
+      non_quic = pair_.server.ReadNonQUICPacket(WatchdogContext(), buf);
     });
     const base::Bytes punch = {0x00, 'p', 'u', 'n', 'c', 'h'};
-    while (!reader.WaitFor(5ms)) ASSERT_TRUE(pair.client.WriteTo(punch, server_addr));
+    while (!reader.WaitFor(5ms)) ASSERT_TRUE(pair_.client.WriteTo(punch, server_addr_));
   }
   ASSERT_TRUE(non_quic && *non_quic) << (non_quic ? non_quic->error().Message() : "no result");
   EXPECT_EQ((*non_quic)->first, 6u);
