@@ -45,7 +45,7 @@ if(ZERLA_BUILD_BENCHMARKS)
 
   # Its own second process: the program starts itself again as the peer.
   add_executable(zerla_quic_bulk_bench ${CMAKE_CURRENT_LIST_DIR}/quic_bulk_bench.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/quic_bulk_peer.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/quic_bulk_peer.cpp ${CMAKE_CURRENT_LIST_DIR}/hand_off_udp.cpp)
   target_link_libraries(zerla_quic_bulk_bench PRIVATE zerla_p2p zerla_peer_process
     benchmark::benchmark)
   zerla_warnings(zerla_quic_bulk_bench)

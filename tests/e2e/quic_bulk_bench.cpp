@@ -29,6 +29,7 @@
 #include "quic/transport.h"
 #include "quic/udp_socket.h"
 #include "tests/e2e/bench_percentiles.h"
+#include "tests/e2e/hand_off_udp.h"
 #include "tests/e2e/peer_process.h"
 #include "tests/e2e/quic_bulk_peer.h"
 
@@ -318,10 +319,16 @@ void MeasureEchoes(benchmark::State& state, Peer& peer, int rounds,
   ReportPercentiles(state, micros);
 }
 
-// Sends a 64-byte datagram carrying `seq` and waits for the datagram that carries it back.
-bool QuicEcho(quic::Connection& conn, uint64_t seq) {
+// A 64-byte echo payload carrying `seq`.
+base::Bytes EchoPayload(uint64_t seq) {
   base::Bytes payload(64, 0);
   std::memcpy(payload.data(), &seq, sizeof seq);
+  return payload;
+}
+
+// Sends a 64-byte datagram carrying `seq` and waits for the datagram that carries it back.
+bool QuicEcho(quic::Connection& conn, uint64_t seq) {
+  const base::Bytes payload = EchoPayload(seq);
   if (!conn.SendDatagram(payload)) return false;
   const auto ctx = base::WithTimeout(base::Background(), 1s).first;
   for (;;) {
@@ -342,6 +349,18 @@ bool UdpEcho(int fd, uint64_t seq) {
     if (::recv(fd, got, sizeof got, 0) == sizeof got && std::memcmp(got, payload, 64) == 0) {
       return true;
     }
+  }
+}
+
+// The same through a hand-off socket.
+bool HandOffEcho(HandOffUdp& udp, uint64_t seq) {
+  const base::Bytes payload = EchoPayload(seq);
+  udp.Send({.payload = payload});
+  const auto ctx = base::WithTimeout(base::Background(), 1s).first;
+  for (;;) {
+    auto got = udp.Receive(ctx);
+    if (!got) return false;
+    if (got->payload == payload) return true;
   }
 }
 
@@ -367,6 +386,21 @@ void BM_UdpEcho64(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UdpEcho64)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The echo over hand-off sockets at both ends: a QUIC connection's threads and hand-offs without
+// its protocol, which tells how much of the QUIC echo's cost is the structure's.
+void BM_UdpHandOffEcho64(benchmark::State& state) {
+  for (auto _ : state) {
+    Peer peer("udp-echo-hand-off");
+    REQUIRE(peer.ok(), peer.error().c_str());
+    auto fd = ConnectedUdp(peer.addr());
+    REQUIRE(fd, fd.error().Message().c_str());
+    auto udp = HandOffUdp::Start(std::move(*fd));
+    REQUIRE(udp, udp.error().Message().c_str());
+    MeasureEchoes(state, peer, kEchoRounds, [&](uint64_t seq) { return HandOffEcho(**udp, seq); });
+  }
+}
+BENCHMARK(BM_UdpHandOffEcho64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Idle connections from one Transport to one peer: threads and resident memory of both
 // processes, in total and per connection.

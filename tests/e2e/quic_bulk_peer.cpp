@@ -28,6 +28,7 @@
 #include "quic/quicvarint/io.h"
 #include "quic/transport.h"
 #include "quic/udp_socket.h"
+#include "tests/e2e/hand_off_udp.h"
 
 namespace e2e::bench {
 namespace {
@@ -221,6 +222,32 @@ int RunUdp(std::string_view mode, Counters& counters) {
   return 0;
 }
 
+// Echoes every datagram through a hand-off socket: read by its loop, sent back by this thread.
+int RunHandOffEcho() {
+  auto fd = BindLoopbackUdp();
+  if (!fd) return Fail(fd.error().Message());
+  auto port = LocalPort(fd->get());
+  if (!port) return Fail(port.error().Message());
+  auto udp = HandOffUdp::Start(std::move(*fd));
+  if (!udp) return Fail(udp.error().Message());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread echo([&, ctx = ctx] {
+    for (;;) {
+      auto d = (*udp)->Receive(ctx);
+      if (!d) return;
+      (*udp)->Send(std::move(*d));
+    }
+  });
+  Say(fmt::format("udp-echo-hand-off {}", *port));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stats") Say(FormatFigures(SelfFigures()));
+  }
+  cancel();
+  echo.join();
+  return 0;
+}
+
 }  // namespace
 
 Figures SelfFigures() {
@@ -298,6 +325,7 @@ int RunPeer(std::string_view mode) {
   Counters counters;
   if (mode == "quic" || mode == "quic-idle") return RunQuic(mode == "quic", counters);
   if (mode == "udp-sink" || mode == "udp-gro" || mode == "udp-echo") return RunUdp(mode, counters);
+  if (mode == "udp-echo-hand-off") return RunHandOffEcho();
   return Fail(fmt::format("unknown peer mode {}", mode));
 }
 

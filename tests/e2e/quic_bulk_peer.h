@@ -10,6 +10,9 @@
 //   udp-sink   counts 1200-byte UDP datagrams (recvmmsg, 64 a call)
 //   udp-gro    the same with UDP generic receive offload, so segmented sends arrive whole
 //   udp-echo   sends every UDP datagram back
+//   udp-echo-hand-off
+//              the same through a hand-off socket (hand_off_udp.h): read by its loop thread,
+//              sent back by a second thread
 
 #include <cstdint>
 #include <optional>
