@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "base/error.h"
@@ -14,50 +13,44 @@ namespace {
 // As many datagrams as a connection's path socket reads in one call.
 constexpr int kReadBatch = 8;
 constexpr size_t kMaxDatagram = 2048;
-// As many read datagrams as a connection's intake holds; more are dropped.
-constexpr size_t kMaxReceived = 256;
 
 }  // namespace
+
+HandOffUdp::HandOffUdp(base::UniqueFd fd)
+    : fd_(std::move(fd)), queue_([this] { wake_.Raise(); }, quic::utils::Logger()) {}
 
 base::Result<std::unique_ptr<HandOffUdp>> HandOffUdp::Start(base::UniqueFd fd) {
   std::unique_ptr<HandOffUdp> udp(new HandOffUdp(std::move(fd)));
   if (!udp->wake_.PrepareReadableWait()) return std::unexpected(base::Error("no eventfd"));
-  udp->loop_ = std::thread([u = udp.get()] { u->Loop(); });
+  auto loop = base::Task::Start([u = udp.get()](const base::Context& ctx) { u->Loop(ctx); },
+                                {.name = "hand-off-loop"});
+  if (!loop) return std::unexpected(loop.error());
+  udp->loop_ = std::move(*loop);
   return udp;
 }
 
 HandOffUdp::~HandOffUdp() {
-  stop_ = true;
+  if (!loop_) return;
+  loop_->Cancel();
   wake_.Raise();
-  loop_.join();
+  loop_->Join();
 }
 
-void HandOffUdp::Send(AddressedDatagram datagram) {
-  {
-    std::lock_guard lock(mu_);
-    outgoing_.push_back(std::move(datagram));
-  }
-  wake_.Raise();
+base::Result<void> HandOffUdp::Send(base::ByteSpan payload) {
+  auto frame = std::make_unique<quic::wire::DatagramFrame>();
+  frame->Data.assign(payload.begin(), payload.end());
+  return queue_.Add(std::move(frame));
 }
 
-base::Result<AddressedDatagram> HandOffUdp::Receive(const base::Context& ctx) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (!received_.empty()) {
-        AddressedDatagram d = std::move(received_.front());
-        received_.pop_front();
-        return d;
-      }
+base::Result<base::Bytes> HandOffUdp::Receive(const base::Context& ctx) {
+  return queue_.Receive(ctx);
+}
+
+void HandOffUdp::Loop(const base::Context& ctx) {
+  while (!ctx.IsDone()) {
+    if (wake_.WaitUntilReadable(fd_.get(), std::nullopt) == base::Signal::WaitEnd::kReadable) {
+      ReadAll();
     }
-    if (!rcvd_.Wait(ctx)) return std::unexpected(ctx.Err().value_or(ctx.Cause()));
-  }
-}
-
-void HandOffUdp::Loop() {
-  while (!stop_) {
-    const auto end = wake_.WaitUntilReadable(fd_.get(), std::nullopt);
-    if (end == base::Signal::WaitEnd::kReadable) ReadAll();
     SendAll();
   }
 }
@@ -78,31 +71,24 @@ void HandOffUdp::ReadAll() {
     }
     const int n = ::recvmmsg(fd_.get(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return;
-    {
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n && received_.size() < kMaxReceived; ++i) {
-        AddressedDatagram d{
-            .payload = base::Bytes(bufs[i].data(), bufs[i].data() + msgs[i].msg_len),
-            .addr = from[i],
-            .addr_len = msgs[i].msg_hdr.msg_namelen};
-        received_.push_back(std::move(d));
-      }
+    if (!connected_) {
+      connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&from[0]),
+                             msgs[0].msg_hdr.msg_namelen) == 0;
     }
-    rcvd_.Raise();
+    for (int i = 0; i < n; ++i) {
+      quic::wire::DatagramFrame frame;
+      frame.Data.assign(bufs[i].data(), bufs[i].data() + msgs[i].msg_len);
+      queue_.HandleDatagramFrame(std::move(frame));
+    }
     if (n < kReadBatch) return;
   }
 }
 
 void HandOffUdp::SendAll() {
-  std::deque<AddressedDatagram> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch.swap(outgoing_);
-  }
-  for (const AddressedDatagram& d : batch) {
-    const auto* to = d.addr_len == 0 ? nullptr : reinterpret_cast<const sockaddr*>(&d.addr);
+  while (queue_.Peek() != nullptr) {
+    const auto frame = queue_.Pop();
     // A datagram the socket refuses is lost, as datagrams may be.
-    (void)::sendto(fd_.get(), d.payload.data(), d.payload.size(), 0, to, d.addr_len);
+    (void)::send(fd_.get(), frame->Data.data(), frame->Data.size(), 0);
   }
 }
 

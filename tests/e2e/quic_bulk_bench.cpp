@@ -319,23 +319,25 @@ void MeasureEchoes(benchmark::State& state, Peer& peer, int rounds,
   ReportPercentiles(state, micros);
 }
 
-// A 64-byte echo payload carrying `seq`.
-base::Bytes EchoPayload(uint64_t seq) {
+// Sends a 64-byte datagram carrying `seq` with `send` and takes datagrams with `receive` until
+// the one that carries it back; a late echo of an earlier round is skipped.
+template <typename Send, typename Receive>
+bool EchoDatagram(uint64_t seq, Send send, Receive receive) {
   base::Bytes payload(64, 0);
   std::memcpy(payload.data(), &seq, sizeof seq);
-  return payload;
-}
-
-// Sends a 64-byte datagram carrying `seq` and waits for the datagram that carries it back.
-bool QuicEcho(quic::Connection& conn, uint64_t seq) {
-  const base::Bytes payload = EchoPayload(seq);
-  if (!conn.SendDatagram(payload)) return false;
+  if (!send(base::ByteSpan(payload))) return false;
   const auto ctx = base::WithTimeout(base::Background(), 1s).first;
   for (;;) {
-    auto got = conn.ReceiveDatagram(ctx);
+    auto got = receive(ctx);
     if (!got) return false;
-    if (*got == payload) return true;  // a late echo of an earlier round is skipped
+    if (*got == payload) return true;
   }
+}
+
+bool QuicEcho(quic::Connection& conn, uint64_t seq) {
+  return EchoDatagram(
+      seq, [&](base::ByteSpan p) { return conn.SendDatagram(p).has_value(); },
+      [&](const base::Context& ctx) { return conn.ReceiveDatagram(ctx); });
 }
 
 bool UdpEcho(int fd, uint64_t seq) {
@@ -354,14 +356,9 @@ bool UdpEcho(int fd, uint64_t seq) {
 
 // The same through a hand-off socket.
 bool HandOffEcho(HandOffUdp& udp, uint64_t seq) {
-  const base::Bytes payload = EchoPayload(seq);
-  udp.Send({.payload = payload});
-  const auto ctx = base::WithTimeout(base::Background(), 1s).first;
-  for (;;) {
-    auto got = udp.Receive(ctx);
-    if (!got) return false;
-    if (got->payload == payload) return true;
-  }
+  return EchoDatagram(
+      seq, [&](base::ByteSpan p) { return udp.Send(p).has_value(); },
+      [&](const base::Context& ctx) { return udp.Receive(ctx); });
 }
 
 constexpr int kEchoRounds = 10000;

@@ -222,7 +222,7 @@ int RunUdp(std::string_view mode, Counters& counters) {
   return 0;
 }
 
-// Echoes every datagram through a hand-off socket: read by its loop, sent back by this thread.
+// Echoes every datagram through a hand-off socket: read by its loop, sent back by a task.
 int RunHandOffEcho() {
   auto fd = BindLoopbackUdp();
   if (!fd) return Fail(fd.error().Message());
@@ -230,21 +230,21 @@ int RunHandOffEcho() {
   if (!port) return Fail(port.error().Message());
   auto udp = HandOffUdp::Start(std::move(*fd));
   if (!udp) return Fail(udp.error().Message());
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread echo([&, ctx = ctx] {
-    for (;;) {
-      auto d = (*udp)->Receive(ctx);
-      if (!d) return;
-      (*udp)->Send(std::move(*d));
-    }
-  });
+  base::Task echo(
+      [&udp](const base::Context& ctx) {
+        for (;;) {
+          auto payload = (*udp)->Receive(ctx);
+          if (!payload) return;
+          // A datagram that cannot go back is lost, as datagrams may be.
+          (void)(*udp)->Send(*payload);
+        }
+      },
+      {.name = "hand-off-echo"});
   Say(fmt::format("udp-echo-hand-off {}", *port));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stats") Say(FormatFigures(SelfFigures()));
   }
-  cancel();
-  echo.join();
   return 0;
 }
 

@@ -12,7 +12,7 @@
 //   udp-echo   sends every UDP datagram back
 //   udp-echo-hand-off
 //              the same through a hand-off socket (hand_off_udp.h): read by its loop thread,
-//              sent back by a second thread
+//              sent back by a task of its own
 
 #include <cstdint>
 #include <optional>
