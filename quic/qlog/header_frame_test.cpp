@@ -154,6 +154,24 @@ TEST(QlogFrameTest, GoldenJSON) {
   wire::PathChallengeFrame challenge;
   challenge.Data = {1, 2, 3, 4, 5, 6, 7, 8};
   wire::PingFrame ping;
+  wire::HandshakeDoneFrame done;
+  wire::StopSendingFrame stop;
+  stop.StreamID = {3};
+  stop.ErrorCode = 9;
+  wire::MaxDataFrame max_data;
+  max_data.MaximumData = 1000;
+  wire::MaxStreamDataFrame max_stream_data;
+  max_stream_data.StreamID = {2};
+  max_stream_data.MaximumStreamData = 500;
+  wire::DataBlockedFrame data_blocked;
+  data_blocked.MaximumData = 1000;
+  wire::StreamDataBlockedFrame stream_data_blocked;
+  stream_data_blocked.StreamID = {2};
+  stream_data_blocked.MaximumStreamData = 500;
+  wire::RetireConnectionIDFrame retire;
+  retire.SequenceNumber = 4;
+  wire::PathResponseFrame response;
+  response.Data = {8, 7, 6, 5, 4, 3, 2, 1};
   const wire::ConnectionCloseFrame app_close = Close(true, 0x0c, "bye");
   const wire::ConnectionCloseFrame unnamed = Close(false, 0x17, "");
   const wire::ConnectionCloseFrame tls_alert = Close(false, 0x128, "\"x\"");
@@ -200,6 +218,17 @@ TEST(QlogFrameTest, GoldenJSON) {
       {"path challenge", &challenge,
        R"j({"frame_type":"path_challenge","data":"0102030405060708"})j"},
       {"ping", &ping, R"j({"frame_type":"ping"})j"},
+      {"handshake done", &done, R"j({"frame_type":"handshake_done"})j"},
+      {"stop sending", &stop, R"j({"frame_type":"stop_sending","stream_id":3,"error_code":9})j"},
+      {"max data", &max_data, R"j({"frame_type":"max_data","maximum":1000})j"},
+      {"max stream data", &max_stream_data,
+       R"j({"frame_type":"max_stream_data","stream_id":2,"maximum":500})j"},
+      {"data blocked", &data_blocked, R"j({"frame_type":"data_blocked","limit":1000})j"},
+      {"stream data blocked", &stream_data_blocked,
+       R"j({"frame_type":"stream_data_blocked","stream_id":2,"limit":500})j"},
+      {"retire connection ID", &retire,
+       R"j({"frame_type":"retire_connection_id","sequence_number":4})j"},
+      {"path response", &response, R"j({"frame_type":"path_response","data":"0807060504030201"})j"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
