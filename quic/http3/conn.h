@@ -33,7 +33,7 @@ namespace quic::http3 {
 struct Settings {
   bool EnableDatagrams = false;        // SETTINGS_H3_DATAGRAM = 1
   bool EnableExtendedConnect = false;  // SETTINGS_ENABLE_CONNECT_PROTOCOL = 1
-  std::map<uint64_t, uint64_t> Other;  // every other setting
+  std::map<uint64_t, uint64_t> Other{};  // every other setting
 };
 
 // The first integer on a unidirectional stream; other values belong to extensions.

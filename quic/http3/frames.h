@@ -37,7 +37,7 @@ struct settingsFrame {
   bool Datagram = false;
   bool ExtendedConnect = false;
   // Every other identifier with its value; identifiers and values stay below 2^62.
-  std::map<uint64_t, uint64_t> Other;
+  std::map<uint64_t, uint64_t> Other{};
   // The whole frame; a false flag is not sent at all.
   void Append(base::Bytes& b) const;
 };
