@@ -106,8 +106,8 @@ void connection::handleUnidirectionalStreams(const base::Context& ctx, uniStream
     std::erase_if(tasks, [](const running& r) { return r.task->IsFinished(); });
     std::shared_ptr<ReceiveStream> stream = *std::move(accepted);
     auto task = base::Task::Start(
-        [this, stream, &hijacker](const base::Context&) {
-          handleUnidirectionalStream(stream, hijacker);
+        [this, stream, &hijacker](const base::Context& task_ctx) {
+          handleUnidirectionalStream(task_ctx, stream, hijacker);
         },
         {.name = "h3-uni", .parent = ctx});
     if (!task) {
@@ -118,22 +118,24 @@ void connection::handleUnidirectionalStreams(const base::Context& ctx, uniStream
     }
     tasks.push_back(running{std::move(stream), *std::move(task)});
   }
-  // A read still waiting (a control stream that never sent its first frame) ends here.
+  // A read still waiting (a stream whose type or first frame has not come) ends through a
+  // passed deadline: a stop-sending would tell the peer a critical stream was closed.
   for (running& r : tasks) {
-    if (!r.task->IsFinished()) {
-      r.stream->CancelRead(static_cast<wire::StreamErrorCode>(ErrCode::kNoError));
-    }
+    if (!r.task->IsFinished()) (void)r.stream->SetReadDeadline(base::Time{});
   }
   tasks.clear();
 }
 
-void connection::handleUnidirectionalStream(const std::shared_ptr<ReceiveStream>& stream,
+void connection::handleUnidirectionalStream(const base::Context& ctx,
+                                            const std::shared_ptr<ReceiveStream>& stream,
                                             const uniStreamHijacker& hijacker) {
   streamSource source(*stream);
   auto r = quicvarint::NewReader(source);
   const ConnectionTracingID* tracing = quic_->Context().Value(ConnectionTracingKey);
   const ConnectionTracingID tracing_id = tracing != nullptr ? *tracing : 0;
   auto type = quicvarint::Read(*r);
+  // Stopped from our side: the read failed because of that, not because of the peer.
+  if (!type && ctx.IsDone()) return;
   if (!type) {
     if (hijacker && hijacker(0, tracing_id, stream, type.error())) return;
     debug("reading stream type on stream failed stream ID={} error={}", stream->StreamID(),
@@ -146,7 +148,7 @@ void connection::handleUnidirectionalStream(const std::shared_ptr<ReceiveStream>
         (void)CloseWithError(ErrCode::kStreamCreationError, "duplicate control stream");
         return;
       }
-      handleControlStream(*r);
+      handleControlStream(ctx, *r);
       return;
     case kStreamTypePush:
       (void)CloseWithError(perspective_ == protocol::Perspective::kServer
@@ -171,9 +173,10 @@ void connection::handleUnidirectionalStream(const std::shared_ptr<ReceiveStream>
   }
 }
 
-void connection::handleControlStream(quicvarint::Reader& r) {
+void connection::handleControlStream(const base::Context& ctx, quicvarint::Reader& r) {
   frameParser parser(r, *this);
   auto f = parser.ParseNext();
+  if (!f && ctx.IsDone()) return;
   if (!f) {
     (void)CloseWithError(ErrCode::kFrameError, "");
     return;

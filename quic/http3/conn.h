@@ -31,8 +31,8 @@ namespace quic::http3 {
 
 // The peer's SETTINGS as the users of HTTP/3 see them.
 struct Settings {
-  bool EnableDatagrams = false;        // SETTINGS_H3_DATAGRAM = 1
-  bool EnableExtendedConnect = false;  // SETTINGS_ENABLE_CONNECT_PROTOCOL = 1
+  bool EnableDatagrams = false;          // SETTINGS_H3_DATAGRAM = 1
+  bool EnableExtendedConnect = false;    // SETTINGS_ENABLE_CONNECT_PROTOCOL = 1
   std::map<uint64_t, uint64_t> Other{};  // every other setting
 };
 
@@ -114,9 +114,10 @@ class connection final : public connectionCloser,
              protocol::Perspective perspective, std::optional<utils::Logger> logger,
              base::Duration idleTimeout, base::Clock& clock);
 
-  void handleUnidirectionalStream(const std::shared_ptr<ReceiveStream>& stream,
+  void handleUnidirectionalStream(const base::Context& ctx,
+                                  const std::shared_ptr<ReceiveStream>& stream,
                                   const uniStreamHijacker& hijacker);
-  void handleControlStream(quicvarint::Reader& r);
+  void handleControlStream(const base::Context& ctx, quicvarint::Reader& r);
   void startReceivingDatagrams();
   [[nodiscard]] base::Result<void> receiveDatagrams(const base::Context& ctx);
   template <typename... Args>

@@ -179,6 +179,24 @@ TEST_F(Http3ConnectionTest, SettingsAfterAnUnknownFrameAndOpenQPACKStreams) {
   EXPECT_TRUE(pair_.server->closes().empty());
 }
 
+TEST_F(Http3ConnectionTest, StoppingTheStreamLoopLeavesWaitingStreamsAlone) {
+  Start();
+  // A control stream whose SETTINGS never come, and a stream whose type is cut: their tasks wait.
+  auto control = openUniWith(*pair_.client, FromHex("00"));
+  auto cut = openUniWith(*pair_.client, FromHex("40"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return pair_.server->acceptedUniStreams() == 2; },
+                                        kWatchdog));
+  uni_.reset();  // returns only once both tasks ended
+  EXPECT_TRUE(pair_.server->closes().empty());
+  // A datagram after the stop, received: a stop-sending sent before it would have arrived too.
+  ASSERT_TRUE(pair_.server->SendDatagram(FromHex("aa")));
+  ASSERT_TRUE(pair_.client->ReceiveDatagram(WatchdogContext()));
+  // Nothing went to the peer: neither stream was stopped, the connection is open.
+  EXPECT_FALSE(control->Context().IsDone());
+  EXPECT_FALSE(cut->Context().IsDone());
+  EXPECT_FALSE(pair_.client->Context().IsDone());
+}
+
 TEST_F(Http3ConnectionTest, HijackerGetsOtherStreamTypesWithTheTracingID) {
   std::atomic<StreamType> seen_type{0};
   std::atomic<ConnectionTracingID> seen_id{0};

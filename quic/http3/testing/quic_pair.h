@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ namespace quic::http3::testing {
 inline constexpr base::Duration kWatchdog = std::chrono::seconds(30);
 [[nodiscard]] base::Context WatchdogContext();
 
-// A QUIC connection that records the application closes asked of it and passes everything on.
+// A QUIC connection that records the application closes asked of it and counts the peer's
+// unidirectional streams it handed out; everything passes on.
 class recordingConn final : public Connection {
  public:
   explicit recordingConn(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -30,12 +32,15 @@ class recordingConn final : public Connection {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  [[nodiscard]] int acceptedUniStreams() const { return acceptedUniStreams_.load(); }
 
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override {
     return conn_->AcceptStream(ctx);
   }
   base::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const base::Context& ctx) override {
-    return conn_->AcceptUniStream(ctx);
+    auto s = conn_->AcceptUniStream(ctx);
+    if (s) ++acceptedUniStreams_;
+    return s;
   }
   base::Result<void> CloseWithError(qerr::ApplicationErrorCode code,
                                     std::string_view reason) override {
@@ -68,6 +73,7 @@ class recordingConn final : public Connection {
 
  private:
   std::shared_ptr<Connection> conn_;
+  std::atomic<int> acceptedUniStreams_{0};
   mutable std::mutex mu_;
   std::vector<std::pair<uint64_t, std::string>> closes_;
 };
