@@ -272,6 +272,16 @@ TEST_F(Http3ConnectionTest, StreamLeavesTheRegistryOnceBothDirectionsEnded) {
   SendSettings();
   AwaitSettings();
 
+  // A read that fails only for its passed deadline changes nothing.
+  ASSERT_TRUE(a->first->SetReadDeadline(base::Time{}));
+  std::vector<uint8_t> one(1);
+  IOResult timed_out;
+  do {
+    timed_out = a->first->Read(one);  // the byte OpenRequestStream wrote comes first
+  } while (!timed_out.err);
+  ASSERT_TRUE(timed_out.err->IsTimeout()) << *timed_out.err;
+  ASSERT_TRUE(a->first->SetReadDeadline(std::nullopt));
+
   // The peer finishes stream 0, the server reads to its end and closes its side.
   ASSERT_TRUE(s0->Close());
   std::vector<uint8_t> buf(16);
@@ -293,6 +303,23 @@ TEST_F(Http3ConnectionTest, StreamLeavesTheRegistryOnceBothDirectionsEnded) {
   EXPECT_EQ(std::string(got->begin(), got->end()), "still here");
   EXPECT_TRUE(
       base::testing::Eventually([&] { return server_->droppedDatagrams() == 1; }, kWatchdog));
+
+  // The peer's stop-sending ends stream 4's send side; our own cancel of reading ends the rest.
+  s4->CancelRead(code(ErrCode::kRequestCanceled));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !b->second->Send(FromHex("00")).has_value(); },
+                                        kWatchdog));
+  const auto send_err = b->second->Send(FromHex("00")).error();
+  ASSERT_NE(send_err.As<StreamError>(), nullptr) << send_err;
+  EXPECT_TRUE(send_err.As<StreamError>()->Remote);
+  EXPECT_EQ(send_err.As<StreamError>()->ErrorCode, code(ErrCode::kRequestCanceled));
+  b->first->CancelRead(code(ErrCode::kRequestCanceled));
+  auto receive_err = b->second->Receive(WatchdogContext());
+  ASSERT_FALSE(receive_err.has_value());
+  ASSERT_NE(receive_err.error().As<StreamError>(), nullptr) << receive_err.error();
+  EXPECT_FALSE(receive_err.error().As<StreamError>()->Remote);
+  ASSERT_TRUE(pair_.client->SendDatagram(Datagram(1, "after both ended")));
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return server_->droppedDatagrams() == 2; }, kWatchdog));
 }
 
 TEST_F(Http3ConnectionTest, BadQuarterStreamIDsCloseTheConnection) {
