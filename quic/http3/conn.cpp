@@ -51,7 +51,11 @@ const Settings* connection::Settings() const {
 }
 
 base::Result<void> connection::CloseWithError(ErrCode code, std::string_view reason) {
-  if (idleTimer_) idleTimer_->Stop();
+  {
+    std::lock_guard lock(streamMx_);
+    closing_ = true;  // a stream that ends later must not restart the timer
+    if (idleTimer_) idleTimer_->Stop();
+  }
   return quic_->CloseWithError(static_cast<qerr::ApplicationErrorCode>(code), reason);
 }
 
@@ -80,7 +84,7 @@ connection::acceptStream(const base::Context& ctx) {
 void connection::clearStream(protocol::StreamID id) {
   std::lock_guard lock(streamMx_);
   streams_.erase(id);
-  if (streams_.empty() && idleTimer_) idleTimer_->Start();
+  if (streams_.empty() && idleTimer_ && !closing_) idleTimer_->Start();
 }
 
 base::Result<void> connection::sendDatagram(protocol::StreamID id, base::ByteSpan payload) {

@@ -141,6 +141,7 @@ class connection final : public connectionCloser,
   base::Mutex streamMx_;
   std::map<protocol::StreamID, std::shared_ptr<datagrammer>> streams_;
   std::unique_ptr<idleTimer> idleTimer_;  // null without an idle timeout
+  bool closing_ = false;                  // CloseWithError was called
 
   std::atomic_flag receivingDatagrams_;
   base::Mutex tasksMx_;

@@ -402,7 +402,16 @@ TEST_F(Http3ConnectionTest, IdleConnectionClosesAndCloseWithErrorStopsTheTimer) 
   auto conn = newConnection(other.server->Context(), other.server, true,
                             protocol::Perspective::kServer, std::nullopt, 30s, clock_);
   ASSERT_EQ(clock_.PendingTimers(), 1u);
+  // A request stream that ends after the close does not restart the timer either.
+  auto s0 = other.client->OpenStream();
+  ASSERT_TRUE(s0);
+  ASSERT_FALSE((*s0)->Write(base::Bytes{0}).err);
+  auto a = conn->acceptStream(WatchdogContext());
+  ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(conn->CloseWithError(ErrCode::kRequestRejected, "bye"));
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  a->first->CancelRead(0);
+  a->first->CancelWrite(0);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   clock_.Advance(30s);
   EXPECT_EQ(other.server->closes().size(), 1u);
