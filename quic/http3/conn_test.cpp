@@ -34,6 +34,29 @@ base::Bytes FromHex(std::string hex) {
   return base::testing::FromHex(hex);
 }
 
+// The client's control stream: its type, then `settings`.
+base::Bytes ControlStream(const settingsFrame& settings) {
+  base::Bytes b = {0x00};
+  settings.Append(b);
+  return b;
+}
+
+// A fresh QUIC pair whose server side is an HTTP/3 connection taking the client's
+// unidirectional streams, for cases that each need a connection of their own.
+struct freshServer {
+  explicit freshServer(const Config& conf = Config{.EnableDatagrams = true}) : pair(conf) {
+    if (!pair.server) return;
+    conn = newConnection(pair.server->Context(), pair.server, true, protocol::Perspective::kServer);
+    uni = std::make_unique<base::Task>(
+        [this](const base::Context& ctx) { conn->handleUnidirectionalStreams(ctx); });
+  }
+  ~freshServer() { uni.reset(); }
+
+  QUICPair pair;
+  std::shared_ptr<connection> conn;
+  std::unique_ptr<base::Task> uni;
+};
+
 // The server's HTTP/3 side of a QUIC pair, taking the client's unidirectional streams.
 class Http3ConnectionTest : public ::testing::Test {
  protected:
@@ -56,9 +79,7 @@ class Http3ConnectionTest : public ::testing::Test {
 
   // Sends the client's control stream with SETTINGS {datagram}.
   void SendSettings(bool datagram = true) {
-    base::Bytes b = {0x00};
-    settingsFrame{.Datagram = datagram}.Append(b);
-    keep_.push_back(openUniWith(*pair_.client, b));
+    keep_.push_back(openUniWith(*pair_.client, ControlStream({.Datagram = datagram})));
   }
 
   void SendUni(const std::string& hex) {
@@ -124,23 +145,19 @@ TEST_F(Http3ConnectionTest, ControlAndQPACKStreamsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QUICPair pair;
-    ASSERT_TRUE(pair.server && pair.client);
-    auto server =
-        newConnection(pair.server->Context(), pair.server, true, protocol::Perspective::kServer);
-    {
-      base::Task uni([&](const base::Context& ctx) { server->handleUnidirectionalStreams(ctx); });
-      std::vector<std::shared_ptr<SendStream>> streams;
-      for (const std::string& hex : c.streams) {
-        streams.push_back(openUniWith(*pair.client, FromHex(hex)));
-      }
-      auto closed = awaitApplicationClose(*pair.client);
-      ASSERT_TRUE(closed);
-      EXPECT_EQ(*closed, std::pair(code(c.code), std::string(c.reason)));
+    freshServer server;
+    ASSERT_TRUE(server.conn);
+    std::vector<std::shared_ptr<SendStream>> streams;
+    for (const std::string& hex : c.streams) {
+      streams.push_back(openUniWith(*server.pair.client, FromHex(hex)));
     }
-    // Both racing control streams were handled by now: one of them closed, exactly once.
+    auto closed = awaitApplicationClose(*server.pair.client);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::pair(code(c.code), std::string(c.reason)));
+    // Both racing streams are handled once the loop returned: one of them closed, exactly once.
+    server.uni.reset();
     if (c.code == ErrCode::kStreamCreationError && c.streams.size() == 2) {
-      EXPECT_EQ(pair.server->closes().size(), 1u);
+      EXPECT_EQ(server.pair.server->closes().size(), 1u);
     }
   }
 }
@@ -332,17 +349,12 @@ TEST_F(Http3ConnectionTest, BadQuarterStreamIDsCloseTheConnection) {
   const Case cases[] = {{"above 2^60 - 1", too_large}, {"empty", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QUICPair pair;
-    ASSERT_TRUE(pair.server && pair.client);
-    auto server =
-        newConnection(pair.server->Context(), pair.server, true, protocol::Perspective::kServer);
-    base::Task uni([&](const base::Context& ctx) { server->handleUnidirectionalStreams(ctx); });
-    base::Bytes control = {0x00};
-    settingsFrame{.Datagram = true}.Append(control);
-    auto stream = openUniWith(*pair.client, control);
-    ASSERT_TRUE(server->ReceivedSettings().WaitFor(kWatchdog));
-    ASSERT_TRUE(pair.client->SendDatagram(c.datagram));
-    auto closed = awaitApplicationClose(*pair.client);
+    freshServer server;
+    ASSERT_TRUE(server.conn);
+    auto stream = openUniWith(*server.pair.client, ControlStream({.Datagram = true}));
+    ASSERT_TRUE(server.conn->ReceivedSettings().WaitFor(kWatchdog));
+    ASSERT_TRUE(server.pair.client->SendDatagram(c.datagram));
+    auto closed = awaitApplicationClose(*server.pair.client);
     ASSERT_TRUE(closed);
     EXPECT_EQ(*closed, std::pair(code(ErrCode::kDatagramError), std::string()));
   }
@@ -350,15 +362,10 @@ TEST_F(Http3ConnectionTest, BadQuarterStreamIDsCloseTheConnection) {
 
 TEST_F(Http3ConnectionTest, PeerDatagramsWithoutOurSupportAreRefused) {
   // The peer offers HTTP datagrams while QUIC datagrams were not negotiated.
-  QUICPair pair(Config{.EnableDatagrams = false});
-  ASSERT_TRUE(pair.server && pair.client);
-  auto server =
-      newConnection(pair.server->Context(), pair.server, true, protocol::Perspective::kServer);
-  base::Task uni([&](const base::Context& ctx) { server->handleUnidirectionalStreams(ctx); });
-  base::Bytes control = {0x00};
-  settingsFrame{.Datagram = true}.Append(control);
-  auto stream = openUniWith(*pair.client, control);
-  auto closed = awaitApplicationClose(*pair.client);
+  freshServer server(Config{.EnableDatagrams = false});
+  ASSERT_TRUE(server.conn);
+  auto stream = openUniWith(*server.pair.client, ControlStream({.Datagram = true}));
+  auto closed = awaitApplicationClose(*server.pair.client);
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed,
             std::pair(code(ErrCode::kSettingsError), std::string("missing QUIC Datagram support")));

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,10 +50,31 @@ class peerProcess {
     reader_ = std::make_unique<base::Task>([this](const base::Context&) {
       const base::Time deadline = base::RealClock().Now() + 2 * kWatchdog;
       for (;;) {
-        auto more = base::testing::ReadOutput(child_.output.get(), deadline, output_);
+        std::string got;
+        auto more = base::testing::ReadOutput(child_.output.get(), deadline, got);
+        {
+          std::lock_guard lock(mu_);
+          output_ += got;
+        }
         if (!more || !*more) return;
       }
     });
+  }
+
+  // True once the peer wrote a line holding every one of `parts`.
+  [[nodiscard]] bool awaitLine(const std::vector<std::string>& parts) {
+    return base::testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          std::istringstream lines(output_);
+          for (std::string line; std::getline(lines, line);) {
+            bool all = true;
+            for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+            if (all) return true;
+          }
+          return false;
+        },
+        kWatchdog);
   }
 
   // Stops the peer and returns everything it wrote.
@@ -63,6 +85,7 @@ class peerProcess {
       child_.pid = -1;
     }
     reader_.reset();
+    std::lock_guard lock(mu_);
     return output_;
   }
 
@@ -75,6 +98,7 @@ class peerProcess {
 
  private:
   base::testing::OutputChild child_;
+  std::mutex mu_;
   std::string output_;
   std::unique_ptr<base::Task> reader_;
 };
@@ -103,8 +127,10 @@ uint16_t freeUDPPort() {
 }
 
 // Our side of an established connection: our control stream, the peer's SETTINGS and its three
-// unidirectional streams, no connection error; then a clean close.
-void exchangeSettings(const std::shared_ptr<Connection>& quic, protocol::Perspective perspective) {
+// unidirectional streams, no connection error; then, once the peer has taken our control stream,
+// a clean close, and the peer's log up to the moment it received that close.
+std::string exchangeSettings(const std::shared_ptr<Connection>& quic,
+                             protocol::Perspective perspective, peerProcess& peer) {
   auto conn = std::make_shared<recordingConn>(quic);
   auto h3 = newConnection(conn->Context(), conn, false, perspective);
   {
@@ -112,20 +138,27 @@ void exchangeSettings(const std::shared_ptr<Connection>& quic, protocol::Perspec
     base::Bytes control = {0x00};
     settingsFrame{}.Append(control);
     auto ours = openUniWith(*conn, control);
-    ASSERT_NE(ours, nullptr);
+    if (ours == nullptr) return "";
 
-    ASSERT_TRUE(h3->ReceivedSettings().WaitFor(kWatchdog)) << "no SETTINGS from the peer";
-    const Settings* peer = h3->Settings();
-    ASSERT_NE(peer, nullptr);
-    EXPECT_TRUE(peer->Other.contains(kQPACKMaxTableCapacity));
-    EXPECT_TRUE(peer->Other.contains(kQPACKBlockedStreams));
+    EXPECT_TRUE(h3->ReceivedSettings().WaitFor(kWatchdog)) << "no SETTINGS from the peer";
+    const Settings* settings = h3->Settings();
+    if (settings == nullptr) return "";
+    EXPECT_TRUE(settings->Other.contains(kQPACKMaxTableCapacity));
+    EXPECT_TRUE(settings->Other.contains(kQPACKBlockedStreams));
     EXPECT_TRUE(
         base::testing::Eventually([&] { return conn->acceptedUniStreams() == 3; }, kWatchdog))
         << conn->acceptedUniStreams() << " streams";
+    // The peer logs each frame before it acts on it: an HTTP/3 error about our control stream
+    // comes after this line, and before the peer reads our close.
+    EXPECT_TRUE(peer.awaitLine(
+        {"frm rx", fmt::format("id={:#x} ", ours->StreamID().value), "offset=0", "uni=1"}))
+        << "our control stream never reached the peer";
     EXPECT_TRUE(conn->closes().empty());
     EXPECT_FALSE(conn->Context().IsDone()) << conn->Context().Cause();
   }
-  ASSERT_TRUE(h3->CloseWithError(ErrCode::kNoError, ""));
+  EXPECT_TRUE(h3->CloseWithError(ErrCode::kNoError, ""));
+  EXPECT_TRUE(peer.awaitLine({"frm rx", "CONNECTION_CLOSE"})) << "the peer never saw our close";
+  return peer.Stop();
 }
 
 // A key and a self-signed certificate for "localhost", as the peer server wants them: files.
@@ -161,8 +194,7 @@ TEST(Http3InteropTest, OurClientWithTheIndependentServer) {
   auto conn =
       transport.Dial(WatchdogContext(), *base::Endpoint::FromIP("127.0.0.1", port), &tls, &conf);
   ASSERT_TRUE(conn) << conn.error();
-  exchangeSettings(*conn, protocol::Perspective::kClient);
-  const std::string log = peer.Stop();
+  const std::string log = exchangeSettings(*conn, protocol::Perspective::kClient, peer);
   EXPECT_NE(log.find("Negotiated ALPN is h3"), std::string::npos) << log.substr(0, 4000);
   EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
 }
@@ -183,8 +215,7 @@ TEST(Http3InteropTest, OurServerWithTheIndependentClient) {
   peerProcess peer({"gtlsclient", "127.0.0.1", std::to_string((*socket)->LocalAddr().Port())});
   auto conn = (*listener)->Accept(WatchdogContext());
   ASSERT_TRUE(conn) << conn.error();
-  exchangeSettings(*conn, protocol::Perspective::kServer);
-  const std::string log = peer.Stop();
+  const std::string log = exchangeSettings(*conn, protocol::Perspective::kServer, peer);
   EXPECT_NE(log.find("Negotiated ALPN is h3"), std::string::npos) << log.substr(0, 4000);
   EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
 }
