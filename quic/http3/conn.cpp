@@ -37,13 +37,14 @@ connection::connection(const base::Context& ctx, std::shared_ptr<Connection> qui
 }
 
 connection::~connection() {
-  // Joins the idle close, if it is running, and stops the datagram task.
-  idleTimer_.reset();
+  // The datagram task first: a close it makes still stops the idle timer.
   std::unique_ptr<base::Task> datagrams;
   {
     std::lock_guard lock(tasksMx_);
     datagrams = std::move(datagramTask_);
   }
+  datagrams.reset();
+  idleTimer_.reset();  // joins an idle close that is running
 }
 
 const Settings* connection::Settings() const {
