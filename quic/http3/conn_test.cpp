@@ -103,6 +103,27 @@ class Http3ConnectionTest : public ::testing::Test {
   // Waits until the server took in the client's settings: its datagram task is running then.
   void AwaitSettings() { ASSERT_TRUE(server_->ReceivedSettings().WaitFor(kWatchdog)); }
 
+  // Request streams 0 and 4, both ends, with the client's SETTINGS {datagram} taken in.
+  struct requestStreams {
+    std::shared_ptr<Stream> client0{}, client4{};
+    std::shared_ptr<Stream> server0{}, server4{};
+    std::shared_ptr<datagrammer> queue0{}, queue4{};
+  };
+  std::optional<requestStreams> OpenRequestStreams() {
+    requestStreams r{.client0 = OpenRequestStream(0), .client4 = OpenRequestStream(4)};
+    auto a = server_->acceptStream(WatchdogContext());
+    auto b = server_->acceptStream(WatchdogContext());
+    if (!a || !b || (*a).first->StreamID().value != 0 || (*b).first->StreamID().value != 4) {
+      ADD_FAILURE() << "request streams 0 and 4 not accepted in order";
+      return std::nullopt;
+    }
+    std::tie(r.server0, r.queue0) = *a;
+    std::tie(r.server4, r.queue4) = *b;
+    SendSettings();
+    if (!server_->ReceivedSettings().WaitFor(kWatchdog)) return std::nullopt;
+    return r;
+  }
+
   base::Bytes Datagram(uint64_t quarter, const std::string& payload) {
     base::Bytes b;
     quicvarint::Append(b, quarter);
@@ -234,17 +255,10 @@ TEST_F(Http3ConnectionTest, HijackerGetsOtherStreamTypesWithTheTracingID) {
 
 TEST_F(Http3ConnectionTest, DatagramsReachTheirStreamInOrderUpToTheQueueBound) {
   Start();
-  auto s0 = OpenRequestStream(0);
-  auto s4 = OpenRequestStream(4);
-  auto a = server_->acceptStream(WatchdogContext());
-  auto b = server_->acceptStream(WatchdogContext());
-  ASSERT_TRUE(a && b);
-  auto& [stream0, queue0] = *a;
-  auto& [stream4, queue4] = *b;
-  ASSERT_EQ(stream0->StreamID().value, 0);
-  ASSERT_EQ(stream4->StreamID().value, 4);
-  SendSettings();
-  AwaitSettings();
+  auto streams = OpenRequestStreams();
+  ASSERT_TRUE(streams);
+  auto& queue0 = streams->queue0;
+  auto& queue4 = streams->queue4;
 
   // Quarter stream ID 1 is stream 4; an unregistered stream's datagram is dropped.
   ASSERT_TRUE(pair_.client->SendDatagram(Datagram(1, "to four")));
@@ -281,56 +295,51 @@ TEST_F(Http3ConnectionTest, DatagramsReachTheirStreamInOrderUpToTheQueueBound) {
 
 TEST_F(Http3ConnectionTest, StreamLeavesTheRegistryOnceBothDirectionsEnded) {
   Start();
-  auto s0 = OpenRequestStream(0);
-  auto s4 = OpenRequestStream(4);
-  auto a = server_->acceptStream(WatchdogContext());
-  auto b = server_->acceptStream(WatchdogContext());
-  ASSERT_TRUE(a && b);
-  SendSettings();
-  AwaitSettings();
+  auto streams = OpenRequestStreams();
+  ASSERT_TRUE(streams);
 
   // A read that fails only for its passed deadline changes nothing.
-  ASSERT_TRUE(a->first->SetReadDeadline(base::Time{}));
+  ASSERT_TRUE(streams->server0->SetReadDeadline(base::Time{}));
   std::vector<uint8_t> one(1);
   IOResult timed_out;
   do {
-    timed_out = a->first->Read(one);  // the byte OpenRequestStream wrote comes first
+    timed_out = streams->server0->Read(one);  // the byte OpenRequestStream wrote comes first
   } while (!timed_out.err);
   ASSERT_TRUE(timed_out.err->IsTimeout()) << *timed_out.err;
-  ASSERT_TRUE(a->first->SetReadDeadline(std::nullopt));
+  ASSERT_TRUE(streams->server0->SetReadDeadline(std::nullopt));
 
   // The peer finishes stream 0, the server reads to its end and closes its side.
-  ASSERT_TRUE(s0->Close());
+  ASSERT_TRUE(streams->client0->Close());
   std::vector<uint8_t> buf(16);
   IOResult r;
   do {
-    r = a->first->Read(buf);
+    r = streams->server0->Read(buf);
   } while (!r.err);
   ASSERT_TRUE(r.err->Is(quicvarint::ErrEOF())) << *r.err;
-  ASSERT_TRUE(a->first->Close());
-  EXPECT_EQ(a->second->Send(FromHex("00")).error().Message(), "write on closed stream");
-  auto after = a->second->Receive(WatchdogContext());
+  ASSERT_TRUE(streams->server0->Close());
+  EXPECT_EQ(streams->queue0->Send(FromHex("00")).error().Message(), "write on closed stream");
+  auto after = streams->queue0->Receive(WatchdogContext());
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(quicvarint::ErrEOF()));
 
   ASSERT_TRUE(pair_.client->SendDatagram(Datagram(0, "late")));
   ASSERT_TRUE(pair_.client->SendDatagram(Datagram(1, "still here")));
-  auto got = b->second->Receive(WatchdogContext());
+  auto got = streams->queue4->Receive(WatchdogContext());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(std::string(got->begin(), got->end()), "still here");
   EXPECT_TRUE(
       base::testing::Eventually([&] { return server_->droppedDatagrams() == 1; }, kWatchdog));
 
   // The peer's stop-sending ends stream 4's send side; our own cancel of reading ends the rest.
-  s4->CancelRead(code(ErrCode::kRequestCanceled));
-  EXPECT_TRUE(base::testing::Eventually([&] { return !b->second->Send(FromHex("00")).has_value(); },
-                                        kWatchdog));
-  const auto send_err = b->second->Send(FromHex("00")).error();
+  streams->client4->CancelRead(code(ErrCode::kRequestCanceled));
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return !streams->queue4->Send(FromHex("00")).has_value(); }, kWatchdog));
+  const auto send_err = streams->queue4->Send(FromHex("00")).error();
   ASSERT_NE(send_err.As<StreamError>(), nullptr) << send_err;
   EXPECT_TRUE(send_err.As<StreamError>()->Remote);
   EXPECT_EQ(send_err.As<StreamError>()->ErrorCode, code(ErrCode::kRequestCanceled));
-  b->first->CancelRead(code(ErrCode::kRequestCanceled));
-  auto receive_err = b->second->Receive(WatchdogContext());
+  streams->server4->CancelRead(code(ErrCode::kRequestCanceled));
+  auto receive_err = streams->queue4->Receive(WatchdogContext());
   ASSERT_FALSE(receive_err.has_value());
   ASSERT_NE(receive_err.error().As<StreamError>(), nullptr) << receive_err.error();
   EXPECT_FALSE(receive_err.error().As<StreamError>()->Remote);
