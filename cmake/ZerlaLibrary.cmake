@@ -1,7 +1,8 @@
 # One library per tree: every .cpp below its folders except tests (*_test.cpp), benchmarks
 # (*_bench.cpp), fuzz targets (*_fuzz.cpp) and test support (testing/ folders, linked into the
 # test binary and the benchmarks only). Each library gets one GoogleTest binary; test suites
-# whose name ends in "NetnsTest" need root and network namespaces and carry the CTest label "netns".
+# whose name ends in "NetnsTest" need root and network namespaces and carry the CTest label "netns";
+# those ending in "InteropTest" run an independent peer program and carry the label "interop".
 
 function(zerla_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
@@ -83,8 +84,11 @@ function(zerla_library name)
     target_link_libraries(${test_bin} PRIVATE ${name} ${name}_testing GTest::gmock GTest::gtest_main)
     zerla_warnings(${test_bin})
     zerla_line_tables_only(${test_bin})
-    gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "-*NetnsTest.*" DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_unit PROPERTIES LABELS unit TIMEOUT 300)
+    gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "-*NetnsTest.*:*InteropTest.*"
+      DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_unit PROPERTIES LABELS unit TIMEOUT 300)
+    # Suites named "*InteropTest" run an independent peer program as a black box.
+    gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "*InteropTest.*" DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_interop PROPERTIES LABELS interop TIMEOUT 300)
     gtest_discover_tests(${test_bin} TEST_PREFIX "${name}." TEST_FILTER "*NetnsTest.*" DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_netns PROPERTIES LABELS netns TIMEOUT 600
       RUN_SERIAL TRUE)

@@ -8,8 +8,8 @@ set(zerla_static_archive_names
   yaml-cpp sqlite3 xxhash miniupnpc natpmp z
   # peer-to-peer stack
   sodium protobuf-lite ssl zstd
-  # QUIC stack: GnuTLS and its chain, each before what it needs
-  gnutls hogweed nettle tasn1 idn2 unistring gmp
+  # QUIC stack: QPACK, then GnuTLS and its chain, each before what it needs
+  nghttp3 gnutls hogweed nettle tasn1 idn2 unistring gmp
   # base
   crypto)
 

@@ -1,0 +1,224 @@
+// HTTP/3 connections against an independent HTTP/3 peer, Debian's ngtcp2 example server and
+// client (HTTP/3 through their own library), run as black boxes on loopback. Each side of ours
+// writes its control stream, takes the peer's control and QPACK streams, and the peer's log must
+// show no HTTP/3 error.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/task.h"
+#include "base/testing/command.h"
+#include "base/testing/eventually.h"
+#include "base/testing/temp_dir.h"
+#include "quic/http3/conn.h"
+#include "quic/http3/testing/quic_pair.h"
+#include "quic/internal/handshake/testing/tls_test_config.h"
+#include "quic/transport.h"
+#include "quic/udp_socket.h"
+
+namespace quic::http3 {
+namespace {
+
+using testing::kWatchdog;
+using testing::openUniWith;
+using testing::recordingConn;
+using testing::WatchdogContext;
+
+// QPACK_MAX_TABLE_CAPACITY and QPACK_BLOCKED_STREAMS: settings we do not interpret.
+constexpr uint64_t kQPACKMaxTableCapacity = 0x1;
+constexpr uint64_t kQPACKBlockedStreams = 0x7;
+
+// A peer program with its output drained on a task, so that a verbose peer never stalls on a
+// full pipe.
+class peerProcess {
+ public:
+  explicit peerProcess(const std::vector<std::string>& argv) {
+    auto child =
+        base::testing::SpawnWithOutput(argv, base::testing::CapturedOutput::kStdoutAndStderr);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    reader_ = std::make_unique<base::Task>([this](const base::Context&) {
+      const base::Time deadline = base::RealClock().Now() + 2 * kWatchdog;
+      for (;;) {
+        std::string got;
+        auto more = base::testing::ReadOutput(child_.output.get(), deadline, got);
+        {
+          std::lock_guard lock(mu_);
+          output_ += got;
+        }
+        if (!more || !*more) return;
+      }
+    });
+  }
+
+  // True once the peer wrote a line holding every one of `parts`.
+  [[nodiscard]] bool awaitLine(const std::vector<std::string>& parts) {
+    return base::testing::Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          std::istringstream lines(output_);
+          for (std::string line; std::getline(lines, line);) {
+            bool all = true;
+            for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+            if (all) return true;
+          }
+          return false;
+        },
+        kWatchdog);
+  }
+
+  // Stops the peer and returns everything it wrote.
+  std::string Stop() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGTERM);
+      base::testing::WaitForExit(child_.pid);
+      child_.pid = -1;
+    }
+    reader_.reset();
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+  ~peerProcess() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGKILL);
+      base::testing::WaitForExit(child_.pid);
+    }
+  }
+
+ private:
+  base::testing::OutputChild child_;
+  std::mutex mu_;
+  std::string output_;
+  std::unique_ptr<base::Task> reader_;
+};
+
+// The lines of the peer's log that tell of an HTTP/3 or QPACK failure: a failed library call, or
+// a connection close it sent with a code other than H3_NO_ERROR.
+std::vector<std::string> http3Errors(const std::string& log) {
+  std::vector<std::string> errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool failed_call = line.find("nghttp3_") != std::string::npos ||
+                             line.find("ERR_H3") != std::string::npos ||
+                             line.find("ERR_QPACK") != std::string::npos;
+    const bool bad_close = line.find("frm tx") != std::string::npos &&
+                           line.find("CONNECTION_CLOSE") != std::string::npos &&
+                           line.find("(0x100)") == std::string::npos;
+    if (failed_call || bad_close) errors.push_back(line);
+  }
+  return errors;
+}
+
+uint16_t freeUDPPort() {
+  auto probe = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  EXPECT_TRUE(probe) << probe.error();
+  return probe ? (*probe)->LocalAddr().Port() : 0;
+}
+
+// Our side of an established connection: our control stream, the peer's SETTINGS and its three
+// unidirectional streams, no connection error; then, once the peer has taken our control stream,
+// a clean close, and the peer's log up to the moment it received that close.
+std::string exchangeSettings(const std::shared_ptr<Connection>& quic,
+                             protocol::Perspective perspective, peerProcess& peer) {
+  auto conn = std::make_shared<recordingConn>(quic);
+  auto h3 = newConnection(conn->Context(), conn, false, perspective);
+  {
+    base::Task uni([&](const base::Context& ctx) { h3->handleUnidirectionalStreams(ctx); });
+    base::Bytes control = {0x00};
+    settingsFrame{}.Append(control);
+    auto ours = openUniWith(*conn, control);
+    if (ours == nullptr) return "";
+
+    EXPECT_TRUE(h3->ReceivedSettings().WaitFor(kWatchdog)) << "no SETTINGS from the peer";
+    const Settings* settings = h3->Settings();
+    if (settings == nullptr) return "";
+    EXPECT_TRUE(settings->Other.contains(kQPACKMaxTableCapacity));
+    EXPECT_TRUE(settings->Other.contains(kQPACKBlockedStreams));
+    EXPECT_TRUE(
+        base::testing::Eventually([&] { return conn->acceptedUniStreams() == 3; }, kWatchdog))
+        << conn->acceptedUniStreams() << " streams";
+    // The peer logs each frame before it acts on it: an HTTP/3 error about our control stream
+    // comes after this line, and before the peer reads our close.
+    EXPECT_TRUE(peer.awaitLine(
+        {"frm rx", fmt::format("id={:#x} ", ours->StreamID().value), "offset=0", "uni=1"}))
+        << "our control stream never reached the peer";
+    EXPECT_TRUE(conn->closes().empty());
+    EXPECT_FALSE(conn->Context().IsDone()) << conn->Context().Cause();
+  }
+  EXPECT_TRUE(h3->CloseWithError(ErrCode::kNoError, ""));
+  EXPECT_TRUE(peer.awaitLine({"frm rx", "CONNECTION_CLOSE"})) << "the peer never saw our close";
+  return peer.Stop();
+}
+
+// A key and a self-signed certificate for "localhost", as the peer server wants them: files.
+std::pair<std::string, std::string> writeServerCertificate(const base::testing::TempDir& dir) {
+  const std::string key = dir.Join("key.pem");
+  const std::string cert = dir.Join("cert.pem");
+  auto made = base::testing::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                                         "-out", cert, "-subj", "/CN=localhost", "-days", "1"});
+  EXPECT_TRUE(made) << made.error();
+  return {key, cert};
+}
+
+TEST(Http3InteropTest, OurClientWithTheIndependentServer) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  base::testing::TempDir dir;
+  auto [key, cert] = writeServerCertificate(dir);
+  const uint16_t port = freeUDPPort();
+  // Line-buffered: the server writes its log through stdio and is stopped by a signal.
+  peerProcess peer({"stdbuf", "-oL", "gtlsserver", "127.0.0.1", std::to_string(port), key, cert,
+                    "-d", dir.Path()});
+
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  ASSERT_TRUE(socket) << socket.error();
+  Transport transport;
+  transport.Conn = *socket;
+  // The test configuration's credentials: without any the TLS layer offers no TLS 1.3.
+  handshake::TLSConfig tls = handshake::testing::MakeTLSTestConfigs().client;
+  tls.NextProtos = {"h3"};
+  tls.InsecureSkipVerify = true;  // the peer's certificate was made a moment ago, for this test
+  const Config conf;
+  // Its Initial is sent again until the peer has started.
+  auto conn =
+      transport.Dial(WatchdogContext(), *base::Endpoint::FromIP("127.0.0.1", port), &tls, &conf);
+  ASSERT_TRUE(conn) << conn.error();
+  const std::string log = exchangeSettings(*conn, protocol::Perspective::kClient, peer);
+  EXPECT_NE(log.find("Negotiated ALPN is h3"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
+}
+
+TEST(Http3InteropTest, OurServerWithTheIndependentClient) {
+  if (base::testing::FindProgram("gtlsclient").empty()) GTEST_SKIP() << "ngtcp2-client missing";
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  ASSERT_TRUE(socket) << socket.error();
+  Transport transport;
+  transport.Conn = *socket;
+  auto tls = handshake::testing::MakeTLSTestConfigs();
+  tls.server.NextProtos = {"h3"};
+  const Config conf;
+  auto listener = transport.Listen(&tls.server, &conf);
+  ASSERT_TRUE(listener) << listener.error();
+
+  // No request: the client opens its control and QPACK streams and waits.
+  peerProcess peer({"gtlsclient", "127.0.0.1", std::to_string((*socket)->LocalAddr().Port())});
+  auto conn = (*listener)->Accept(WatchdogContext());
+  ASSERT_TRUE(conn) << conn.error();
+  const std::string log = exchangeSettings(*conn, protocol::Perspective::kServer, peer);
+  EXPECT_NE(log.find("Negotiated ALPN is h3"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace quic::http3

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "quic/config.h"
+#include "quic/interface.h"
+#include "quic/internal/handshake/testing/tls_test_config.h"
+#include "quic/transport.h"
+#include "quic/udp_socket.h"
+
+namespace quic::http3::testing {
+
+// Real time only bounds the waits, so that a broken connection fails instead of hanging.
+inline constexpr base::Duration kWatchdog = std::chrono::seconds(30);
+[[nodiscard]] base::Context WatchdogContext();
+
+// A QUIC connection that records the application closes asked of it and counts the peer's
+// unidirectional streams it handed out; everything passes on.
+class recordingConn final : public Connection {
+ public:
+  explicit recordingConn(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  [[nodiscard]] std::vector<std::pair<uint64_t, std::string>> closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+  [[nodiscard]] int acceptedUniStreams() const { return acceptedUniStreams_.load(); }
+
+  base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override {
+    return conn_->AcceptStream(ctx);
+  }
+  base::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const base::Context& ctx) override {
+    auto s = conn_->AcceptUniStream(ctx);
+    if (s) ++acceptedUniStreams_;
+    return s;
+  }
+  base::Result<void> CloseWithError(qerr::ApplicationErrorCode code,
+                                    std::string_view reason) override {
+    {
+      std::lock_guard lock(mu_);
+      closes_.emplace_back(code, std::string(reason));
+    }
+    return conn_->CloseWithError(code, reason);
+  }
+  quic::ConnectionState ConnectionState() override { return conn_->ConnectionState(); }
+  base::Context Context() const override { return conn_->Context(); }
+  base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Result<std::shared_ptr<Stream>> OpenStream() override { return conn_->OpenStream(); }
+  base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx) override {
+    return conn_->OpenStreamSync(ctx);
+  }
+  base::Result<std::shared_ptr<SendStream>> OpenUniStream() override {
+    return conn_->OpenUniStream();
+  }
+  base::Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const base::Context& ctx) override {
+    return conn_->OpenUniStreamSync(ctx);
+  }
+  base::Result<base::Bytes> ReceiveDatagram(const base::Context& ctx) override {
+    return conn_->ReceiveDatagram(ctx);
+  }
+  base::Endpoint RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Result<void> SendDatagram(base::ByteSpan payload) override {
+    return conn_->SendDatagram(payload);
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::atomic<int> acceptedUniStreams_{0};
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint64_t, std::string>> closes_;
+};
+
+// A client and a server QUIC connection between two Transports on 127.0.0.1, the server's
+// wrapped in a recordingConn. Fails the calling test when they cannot be made.
+class QUICPair {
+ public:
+  explicit QUICPair(const Config& conf = Config{.EnableDatagrams = true});
+  ~QUICPair();
+
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<recordingConn> server;
+
+ private:
+  Config conf_;
+  handshake::testing::TLSTestConfigs tls_ = handshake::testing::MakeTLSTestConfigs();
+  Transport serverTransport_;
+  Transport clientTransport_;
+  std::shared_ptr<Listener> listener_;
+};
+
+// The application close the connection ended with, as (code, reason); waits for the end.
+[[nodiscard]] std::optional<std::pair<uint64_t, std::string>> awaitApplicationClose(
+    Connection& conn);
+
+// Opens a unidirectional stream and writes `data` on it; nullptr (and a test failure) when
+// that fails.
+std::shared_ptr<SendStream> openUniWith(Connection& conn, base::ByteSpan data);
+
+}  // namespace quic::http3::testing
