@@ -205,7 +205,7 @@ auth::LoginResult RealDataPlaneOperations::PortalLogin(const auth::PortalLoginIn
 
 bool RealDataPlaneOperations::LiveAuth() {
   std::shared_ptr<forwarding::DataPlane> dp = dataPlane::CurrentDataPlane();
-  return dp && dp->Cfg.Auth;
+  return dp && dp->Cfg.load()->Auth;
 }
 
 void RealDataPlaneOperations::SetLiveSNAT(bool enable) {

@@ -66,7 +66,7 @@ TEST_F(NodeManagementNetnsTest, ChangedDhtSwitchStartsAStoppedPlane) {
     EXPECT_NE(running, stopped);
     EXPECT_TRUE(running->NodeStatus);
     EXPECT_FALSE(running->SecureOption.DisableDHT);
-    EXPECT_EQ(running->Cfg.IpAddr, "10.99.0.1/24");
+    EXPECT_EQ(running->Cfg.load()->IpAddr, "10.99.0.1/24");
   });
 }
 
