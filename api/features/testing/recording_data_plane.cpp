@@ -68,12 +68,19 @@ const std::map<std::string, MemberKind, std::less<>>& Members() {
   return *members;
 }
 
-// The member's kind, or a test failure for a name the interface does not have.
-std::optional<MemberKind> KindOf(std::string_view member) {
+// Whether the interface has `member` and it allows `what`; a test failure saying `refusal` or
+// naming the unknown member otherwise.
+bool Allows(std::string_view member, bool MemberKind::*what, std::string_view refusal) {
   auto it = Members().find(member);
-  if (it != Members().end()) return it->second;
-  ADD_FAILURE() << "RecordingDataPlane has no member " << member;
-  return std::nullopt;
+  if (it == Members().end()) {
+    ADD_FAILURE() << "RecordingDataPlane has no member " << member;
+    return false;
+  }
+  if (!(it->second.*what)) {
+    ADD_FAILURE() << member << " " << refusal;
+    return false;
+  }
+  return true;
 }
 
 json LinkArgs(const dataPlane::Link& link) {
@@ -89,23 +96,13 @@ void PrintTo(const Call& call, std::ostream* os) { *os << call.member << " " << 
 RecordingDataPlane::RecordingDataPlane(base::Clock& clock) : clock_(clock) {}
 
 void RecordingDataPlane::Script(std::string_view member, std::any answer) {
-  auto kind = KindOf(member);
-  if (!kind) return;
-  if (!kind->answers) {
-    ADD_FAILURE() << member << " has no answer to script";
-    return;
-  }
+  if (!Allows(member, &MemberKind::answers, "has no answer to script")) return;
   std::lock_guard lock(mu_);
   by_[std::string(member)].answer = std::move(answer);
 }
 
 void RecordingDataPlane::Fail(std::string_view member, std::string text, int from_call) {
-  auto kind = KindOf(member);
-  if (!kind) return;
-  if (!kind->can_fail) {
-    ADD_FAILURE() << member << " cannot fail";
-    return;
-  }
+  if (!Allows(member, &MemberKind::can_fail, "cannot fail")) return;
   std::lock_guard lock(mu_);
   MemberScript& script = by_[std::string(member)];
   script.failure = std::move(text);
