@@ -134,8 +134,11 @@ TEST_F(StatusFeedTest, StopClosesTheClientsStillRegisteredAndTheNextFeedServesNe
 }
 
 // Each start and stop takes its threads along, and a client that registered while the feed ran
-// is closed at the stop rather than left to a hub that no longer writes to it.
-TEST(StatusFeedCycleTest, TwentyStartsAndStopsLeaveNoThreadAndCloseTheRegisteredClient) {
+// is closed at the stop rather than left to a hub that no longer writes to it. A fresh store
+// answers a report that a stray signal may ask for.
+class StatusFeedCycleTest : public cfg::testing::TempStoreTest {};
+
+TEST_F(StatusFeedCycleTest, TwentyStartsAndStopsLeaveNoThreadAndCloseTheRegisteredClient) {
   p2p::testing::WsListener listener;
   std::ignore = forwarding::StatusChangedChan().TryPop();
   { StatusFeed warm_up(base::Background()); }  // the real clock's timer thread stays
