@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "base/sync.h"
@@ -25,6 +26,17 @@ class LockedSharedPtr {
   void store(std::shared_ptr<T> p) {
     std::lock_guard lock(mu_);
     p_ = std::move(p);
+  }
+  // Replaces the value with a copy of it (a default one while empty) that `change` has changed,
+  // under the lock: two updates never lose one another, and a reader sees the old value or the
+  // new one, never one half changed.
+  template <typename Fn>
+  void update(Fn change) {
+    using Value = std::remove_const_t<T>;
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<Value>(p_ ? *p_ : Value{});
+    change(*next);
+    p_ = std::move(next);
   }
   // Stores `p` only while empty; true when it did.
   bool storeIfEmpty(std::shared_ptr<T> p) {

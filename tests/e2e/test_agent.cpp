@@ -38,6 +38,7 @@
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/services.h"
 #include "internal/dataPlane/dataPlane/status_feed.h"
+#include "internal/dataPlane/dataPlane/status_routes.h"
 #include "internal/dataPlane/dataPlane/watchdog.h"
 #include "internal/dataPlane/forwarding/drop_counters.h"
 #include "internal/eventReceiver/event_server.h"
@@ -144,15 +145,16 @@ int Run() {
   base::Task events([](const base::Context&) { eventReceiver::EventHandler(); });
   // The status hub is the one receiver of the status-changed signal, which the lifecycle waits
   // for; its WebSocket routes listen on a loopback port of the system's choosing.
-  auto feed = dataPlane::StartStatusFeed(0);
-  if (!feed) return Fail(feed.error().Message());
+  dataPlane::StatusFeed feed(base::Background());
+  auto routes = dataPlane::RouteServer::Listen(0);
+  if (!routes) return Fail(routes.error().Message());
 
   if (auto r = dataPlane::SetStatus("enable", /*boot=*/true); !r) {
     logger::WithFields({}).Error("enable: {}", r.error().Message());
   }
   base::Task watchdog(
       [](const base::Context& ctx) { dataPlane::CheckHighestPriorityWANChange(ctx, {}); });
-  std::printf("ready status-port=%d\n", (*feed)->Port());
+  std::printf("ready status-port=%d\n", (*routes)->Port());
   std::fflush(stdout);
 
   int sig = 0;
@@ -165,12 +167,13 @@ int Run() {
   watchdog.Join();
   eventReceiver::Shutdown();
   events.Join();
+  // After the last disable, whose status-changed signal it receives; joined before the static
+  // destructors free the store's tables that its report reads.
+  routes->reset();
+  feed.Stop();
   std::printf("stopped\n");
   std::fflush(stdout);
-  // The status hub runs for the life of the process and may still be building the report of the
-  // last status change: running the static destructors under it would free the store's tables
-  // it reads. The process ends here without them, as it ends on a signal.
-  std::_Exit(0);
+  return 0;
 }
 
 }  // namespace

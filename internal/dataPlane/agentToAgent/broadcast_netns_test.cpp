@@ -78,7 +78,7 @@ class BroadcastNetnsTest : public forwarding::testing::PlaneTest {
     saved_relays_ = ::zerla::p2p::RelayPeers().Get();
     ::zerla::p2p::RelayPeers().Set({relay_text});
     ASSERT_NO_FATAL_FAILURE(MakePlane());
-    plane_->Cfg.IpAddr = "10.0.0.1/24";
+    plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = "10.0.0.1/24"; });
     auto node =
         forwarding::testing::GiveNetnsNode(net_->Netns(), net_->NodeNamespace(0), *plane_, 4001);
     ASSERT_TRUE(node.has_value()) << node.error();

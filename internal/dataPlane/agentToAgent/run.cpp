@@ -19,7 +19,7 @@ namespace {
 
 // Waits for the tunnel address; false when `ctx` ended first.
 bool AwaitAddress(forwarding::DataPlane& dp, const base::Context& ctx) {
-  while (dp.Cfg.IpAddr.empty()) {
+  while (dp.Cfg.load()->IpAddr.empty()) {
     if (!base::Select(ctx).OnDeadline(dp.Clock(), dp.Clock().Now() + kAddressPoll, [] {}).Wait()) {
       return false;
     }
@@ -49,7 +49,7 @@ void Broadcast(forwarding::DataPlane& dp, const Node& node, Exchange& exchange,
 void RunAgentToAgent(forwarding::DataPlane& dp, const base::Context& ctx,
                      const ModuleParts& parts) {
   if (!AwaitAddress(dp, ctx)) return;
-  const std::string address = dp.Cfg.IpAddr;
+  const std::string address = dp.Cfg.load()->IpAddr;
   base::ScopeExit leave([&] {
     parts.exit_node(false, address);
     forwarding::Log("run_agent_to_agent").Debug("Exiting agent to agent module");

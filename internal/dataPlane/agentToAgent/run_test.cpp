@@ -126,7 +126,7 @@ TEST_F(RunAgentToAgentTest, AnExitNodeMasqueradesFromTheStartToTheEndOfTheRun) {
 }
 
 TEST_F(RunAgentToAgentTest, WithoutATunnelAddressItOnlyWaits) {
-  plane_->Cfg.IpAddr.clear();
+  plane_->Cfg.update([](cfg::Cfg& c) { c.IpAddr.clear(); });
   StartModule();
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(clock_.AwaitTimers(1, base::seconds(10)));
@@ -153,7 +153,7 @@ TEST_F(RunAgentToAgentTest, ThePlanesRunStartsTheModuleAndItsStopWaitsForIt) {
   UseAgentToAgent(tasks, Parts());
   MakePlane(tasks);
   plane_->Host = host;
-  plane_->Cfg.IpAddr = std::string(testing::kTunnelAddress);
+  plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = std::string(testing::kTunnelAddress); });
   plane_->Run();
   ASSERT_TRUE(base::testing::Eventually([&] { return Masquerade().size() == 1; }));
   plane_->Cancel();

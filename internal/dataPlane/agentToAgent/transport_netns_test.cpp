@@ -51,15 +51,16 @@ class TransportNetnsTest : public forwarding::testing::PlaneTest {
       auto made = forwarding::NewDataPlane({.clock = &base::RealClock()});
       ASSERT_TRUE(made.has_value()) << made.error();
       planes_[i] = *made;
-      planes_[i]->Cfg.IpAddr = fmt::format("10.0.0.{}/24", i + 1);
+      planes_[i]->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = fmt::format("10.0.0.{}/24", i + 1); });
       auto node = forwarding::testing::GiveNetnsNode(netns_, ns_[i], *planes_[i], kPort);
       ASSERT_TRUE(node.has_value()) << node.error();
     }
     for (int i = 0; i < 2; ++i) {
       const auto& other = *planes_[1 - i];
-      ASSERT_TRUE(planes_[i]
-                      ->NewJoinedPeer(forwarding::testing::AsNeighbour(other, other.Cfg.IpAddr))
-                      .has_value());
+      ASSERT_TRUE(
+          planes_[i]
+              ->NewJoinedPeer(forwarding::testing::AsNeighbour(other, other.Cfg.load()->IpAddr))
+              .has_value());
       ASSERT_NO_FATAL_FAILURE(Serve(i));
     }
     base::Result<void> connected = std::unexpected(base::Error("not run"));
@@ -103,7 +104,7 @@ class TransportNetnsTest : public forwarding::testing::PlaneTest {
     std::lock_guard lock(mu_);
     return read_[i];
   }
-  [[nodiscard]] const std::string& Id(int i) const { return planes_[i]->Cfg.Id; }
+  [[nodiscard]] std::string Id(int i) const { return planes_[i]->Cfg.load()->Id; }
   [[nodiscard]] Node NodeOf(int i) const { return {.host = *planes_[i]->Host}; }
 
   base::testing::NetnsFixture netns_;

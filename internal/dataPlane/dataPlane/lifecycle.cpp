@@ -91,9 +91,9 @@ base::Result<void> Enable(bool boot) {
 }
 
 void TurnLanPolicyOff(DataPlane& dp, const LanPolicyOff& policy) {
-  if (dp.ExitNode) forwarding::ExitNode(false, dp.Cfg.IpAddr);
+  if (dp.ExitNode) forwarding::ExitNode(false, dp.Cfg.load()->IpAddr);
   if (policy.Portal) policy.Portal();
-  if (policy.PortForwarding) policy.PortForwarding(dp.Cfg.Iface);
+  if (policy.PortForwarding) policy.PortForwarding(dp.Cfg.load()->Iface);
   if (policy.AccessList) policy.AccessList();
   dp.DNS.store(std::make_shared<const std::string>());
   (void)tool::ModifyReslovConf("");
@@ -109,15 +109,15 @@ void CloseAll(Map& map, Mutex& mu, Fn close) {
 // Takes the host routing of the plane away: rules, the default route and the IPv6 blackholes
 // (which would cut the host off IPv6 once the device is gone), the device, the chains.
 void RemoveHostRouting(DataPlane& dp) {
+  const std::string iface = dp.Cfg.load()->Iface;
   if (dp.TunDev) {
     (void)dp.TunDev->SetIPRule("delete", std::to_string(dp.UsedPort));
-    (void)forwarding::KernelRouteHost(*dp.TunDev, dp.Cfg.Iface)->SetupDefaultRoute("disable");
+    (void)forwarding::KernelRouteHost(*dp.TunDev, iface)->SetupDefaultRoute("disable");
     (void)dp.TunDev->SetIPv6LeakProtection("disable");
     (void)dp.TunDev->Down();
-    (void)dp.TunDev->Delete(dp.Cfg.Iface);
+    (void)dp.TunDev->Delete(iface);
   }
-  (void)forwarding::RemoveRulesFromTables(dp.Cfg.Iface, *dp.MasqueradeSubnet.load(),
-                                          dp.SNATEnabled);
+  (void)forwarding::RemoveRulesFromTables(iface, *dp.MasqueradeSubnet.load(), dp.SNATEnabled);
 }
 
 // The records the leave events did not reach stay, offline, with their cumulative traffic.

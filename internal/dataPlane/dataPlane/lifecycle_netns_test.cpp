@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "base/task.h"
 #include "base/testing/command.h"
 #include "base/testing/eventually.h"
+#include "base/testing/process_counts.h"
 #include "internal/controller/control_plane.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/peers.h"
@@ -153,6 +157,40 @@ TEST_F(LifecycleNetnsTest, EnableTwiceThenDisableLeavesNothingBehind) {
                                              .EndPoint = "unknown",
                                              .TunnelIP = "10.99.0.9"}));
     EXPECT_TRUE(base::testing::Eventually([&] { return signals_ > before; }));
+  });
+}
+
+// Whether a thread of this process carries `name`.
+bool HasThread(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// The loop that follows moved devices belongs to the plane's run: its LAN-policy stop joins it
+// before the plane's context ends, and nothing of the run is left once the disable returns.
+TEST_F(LifecycleNetnsTest, DisableLeavesNoPortForwardingTask) {
+  Store();
+  Ports("41900");
+  InBench([&] {
+    // Process-wide tasks that start once and stay come up in a first run.
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    ASSERT_TRUE(SetStatus("disable", false).has_value());
+    const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    ExpectRunning(true);
+    EXPECT_TRUE(HasThread("pf-auto-adapt"));
+    OnDisableStep([&](std::string_view step) {
+      if (step == "lan policy") {
+        EXPECT_FALSE(HasThread("pf-auto-adapt"));
+      }
+    });
+    ASSERT_TRUE(SetStatus("disable", false).has_value());
+    ExpectRunning(false);
+    EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
   });
 }
 

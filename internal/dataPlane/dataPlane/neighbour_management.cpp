@@ -63,7 +63,8 @@ base::Result<void> Update(const logger::EntryBuilder& log, const cfg::PeerCfg& s
 
 // The routes and settings the neighbour sent us go with it.
 void ForgetExchange(const std::string& peer_id) {
-  if (auto dp = CurrentDataPlane()) agentToAgent::RemoveAgentToAgentData(*dp, dp->Cfg.Id, peer_id);
+  if (auto dp = CurrentDataPlane())
+    agentToAgent::RemoveAgentToAgentData(*dp, dp->Cfg.load()->Id, peer_id);
 }
 
 base::Result<void> Remove(const logger::EntryBuilder& log, const cfg::PeerCfg& stored) {

@@ -67,10 +67,9 @@ base::Result<void> Check(const logger::EntryBuilder& log, const cfg::Node& node,
                   "specified",
                   kExitConflict);
   }
-  if (!dp.NodeStatus && !dp.Cfg.IpAddr.empty()) {
+  if (!dp.NodeStatus && !dp.Cfg.load()->IpAddr.empty()) {
     return Refuse(log, "Data plane is disabled - enable before configuring node settings",
-                  "the dataplane is disabled, please enable it before proceeding with the "
-                  "configuration");
+                  kPlaneDisabled);
   }
   if (node.Auth && node.AuthTimeout == 0) {
     return Refuse(log, "Authentication timeout must be greater than 0 seconds",
@@ -85,7 +84,7 @@ base::Result<void> Check(const logger::EntryBuilder& log, const cfg::Node& node,
 
 bool Changed(const cfg::Node& node, const DataPlane& dp) {
   if (!dp.NodeStatus) return false;
-  return node.IpAddr != dp.Cfg.IpAddr || node.ExitNode != dp.ExitNode ||
+  return node.IpAddr != dp.Cfg.load()->IpAddr || node.ExitNode != dp.ExitNode ||
          node.RouteToExit != Loaded(dp.RouteToExit) || node.DNS != Loaded(dp.DNS) ||
          cfg::JoinList(node.LAN) != cfg::JoinList(Loaded(dp.MasqueradeSubnet));
 }
@@ -97,7 +96,7 @@ json ExitNodeEvent(bool enable, const std::string& address) {
 // The events of a changed node, each only after the previous one succeeded.
 base::Result<void> TellPlane(const logger::EntryBuilder& log, const cfg::Node& node,
                              const DataPlane& dp) {
-  const std::string old_address = dp.Cfg.IpAddr;
+  const std::string old_address = dp.Cfg.load()->IpAddr;
   struct Step {
     const char* event;
     json data;
@@ -151,8 +150,10 @@ void Restart(const logger::EntryBuilder& log) {
 void ReapplyPortal(const logger::EntryBuilder& log, const NodePortal& portal) {
   if (!portal.Disable()) log.Error("Failed to disable authentication function");
   auto dp = CurrentDataPlane();
-  if (!dp || !dp->Cfg.Auth) return;
-  if (!portal.Enable(dp->Cfg.AuthTimeout)) log.Error("Failed to enable authentication function");
+  if (!dp) return;
+  const std::shared_ptr<const cfg::Cfg> cfg = dp->Cfg.load();
+  if (!cfg->Auth) return;
+  if (!portal.Enable(cfg->AuthTimeout)) log.Error("Failed to enable authentication function");
 }
 
 }  // namespace
@@ -226,7 +227,8 @@ base::Result<void> SetNode(const SetNodeInput& input) {
     log.Error("Failed to update node configuration");
     return std::unexpected(updated.error());
   }
-  dp->Cfg = *updated;
+  // Published whole: the portal check and the agent-to-agent module read it meanwhile.
+  dp->Cfg.store(std::make_shared<const cfg::Cfg>(*updated));
   if (dp->SecureOption.DisableDHT != secure.DisableDHT ||
       dp->SecureOption.DisableRelayTransport != secure.DisableRelayTransport) {
     Restart(log);

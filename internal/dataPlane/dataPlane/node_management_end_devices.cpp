@@ -33,11 +33,25 @@ constexpr std::string_view kArpTable = "/proc/net/arp";
 constexpr std::string_view kIncomplete = "00:00:00:00:00:00";
 
 // Lookups that outlive their deadline keep a worker until the resolver gives up; the bound on
-// workers and queue keeps a dead resolver from piling up threads.
-base::WorkerPool& LookupPool() {
-  static auto* pool =
-      new base::WorkerPool({.workers = 4, .queue_capacity = 256, .name = "reverse-lookup"});
-  return *pool;
+// workers and queue keeps a dead resolver from piling up threads. Started on first use and
+// again after a stop.
+struct LookupPool {
+  base::Mutex mu;
+  std::unique_ptr<base::WorkerPool> pool;  // under mu
+};
+
+LookupPool& Lookups() {
+  static auto* lookups = new LookupPool();  // never destroyed: StopEndDeviceLookups ends it
+  return *lookups;
+}
+
+bool SubmitLookup(std::function<void()> job) {
+  std::lock_guard lock(Lookups().mu);
+  if (!Lookups().pool) {
+    Lookups().pool = std::make_unique<base::WorkerPool>(
+        base::WorkerPoolOptions{.workers = 4, .queue_capacity = 256, .name = "reverse-lookup"});
+  }
+  return Lookups().pool->Submit(std::move(job));
 }
 
 struct PendingName {
@@ -48,7 +62,7 @@ struct PendingName {
 
 std::shared_ptr<PendingName> StartLookup(const ReverseLookup& lookup, std::string ip) {
   auto pending = std::make_shared<PendingName>();
-  bool queued = LookupPool().Submit([pending, lookup, ip = std::move(ip)] {
+  bool queued = SubmitLookup([pending, lookup, ip = std::move(ip)] {
     std::vector<std::string> names = lookup(ip);
     std::string name = names.empty() ? "" : names.front();
     if (name.ends_with('.')) name.pop_back();
@@ -91,6 +105,16 @@ base::Result<ArpText> ReadArpTable() {
 }
 
 }  // namespace
+
+void StopEndDeviceLookups() {
+  std::unique_ptr<base::WorkerPool> pool;
+  {
+    std::lock_guard lock(Lookups().mu);
+    pool = std::move(Lookups().pool);
+  }
+  // Outside the lock, so that a list being read meanwhile starts a pool of its own.
+  if (pool) pool->Close();
+}
 
 ReverseLookup HostReverseLookup() {
   return [](const std::string& ip) -> std::vector<std::string> {

@@ -46,4 +46,9 @@ struct EndDeviceList {
 [[nodiscard]] EndDeviceList GetEndDeviceList(const ReverseLookup& lookup = HostReverseLookup(),
                                              base::Clock& clock = base::RealClock());
 
+// Joins the lookup pool's workers, for the daemon's stop: the lookups still queued are dropped,
+// and one inside the resolver ends first, within the resolver's own time-out. A later
+// GetEndDeviceList starts the pool again.
+void StopEndDeviceLookups();
+
 }  // namespace zerla::dataPlane

@@ -9,15 +9,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/event.h"
 #include "base/netlink/testing/ip_command.h"
 #include "base/netlink/testing/netns_thread.h"
+#include "base/task.h"
+#include "base/testing/eventually.h"
+#include "base/testing/process_counts.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
@@ -66,7 +71,7 @@ TEST_F(NodeManagementNetnsTest, ChangedDhtSwitchStartsAStoppedPlane) {
     EXPECT_NE(running, stopped);
     EXPECT_TRUE(running->NodeStatus);
     EXPECT_FALSE(running->SecureOption.DisableDHT);
-    EXPECT_EQ(running->Cfg.IpAddr, "10.99.0.1/24");
+    EXPECT_EQ(running->Cfg.load()->IpAddr, "10.99.0.1/24");
   });
 }
 
@@ -111,7 +116,7 @@ TEST_F(EndDevicesNetnsTest, ListsCompleteEntriesOfTheBridgeSubnetsWithTheirNames
 }
 
 TEST_F(EndDevicesNetnsTest, SilentResolverCostsOneDeadlineAndNoNames) {
-  // Lets the hung lookups end, so the pool's workers are free again; they outlive the test.
+  // Lets the hung lookups end, so the pool's workers are free again.
   auto release = std::make_shared<base::Event>();
   InBridgeNetns([&] {
     EndDeviceList got = GetEndDeviceList([release](const std::string&) {
@@ -122,6 +127,44 @@ TEST_F(EndDevicesNetnsTest, SilentResolverCostsOneDeadlineAndNoNames) {
                                          EndDevice{"192.168.60.23", "aa:bb:cc:00:00:23", ""}));
   });
   release->Fire();
+  StopEndDeviceLookups();
+}
+
+// The daemon's stop: lookups still inside the resolver end first, then no worker is left; a
+// later list starts the pool again.
+TEST_F(EndDevicesNetnsTest, StopWaitsForLookupsInTheResolverAndLeavesNoWorker) {
+  InBridgeNetns([&] {
+    StopEndDeviceLookups();  // the workers of earlier lists go
+    const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
+    base::ManualClock clock;
+    std::atomic<int> inside{0};
+    auto release = std::make_shared<base::Event>();
+    auto held = [&inside, release](const std::string&) {
+      ++inside;
+      (void)release->WaitFor(base::seconds(60));
+      return std::vector<std::string>{"late."};
+    };
+    {
+      base::Task list([&](const base::Context&) { (void)GetEndDeviceList(held, clock); });
+      ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(5)));
+      ASSERT_TRUE(base::testing::Eventually([&] { return inside == 2; }));
+      clock.Advance(kReverseLookupDeadline);
+      ASSERT_TRUE(list.WaitFor(base::seconds(5)));
+    }
+    base::Task stop([](const base::Context&) { StopEndDeviceLookups(); });
+    EXPECT_FALSE(stop.WaitFor(base::milliseconds(200))) << "a lookup is still in the resolver";
+    release->Fire();
+    ASSERT_TRUE(stop.WaitFor(base::seconds(5)));
+    stop.Join();
+    EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
+
+    EndDeviceList again =
+        GetEndDeviceList([](const std::string&) { return std::vector<std::string>{"printer."}; });
+    EXPECT_THAT(again.devices,
+                ElementsAre(EndDevice{"192.168.60.20", "aa:bb:cc:00:00:20", "printer"},
+                            EndDevice{"192.168.60.23", "aa:bb:cc:00:00:23", "printer"}));
+    StopEndDeviceLookups();
+  });
 }
 
 TEST_F(EndDevicesNetnsTest, MissingTableIsAnError) {

@@ -91,9 +91,9 @@ TEST_F(NodeManagementTest, EventsFollowWhatChanged) {
     EXPECT_EQ(stored->IpAddr, c.node.IpAddr);
     EXPECT_EQ(stored->DNS, c.node.DNS);
     EXPECT_EQ(stored->ExitNode, c.node.ExitNode);
-    EXPECT_EQ(dp_->Cfg.IpAddr, c.node.IpAddr);
-    EXPECT_EQ(dp_->Cfg.DNS, c.node.DNS);
-    EXPECT_EQ(dp_->Cfg.Id, stored->Id);  // the identity stays
+    EXPECT_EQ(dp_->Cfg.load()->IpAddr, c.node.IpAddr);
+    EXPECT_EQ(dp_->Cfg.load()->DNS, c.node.DNS);
+    EXPECT_EQ(dp_->Cfg.load()->Id, stored->Id);  // the identity stays
     EXPECT_EQ(cfg::GetEnvRules(), input.env_rules);
     EXPECT_THAT(PortalCalls(), ElementsAre("disable"));
   }
@@ -142,7 +142,7 @@ TEST_F(NodeManagementTest, ChecksRefuseBeforeAnyChange) {
 
 TEST_F(NodeManagementTest, StoppedPlaneWithoutAddressIsConfiguredWithoutEvents) {
   ASSERT_TRUE(cfg::UpdateCfg({}).has_value());
-  dp_->Cfg.IpAddr = "";
+  dp_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = ""; });
   cfg::Node node = live_;
   node.Auth = true;
   node.AuthTimeout = 300;

@@ -42,15 +42,16 @@ forwarding::DataPlaneOptions PlaneOptions(
   p2p::UseRelayKeepAlive(options.tasks);
   p2p::UseUDPHolePunch(options.tasks);
   options.init.CreateNode = std::move(create_node);
-  options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.IpAddr); };
+  options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.load()->IpAddr); };
   options.init.LanPolicy = [](DataPlane& dp) {
     // Each part logs its own failure; start-up goes on without it.
-    if (dp.Cfg.Auth) {
-      (void)auth::Enable(dp.Cfg.AuthTimeout);
+    const std::shared_ptr<const cfg::Cfg> cfg = dp.Cfg.load();
+    if (cfg->Auth) {
+      (void)auth::Enable(cfg->AuthTimeout);
     } else {
       (void)auth::Disable();
     }
-    (void)portforwarding::Init(dp.Cfg.Iface, dp.Ctx, dp.WG, dp.Clock());
+    (void)portforwarding::Init(cfg->Iface, dp.Ctx, dp.WG, dp.Clock());
     (void)acl::Init();
   };
   return options;

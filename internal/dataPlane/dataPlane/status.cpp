@@ -25,7 +25,7 @@ NodeStatus Node(const std::string& ip_addr) {
 }
 
 void Running(forwarding::DataPlane& dp, StatusOutput& out) {
-  out.NodeStatus = Node(dp.Cfg.IpAddr);
+  out.NodeStatus = Node(dp.Cfg.load()->IpAddr);
   out.NodeStatus.Status = true;
   out.NeighborStatus = forwarding::NeighborStatuses(dp);
   for (const NeighborStatus& neighbour : out.NeighborStatus) {
@@ -66,7 +66,7 @@ void to_json(nlohmann::ordered_json& j, const StatusOutput& r) {
 
 StatusOutput GetStatusOf(const std::shared_ptr<forwarding::DataPlane>& dp) {
   StatusOutput out;
-  if (dp) out.Id = dp->Cfg.Id;
+  if (dp) out.Id = dp->Cfg.load()->Id;
   if (dp && dp->NodeStatus) {
     Running(*dp, out);
   } else {

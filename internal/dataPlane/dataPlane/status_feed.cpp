@@ -1,22 +1,27 @@
 #include "internal/dataPlane/dataPlane/status_feed.h"
 
-#include <mutex>
-
-#include "base/task.h"
 #include "internal/dataPlane/dataPlane/status_hub.h"
 
 namespace zerla::dataPlane {
 
-base::Result<std::unique_ptr<RouteServer>> StartStatusFeed(int port) {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Owned by the process: the hub and its clients outlive every data-plane restart.
-    static auto* hub_task =
-        new base::Task([](const base::Context&) { RunStatusHub(StatusHub(), base::Background()); },
-                       {.name = "status-hub"});
-    (void)hub_task;
-  });
-  return RouteServer::Listen(port);
+StatusFeed::StatusFeed(const base::Context& ctx)
+    : loop_(std::make_unique<base::Task>(
+          [](const base::Context& task_ctx) { RunStatusHub(StatusHub(), task_ctx); },
+          base::TaskOptions{.name = "status-hub", .parent = ctx})) {}
+
+StatusFeed::~StatusFeed() { Stop(); }
+
+void StatusFeed::Stop() {
+  if (!loop_) return;
+  loop_->Cancel();
+  loop_->Join();
+  loop_.reset();
+  // With the loop gone these act on the hub at once.
+  p2p::WebSocketBroadcast& hub = StatusHub();
+  for (const p2p::WebSocketBroadcast::Client& client : hub.Clients()) {
+    hub.RemoveClient(client);
+    client->Close();
+  }
 }
 
 }  // namespace zerla::dataPlane

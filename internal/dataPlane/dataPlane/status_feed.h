@@ -1,18 +1,36 @@
 #pragma once
 
-// The daemon's share of the status feed, started once before the data plane is first enabled.
+// The data-plane status feed as its owner (the daemon) runs it: the status hub's loop with its
+// receiver of the status-changed notification, from start to Stop. The hub and its clients
+// stay with the process, so a client registered while the feed is stopped gets reports once it
+// runs again. The WebSocket routes that register clients are served apart (RouteServer, or the
+// management API).
+// Threading: Stop and the destructor from the owner only. While the feed is stopped nothing
+// receives the status-changed notification, and the plane's commands block on their second
+// signal: stop the feed after the last enable or disable.
 
 #include <memory>
 
-#include "base/result.h"
-#include "internal/dataPlane/dataPlane/status_routes.h"
+#include "base/context.h"
+#include "base/task.h"
 
 namespace zerla::dataPlane {
 
-// Starts the status hub's Run (with its receiver of the status-changed notification) for the
-// life of the process, once however often it is called, and a RouteServer of the two WebSocket
-// routes on 127.0.0.1:`port` (0: a port the system picks, see Port()). The caller owns the
-// server; dropping it closes the routes, not the hub.
-[[nodiscard]] base::Result<std::unique_ptr<RouteServer>> StartStatusFeed(int port);
+class StatusFeed {
+ public:
+  // Starts the loop of StatusHub() and its receiver under `ctx`: ending `ctx` ends them too.
+  explicit StatusFeed(const base::Context& ctx);
+  // Stops the feed.
+  ~StatusFeed();
+  StatusFeed(const StatusFeed&) = delete;
+  StatusFeed& operator=(const StatusFeed&) = delete;
+
+  // Cancels and joins the hub's loop and the receiver, then closes every client still
+  // registered, whose handler then returns. Idempotent.
+  void Stop();
+
+ private:
+  std::unique_ptr<base::Task> loop_;
+};
 
 }  // namespace zerla::dataPlane

@@ -3,7 +3,7 @@
 // The data-plane status feed: on every status-changed signal a fresh report goes to every client
 // of the status hub. The hub and its clients outlive every data-plane restart.
 // Threading: all thread-safe. SendStatus blocks for at most 100 ms; getStatusWebSocket and
-// RunStatusHub until `ctx` is done (for the daemon: never).
+// RunStatusHub until `ctx` is done (for the daemon: until its StatusFeed stops).
 
 #include "base/context.h"
 #include "internal/dataPlane/dataPlane/status.h"

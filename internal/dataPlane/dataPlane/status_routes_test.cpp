@@ -1,4 +1,4 @@
-// The status feed end to end inside the process: the hub's Run with its receiver of the
+// The status feed end to end inside the process: the hub's loop with its receiver of the
 // status-changed notification, and the loopback server of the two WebSocket routes.
 #include "internal/dataPlane/dataPlane/status_routes.h"
 
@@ -10,10 +10,12 @@
 
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "base/testing/process_counts.h"
 #include "internal/dataPlane/cfg/node_settings.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/dataPlane/status_feed.h"
 #include "internal/dataPlane/dataPlane/status_hub.h"
 #include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/p2p/testing/ws_loopback.h"
@@ -34,16 +36,14 @@ class StatusFeedTest : public cfg::testing::TempStoreTest {
     DropCurrentDataPlane();
     std::ignore = forwarding::StatusChangedChan().TryPop();
     ASSERT_TRUE(cfg::SetupPeer2Cfg("add", {.Id = "12D3KooWa", .IpAddr = "10.99.0.2/24"}));
-    hub_ = std::make_unique<base::Task>(
-        [](const base::Context& ctx) { RunStatusHub(StatusHub(), ctx); },
-        base::TaskOptions{.name = "test-hub"});
+    feed_ = std::make_unique<StatusFeed>(base::Background());
     auto server = RouteServer::Listen(0);
     ASSERT_TRUE(server.has_value()) << server.error().Message();
     server_ = std::move(*server);
   }
   void TearDown() override {
     server_.reset();  // every route unregisters its client
-    hub_.reset();
+    feed_.reset();
     TempStoreTest::TearDown();
   }
 
@@ -61,7 +61,7 @@ class StatusFeedTest : public cfg::testing::TempStoreTest {
   // The report now, as the feed encodes it.
   static std::string Report() { return json(GetStatus()).dump(); }
 
-  std::unique_ptr<base::Task> hub_;
+  std::unique_ptr<StatusFeed> feed_;
   std::unique_ptr<RouteServer> server_;
 };
 
@@ -116,6 +116,44 @@ TEST_F(StatusFeedTest, HolePunchRouteSubscribesUntilTheClientGoesAndOtherPathsAr
   EXPECT_EQ(Connect("/api/v1/dataplane/nothing/ws", &error), nullptr);
   EXPECT_EQ(error, "The WebSocket handshake was declined by the remote peer");
   EXPECT_NE(Connect(kStatusRoute), nullptr) << "the server still serves";
+}
+
+TEST_F(StatusFeedTest, StopClosesTheClientsStillRegisteredAndTheNextFeedServesNewOnes) {
+  auto client = Connect(kStatusRoute);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->Read(), Report());
+  feed_->Stop();
+  EXPECT_EQ(client->Read(), std::nullopt) << "the connection is closed";
+  EXPECT_TRUE(StatusHub().Clients().empty());
+  feed_->Stop();  // a second stop has nothing left to do
+
+  feed_ = std::make_unique<StatusFeed>(base::Background());
+  auto next = Connect(kStatusRoute);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->Read(), Report());
+}
+
+// Each start and stop takes its threads along, and a client that registered while the feed ran
+// is closed at the stop rather than left to a hub that no longer writes to it. A fresh store
+// answers a report that a stray signal may ask for.
+class StatusFeedCycleTest : public cfg::testing::TempStoreTest {};
+
+TEST_F(StatusFeedCycleTest, TwentyStartsAndStopsLeaveNoThreadAndCloseTheRegisteredClient) {
+  p2p::testing::WsListener listener;
+  std::ignore = forwarding::StatusChangedChan().TryPop();
+  { StatusFeed warm_up(base::Background()); }  // the real clock's timer thread stays
+  const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto client = listener.Connect();
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    StatusFeed feed(base::Background());
+    StatusHub().AddClient((*client)->server);
+    feed.Stop();
+    EXPECT_TRUE((*client)->server->IsClosed());
+    EXPECT_TRUE(StatusHub().Clients().empty());
+  }
+  EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
 }
 
 }  // namespace

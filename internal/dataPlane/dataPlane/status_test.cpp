@@ -34,9 +34,9 @@ class StatusTest : public forwarding::testing::PlaneTest {
   void SetUp() override {
     PlaneTest::SetUp();
     MakePlane();
-    ASSERT_FALSE(plane_->Cfg.Id.empty());
+    ASSERT_FALSE(plane_->Cfg.load()->Id.empty());
     ASSERT_TRUE(cfg::UpdateCfg(cfg::Node{.IpAddr = "10.99.0.1/24"}).has_value());
-    plane_->Cfg.IpAddr = "10.99.0.1/24";
+    plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = "10.99.0.1/24"; });
     // Stored out of order: the report sorts by the text's bytes ("Z" before "a").
     for (const char* id : {"12D3KooWc", "12D3KooWa", "12D3KooWZ"}) {
       ASSERT_TRUE(cfg::SetupPeer2Cfg("add", {.Id = id, .IpAddr = "10.99.0.7/24", .Status = true})
@@ -72,7 +72,7 @@ TEST_F(StatusTest, StoppedOrAbsentPlaneReportsEveryStoredNeighbourOffline) {
   for (const bool with_plane : {true, false}) {
     SCOPED_TRACE(with_plane ? "stopped plane" : "no plane");
     const StatusOutput out = GetStatusOf(with_plane ? plane_ : nullptr);
-    EXPECT_EQ(out.Id, with_plane ? plane_->Cfg.Id : "");
+    EXPECT_EQ(out.Id, with_plane ? plane_->Cfg.load()->Id : "");
     EXPECT_TRUE(out.Status);
     EXPECT_FALSE(out.NodeStatus.Status);
     EXPECT_EQ(out.NodeStatus.TunnelIP, "10.99.0.1");
@@ -98,7 +98,7 @@ TEST_F(StatusTest, RunningPlaneListsOnlyLinkedNeighboursWithTheNodesSums) {
   ASSERT_TRUE(cfg::ResetDailyTraffic().has_value());  // today's row becomes yesterday's
 
   const StatusOutput out = GetStatusOf(plane_);
-  EXPECT_EQ(out.Id, plane_->Cfg.Id);
+  EXPECT_EQ(out.Id, plane_->Cfg.load()->Id);
   EXPECT_TRUE(out.Status);
   EXPECT_TRUE(out.NodeStatus.Status);
   EXPECT_EQ(out.NodeStatus.TunnelIP, "10.99.0.1");

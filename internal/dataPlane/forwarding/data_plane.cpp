@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<DataPlane>> NewDataPlane(DataPlaneOptions options) 
 
   int64_t mtu = cfg::GetMTU();
   auto plane = std::make_shared<DataPlane>(options, static_cast<int>(mtu), kBatchSize);
-  plane->Cfg = *own;
+  plane->Cfg.store(Share(*own));
   plane->Peers.store(Share(std::move(peers)));
   plane->SecureOption = secure;
   if (!relays.multi_addrs.empty()) {
@@ -156,9 +156,9 @@ base::Result<void> DataPlane::DataPlaneInit() {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
     return std::unexpected(std::move(err));
   };
-  (void)AddRulesToTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
+  (void)AddRulesToTables(engine_, Cfg.load()->Iface, *MasqueradeSubnet.load(), SNATEnabled);
   undo.push_back([this] {
-    (void)RemoveRulesFromTables(engine_, Cfg.Iface, *MasqueradeSubnet.load(), SNATEnabled);
+    (void)RemoveRulesFromTables(engine_, Cfg.load()->Iface, *MasqueradeSubnet.load(), SNATEnabled);
   });
 
   // Held here: a join whose link has expired stores a new list in Peers.
@@ -175,16 +175,17 @@ base::Result<void> DataPlane::DataPlaneInit() {
     undo.push_back([this, peer] { (void)RemoveJoinedPeer(peer); });
   }
 
+  const std::shared_ptr<const cfg::Cfg> cfg = Cfg.load();
   std::vector<tun::Option> options;
-  if (!Cfg.IpAddr.empty()) options.push_back(tun::WithAddress(Cfg.IpAddr));
+  if (!cfg->IpAddr.empty()) options.push_back(tun::WithAddress(cfg->IpAddr));
   options.push_back(tun::WithMTU(TunMTU));
-  tun::Opened opened = tun::New(Cfg.Iface, options);
+  tun::Opened opened = tun::New(cfg->Iface, options);
   if (opened.tun) {
     TunDev.emplace(std::move(*opened.tun));
     Device = TunPacketDevice(TunDev->Iface.Fd());
     undo.push_back([this] {
       (void)TunDev->SetIPRule("delete", std::to_string(UsedPort));
-      (void)TunDev->Delete(Cfg.Iface);
+      (void)TunDev->Delete(Cfg.load()->Iface);
       Device.reset();
       TunDev.reset();
     });

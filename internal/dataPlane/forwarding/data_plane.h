@@ -87,7 +87,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   std::unique_ptr<::zerla::forwarding::PktDataPool> PktDataPool;  // buffers go to PacketPool
   ObjectPool<PktList> PktSlicePool;             // round lists, empty with room for 1024
   ObjectPool<PeerMap<PktList>> PktsByPeerPool;  // per-round grouping maps
-  cfg::Cfg Cfg;                                 // construction; later changes by the join handlers
+  // Replaced whole by the node settings while tasks and requests read it; never null.
+  base::LockedSharedPtr<const cfg::Cfg> Cfg{std::make_shared<const cfg::Cfg>()};
   base::LockedSharedPtr<const cfg::PeerCfgList> Peers;
   std::optional<tun::TUN> TunDev;                     // DataPlaneInit
   std::unique_ptr<PacketDevice> Device;               // the reader's door to TunDev
@@ -131,8 +132,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   PeerMap<PktList> PktBatches;
   base::Mutex PktBatchesMux;
   std::string TunnelMode;
-  bool SNATEnabled = false;
-  PeerMap<LinkTimer> PeerToTimer;  // under PeerToTimerMux
+  std::atomic<bool> SNATEnabled{false};  // written by the management API
+  PeerMap<LinkTimer> PeerToTimer;        // under PeerToTimerMux
   base::Mutex PeerToTimerMux;
 
   // Every packet the engine drops, by reason.

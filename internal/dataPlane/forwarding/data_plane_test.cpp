@@ -46,8 +46,8 @@ TEST_F(DataPlaneTest, RelayRateIsTheStoredRateOnlyWithAStoredRelayList) {
 TEST_F(DataPlaneTest, BuildsFromTheStoredConfigurationAndMakesOneWhenNoneIsStored) {
   ASSERT_TRUE(Db()->Exec("DROP TABLE IF EXISTS dataplane_cfg"));
   MakePlane();
-  EXPECT_EQ(plane_->Cfg.Iface, "dp-tun0");
-  EXPECT_FALSE(plane_->Cfg.Id.empty());
+  EXPECT_EQ(plane_->Cfg.load()->Iface, "dp-tun0");
+  EXPECT_FALSE(plane_->Cfg.load()->Id.empty());
   EXPECT_TRUE(plane_->MasqueradeSubnet.load()->empty());
   EXPECT_EQ(plane_->TunMTU, 1280);
   EXPECT_EQ(plane_->BatchSize, 16);

@@ -160,7 +160,8 @@ json DataPlane::EventUpdateTunAddr(const json& data) {
   auto address = in.Get<std::string>("ipAddr");
   if (!address) return in.Reply();
   if (!TunDev) return Fail("no TUN device");
-  return ResultReply(TunDev->UpdateTunAddr(Cfg.Iface, Cfg.IpAddr, *address));
+  const std::shared_ptr<const cfg::Cfg> cfg = Cfg.load();
+  return ResultReply(TunDev->UpdateTunAddr(cfg->Iface, cfg->IpAddr, *address));
 }
 
 }  // namespace zerla::forwarding

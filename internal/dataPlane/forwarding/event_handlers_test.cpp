@@ -21,8 +21,10 @@ class EventHandlerTest : public testing::PlaneTest {
   void SetUp() override {
     PlaneTest::SetUp();
     MakePlane();
-    plane_->Cfg.Id = "12D3KooWself";
-    plane_->Cfg.IpAddr = "10.99.0.1/24";
+    plane_->Cfg.update([](cfg::Cfg& c) {
+      c.Id = "12D3KooWself";
+      c.IpAddr = "10.99.0.1/24";
+    });
   }
   [[nodiscard]] json Self() const {
     return {{"id", "12D3KooWself"},
@@ -36,7 +38,7 @@ class EventHandlerTest : public testing::PlaneTest {
 
 TEST_F(EventHandlerTest, StatusWithoutLinksIsOnlyTheNodeItself) {
   EXPECT_EQ(plane_->EventGetStatus(json("ignored")), (json{{"_self", Self()}}));
-  plane_->Cfg.IpAddr = "";
+  plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = ""; });
   EXPECT_EQ(plane_->EventGetStatus(json())["_self"]["tunnel_ip"], "");
 }
 

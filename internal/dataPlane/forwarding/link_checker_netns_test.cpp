@@ -52,10 +52,10 @@ class LinkCheckerNetnsTest : public testing::PlaneTest {
     auto b = NewDataPlane({.clock = &base::RealClock()});
     ASSERT_TRUE(b.has_value()) << b.error();
     b_ = *b;
-    b_->Cfg.IpAddr = "10.0.0.2/24";
+    b_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = "10.0.0.2/24"; });
     auto node = testing::GiveNetnsNode(netns_, ns_, *b_, kPortB);
     ASSERT_TRUE(node.has_value()) << node.error();
-    peer_ = b_->Cfg.Id;
+    peer_ = b_->Cfg.load()->Id;
   }
 
   void TearDown() override {
@@ -70,10 +70,11 @@ class LinkCheckerNetnsTest : public testing::PlaneTest {
   // Plane A on its node at 10.0.0.1, with B joined as its neighbour at 10.0.0.2.
   void MakeNeighbourPlane(PlaneTasks tasks = {}) {
     ASSERT_NO_FATAL_FAILURE(MakePlane(std::move(tasks)));
-    plane_->Cfg.IpAddr = "10.0.0.1/24";
+    plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = "10.0.0.1/24"; });
     auto node = testing::GiveNetnsNode(netns_, ns_, *plane_, kPortA);
     ASSERT_TRUE(node.has_value()) << node.error();
-    ASSERT_TRUE(plane_->NewJoinedPeer(testing::AsNeighbour(*b_, b_->Cfg.IpAddr)).has_value());
+    ASSERT_TRUE(
+        plane_->NewJoinedPeer(testing::AsNeighbour(*b_, b_->Cfg.load()->IpAddr)).has_value());
   }
 
   // A's dial to B at `addr`, inside the namespace.

@@ -71,9 +71,10 @@ nlohmann::json DataPlane::EventGetStatus(const nlohmann::json& /*data*/) {
   for (const NeighborStatus& neighbour : NeighborStatuses(*this)) {
     status[neighbour.Id] = nlohmann::json(nlohmann::ordered_json(neighbour));
   }
-  status["_self"] = {{"id", Cfg.Id},
+  const std::shared_ptr<const cfg::Cfg> cfg = Cfg.load();
+  status["_self"] = {{"id", cfg->Id},
                      {"device_name", config::RuntimeConfig().HostName},
-                     {"tunnel_ip", TunnelAddress(Cfg.IpAddr)}};
+                     {"tunnel_ip", TunnelAddress(cfg->IpAddr)}};
   return status;
 }
 

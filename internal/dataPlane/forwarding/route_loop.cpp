@@ -22,7 +22,7 @@ void RouteSubnets(DataPlane& dp, RouteHost& host, const Wan& wan) {
 }  // namespace
 
 void SetRoutePass(DataPlane& dp, RouteHost& host) {
-  if (!host.FindLink(dp.Cfg.Iface)) return;
+  if (!host.FindLink(dp.Cfg.load()->Iface)) return;
   const LinkSnapshot links = SnapshotLinks(dp.LinkStatus);
   const std::optional<Wan> wan = FindWan(host);
   if (!wan) return;

@@ -89,13 +89,13 @@ base::Result<std::shared_ptr<::p2p::host::Host>> CreateNode(CreateNodeArgs args)
 std::function<base::Result<void>(forwarding::DataPlane&, int port)> CreateNodeStep() {
   return [](forwarding::DataPlane& plane, int port) -> base::Result<void> {
     auto node = CreateNode({
-        .PrivateKey = plane.Cfg.PrivateKey,
+        .PrivateKey = plane.Cfg.load()->PrivateKey,
         .Port = port,
         .StreamHandler =
             [&plane](std::shared_ptr<::p2p::network::Stream> stream) {
               forwarding::streamHandler(plane, std::move(stream));
             },
-        .TunnelAddress = [&plane] { return plane.Cfg.IpAddr; },
+        .TunnelAddress = [&plane] { return plane.Cfg.load()->IpAddr; },
         .SelfOwnRelays = plane.SelfOwnRelayAddrs,
     });
     if (!node) return std::unexpected(std::move(node).error());

@@ -471,7 +471,7 @@ TEST_F(CreateNodeStepNetnsTest, FilesTheNodeWhoseDataPlaneStreamsReachTheTunDevi
                   .has_value());
   ASSERT_TRUE(made.has_value()) << made.error();
   ASSERT_NE(plane_->Host, nullptr);
-  EXPECT_EQ(plane_->Host->ID().String(), plane_->Cfg.Id);
+  EXPECT_EQ(plane_->Host->ID().String(), plane_->Cfg.load()->Id);
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
   ASSERT_TRUE((*peer)->Connect(ctx, TunnelInfo(*plane_->Host, 0)).has_value());

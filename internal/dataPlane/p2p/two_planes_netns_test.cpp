@@ -78,7 +78,7 @@ class TwoPlanesNetnsTest : public forwarding::testing::PlaneTest {
 
   [[nodiscard]] forwarding::DataPlane& Plane(int i) { return two_->Plane(i); }
   [[nodiscard]] cfg::PeerCfg Neighbour(int i) const { return two_->Neighbour(i); }
-  [[nodiscard]] const std::string& Id(int i) const { return two_->Id(i); }
+  [[nodiscard]] std::string Id(int i) const { return two_->Id(i); }
 
   void Leave() {
     for (int i = 0; i < 2; ++i) {

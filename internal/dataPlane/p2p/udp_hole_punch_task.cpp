@@ -16,7 +16,7 @@ void UseUDPHolePunch(forwarding::PlaneTasks& tasks) {
         .links = plane.LinkStatus,
         .stages = plane.HolePunchStages,
         .peer_table = plane.PeerTable,
-        .tunnel_addr = [&plane] { return plane.Cfg.IpAddr; },
+        .tunnel_addr = [&plane] { return plane.Cfg.load()->IpAddr; },
         .send_event =
             [](std::string_view peer, std::string_view msg, std::string_view type,
                std::string_view mechanism) { HolePunchHub().Send(peer, msg, type, mechanism); },

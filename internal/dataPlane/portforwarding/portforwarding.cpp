@@ -33,8 +33,8 @@ constexpr size_t kMaxProtocolName = 16;
 // Serialises Add, Delete and List with the reads and moves of the loop.
 base::Mutex mu;
 
-// The running rules_auto_adapt loop; kept for the life of the process (never destroyed), and
-// ended by the context its Init was given.
+// The rules_auto_adapt loop of the last Init, until Close joins it or a later Init replaces it;
+// its slot is never destroyed, so that no static destructor joins a loop still running.
 base::Mutex loop_mu;
 std::unique_ptr<base::Task>& AutoAdaptLoop() {
   static std::unique_ptr<base::Task>& loop = *new std::unique_ptr<base::Task>();
@@ -293,6 +293,13 @@ base::Result<void> Init(std::string_view iface, const base::Context& ctx, base::
 }
 
 base::Result<void> Close(std::string_view iface) {
+  std::unique_ptr<base::Task> loop;
+  {
+    std::lock_guard lock(loop_mu);
+    loop = std::move(AutoAdaptLoop());
+  }
+  // Cancelled and joined outside the lock: a pass in progress ends first.
+  loop.reset();
   (void)firewallMgmt::IptablesChain("clear", kTable, kInChain);
   (void)firewallMgmt::IptablesRule("delete", kTable, kInHook, InHookRule(iface));
   (void)firewallMgmt::IptablesChain("delete", kTable, kInChain);

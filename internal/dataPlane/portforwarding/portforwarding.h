@@ -44,11 +44,13 @@ inline constexpr base::Duration kRulesAutoAdaptPeriod = std::chrono::seconds(30)
 // Builds both chains and their jumps (failures ignored), applies every stored rule and starts
 // RulesAutoAdapt under `ctx`, counted in `wg`. A rule the packet filter refuses is logged and
 // skipped, so that it keeps no later rule from being applied; the first such failure is
-// returned. `wg` and `clock` outlive the loop (the caller waits on `wg` after ending `ctx`).
+// returned. `wg` and `clock` outlive the loop (the caller waits on `wg` after ending `ctx`, or
+// calls Close). A later Init's loop replaces this one, which is then cancelled and joined.
 [[nodiscard]] base::Result<void> Init(std::string_view iface, const base::Context& ctx,
                                       base::WaitGroup& wg, base::Clock& clock = base::RealClock());
 
-// Removes both chains and their jumps; failures are ignored, the stored rules stay.
+// Ends and joins the RulesAutoAdapt loop of the last Init (a pass in progress finishes first),
+// then removes both chains and their jumps; failures are ignored, the stored rules stay.
 [[nodiscard]] base::Result<void> Close(std::string_view iface);
 
 // The parts below are the building blocks of the operations above.

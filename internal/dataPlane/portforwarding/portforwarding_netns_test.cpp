@@ -17,11 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/endpoint.h"
 #include "base/netlink/testing/netns_thread.h"
+#include "base/task.h"
 #include "base/testing/assert_ok.h"
 #include "base/testing/command.h"
 #include "base/testing/netns.h"
+#include "base/testing/process_counts.h"
 #include "base/unique_fd.h"
 #include "internal/dataPlane/cfg/testing/temp_store.h"
 #include "internal/dataPlane/forwarding/dns_rewrite.h"
@@ -313,6 +316,28 @@ TEST_F(PortForwardingNetnsTest, RulesFollowAMovedDeviceOnce) {
   ASSERT_EQ(listed->list.size(), 3u);
   EXPECT_EQ(listed->list[0].lan_dst_ip, "192.168.50.10");
   EXPECT_EQ(listed->list[1].lan_dst_ip, "192.168.50.40");
+}
+
+// The data plane's stop calls Close before it ends the context it gave Init: Close itself must
+// end the loop, or a loop (and its thread) would outlive the plane's stop.
+TEST_F(PortForwardingNetnsTest, CloseJoinsTheAutoAdaptLoopWhileItsContextLives) {
+  InNetns([] {
+    base::ManualClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::WaitGroup wg;
+    const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
+    ASSERT_OK(Init("dp-tun0", ctx, wg, clock));
+    ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::seconds(5)));
+    ASSERT_OK(Close("dp-tun0"));
+    // Had the loop stayed, its share of `wg` would keep this waiting.
+    {
+      base::Task waiter([&](const base::Context&) { wg.Wait(); });
+      EXPECT_TRUE(waiter.WaitFor(std::chrono::seconds(5)));
+      EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before, std::chrono::seconds(1)));
+      cancel();  // a loop left running ends, so that the waiter does too
+    }
+    ASSERT_OK(Close("dp-tun0"));  // nothing left to join
+  });
 }
 
 // A TCP SYN that enters through dp-tun0 for tunnel port 8080 reaches the LAN device on port 80,

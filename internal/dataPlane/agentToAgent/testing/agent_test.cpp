@@ -35,7 +35,7 @@ void AgentTest::SetUp() {
   MakePlane();
   plane_->Host = LoopbackHost();
   ASSERT_NE(plane_->Host, nullptr);
-  plane_->Cfg.IpAddr = std::string(kTunnelAddress);
+  plane_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = std::string(kTunnelAddress); });
 }
 
 void AgentTest::TearDown() {
@@ -102,7 +102,7 @@ ModuleParts AgentTest::Parts() {
 void AgentTest::StartModule(ModuleParts parts) {
   module_ = std::make_unique<base::Task>(
       [this, parts](const base::Context& ctx) { RunAgentToAgent(*plane_, ctx, parts); });
-  if (plane_->Cfg.IpAddr.empty()) return;
+  if (plane_->Cfg.load()->IpAddr.empty()) return;
   EXPECT_TRUE(base::testing::Eventually([&] {
     const auto protocols = plane_->Host->Mux()->Protocols();
     return std::ranges::find(protocols, std::string(kProtocol)) != protocols.end();

@@ -32,6 +32,8 @@ void LifecycleFixture::SetUp() {
   std::filesystem::create_directories(base::Path("/etc"));
   std::ofstream(base::Path("/etc/resolv.conf")) << kSystemResolver;
   DropCurrentDataPlane();
+  // A signal the previous test's last command left unreceived would be counted as this one's.
+  std::ignore = forwarding::StatusChangedChan().TryPop();
 }
 
 void LifecycleFixture::TearDown() {

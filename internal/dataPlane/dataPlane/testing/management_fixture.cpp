@@ -47,7 +47,7 @@ void ManagementFixture::TearDown() {
 }
 
 void ManagementFixture::Running(const std::string& address) {
-  dp_->Cfg.IpAddr = address;
+  dp_->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = address; });
   dp_->NodeStatus = true;
 }
 

@@ -12,8 +12,10 @@ base::Result<void> GiveNetnsNode(base::testing::NetnsFixture& netns, const std::
   const auto key = p2p::peer::testing::NewNodeKey();
   auto marshalled = p2p::crypto::MarshalPrivateKey(*key.key);
   if (!marshalled) return std::unexpected(marshalled.error());
-  plane.Cfg.PrivateKey = std::move(*marshalled);
-  plane.Cfg.Id = key.id.String();
+  plane.Cfg.update([&](cfg::Cfg& c) {
+    c.PrivateKey = std::move(*marshalled);
+    c.Id = key.id.String();
+  });
   base::Result<void> node = std::unexpected(base::Error("not run"));
   auto ran = netns.Run(ns, [&] { node = ::zerla::p2p::CreateNodeStep()(plane, port); });
   if (!ran) return std::unexpected(ran.error());
@@ -21,7 +23,7 @@ base::Result<void> GiveNetnsNode(base::testing::NetnsFixture& netns, const std::
 }
 
 cfg::PeerCfg AsNeighbour(const DataPlane& plane, const std::string& tunnel_ip) {
-  return {.IpAddr = tunnel_ip, .Id = plane.Cfg.Id, .Status = true};
+  return {.IpAddr = tunnel_ip, .Id = plane.Cfg.load()->Id, .Status = true};
 }
 
 p2p::peer::AddrInfo PeerAt(const std::string& id, const std::string& addr) {

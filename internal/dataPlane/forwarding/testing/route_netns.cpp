@@ -42,7 +42,7 @@ void RouteNetnsTest::InBench(const std::function<void()>& body, bool wan) {
     // As DataPlaneInit leaves it: the tunnel network in the tunnel's table.
     ASSERT_OK(tun->SetRoute("add", {}, /*move=*/true));
     plane_ = std::make_unique<DataPlane>(DataPlaneOptions{.clock = &clock_}, 1400, kBatchSize);
-    plane_->Cfg.Iface = "dp-tun0";
+    plane_->Cfg.update([&](cfg::Cfg& c) { c.Iface = "dp-tun0"; });
     plane_->TunDev.emplace(std::move(*tun));
     host_ = KernelRouteHost(*plane_->TunDev, "dp-tun0");
     body();

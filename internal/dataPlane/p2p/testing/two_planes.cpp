@@ -53,7 +53,7 @@ base::Result<void> TwoPlanes::MakePlane(int i, std::string_view mode,
     return std::unexpected(base::Error(fmt::format("plane MTU {}", plane->TunMTU)));
   }
   plane->TunnelMode = std::string(mode);
-  plane->Cfg.IpAddr = fmt::format("10.0.0.{}/24", i + 1);
+  plane->Cfg.update([&](cfg::Cfg& c) { c.IpAddr = fmt::format("10.0.0.{}/24", i + 1); });
   if (!device) {
     auto memory = std::make_unique<forwarding::testing::MemoryDevice>();
     memory_[i] = memory.get();
@@ -116,7 +116,7 @@ void TwoPlanes::StartScheduler(int i) {
 }
 
 cfg::PeerCfg TwoPlanes::Neighbour(int i) const {
-  return forwarding::testing::AsNeighbour(*planes_[i], planes_[i]->Cfg.IpAddr);
+  return forwarding::testing::AsNeighbour(*planes_[i], planes_[i]->Cfg.load()->IpAddr);
 }
 
 }  // namespace zerla::p2p::testing

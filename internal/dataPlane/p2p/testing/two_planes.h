@@ -76,7 +76,7 @@ class TwoPlanes {
   [[nodiscard]] forwarding::testing::MemoryDevice& Memory(int i) { return *memory_[i]; }
   // Plane i as its neighbour stores it.
   [[nodiscard]] cfg::PeerCfg Neighbour(int i) const;
-  [[nodiscard]] const std::string& Id(int i) const { return planes_[i]->Cfg.Id; }
+  [[nodiscard]] std::string Id(int i) const { return planes_[i]->Cfg.load()->Id; }
 
   [[nodiscard]] base::testing::NetnsFixture& Netns() { return netns_; }
   [[nodiscard]] const std::string& Ns() const { return ns_; }
