@@ -1,5 +1,7 @@
 #include "quic/qlog/writer.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "quic/internal/utils/std_log.h"
