@@ -8,8 +8,9 @@ std::string_view String(PacketType t) {
   static constexpr std::array<std::string_view, 7> kTexts = {
       "initial", "handshake", "retry", "0RTT", "version_negotiation", "1RTT", "stateless_reset",
   };
+  if (t == PacketType::kNotDetermined) return "";
   const auto i = static_cast<size_t>(t);
-  return i < kTexts.size() ? kTexts[i] : std::string_view{};
+  return i < kTexts.size() ? kTexts[i] : "unknown packet type";
 }
 
 std::string_view String(PacketDropReason r) {
@@ -27,7 +28,7 @@ std::string_view String(PacketDropReason r) {
       "duplicate",
   };
   const auto i = static_cast<size_t>(r);
-  return i < kTexts.size() ? kTexts[i] : std::string_view{};
+  return i < kTexts.size() ? kTexts[i] : "unknown packet drop reason";
 }
 
 }  // namespace quic::logging

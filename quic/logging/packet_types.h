@@ -21,7 +21,7 @@ enum class PacketType : uint8_t {
   kNotDetermined = 7,
 };
 
-// The qlog text; empty for kNotDetermined and unknown values.
+// The qlog text; empty for kNotDetermined, "unknown packet type" for values out of range.
 [[nodiscard]] std::string_view String(PacketType t);
 
 // Why a received packet was dropped.
@@ -39,7 +39,7 @@ enum class PacketDropReason : uint8_t {
   kDuplicate = 10,
 };
 
-// The qlog text; empty for unknown values.
+// The qlog text; "unknown packet drop reason" for values out of range.
 [[nodiscard]] std::string_view String(PacketDropReason r);
 
 // A 1-RTT packet's header as traces show it.

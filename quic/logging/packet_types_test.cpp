@@ -14,7 +14,8 @@ TEST(PacketTypesTest, PacketTypeAndDropReasonTexts) {
   for (uint8_t i = 0; i < std::size(types); ++i) {
     EXPECT_EQ(String(static_cast<PacketType>(i)), types[i]) << int(i);
   }
-  EXPECT_EQ(String(static_cast<PacketType>(200)), "");
+  EXPECT_EQ(String(static_cast<PacketType>(8)), "unknown packet type");
+  EXPECT_EQ(String(static_cast<PacketType>(200)), "unknown packet type");
 
   const std::string_view reasons[] = {"key_unavailable",
                                       "unknown_connection_id",
@@ -30,7 +31,7 @@ TEST(PacketTypesTest, PacketTypeAndDropReasonTexts) {
   for (uint8_t i = 0; i < std::size(reasons); ++i) {
     EXPECT_EQ(String(static_cast<PacketDropReason>(i)), reasons[i]) << int(i);
   }
-  EXPECT_EQ(String(static_cast<PacketDropReason>(11)), "");
+  EXPECT_EQ(String(static_cast<PacketDropReason>(11)), "unknown packet drop reason");
 }
 
 }  // namespace

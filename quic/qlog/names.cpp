@@ -4,12 +4,6 @@
 
 namespace quic::qlog {
 
-std::string_view PacketTypeName(logging::PacketType t) {
-  if (t == logging::PacketType::kNotDetermined) return "";
-  const std::string_view text = logging::String(t);
-  return text.empty() ? "unknown packet type" : text;
-}
-
 logging::PacketType PacketTypeOf(const wire::Header& hdr) {
   if (hdr.Version == protocol::Version{0}) return logging::PacketType::kVersionNegotiation;
   switch (hdr.Type) {

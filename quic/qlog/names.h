@@ -1,6 +1,6 @@
 #pragma once
 
-// The texts traces name packet types, transport errors and stream types by.
+// The texts traces name transport errors and stream types by, and the packet type of a header.
 
 #include <cstdint>
 #include <string_view>
@@ -10,10 +10,6 @@
 #include "quic/logging/packet_types.h"
 
 namespace quic::qlog {
-
-// "initial" ... "stateless_reset"; "" for a type not determined, "unknown packet type" for
-// anything else.
-[[nodiscard]] std::string_view PacketTypeName(logging::PacketType t);
 
 // The type of a parsed long header: version 0 is Version Negotiation, a type without a trace
 // form is not determined.

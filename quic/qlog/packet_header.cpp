@@ -32,7 +32,7 @@ void ConnectionIDFields(JsonWriter& w, std::string_view len_key, std::string_vie
 void token::Encode(JsonWriter& w) const { w.Key("data").String(base::Hex(Raw)); }
 
 void packetHeader::Encode(JsonWriter& w) const {
-  w.Key("packet_type").String(PacketTypeName(PacketType));
+  w.Key("packet_type").String(logging::String(PacketType));
   if (PacketType != logging::PacketType::kRetry) w.Key("packet_number").Int(PacketNumber);
   if (Version != protocol::Version{0}) {
     w.Key("version").String(fmt::format("{:x}", static_cast<uint32_t>(Version)));
@@ -52,14 +52,14 @@ void packetHeader::Encode(JsonWriter& w) const {
 }
 
 void shortHeader::Encode(JsonWriter& w) const {
-  w.Key("packet_type").String(PacketTypeName(logging::PacketType::k1RTT));
+  w.Key("packet_type").String(logging::String(logging::PacketType::k1RTT));
   if (DestConnectionID.Len() != 0) w.Key("dcid").String(DestConnectionID.String());
   w.Key("packet_number").Int(PacketNumber);
   w.Key("key_phase_bit").String(KeyPhaseText(KeyPhaseBit));
 }
 
 void packetHeaderVersionNegotiation::Encode(JsonWriter& w) const {
-  w.Key("packet_type").String(PacketTypeName(logging::PacketType::kVersionNegotiation));
+  w.Key("packet_type").String(logging::String(logging::PacketType::kVersionNegotiation));
   w.Key("scil").Int(SrcConnectionID.Len());
   w.Key("scid").String(SrcConnectionID.String());
   w.Key("dcil").Int(DestConnectionID.Len());
@@ -67,12 +67,12 @@ void packetHeaderVersionNegotiation::Encode(JsonWriter& w) const {
 }
 
 void packetHeaderWithType::Encode(JsonWriter& w) const {
-  w.Key("packet_type").String(PacketTypeName(PacketType));
+  w.Key("packet_type").String(logging::String(PacketType));
   if (PacketNumber != protocol::kInvalidPacketNumber) w.Key("packet_number").Int(PacketNumber);
 }
 
 void packetHeaderWithTypeAndPacketNumber::Encode(JsonWriter& w) const {
-  w.Key("packet_type").String(PacketTypeName(PacketType));
+  w.Key("packet_type").String(logging::String(PacketType));
   w.Key("packet_number").Int(PacketNumber);
 }
 

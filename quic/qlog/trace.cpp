@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
+
 namespace quic::qlog {
 namespace {
 
@@ -18,6 +20,11 @@ std::string_view String(category c) {
                                                              "security", "recovery"};
   const auto i = static_cast<size_t>(c);
   return i < kTexts.size() ? kTexts[i] : "unknown category";
+}
+
+std::string CodeVersion() {
+  const auto info = base::ReadBuildInfo();
+  return info && !info->Version.empty() ? info->Version : base::kDevelVersion;
 }
 
 std::string HeaderRecord(const trace& tr, std::string_view code_version) {

@@ -42,8 +42,9 @@ struct trace {
   commonFields CommonFields;
 };
 
-// The version text the header names the QUIC layer by when the build records none.
-inline constexpr std::string_view kDevelCodeVersion = "(devel)";
+// The version the header names the code by: the one the build recorded, "(devel)" when it
+// recorded none.
+[[nodiscard]] std::string CodeVersion();
 
 // What an event says beyond its time. Implementations hold copies of everything they show: the
 // writer encodes them later, on its own task.

@@ -1,5 +1,7 @@
 #include "quic/qlog/writer.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "quic/internal/utils/std_log.h"
@@ -13,12 +15,10 @@ base::ByteSpan AsBytes(std::string_view s) {
 
 }  // namespace
 
-writer::writer(std::unique_ptr<Sink> w, trace tr, base::Time referenceTime,
-               std::string code_version)
+writer::writer(std::unique_ptr<Sink> w, trace tr, base::Time referenceTime)
     : w_(std::move(w)),
       tr_(std::move(tr)),
       referenceTime_(referenceTime),
-      code_version_(std::move(code_version)),
       task_(std::make_unique<base::Task>([this](const base::Context& ctx) { Run(ctx); },
                                          base::TaskOptions{.name = "qlog-writer"})) {}
 
@@ -36,7 +36,7 @@ void writer::Write(base::ByteSpan data) {
 }
 
 void writer::Run(const base::Context& ctx) {
-  Write(AsBytes(HeaderRecord(tr_, code_version_)));
+  Write(AsBytes(HeaderRecord(tr_, CodeVersion())));
   for (;;) {
     auto ev = events_.Pop(ctx);
     if (!ev) return;  // closed and drained

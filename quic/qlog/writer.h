@@ -2,8 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -25,8 +23,7 @@ class writer {
 
   // Starts the writer task. `referenceTime` is the instant of `tr`'s reference time on the
   // clock the events' times come from.
-  writer(std::unique_ptr<Sink> w, trace tr, base::Time referenceTime,
-         std::string code_version = std::string(kDevelCodeVersion));
+  writer(std::unique_ptr<Sink> w, trace tr, base::Time referenceTime);
   // Closes the trace if Close was not called.
   ~writer();
   writer(const writer&) = delete;
@@ -48,7 +45,6 @@ class writer {
   std::unique_ptr<Sink> w_;
   const trace tr_;
   const base::Time referenceTime_;
-  const std::string code_version_;
   base::Chan<event> events_{kQueueSize};
   // Set and read by the task only, and by Close once the task has ended.
   std::optional<base::Error> encodeErr_;

@@ -136,6 +136,15 @@ base::Result<void> qlogger::Close() {
   return ok;
 }
 
+void qlogger::Abort() {
+  if (closed_) return;
+  closed_ = true;
+  buf_.clear();
+  f_.reset();
+  // Nobody is told: the trace is dropped whether or not the name could be removed.
+  (void)::unlink(temp_name_.c_str());
+}
+
 std::unique_ptr<qlogger> qloggerForDir(const std::string& dir,
                                        ::quic::protocol::Perspective perspective,
                                        const ::quic::protocol::ConnectionID& id,

@@ -13,23 +13,29 @@
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "quic/config.h"
+#include "quic/qlog/sink.h"
 
 namespace p2p::quicreuse {
 
 // What a qlogger buffers before it writes to its temporary file, and what it compresses through.
 inline constexpr size_t kQlogBufferSize = 128 * 1024;
 
-// The sink of one connection's qlog records. Not thread-safe: the connection's tracer writes.
-class qlogger {
+// The sink of one connection's qlog records. Not thread-safe: the connection's trace writer
+// writes.
+class qlogger final : public ::quic::qlog::Sink {
  public:
-  ~qlogger();
+  // Closes the trace unless it was closed or aborted.
+  ~qlogger() override;
   qlogger(const qlogger&) = delete;
   qlogger& operator=(const qlogger&) = delete;
 
-  [[nodiscard]] base::Result<void> Write(base::ByteSpan data);
+  [[nodiscard]] base::Result<void> Write(base::ByteSpan data) override;
   // Compresses what was written (zstd, fastest level, 32 KiB window) into the final file. On
   // every way out the temporary file is gone; the first failure is returned. Once only.
-  [[nodiscard]] base::Result<void> Close();
+  [[nodiscard]] base::Result<void> Close() override;
+  // Closes the temporary file and removes it; no final file is made. Once only, instead of
+  // Close.
+  void Abort() override;
 
   [[nodiscard]] const std::string& Filename() const { return filename_; }
   [[nodiscard]] const std::string& TemporaryFilename() const { return temp_name_; }

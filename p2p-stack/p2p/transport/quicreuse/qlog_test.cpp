@@ -15,6 +15,7 @@
 #include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "p2p-stack/log/testing/log_capture.h"
+#include "quic/qlog/writer.h"
 
 namespace p2p::quicreuse {
 namespace {
@@ -24,6 +25,8 @@ using ::quic::protocol::ConnectionID;
 using ::quic::protocol::ParseConnectionID;
 using ::quic::protocol::Perspective;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // 2024-03-05 14:07:09 UTC.
@@ -130,6 +133,60 @@ TEST(QlogTest, FailuresAreLoggedAndGiveNoLogger) {
     EXPECT_EQ(entries[0].component, "quic-utils");
     EXPECT_THAT(entries[0].message, StartsWith(c.log));
   }
+}
+
+// Passes the writes to a real qlogger until the one numbered `fail_at` (from 0), which fails
+// as a full disk would.
+class FailingAt final : public ::quic::qlog::Sink {
+ public:
+  FailingAt(std::unique_ptr<qlogger> q, int fail_at) : q_(std::move(q)), fail_at_(fail_at) {}
+  base::Result<void> Write(base::ByteSpan data) override {
+    if (writes_++ == fail_at_) return std::unexpected(base::Errno(ENOSPC));
+    return q_->Write(data);
+  }
+  base::Result<void> Close() override { return q_->Close(); }
+  void Abort() override { q_->Abort(); }
+
+ private:
+  std::unique_ptr<qlogger> q_;
+  const int fail_at_;
+  int writes_ = 0;
+};
+
+// An event whose record is larger than the qlogger's buffer, so that it reaches the disk.
+class Large final : public ::quic::qlog::eventDetails {
+ public:
+  ::quic::qlog::category Category() const override { return ::quic::qlog::category::kTransport; }
+  std::string_view Name() const override { return "large"; }
+  void Encode(::quic::qlog::JsonWriter& w) const override {
+    w.Key("padding").String(std::string(kQlogBufferSize + 1, 'x'));
+  }
+};
+
+TEST(QlogTest, AFailedTraceLeavesNoFileAtAll) {
+  base::testing::TempDir tmp;
+  auto q = qloggerForDir(tmp.Path(), Perspective::kClient, ConnectionID(), kMoment);
+  ASSERT_NE(q, nullptr);
+  const std::string temp = q->TemporaryFilename();
+  ::quic::qlog::trace tr;
+  tr.VantagePoint.Type = "client";
+  tr.CommonFields.ReferenceTime = kMoment;
+  const base::Time reference{};
+  // Writes 0 to 3 (the header and the large event) succeed and put bytes in the temporary file
+  // and in the buffer; the next event's first write fails.
+  auto w = std::make_unique<::quic::qlog::writer>(std::make_unique<FailingAt>(std::move(q), 4), tr,
+                                                  reference);
+  w->RecordEvent(reference + 1ms, std::make_unique<Large>());
+  w->RecordEvent(reference + 2ms, std::make_unique<Large>());
+  ::testing::internal::CaptureStderr();
+  w->Close();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("[0-9/: ]+ exporting qlog failed: no space left on device\n"));
+  EXPECT_THAT(Names(tmp.Path()), IsEmpty()) << "the temporary file " << temp << " is left";
+
+  // Destroying the aborted logger (with the writer) makes no compressed file either.
+  w.reset();
+  EXPECT_THAT(Names(tmp.Path()), IsEmpty());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr const char* kFallback = "zerla-p2p";
 std::string FromBuildInfo(const std::optional<BuildInfo>& info) {
   if (!info || info->Version.empty()) return kFallback;
   std::string version = info->Version;
-  if (version == "(devel)") {
+  if (version == base::kDevelVersion) {
     version = info->Revision.substr(0, 9);
     if (info->Modified) version += "-dirty";
   }
@@ -20,7 +20,7 @@ std::string FromBuildInfo(const std::optional<BuildInfo>& info) {
 }
 
 const std::string& DefaultUserAgent() {
-  static const std::string& agent = *new std::string(FromBuildInfo(ReadBuildInfo()));
+  static const std::string& agent = *new std::string(FromBuildInfo(base::ReadBuildInfo()));
   return agent;
 }
 

@@ -1,24 +1,17 @@
 #pragma once
 
 // The user agent identify announces when the node sets none: the program's module path and
-// version from the build record CMake made, "module@version". A development build's version is
-// the first 9 characters of its source revision, with "-dirty" when the tree had uncommitted
-// changes.
+// version from the build record, "module@version". A development build's version is the first
+// 9 characters of its source revision, with "-dirty" when the tree had uncommitted changes.
 
 #include <optional>
 #include <string>
 
+#include "base/build_info.h"
+
 namespace p2p::identify::useragent {
 
-struct BuildInfo {
-  std::string ModulePath;
-  std::string Version;  // "(devel)" for a development build
-  std::string Revision;
-  bool Modified = false;
-};
-
-// What the build recorded; none when it recorded no module.
-[[nodiscard]] std::optional<BuildInfo> ReadBuildInfo();
+using base::BuildInfo;
 
 // Without a record, or without a version, the stack's own name.
 [[nodiscard]] std::string FromBuildInfo(const std::optional<BuildInfo>& info);
