@@ -4,7 +4,7 @@
 
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
-// Beast and Asio: see internal/dataPlane/p2p/ws_conn.cpp.
+// Beast and Asio: see internal/util/ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wtsan"

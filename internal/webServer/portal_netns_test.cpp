@@ -52,11 +52,11 @@ TEST(WebServerNetnsTest, ALanDeviceGetsThePortalAtTheTunnelAddress) {
   auto from_device = [&] {
     page = Exchange(server->Port(), RequestText("GET", "/zerlalink-portal.html"), true,
                     base::seconds(10), kTunnelAddress);
-    login = Exchange(server->Port(),
-                     RequestText("POST", std::string(kPortalLoginRoute),
-                                 "Content-Type: application/json\r\n",
-                                 R"({"Username":"dev","Password":"pw"})"),
-                     true, base::seconds(10), kTunnelAddress);
+    login = Exchange(
+        server->Port(),
+        RequestText("POST", std::string(kPortalLoginRoute), "Content-Type: application/json\r\n",
+                    R"({"Username":"dev","Password":"pw"})"),
+        true, base::seconds(10), kTunnelAddress);
     other = Exchange(server->Port(), RequestText("GET", "/api/v1/known"), true, base::seconds(10),
                      kTunnelAddress);
   };
@@ -78,9 +78,8 @@ TEST(WebServerNetnsTest, ALanDeviceGetsThePortalAtTheTunnelAddress) {
     moved = Exchange(server->Port(), RequestText("GET", "/assets/portal.css"), true,
                      base::seconds(10), kTunnelAddress);
   }));
-  ASSERT_TRUE(net.Run(*node, [&] {
-    api = Exchange(server->Port(), RequestText("GET", "/api/v1/known"));
-  }));
+  ASSERT_TRUE(
+      net.Run(*node, [&] { api = Exchange(server->Port(), RequestText("GET", "/api/v1/known")); }));
   EXPECT_EQ(ParseResponse(moved).status, 200);
   EXPECT_EQ(ParseResponse(api).body, "known");
   server->Stop();

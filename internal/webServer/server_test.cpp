@@ -22,8 +22,8 @@
 #include "base/testing/eventually.h"
 #include "base/testing/process_counts.h"
 #include "base/testing/temp_dir.h"
-#include "internal/dataPlane/p2p/ws_conn.h"
 #include "internal/logger/testing/scoped_capture.h"
+#include "internal/util/ws_conn.h"
 #include "internal/webServer/run.h"
 #include "internal/webServer/testing/http_exchange.h"
 
@@ -258,7 +258,7 @@ class WebSocketOriginTest : public ServerTest {
     engine_.UseForUpgrades(middleware::WebSocketOriginCheck(settings_));
     engine_.Root().WebSocket(
         "/ws", [](base::UniqueFd socket, const Request& upgrade, const base::Context&) {
-          auto conn = p2p::WebSocketConn::Accept(std::move(socket), upgrade);
+          auto conn = util::WebSocketConn::Accept(std::move(socket), upgrade);
           if (conn) (*conn)->Close();
         });
   }
