@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "api/features/testing/recording_data_plane.h"
 #include "api/middleware/auth_token.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -24,6 +26,7 @@
 #include "base/testing/temp_dir.h"
 #include "internal/logger/testing/scoped_capture.h"
 #include "internal/util/ws_conn.h"
+#include "internal/webServer/portal.h"
 #include "internal/webServer/run.h"
 #include "internal/webServer/testing/http_exchange.h"
 
@@ -198,8 +201,9 @@ TEST_F(ServerTest, TheRequestLogLeavesTheTokenOut) {
 )"));
 }
 
-// A TLS client of OpenSSL limited to `version`; true when the handshake completes.
-bool HandshakeWith(int port, int version) {
+// A TLS client of OpenSSL limited to `version`: nullopt when the handshake fails, else what the
+// server answers to `request` (nothing sent when it is empty).
+std::optional<std::string> OverTls(int port, int version, std::string_view request = "") {
   // OpenSSL writes with write(): a server that hangs up would raise SIGPIPE in the test. Held
   // back on this thread and taken before it returns, it only makes the write fail.
   sigset_t pipe, previous;
@@ -218,10 +222,18 @@ bool HandshakeWith(int port, int version) {
   SSL_CTX_set_max_proto_version(ctx, version);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd.get());
-  const bool ok = SSL_connect(ssl) == 1;
+  std::optional<std::string> answer;
+  if (SSL_connect(ssl) == 1) {
+    answer.emplace();
+    if (!request.empty() && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buf[4096];
+      for (int n; (n = SSL_read(ssl, buf, sizeof(buf))) > 0;)
+        answer->append(buf, static_cast<size_t>(n));
+    }
+  }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  return ok;
+  return answer;
 }
 
 TEST_F(ServerTest, HttpsSpeaksTls13Only) {
@@ -234,10 +246,18 @@ TEST_F(ServerTest, HttpsSpeaksTls13Only) {
   const Settings settings{.token = {},
                           .https_certificate_file = dir.Join("cert.pem"),
                           .https_private_key_file = dir.Join("key.pem")};
+  features::testing::RecordingDataPlane ops;
+  engine_.NoRoute(PortalFallback(ops));  // as RunHttp puts it on the shared engine
   auto server = RunHttps(engine_, settings, "0", {}, changes_);
   ASSERT_TRUE(server.has_value()) << server.error().Message();
-  EXPECT_TRUE(HandshakeWith((*server)->Port(), TLS1_3_VERSION));
-  EXPECT_FALSE(HandshakeWith((*server)->Port(), TLS1_2_VERSION));
+  auto answer = OverTls((*server)->Port(), TLS1_3_VERSION, RequestText("GET", "/hello"));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(ParseResponse(*answer).body, "hello");
+  auto page =
+      OverTls((*server)->Port(), TLS1_3_VERSION, RequestText("GET", "/zerlalink-portal.html"));
+  ASSERT_TRUE(page.has_value());
+  EXPECT_THAT(*page, HasSubstr("<title>ZerlaLink Captive Portal</title>"));
+  EXPECT_FALSE(OverTls((*server)->Port(), TLS1_2_VERSION).has_value());
 
   // A key that others may read is not used: handshakes fail, the server still runs.
   ASSERT_EQ(::chmod(dir.Join("key.pem").c_str(), 0644), 0);
@@ -245,7 +265,7 @@ TEST_F(ServerTest, HttpsSpeaksTls13Only) {
   base::Chan<std::string> other_changes(0);
   auto open_key = RunHttps(engine_, settings, "0", {}, other_changes);
   ASSERT_TRUE(open_key.has_value());
-  EXPECT_FALSE(HandshakeWith((*open_key)->Port(), TLS1_3_VERSION));
+  EXPECT_FALSE(OverTls((*open_key)->Port(), TLS1_3_VERSION).has_value());
   EXPECT_EQ(log.Count({"must be 0600"}), 1) << log.Text();
 }
 
