@@ -1,5 +1,7 @@
 #include "internal/webServer/portal.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -29,6 +31,74 @@ std::string FullURL(const RequestContext& rc) {
 bool IsAssetPath(std::string_view path) {
   return path == auth::kPortalPage || path.starts_with("/assets/") || path.ends_with(".svg") ||
          path.ends_with(".png");
+}
+
+struct ByteRange {
+  size_t first = 0;
+  size_t length = 0;
+};
+
+// One range of "bytes=a-b", "bytes=a-" or "bytes=-n" within `size`; nullopt when it cannot be
+// met. Several ranges are answered with the whole file, as a client must accept.
+std::optional<std::optional<ByteRange>> ParseRange(std::string_view header, size_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit) || header.find(',') != std::string_view::npos) {
+    return std::optional<ByteRange>();
+  }
+  header.remove_prefix(kUnit.size());
+  const size_t dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view text) -> std::optional<size_t> {
+    size_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const std::string_view from = header.substr(0, dash);
+  const std::string_view to = header.substr(dash + 1);
+  if (from.empty()) {  // the last n bytes
+    auto n = number(to);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    const size_t length = std::min(*n, size);
+    return ByteRange{.first = size - length, .length = length};
+  }
+  auto first = number(from);
+  if (!first || *first >= size) return std::nullopt;
+  size_t last = size - 1;
+  if (!to.empty()) {
+    auto end = number(to);
+    if (!end || *end < *first) return std::nullopt;
+    last = std::min(*end, size - 1);
+  }
+  return ByteRange{.first = *first, .length = last - *first + 1};
+}
+
+void ServeFile(RequestContext& rc, std::string_view path, std::string_view data) {
+  Response& res = rc.Res();
+  res.set(http::field::content_type, ContentType(path));
+  res.set(http::field::accept_ranges, "bytes");
+  auto header = rc.Req().find(http::field::range);
+  if (header == rc.Req().end()) {
+    res.result(http::status::ok);
+    res.body() = std::string(data);
+    return;
+  }
+  auto range = ParseRange({header->value().data(), header->value().size()}, data.size());
+  if (!range) {
+    res.result(http::status::range_not_satisfiable);
+    res.set(http::field::content_range, fmt::format("bytes */{}", data.size()));
+    return;
+  }
+  if (!*range) {
+    res.result(http::status::ok);
+    res.body() = std::string(data);
+    return;
+  }
+  res.result(http::status::partial_content);
+  res.set(http::field::content_range,
+          fmt::format("bytes {}-{}/{}", (*range)->first, (*range)->first + (*range)->length - 1,
+                      data.size()));
+  res.body() = std::string(data.substr((*range)->first, (*range)->length));
 }
 
 }  // namespace
@@ -74,9 +144,7 @@ Handler PortalFallback(features::DataPlaneOperations& ops) {
     const std::string_view path = rc.Path();
     if (rc.Req().method() == http::verb::get && IsAssetPath(path)) {
       if (auto data = files->Open(path)) {
-        rc.Res().result(http::status::ok);
-        rc.Res().set(http::field::content_type, ContentType(path));
-        rc.Res().body() = std::string(*data);
+        ServeFile(rc, path, *data);
         return;
       }
       NotFound(rc);

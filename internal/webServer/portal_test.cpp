@@ -78,6 +78,40 @@ TEST_F(PortalFallbackTest, TheEmbeddedFilesAreServedForTheirPathsOnly) {
   EXPECT_TRUE(files.Exists("/ignored", "/favicon.ico"));
 }
 
+TEST_F(PortalFallbackTest, RangesOfAFile) {
+  const std::string whole(*EmbedFolder(PortalFiles(), "dist").Open("/kalvoxa-icon.svg"));
+  const std::string size = std::to_string(whole.size());
+  struct Case {
+    const char* range;
+    unsigned status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-3", 206, whole.substr(0, 4), "bytes 0-3/" + size},
+      {"bytes=10-", 206, whole.substr(10),
+       "bytes 10-" + std::to_string(whole.size() - 1) + "/" + size},
+      {"bytes=-5", 206, whole.substr(whole.size() - 5),
+       "bytes " + std::to_string(whole.size() - 5) + "-" + std::to_string(whole.size() - 1) + "/" +
+           size},
+      {"bytes=0-99999", 206, whole, "bytes 0-" + std::to_string(whole.size() - 1) + "/" + size},
+      {"bytes=0-1,4-5", 200, whole, ""},
+      {"items=0-1", 200, whole, ""},
+      {"bytes=99999-", 416, "", "bytes */" + size},
+      {"bytes=5-2", 416, "", "bytes */" + size},
+      {"bytes=x-", 416, "", "bytes */" + size},
+      {"bytes=-0", 416, "", "bytes */" + size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Request request = MakeRequest(http::verb::get, "/kalvoxa-icon.svg", {{"Range", c.range}});
+    const Response response = Handle(engine_, request);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response[http::field::content_range], c.content_range);
+  }
+}
+
 TEST_F(PortalFallbackTest, OtherRequestsTakeThePortalRedirectWhileThePortalIsOn) {
   // Off: nothing but 404.
   EXPECT_EQ(Send(engine_, http::verb::post, "/zerlalink-portal.html", "10.99.0.1").result_int(),
