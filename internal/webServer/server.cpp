@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -68,7 +69,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(const Engine& engine, std::s
   if (port != "none") {
     auto number = ParsePort(port);
     if (!number) return std::unexpected(base::Wrap(number.error(), "Failed to start listener"));
-    auto listener = server->Open(server->options_.listen_ip, *number, engine, false);
+    auto listener = server->Open(server->options_.listen_ip, *number, engine, Kind::kMain);
     if (!listener) return std::unexpected(base::Wrap(listener.error(), "Failed to start listener"));
     std::lock_guard lock(server->change_mu_);
     server->main_ = std::move(*listener);
@@ -101,7 +102,7 @@ void Server::Stop() {
     Close(std::move(main_));
     Close(std::move(portal_));
   }
-  std::vector<std::unique_ptr<base::Task>> connections;
+  std::vector<Connection> connections;
   {
     std::lock_guard lock(mu_);
     connections.swap(connections_);
@@ -128,13 +129,14 @@ void Server::SetPortalAddress(std::string ip) {
 }
 
 base::Result<std::unique_ptr<Server::Listener>> Server::Open(const std::string& ip, int port,
-                                                             const Engine& engine, bool freebind) {
-  auto socket = ListenTcp(ip, port, freebind);
+                                                             const Engine& engine, Kind kind) {
+  auto socket = ListenTcp(ip, port, /*freebind=*/kind == Kind::kPortal);
   if (!socket) return std::unexpected(socket.error());
   auto listener = std::make_unique<Listener>();
   listener->fd = std::move(socket->first);
   listener->port = socket->second;
   listener->engine = &engine;
+  listener->kind = kind;
   Listener* raw = listener.get();
   auto acceptor = base::Task::Start([this, raw](const base::Context& ctx) { Accept(*raw, ctx); },
                                     {.name = "web-accept", .parent = root_.first});
@@ -153,7 +155,7 @@ void Server::Close(std::unique_ptr<Listener> listener) {
 
 void Server::PlacePortalLocked() {
   if (options_.portal_engine == nullptr || portal_ip_.empty() || !main_) return;
-  auto listener = Open(portal_ip_, main_->port, *options_.portal_engine, true);
+  auto listener = Open(portal_ip_, main_->port, *options_.portal_engine, Kind::kPortal);
   if (!listener) {
     logger::WithFields({{"module", "webserver"}, {"function", options_.function}})
         .Error("Failed to start portal listener: {}", listener.error().Message());
@@ -180,8 +182,10 @@ void Server::Accept(Listener& listener, const base::Context& ctx) {
     }
     std::lock_guard lock(mu_);
     if (stopped_) return;
-    std::erase_if(connections_, [](const auto& task) { return task->IsFinished(); });
-    if (connections_.size() >= options_.max_connections) {
+    std::erase_if(connections_, [](const Connection& c) { return c.task->IsFinished(); });
+    const auto open = std::ranges::count_if(
+        connections_, [&](const Connection& c) { return c.kind == listener.kind; });
+    if (static_cast<size_t>(open) >= options_.max_connections) {
       refused_.fetch_add(1);
       continue;  // `socket` closes here
     }
@@ -195,7 +199,7 @@ void Server::Accept(Listener& listener, const base::Context& ctx) {
       refused_.fetch_add(1);
       continue;
     }
-    connections_.push_back(std::move(*task));
+    connections_.push_back(Connection{.kind = listener.kind, .task = std::move(*task)});
   }
 }
 
@@ -222,7 +226,7 @@ void Server::ChangePort(const std::string& port) {
     log.Error("Failed to start new listener: {}", number.error().Message());
     return;
   }
-  auto listener = Open(options_.listen_ip, *number, engine_, false);
+  auto listener = Open(options_.listen_ip, *number, engine_, Kind::kMain);
   if (!listener) {
     log.Error("Failed to start new listener: {}", listener.error().Message());
     return;

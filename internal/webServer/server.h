@@ -25,7 +25,9 @@
 
 namespace zerla::webServer {
 
-// Each connection holds a socket and a task; beyond this many a new one is closed at once.
+// Each connection holds a socket and a task; beyond this many on one listener a new one is
+// closed at once. Counted per listener, so that LAN devices at the portal cannot crowd out the
+// API on the loopback address.
 inline constexpr size_t kMaxConnections = 256;
 
 struct ServerOptions {
@@ -68,16 +70,22 @@ class Server {
   void SetPortalAddress(std::string ip);
 
  private:
+  enum class Kind { kMain, kPortal };
   struct Listener {
     base::UniqueFd fd;
     int port = 0;
     const Engine* engine = nullptr;
+    Kind kind = Kind::kMain;
     std::unique_ptr<base::Task> acceptor;
+  };
+  struct Connection {
+    Kind kind;
+    std::unique_ptr<base::Task> task;
   };
   Server(const Engine& engine, base::Chan<std::string>& port_changes, ServerOptions options);
 
   [[nodiscard]] base::Result<std::unique_ptr<Listener>> Open(const std::string& ip, int port,
-                                                             const Engine& engine, bool freebind);
+                                                             const Engine& engine, Kind kind);
   void Accept(Listener& listener, const base::Context& ctx);
   void FollowPortChanges(const base::Context& ctx);
   void ChangePort(const std::string& port);
@@ -99,8 +107,8 @@ class Server {
   std::string portal_ip_;             // under change_mu_
 
   base::Mutex mu_;
-  std::vector<std::unique_ptr<base::Task>> connections_;  // under mu_
-  bool stopped_ = false;                                  // under mu_
+  std::vector<Connection> connections_;  // under mu_
+  bool stopped_ = false;                 // under mu_
   std::unique_ptr<base::Task> port_task_;
 };
 

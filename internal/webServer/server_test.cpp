@@ -33,31 +33,14 @@
 namespace zerla::webServer {
 namespace {
 
+using testing::ClosedWithin;
 using testing::Exchange;
 using ::testing::HasSubstr;
 using testing::ParseResponse;
 using testing::RawResponse;
 using testing::RequestText;
 
-base::UniqueFd Connect(int port) {
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  return fd;
-}
-
-// True once the server closed `fd` (a read sees the end) within `watchdog`.
-bool ClosedWithin(int fd, base::Duration watchdog) {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  const int ms =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog).count());
-  if (::poll(&p, 1, ms) <= 0) return false;
-  char c;
-  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
+base::UniqueFd Connect(int port) { return testing::Connect("127.0.0.1", port); }
 
 class ServerTest : public ::testing::Test {
  protected:

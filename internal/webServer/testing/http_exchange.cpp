@@ -12,14 +12,28 @@
 
 namespace zerla::webServer::testing {
 
-std::string Exchange(int port, std::string_view bytes, bool half_close, base::Duration watchdog,
-                     const std::string& ip) {
+base::UniqueFd Connect(const std::string& ip, int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return "";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
+  return fd;
+}
+
+bool ClosedWithin(int fd, base::Duration watchdog) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(watchdog).count();
+  if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string Exchange(int port, std::string_view bytes, bool half_close, base::Duration watchdog,
+                     const std::string& ip) {
+  base::UniqueFd fd = Connect(ip, port);
+  if (!fd) return "";
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may close early on a refused request

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "base/unique_fd.h"
 #include "internal/webServer/engine.h"
 
 namespace zerla::webServer::testing {
@@ -23,6 +24,10 @@ struct RawResponse {
 [[nodiscard]] std::string Exchange(int port, std::string_view bytes, bool half_close = true,
                                    base::Duration watchdog = base::seconds(10),
                                    const std::string& ip = "127.0.0.1");
+// A connected TCP socket to `ip`:`port`, or none.
+[[nodiscard]] base::UniqueFd Connect(const std::string& ip, int port);
+// True once the server closed `fd` (a read sees the end) within `watchdog`.
+[[nodiscard]] bool ClosedWithin(int fd, base::Duration watchdog);
 // The first response of `raw`.
 [[nodiscard]] RawResponse ParseResponse(std::string_view raw);
 // One request "METHOD target" with `headers` ("Name: value\r\n" lines) and `body`, closing.
