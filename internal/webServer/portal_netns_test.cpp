@@ -42,13 +42,14 @@ class WebServerNetnsTest : public ::testing::Test {
     engine_.Root().GET("/api/v1/known", [](RequestContext& rc) { rc.Text(200, "known"); });
   }
   void StartServer(ServerOptions options = {}) {
+    options.portal_address = [] { return std::string(kTunnelAddress); };
     ASSERT_TRUE(net_.Run(node_, [&] {
       auto started = RunHttp(engine_, ops_, "0", std::move(options), changes_);
       ASSERT_TRUE(started.has_value()) << started.error().Message();
       server_ = std::move(*started);
-      server_->SetPortalAddress(kTunnelAddress);
     }));
-    ASSERT_EQ(server_->PortalPort(), server_->Port());
+    ASSERT_TRUE(
+        base::testing::Eventually([&] { return server_->PortalPort() == server_->Port(); }));
   }
   void TearDown() override {
     if (server_) server_->Stop();
@@ -89,7 +90,7 @@ TEST_F(WebServerNetnsTest, ALanDeviceGetsThePortalAtTheTunnelAddress) {
   const int first = server_->Port();
   ASSERT_TRUE(changes_.Push(base::Background(), "0"));
   ASSERT_TRUE(base::testing::Eventually([&] { return server_->Port() != first; }));
-  EXPECT_EQ(server_->PortalPort(), server_->Port());
+  EXPECT_EQ(server_->PortalPort(), server_->Port()) << "moved with the port";
   std::string moved, api;
   ASSERT_TRUE(net_.Run(lan_, [&] {
     moved = Exchange(server_->Port(), RequestText("GET", "/assets/portal.css"), true,

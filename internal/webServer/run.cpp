@@ -2,10 +2,22 @@
 
 #include <utility>
 
+#include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/logger/logger.h"
 #include "internal/webServer/portal.h"
 
 namespace zerla::webServer {
+
+namespace {
+
+// The node's tunnel address from the store, as the portal redirect names it.
+std::string NodeTunnelAddress() {
+  auto own = cfg::GetCfg();
+  if (!own) return "";
+  return own->IpAddr.substr(0, own->IpAddr.find('/'));
+}
+
+}  // namespace
 
 base::Chan<std::string>& HttpPortChan() {
   static base::Chan<std::string> chan(0);
@@ -27,6 +39,7 @@ base::Result<std::unique_ptr<Server>> RunHttp(Engine& engine, features::DataPlan
   options.function = "run_http";
   options.https = false;
   options.portal_engine = std::move(portal);
+  if (!options.portal_address) options.portal_address = NodeTunnelAddress;
   return Server::Start(engine, port, port_changes, std::move(options));
 }
 

@@ -24,7 +24,8 @@ namespace zerla::webServer {
 [[nodiscard]] base::Chan<std::string>& HttpsPortChan();
 
 // Installs the portal fallback on `engine` and serves it on 127.0.0.1:`port` ("none": not until
-// a port change), with the portal-only listener at the tunnel address once it is set. Fails with
+// a port change), with the portal-only listener at the node's tunnel address (from the store,
+// unless options.portal_address says otherwise) and the server's port. Fails with
 // "Failed to start listener: …". `engine`, `ops` and `port_changes` outlive the server.
 [[nodiscard]] base::Result<std::unique_ptr<Server>> RunHttp(
     Engine& engine, features::DataPlaneOperations& ops, std::string_view port,

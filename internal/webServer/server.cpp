@@ -204,10 +204,17 @@ void Server::Accept(Listener& listener, const base::Context& ctx) {
 }
 
 void Server::FollowPortChanges(const base::Context& ctx) {
-  while (true) {
-    auto port = port_changes_.Pop(ctx);
-    if (!port) return;
-    ChangePort(*port);
+  base::Clock& clock = *options_.clock;
+  base::Time next_check = clock.Now();
+  while (!ctx.IsDone()) {
+    if (options_.portal_address && clock.Now() >= next_check) {
+      SetPortalAddress(options_.portal_address());
+      next_check = clock.Now() + options_.portal_check;
+    }
+    base::Select select(ctx);
+    select.OnReceive(port_changes_, [this](std::string port) { ChangePort(port); });
+    if (options_.portal_address) select.OnDeadline(clock, next_check, [] {});
+    select.Wait();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ struct ServerOptions {
   RequestLogSink request_log{};
   // The router of the tunnel-address listener (see SetPortalAddress); none: no such listener.
   std::shared_ptr<const Engine> portal_engine{};
+  // Where the node's tunnel address is asked for ("" while it has none): at start and every
+  // portal_check on `clock`, so that the portal listener follows it. None: only SetPortalAddress.
+  std::function<std::string()> portal_address{};
+  base::Duration portal_check = base::seconds(5);
 };
 
 class Server {

@@ -142,6 +142,40 @@ TEST_F(ServerTest, PortChangesMoveTheListener) {
   EXPECT_EQ(log.Count({"HTTP server is disabled."}), 1);
 }
 
+TEST_F(ServerTest, ThePortalListenerFollowsTheTunnelAddress) {
+  base::ManualClock clock;
+  base::Mutex mu;
+  std::string tunnel;  // under mu
+  auto portal = std::make_shared<Engine>();
+  portal->Root().GET("/portal-only", [](RequestContext& rc) { rc.Text(200, "portal"); });
+  auto server = Start("0", {.clock = &clock, .portal_engine = portal, .portal_address = [&] {
+                              std::lock_guard lock(mu);
+                              return tunnel;
+                            }});
+  ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(5)));
+  EXPECT_EQ(server->PortalPort(), 0) << "no tunnel address yet";
+  {
+    std::lock_guard lock(mu);
+    tunnel = "127.0.0.2";  // any loopback address serves as the node's here
+  }
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(base::testing::Eventually([&] { return server->PortalPort() == server->Port(); }));
+  const auto at_tunnel = [&](std::string_view path) {
+    return ParseResponse(
+        Exchange(server->Port(), RequestText("GET", path), true, base::seconds(10), "127.0.0.2"));
+  };
+  EXPECT_EQ(at_tunnel("/portal-only").body, "portal");
+  EXPECT_EQ(at_tunnel("/hello").status, 404) << "the portal router, not the engine";
+  EXPECT_EQ(Get(server->Port()), "hello");
+  {
+    std::lock_guard lock(mu);
+    tunnel = "";
+  }
+  ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(5)));
+  clock.Advance(base::seconds(5));
+  ASSERT_TRUE(base::testing::Eventually([&] { return server->PortalPort() == 0; }));
+}
+
 TEST_F(ServerTest, ABindFailureAtStartReachesTheCaller) {
   auto holder = Start("0");
   auto second = Server::Start(engine_, std::to_string(holder->Port()), changes_, {});

@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
     if (!calls.empty()) std::cout << calls.back().args.dump() << std::endl;
   });
   base::Chan<std::string> port_changes(0);
-  auto server = webServer::RunHttp(engine, ops, "0", {}, port_changes);
+  // No store here, and the page is reached on the loopback address only.
+  webServer::ServerOptions options;
+  options.portal_address = [] { return std::string(); };
+  auto server = webServer::RunHttp(engine, ops, "0", std::move(options), port_changes);
   if (!server) {
     std::cerr << server.error().Message() << "\n";
     return 1;
