@@ -22,6 +22,20 @@ std::string Text(const YAML::Node& parent, const char* key) {
   return node && node.IsScalar() ? node.as<std::string>() : std::string();
 }
 
+// A list of texts; absent is empty, anything but a list of texts is an error.
+std::vector<std::string> Texts(const YAML::Node& parent, const char* key) {
+  const YAML::Node node = parent[key];
+  std::vector<std::string> out;
+  if (!node) return out;
+  if (!node.IsSequence()) throw YAML::Exception(node.Mark(), fmt::format("{} is no list", key));
+  for (const YAML::Node& item : node) {
+    if (!item.IsScalar())
+      throw YAML::Exception(item.Mark(), fmt::format("{} holds a non-text", key));
+    out.push_back(item.as<std::string>());
+  }
+  return out;
+}
+
 // The whole of a small regular file; with `owner_only` one that group or others may use is
 // refused.
 base::Result<std::string> ReadSmallFile(const std::string& path, bool owner_only) {
@@ -92,6 +106,16 @@ base::Result<Settings> LoadSettings(const std::string& path) {
     if (https) {
       settings.https_certificate_file = Text(https, "certificate_file");
       settings.https_private_key_file = Text(https, "private_key_file");
+    }
+    const YAML::Node link = root["controller_link"];
+    if (link) {
+      settings.controller_link = ControllerLinkSettings{
+          .bootstrap_peer_addrs = Texts(link, "bootstrap_peer_addrs"),
+          .relay_peer_addrs = Texts(link, "relay_peer_addrs"),
+          .discovery_relay_addrs = Texts(link, "discovery_relay_addrs"),
+          .local_relay_host = Text(link, "local_relay_host"),
+          .local_relay_peer_id = Text(link, "local_relay_peer_id"),
+      };
     }
   } catch (const YAML::Exception& e) {
     return std::unexpected(base::Error(fmt::format("{}: {}", path, e.what())));

@@ -11,10 +11,17 @@
 //   https:
 //     certificate_file: /etc/zerla-agent/https.crt   # PEM
 //     private_key_file: /etc/zerla-agent/https.key   # PEM, PKCS#8
+//   controller_link:                                 # the controller link's deployment
+//     bootstrap_peer_addrs: ["/dns4/…/udp/…/quic-v1/p2p/…", …]
+//     relay_peer_addrs: ["/dns4/…/udp/…/quic-v1/p2p/…"]
+//     discovery_relay_addrs: ["/dns4/…/udp/4002/quic-v1/p2p/…", "/dns4/…/tcp/4002/p2p/…"]
+//     local_relay_host: relay.local
+//     local_relay_peer_id: "12D3Koo…"
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/middleware/token.h"
 #include "base/result.h"
@@ -24,10 +31,21 @@ namespace zerla::webServer {
 
 inline constexpr std::string_view kSettingsPath = "/etc/zerla-agent/settings.yaml";
 
+// The controller link's deployment: its bootstrap peers and built-in relays, the relay of relay
+// discovery, and the on-premises relay (host name in ".local" and peer ID).
+struct ControllerLinkSettings {
+  std::vector<std::string> bootstrap_peer_addrs;
+  std::vector<std::string> relay_peer_addrs;
+  std::vector<std::string> discovery_relay_addrs;
+  std::string local_relay_host;
+  std::string local_relay_peer_id;
+};
+
 struct Settings {
   middleware::TokenSettings token;
   std::string https_certificate_file;
   std::string https_private_key_file;
+  ControllerLinkSettings controller_link{};
 };
 
 // Reads the settings file; a missing, unreadable, malformed or too open file is an error that

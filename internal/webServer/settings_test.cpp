@@ -21,6 +21,11 @@ TEST(SettingsTest, ReadsItsValuesFromAnOwnerOnlyFile) {
 https:
   certificate_file: /etc/zerla-agent/https.crt
   private_key_file: /etc/zerla-agent/https.key
+controller_link:
+  bootstrap_peer_addrs: ["/dns4/a.example/udp/4001/quic-v1/p2p/A", "/dns4/b.example/udp/4001/quic-v1/p2p/B"]
+  discovery_relay_addrs: ["/dns4/r.example/udp/4002/quic-v1/p2p/R"]
+  local_relay_host: relay.local
+  local_relay_peer_id: L
 )");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   auto settings = LoadSettings(path);
@@ -30,6 +35,15 @@ https:
   EXPECT_EQ(settings->token.controller_password, "p w");
   EXPECT_EQ(settings->https_certificate_file, "/etc/zerla-agent/https.crt");
   EXPECT_EQ(settings->https_private_key_file, "/etc/zerla-agent/https.key");
+  const ControllerLinkSettings& link = settings->controller_link;
+  EXPECT_EQ(link.bootstrap_peer_addrs,
+            (std::vector<std::string>{"/dns4/a.example/udp/4001/quic-v1/p2p/A",
+                                      "/dns4/b.example/udp/4001/quic-v1/p2p/B"}));
+  EXPECT_EQ(link.relay_peer_addrs, std::vector<std::string>{});
+  EXPECT_EQ(link.discovery_relay_addrs,
+            std::vector<std::string>{"/dns4/r.example/udp/4002/quic-v1/p2p/R"});
+  EXPECT_EQ(link.local_relay_host, "relay.local");
+  EXPECT_EQ(link.local_relay_peer_id, "L");
 }
 
 TEST(SettingsTest, RefusesWhatIsNotASoundSettingsFile) {
@@ -46,6 +60,10 @@ TEST(SettingsTest, RefusesWhatIsNotASoundSettingsFile) {
       {"writable by the group", "api: {}\n", 0620, "must be 0600"},
       {"not YAML", "api: [unclosed\n", 0600, "settings.yaml"},
       {"a list", "- a\n", 0600, "no settings"},
+      {"peers not a list", "controller_link: {relay_peer_addrs: x}\n", 0600,
+       "relay_peer_addrs is no list"},
+      {"a peer not a text", "controller_link: {bootstrap_peer_addrs: [[a]]}\n", 0600,
+       "bootstrap_peer_addrs holds a non-text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
