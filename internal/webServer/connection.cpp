@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+#include <functional>
+#include <optional>
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
 // Beast and Asio: see internal/util/ws_conn.cpp.
@@ -40,8 +43,10 @@ namespace {
 // or ctx is done. In the last two cases the socket is closed, the operation drained, and the
 // result is false.
 bool Await(const std::shared_ptr<asio::io_context>& ioc, tcp::socket& socket,
-           const ConnectionOptions& options, const base::Context& ctx, const bool& done) {
-  auto [deadline, cancel] = base::WithTimeout(ctx, options.request_timeout, *options.clock);
+           const ConnectionOptions& options, const base::Context& ctx, const bool& done,
+           std::optional<base::Duration> limit = std::nullopt) {
+  auto [deadline, cancel] =
+      base::WithTimeout(ctx, limit.value_or(options.request_timeout), *options.clock);
   // The function may still be running as this returns: it holds the context by a share.
   base::AfterFuncHandle stop = base::AfterFunc(deadline, [ioc] { ioc->stop(); });
   ioc->restart();
@@ -67,6 +72,35 @@ bool Write(Stream& stream, Response& response, const std::shared_ptr<asio::io_co
     done = true;
   });
   return Await(ioc, socket, options, ctx, done) && !ec;
+}
+
+// After a refusal the client may still be sending the rest of its request: closing at once
+// would meet those bytes with a reset, which can destroy our answer before the client reads it.
+// So our sending side is shut and what still comes is dropped, for a short, bounded while.
+constexpr base::Duration kLingerTime = base::seconds(1);
+constexpr size_t kMaxLingerBytes = 4 * kMaxRequestBody;
+
+void LingeringClose(tcp::socket& socket, const std::shared_ptr<asio::io_context>& ioc,
+                    const ConnectionOptions& options, const base::Context& ctx) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  std::array<char, 64 * 1024> buffer;
+  size_t total = 0;
+  bool done = false;
+  std::function<void()> next = [&] {
+    socket.async_read_some(asio::buffer(buffer), [&](boost::system::error_code result, size_t n) {
+      total += n;
+      if (result || total > kMaxLingerBytes) {
+        done = true;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  // Returns only once the read has ended, so `buffer` and `next` outlive it.
+  (void)Await(ioc, socket, options, ctx, done, kLingerTime);
 }
 
 // The answer to a request the parser refused; the connection closes after it.
@@ -113,7 +147,10 @@ void ServeRequests(Stream& stream, tcp::socket& socket,
     });
     if (!Await(ioc, socket, options, ctx, done)) return;
     if (ec) {
-      if (auto refusal = RefusalFor(ec)) (void)Write(stream, *refusal, ioc, socket, options, ctx);
+      if (auto refusal = RefusalFor(ec);
+          refusal && Write(stream, *refusal, ioc, socket, options, ctx)) {
+        LingeringClose(socket, ioc, options, ctx);
+      }
       return;
     }
     const Request request = parser.release();
