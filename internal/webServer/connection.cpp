@@ -157,10 +157,24 @@ void ServeRequests(Stream& stream, tcp::socket& socket,
     const base::Time start = options.clock->Now();
     RequestContext rc(request, peer, ctx);
     options.engine->Handle(rc);
+    const auto log = [&](int status) {
+      if (!options.request_log) return;
+      options.request_log(FormatRequestLog(RequestLogEntry{
+          .time = options.clock->WallNow(),
+          .status = status,
+          .latency = options.clock->Now() - start,
+          .client_ip = rc.ClientIP(),
+          .method = std::string(request.method_string()),
+          .target = std::string(request.target()),
+          .errors = rc.Errors(),
+      }));
+    };
     if (const WebSocketHandler* hand_over = rc.HandOver()) {
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         base::UniqueFd fd(socket.release(ec));
-        if (!ec) (*hand_over)(std::move(fd), request, ctx);
+        if (ec) return;
+        (*hand_over)(std::move(fd), request, ctx);
+        log(101);  // once the client has gone, with how long it stayed
         return;
       } else {
         // The feeds take a plain socket; over HTTPS they are not offered.
@@ -170,17 +184,7 @@ void ServeRequests(Stream& stream, tcp::socket& socket,
     Response& response = rc.Res();
     response.keep_alive(request.keep_alive());
     const bool written = Write(stream, response, ioc, socket, options, ctx);
-    if (options.request_log) {
-      options.request_log(FormatRequestLog(RequestLogEntry{
-          .time = options.clock->WallNow(),
-          .status = static_cast<int>(response.result_int()),
-          .latency = options.clock->Now() - start,
-          .client_ip = rc.ClientIP(),
-          .method = std::string(request.method_string()),
-          .target = std::string(request.target()),
-          .errors = rc.Errors(),
-      }));
-    }
+    log(static_cast<int>(response.result_int()));
     if (!written || !response.keep_alive()) return;
   }
 }

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -312,7 +313,12 @@ class WebSocketOriginTest : public ServerTest {
 };
 
 TEST_F(WebSocketOriginTest, AForeignOriginNeedsAQueryToken) {
-  auto server = Start("0");
+  base::Mutex mu;
+  std::vector<std::string> lines;  // under mu
+  auto server = Start("0", {.request_log = [&](const std::string& line) {
+                        std::lock_guard lock(mu);
+                        lines.push_back(line);
+                      }});
   const int port = server->Port();
   const std::string token =
       *middleware::SignToken({{"user", "ctl"}, {"password", "pw"}}, "HS256", "k");
