@@ -64,7 +64,6 @@ bool Await(const std::shared_ptr<asio::io_context>& ioc, tcp::socket& socket,
 template <typename Stream>
 bool Write(Stream& stream, Response& response, const std::shared_ptr<asio::io_context>& ioc,
            tcp::socket& socket, const ConnectionOptions& options, const base::Context& ctx) {
-  response.prepare_payload();
   bool done = false;
   boost::system::error_code ec;
   http::async_write(stream, response, [&](boost::system::error_code result, size_t) {
@@ -109,6 +108,7 @@ Response Refusal(http::status status, std::string body, const char* content_type
   response.set(http::field::content_type, content_type);
   response.set(http::field::connection, "close");
   response.body() = std::move(body);
+  response.prepare_payload();
   return response;
 }
 
@@ -183,6 +183,13 @@ void ServeRequests(Stream& stream, tcp::socket& socket,
     }
     Response& response = rc.Res();
     response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    if (request.method() == http::verb::head) {
+      // A body after a HEAD answer would be read as the start of the next answer.
+      const size_t size = response.body().size();
+      response.body().clear();
+      response.content_length(size);
+    }
     const bool written = Write(stream, response, ioc, socket, options, ctx);
     log(static_cast<int>(response.result_int()));
     if (!written || !response.keep_alive()) return;

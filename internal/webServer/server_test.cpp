@@ -95,6 +95,27 @@ TEST_F(ServerTest, BoundsAnswerAndClose) {
   EXPECT_EQ(Get(port), "hello") << "still serving";
 }
 
+TEST_F(ServerTest, KeepAliveRequestsFollowOneAnother) {
+  auto server = Start("0");
+  // A HEAD answer (here: no HEAD route, so 404) names the length but carries no body, so the
+  // GET's answer is read whole.
+  const std::string keep = "Host: 127.0.0.1\r\n";
+  const std::string raw = Exchange(server->Port(), "HEAD /hello HTTP/1.1\r\n" + keep + "\r\n" +
+                                                       "GET /hello HTTP/1.1\r\n" + keep + "\r\n" +
+                                                       RequestText("POST", "/echo", "", "body"));
+  const size_t second = raw.find("HTTP/1.1", 1);
+  ASSERT_NE(second, std::string::npos) << raw;
+  const RawResponse head = ParseResponse(raw.substr(0, second));
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.headers.at("content-length"), "18");
+  EXPECT_EQ(raw.substr(0, second).find("page not found"), std::string::npos) << "no body after HEAD";
+  const std::string rest = raw.substr(second);
+  EXPECT_EQ(ParseResponse(rest).body, "hello");
+  const size_t third = rest.find("HTTP/1.1", 1);
+  ASSERT_NE(third, std::string::npos) << rest;
+  EXPECT_EQ(ParseResponse(rest.substr(third)).body, "body");
+}
+
 TEST_F(ServerTest, AClientThatSendsNothingIsClosedAtTheRequestTimeout) {
   base::ManualClock clock;
   auto server = Start("0", {.clock = &clock});
