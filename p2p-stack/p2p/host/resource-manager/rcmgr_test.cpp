@@ -136,6 +136,34 @@ TEST(ResourceManagerTest, NumberingAndEndpoints) {
   EXPECT_EQ(f.rm->system()->Stat().NumFD, 0);
 }
 
+// A peer that fills a /48 and keeps trying new /56s in it, round after round, must leave the
+// per-subnet table as empty as it found it once its connections are closed.
+TEST(ResourceManagerTest, RefusedAndClosedConnectionsLeaveNoSubnetEntries) {
+  ConcreteLimitConfig cfg = Defaults();
+  for (BaseLimit* l : {&cfg.system, &cfg.transient}) {
+    l->Conns = l->ConnsOutbound = l->FD = 100000;
+  }
+  Fixture f(cfg);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<network::ConnManagementScope>> held;
+    for (int net = 0; net < 8; ++net) {
+      for (int host = 1; host <= 8; ++host) {
+        held.push_back(f.Conn(fmt::format("/ip6/2001:db8:0:{:x}00::{}/udp/1", net, host),
+                              Direction::DirOutbound));
+      }
+    }
+    for (int net = 8; net < 256; ++net) {
+      ASSERT_FALSE(f.rm->OpenConnection(Direction::DirOutbound, true,
+                                        Addr(fmt::format("/ip6/2001:db8:0:{:x}00::1/udp/1", net)))
+                       .has_value());
+    }
+    EXPECT_EQ(f.rm->connLimits().subnetEntries(), 8u + 1u) << "eight /56 and their /48";
+    for (auto& c : held) c->Done();
+    EXPECT_EQ(f.rm->connLimits().subnetEntries(), 0u);
+  }
+}
+
 TEST(ResourceManagerTest, AllowlistedRetryUsesTwoNumbers) {
   ConcreteLimitConfig cfg = Defaults();
   cfg.transient.ConnsInbound = 1;
@@ -337,6 +365,25 @@ TEST(ResourceManagerTest, RefusalLogs) {
   for (const auto& [k, v] : fields) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("scope", "stat", "error"));
   (*span)->Done();
+
+  // The closed owner logs nothing of its own: the span's line is what tells of the refusal.
+  {
+    auto owner = f.Conn("/ip4/192.0.2.1/tcp/1");
+    auto orphan = owner->BeginSpan();
+    ASSERT_TRUE(orphan.has_value());
+    owner->Done();
+    log::testing::LogCapture span_logs;
+    ASSERT_FALSE((*orphan)->ReserveMemory(1, 255).has_value());
+    bool logged = false;
+    for (const log::Entry& e : span_logs.Entries()) {
+      if (e.message != "blocked memory reservation from constraining edge") continue;
+      logged = true;
+      EXPECT_EQ(e.fields.at(0), (log::Field{"scope", "conn-2.span-1"}));
+      EXPECT_EQ(e.fields.at(1), (log::Field{"edge", "conn-2"}));
+    }
+    EXPECT_TRUE(logged);
+    (*orphan)->Done();
+  }
 
   log::testing::LogCapture logs;
   ConcreteLimitConfig cfg = Defaults();
