@@ -145,17 +145,23 @@ TEST_F(AmbientAutoNATTest, OutcomesDriveStatusConfidenceScheduleAndService) {
       {"refusal while unknown", AnswerWith(pb::Message::E_DIAL_REFUSED), U, 0, 2s, 4, true},
   };
   size_t recorded = 0;
+  size_t answered = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     AdvanceToProbe(tracer_->NextProbes().empty() ? 15s : NextDelay());
     ASSERT_TRUE(h_.replies.TryPush(s.reply));
     const bool refused = s.reply.answer.dialresponse().status() == pb::Message::E_DIAL_REFUSED;
     if (!refused) ++recorded;
+    if (!s.reply.error) ++answered;
+    // A refusal records nothing, so only the probe's report of the answer shows it was read:
+    // moving the clock on before that would time the probe out and leave its answer queued for
+    // the next probe, one step behind for the rest of the run.
     ASSERT_TRUE(Eventually([&] {
-      return tracer_->Confidences().size() == recorded && NextDelay() == s.next &&
-             nat_->Status() == s.status;
+      return tracer_->Received().size() == answered && tracer_->Confidences().size() == recorded &&
+             NextDelay() == s.next && nat_->Status() == s.status;
     })) << "status "
-        << static_cast<int>(nat_->Status()) << ", next in " << NextDelay().count();
+        << static_cast<int>(nat_->Status()) << ", next in " << NextDelay().count() << ", "
+        << tracer_->Received().size() << " answers read";
     if (!refused) {
       EXPECT_EQ(tracer_->Confidences().back(), s.confidence);
     }
