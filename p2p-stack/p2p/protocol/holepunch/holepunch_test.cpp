@@ -17,6 +17,7 @@
 #include "p2p-stack/p2p/host/basic/basic_host.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/client.h"
@@ -293,6 +294,69 @@ TEST_F(HolePunchTest, ARelayOnlyReplyFailsTheInitiator) {
   ASSERT_TRUE(base::testing::Eventually([&] { return !ProtocolErrors(b_).empty(); }));
   EXPECT_THAT(ProtocolErrors(b_)[0], HasSubstr("failed to read message from initiator"));
   EXPECT_TRUE(Punches(b_).empty());
+}
+
+// Records the connections the hole puncher waits to see identified: each wait is an attempt
+// begun. The wait never ends, so no attempt goes further.
+class WaitRecordingIDService final : public identify::IDService {
+ public:
+  base::Result<void> Close() override { return {}; }
+  void IdentifyConn(const std::shared_ptr<network::Conn>&) override {}
+  std::shared_ptr<const base::Event> IdentifyWait(
+      const std::shared_ptr<network::Conn>& c) override {
+    std::lock_guard lock(mu_);
+    waited_.push_back(c);
+    return never_;
+  }
+  std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr&) override {
+    return {};
+  }
+  std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override { return {}; }
+  void Start() override {}
+  [[nodiscard]] std::vector<std::shared_ptr<network::Conn>> Waited() const {
+    std::lock_guard lock(mu_);
+    return waited_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<network::Conn>> waited_;
+  const std::shared_ptr<base::Event> never_ = std::make_shared<base::Event>();
+};
+
+// Only the side that accepted a relayed connection initiates: a direct connection needs no punch,
+// and on one it dialled through a relay the peer initiates.
+TEST_F(HolePunchTest, OnlyAnInboundRelayedConnectionStartsAnAttempt) {
+  auto ids = std::make_shared<WaitRecordingIDService>();
+  auto hp = holePuncher::New(
+      a_.host, ids, a_.OwnAddrs(), kDialTimeout,
+      std::make_shared<tracer>(a_.events, nullptr, a_.ID(), base::RealClock()), base::RealClock());
+  const multiaddr::Multiaddr direct = Addr("/ip4/198.51.100.7/udp/4001/quic-v1");
+  const multiaddr::Multiaddr relayed =
+      Addr(fmt::format("/ip4/192.0.2.1/udp/4001/quic-v1/p2p/{}/p2p-circuit", r_net_->id.String()));
+  struct Case {
+    const char* name;
+    network::Direction dir;
+    multiaddr::Multiaddr remote;
+  };
+  const Case cases[] = {
+      {"inbound direct", network::Direction::DirInbound, direct},
+      {"outbound relayed", network::Direction::DirOutbound, relayed},
+      {"outbound direct", network::Direction::DirOutbound, direct},
+      {"inbound relayed", network::Direction::DirInbound, relayed},
+  };
+  std::vector<std::shared_ptr<network::Conn>> conns;
+  for (const Case& c : cases) {
+    conns.push_back(std::make_shared<connmgr::testing::FakeConn>(
+        b_.ID(), c.remote, connmgr::testing::FakeConnOptions{.direction = c.dir}, nullptr,
+        *a_.basic->Network()));
+    hp->Connected(*a_.basic->Network(), conns.back());
+  }
+  // Joins every attempt begun; each has asked for its wait by then.
+  hp->close();
+  const auto waited = ids->Waited();
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0], conns.back()) << "only the inbound relayed connection";
 }
 
 // Writes a CONNECT with `addrs` (bytes as sent) on a new stream from A to B and reads until the
