@@ -49,6 +49,8 @@ struct Node {
   std::shared_ptr<basic::BasicHost> basic;
   std::shared_ptr<testing::RecordingHost> host;
   std::shared_ptr<testing::RecordingTracer> events = std::make_shared<testing::RecordingTracer>();
+  std::shared_ptr<testing::RecordingMetrics> metrics =
+      std::make_shared<testing::RecordingMetrics>();
   std::shared_ptr<client::Client> circuits;
   std::shared_ptr<Service> service;
 
@@ -108,7 +110,10 @@ class HolePunchTest : public ::testing::Test {
   }
 
   void StartService(Node& n, basic::AddrSource addrs, std::vector<Option> opts = {}) {
-    opts.push_back(WithTracer(n.events));
+    opts.push_back([&n](Settings& s) -> base::Result<void> {
+      s.tracer = std::make_shared<tracer>(n.events, n.metrics, s.self, *s.clock);
+      return {};
+    });
     auto s = NewService(n.host, n.basic->IDService(), std::move(addrs), std::move(opts));
     ASSERT_TRUE(s.has_value()) << s.error();
     n.service = *s;
@@ -204,6 +209,26 @@ TEST_F(HolePunchTest, AnInboundRelayedConnectionEndsInADirectOne) {
   EXPECT_EQ(b_punch[0].info.Addrs, removeRelayAddrs(a_.OwnAddrs()()));
   // No address of B is public, so A never dialled it directly before punching.
   EXPECT_EQ(a_.host->Connects().size(), 1u);
+}
+
+// The receiver's connect reports failure though its connection came up: the punch still made a
+// direct connection, and the receiver's metrics say so.
+TEST_F(HolePunchTest, AReceiverWhoseConnectReportedFailureCountsTheDirectConnection) {
+  b_.host->RefusePunches(true, /*after_connecting=*/true);
+  StartService(a_, a_.OwnAddrs());
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(a_) && Serves(b_); }));
+  RelayBToA();
+  ASSERT_TRUE(base::testing::Eventually([&] { return !b_.metrics->Finished().empty(); }))
+      << "B saw " << ::testing::PrintToString(b_.events->Types()) << ", A "
+      << ::testing::PrintToString(a_.events->Types()) << "; B connects "
+      << b_.host->Connects().size();
+  const testing::FinishedCall finished = b_.metrics->Finished()[0];
+  EXPECT_EQ(finished.side, "receiver");
+  EXPECT_EQ(finished.attempts, 1);
+  EXPECT_TRUE(finished.connected) << "the direct connection was not looked up";
+  const EndHolePunchEvt end = std::get<EndHolePunchEvt>(b_.events->Events().back().Evt);
+  EXPECT_FALSE(end.Success) << "the receiver's connect reported failure";
 }
 
 TEST_F(HolePunchTest, TheInitiatorWaitsHalfTheRoundTripAfterItsSync) {
