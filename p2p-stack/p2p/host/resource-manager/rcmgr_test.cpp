@@ -1,6 +1,8 @@
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,6 +71,16 @@ struct Fixture {
   std::shared_ptr<RecordingReporter> reporter = std::make_shared<RecordingReporter>();
   std::shared_ptr<resourceManager> rm;
 };
+
+// The last captured line with `message`.
+std::optional<log::Entry> EntryWith(const log::testing::LogCapture& logs,
+                                    std::string_view message) {
+  std::optional<log::Entry> found;
+  for (const log::Entry& e : logs.Entries()) {
+    if (e.message == message) found = e;
+  }
+  return found;
+}
 
 const std::string& NameOf(const std::shared_ptr<network::ConnManagementScope>& s) {
   return dynamic_cast<resourceScope&>(*s).ScopeName();
@@ -374,14 +386,10 @@ TEST(ResourceManagerTest, RefusalLogs) {
     owner->Done();
     log::testing::LogCapture span_logs;
     ASSERT_FALSE((*orphan)->ReserveMemory(1, 255).has_value());
-    bool logged = false;
-    for (const log::Entry& e : span_logs.Entries()) {
-      if (e.message != "blocked memory reservation from constraining edge") continue;
-      logged = true;
-      EXPECT_EQ(e.fields.at(0), (log::Field{"scope", "conn-2.span-1"}));
-      EXPECT_EQ(e.fields.at(1), (log::Field{"edge", "conn-2"}));
-    }
-    EXPECT_TRUE(logged);
+    const auto line = EntryWith(span_logs, "blocked memory reservation from constraining edge");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->fields.at(0), (log::Field{"scope", "conn-2.span-1"}));
+    EXPECT_EQ(line->fields.at(1), (log::Field{"edge", "conn-2"}));
     (*orphan)->Done();
   }
 
@@ -390,14 +398,10 @@ TEST(ResourceManagerTest, RefusalLogs) {
   cfg.system.StreamsOutbound = 0;
   Fixture g(cfg);
   ASSERT_FALSE(g.rm->OpenStream(Peer(kPeerA), Direction::DirOutbound).has_value());
-  bool edge = false;
-  for (const log::Entry& e : logs.Entries()) {
-    if (e.message != "blocked stream from constraining edge") continue;
-    edge = true;
-    EXPECT_EQ(e.fields.at(1), (log::Field{"edge", "system"}));
-    EXPECT_EQ(e.fields.at(2), (log::Field{"direction", "Outbound"}));
-  }
-  EXPECT_TRUE(edge);
+  const auto edge = EntryWith(logs, "blocked stream from constraining edge");
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->fields.at(1), (log::Field{"edge", "system"}));
+  EXPECT_EQ(edge->fields.at(2), (log::Field{"direction", "Outbound"}));
 }
 
 TEST(ResourceManagerTest, ScopeNameTests) {

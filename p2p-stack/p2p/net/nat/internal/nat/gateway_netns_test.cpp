@@ -34,6 +34,14 @@ using testing::ThreadCount;
 constexpr const char* kWANDevice1 = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
 constexpr const char* kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 
+// A NAT-PMP client of the router, made in the calling thread's namespace; null on failure.
+std::shared_ptr<NATPMPClient> RouterNATPMPClient() {
+  auto client = NATPMPClient::New(*base::Endpoint::FromIP(kRouterIP, 0), base::seconds(5));
+  EXPECT_TRUE(client) << client.error();
+  if (!client) return nullptr;
+  return std::move(*client);
+}
+
 // A root device of `root_type` holding, `depth` devices down, one service of `service_type`
 // controlled at "/ctl".
 std::string Description(const std::string& root_type, const std::string& service_type,
@@ -312,9 +320,9 @@ TEST_F(GatewayNetnsTest, NATPMPRecordsThePortTheGatewayMappedAndDeletesNothing) 
   StartInRouter(nullptr, &natpmp);
   ASSERT_TRUE(net_.Run(client_, [&] {
     const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
-    auto client = NATPMPClient::New(gw, base::seconds(5));
-    ASSERT_TRUE(client) << client.error();
-    natpmpNAT gateway(std::move(*client), gw);
+    auto client = RouterNATPMPClient();
+    ASSERT_NE(client, nullptr);
+    natpmpNAT gateway(client, gw);
     EXPECT_EQ(gateway.Type(), "NAT-PMP");
     EXPECT_EQ(gateway.GetExternalAddress()->IPString(), "203.0.113.9");
     EXPECT_EQ(gateway.GetInternalAddress()->IPString(), kClientIP);
@@ -344,9 +352,8 @@ TEST_F(GatewayNetnsTest, NATPMPRequestsFromTwoThreadsEachGetTheirOwnAnswer) {
   StartInRouter(nullptr, &natpmp);
   ASSERT_TRUE(net_.Run(client_, [&] {
     const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
-    auto client = NATPMPClient::New(gw, base::seconds(5));
-    ASSERT_TRUE(client) << client.error();
-    std::shared_ptr<NATPMPClient> shared = std::move(*client);
+    auto shared = RouterNATPMPClient();
+    ASSERT_NE(shared, nullptr);
     natpmpNAT gateway(shared, gw);
     constexpr int kRounds = 100;
     std::vector<std::string> addresses;
@@ -386,12 +393,12 @@ TEST_F(GatewayNetnsTest, TCPAndUDPMappingsOfOnePortAreKeptApart) {
   StartInRouter(&igd, &natpmp);
   ASSERT_TRUE(net_.Run(client_, [&] {
     const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
-    auto client = NATPMPClient::New(gw, base::seconds(5));
-    ASSERT_TRUE(client) << client.error();
+    auto client = RouterNATPMPClient();
+    ASSERT_NE(client, nullptr);
     upnp_NAT upnp(ServiceClient("urn:schemas-upnp-org:service:WANIPConnection:1",
                                 *ParseHTTPURL(igd.HTTPBase() + "/ctl")),
                   "UPNP (IP1)", RootDevice{}, *ParseHTTPURL(igd.HTTPBase() + "/d.xml"));
-    natpmpNAT pmp(std::move(*client), gw);
+    natpmpNAT pmp(client, gw);
     for (NAT* gateway : std::initializer_list<NAT*>{&upnp, &pmp}) {
       SCOPED_TRACE(gateway->Type());
       const auto tcp =
