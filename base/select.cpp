@@ -21,6 +21,9 @@ class DeadlineCase : public SelectCase {
         clock_timer_ = clock_.Schedule(deadline_, [weak] {
           if (auto reached = weak.lock()) reached->Fire();
         });
+        // Read again once registered: a clock that passed the deadline after the first read,
+        // before the timer existed, ran nothing for it and will not come back.
+        if (deadline_ <= clock_.Now()) reached_->Fire();
       }
     }
     return event_case_.Attempt(self, index, park);

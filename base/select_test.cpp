@@ -120,6 +120,37 @@ TEST(SelectTest, EndsWhenItsContextIsDoneAndOnDeadline) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+// A manual clock that another thread moves past the deadline right after the Select read it,
+// before its timer is registered: the move runs no timer, so only a second read sees it.
+class MovedAfterFirstRead final : public Clock {
+ public:
+  explicit MovedAfterFirstRead(Duration move) : move_(move) {}
+  Time Now() const override {
+    const Time t = inner_.Now();
+    if (!moved_.exchange(true)) inner_.Advance(move_);
+    return t;
+  }
+  WallTime WallNow() const override { return inner_.WallNow(); }
+  TimerId Schedule(Time when, std::function<void()> fn) override {
+    return inner_.Schedule(when, std::move(fn));
+  }
+  bool Cancel(TimerId id) override { return inner_.Cancel(id); }
+  [[nodiscard]] Time Start() const { return start_; }
+
+ private:
+  const Duration move_;
+  mutable ManualClock inner_;
+  const Time start_ = inner_.Now();
+  mutable std::atomic<bool> moved_ = false;
+};
+
+TEST(SelectTest, ADeadlinePassedWhileTheTimerIsRegisteredIsNotMissed) {
+  MovedAfterFirstRead clock(5s);
+  bool reached = false;
+  EXPECT_TRUE(Select().OnDeadline(clock, clock.Start() + 1s, [&] { reached = true; }).Poll());
+  EXPECT_TRUE(reached);
+}
+
 // A send alternative and a receive alternative in two Selects meet on a rendezvous channel.
 TEST(SelectTest, SendAndReceiveSelectsRendezvous) {
   Chan<int> chan(0);

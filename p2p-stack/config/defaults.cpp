@@ -62,8 +62,7 @@ Option DefaultResourceManager() {
     resource_manager::ScalingLimitConfig scaling = resource_manager::DefaultScalingLimits();
     SetDefaultServiceLimits(scaling);
     const resource_manager::ConcreteLimitConfig limits = scaling.AutoScale();
-    // The limits this default chose; the limiter logs what it is given once more.
-    resource_manager::LogLimiterConfig(limits);
+    // The limiter logs the limits it is given: one line for one manager.
     auto mgr = resource_manager::NewResourceManager(resource_manager::NewFixedLimiter(limits));
     if (!mgr) return std::unexpected(mgr.error());
     return Store(cfg, std::shared_ptr<network::ResourceManager>(*mgr), &ResourceManager);

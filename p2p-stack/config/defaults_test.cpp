@@ -118,8 +118,8 @@ TEST(FillDefaultsTest, AnEmptyRecordGetsEveryDefault) {
   for (const log::Entry& e : logs.Entries()) {
     if (e.message == "initializing new limiter with config") limiter_lines.push_back(e);
   }
-  // Once by the defaults, once by the fixed limiter, with the same limits.
-  ASSERT_EQ(limiter_lines.size(), 2u);
+  // One manager, one line: the fixed limiter's.
+  ASSERT_EQ(limiter_lines.size(), 1u);
   for (const log::Entry& line : limiter_lines) {
     EXPECT_EQ(line.component, "rcmgr");
     EXPECT_EQ(line.level, log::Level::kDebug);
@@ -127,7 +127,6 @@ TEST(FillDefaultsTest, AnEmptyRecordGetsEveryDefault) {
     EXPECT_EQ(line.fields[0].first, "limits");
     EXPECT_THAT(line.fields[0].second, HasSubstr("\"/ipfs/id/push/1.0.0\""));
   }
-  EXPECT_EQ(limiter_lines[0].fields, limiter_lines[1].fields);
 
   // Every application builds its own components.
   Config other;

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,7 +186,13 @@ TEST_F(MdnsNetnsTest, CloseWaitsForTheReportsInProgress) {
 
 // The announcement as tshark's mDNS dissector reads it, from packets a listener on the link took.
 TEST_F(MdnsNetnsTest, PacketsDecodeInTshark) {
-  if (base::testing::FindProgram("tshark").empty()) GTEST_SKIP() << "tshark is not installed";
+  if (base::testing::FindProgram("tshark").empty()) {
+    // CI's set-up installs it: there, a missing tshark is a broken set-up, not a reason to pass.
+    if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+      FAIL() << "tshark is not installed, though CI's scripts/setup installs it";
+    }
+    GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+  }
   std::optional<dnssd::MdnsConn> listener;
   ASSERT_TRUE(
       netns_.Run(b_, [&] { listener.emplace(dnssd::MdnsConn::Open(false).value()); }).has_value());

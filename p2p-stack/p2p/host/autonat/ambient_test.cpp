@@ -19,6 +19,7 @@ namespace p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using base::testing::Eventually;
 using network::Reachability;
 using testing::AnswerWith;
@@ -144,17 +145,23 @@ TEST_F(AmbientAutoNATTest, OutcomesDriveStatusConfidenceScheduleAndService) {
       {"refusal while unknown", AnswerWith(pb::Message::E_DIAL_REFUSED), U, 0, 2s, 4, true},
   };
   size_t recorded = 0;
+  size_t answered = 0;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     AdvanceToProbe(tracer_->NextProbes().empty() ? 15s : NextDelay());
     ASSERT_TRUE(h_.replies.TryPush(s.reply));
     const bool refused = s.reply.answer.dialresponse().status() == pb::Message::E_DIAL_REFUSED;
     if (!refused) ++recorded;
+    if (!s.reply.error) ++answered;
+    // A refusal records nothing, so only the probe's report of the answer shows it was read:
+    // moving the clock on before that would time the probe out and leave its answer queued for
+    // the next probe, one step behind for the rest of the run.
     ASSERT_TRUE(Eventually([&] {
-      return tracer_->Confidences().size() == recorded && NextDelay() == s.next &&
-             nat_->Status() == s.status;
+      return tracer_->Received().size() == answered && tracer_->Confidences().size() == recorded &&
+             NextDelay() == s.next && nat_->Status() == s.status;
     })) << "status "
-        << static_cast<int>(nat_->Status()) << ", next in " << NextDelay().count();
+        << static_cast<int>(nat_->Status()) << ", next in " << NextDelay().count() << ", "
+        << tracer_->Received().size() << " answers read";
     if (!refused) {
       EXPECT_EQ(tracer_->Confidences().back(), s.confidence);
     }
@@ -163,6 +170,34 @@ TEST_F(AmbientAutoNATTest, OutcomesDriveStatusConfidenceScheduleAndService) {
     EXPECT_EQ(h_.Serves(proto), s.serving);
   }
   EXPECT_EQ(tracer_->Statuses(), (std::vector<Reachability>{P, V, P, U}));
+}
+
+// An answer whose status is missing, or a number with no name (which proto2 reads as OK), is no
+// outcome: fed as raw bytes, neither may make the node public.
+TEST_F(AmbientAutoNATTest, AnswersWithoutAKnownStatusLeaveReachabilityUnknown) {
+  h_.AddPeer(RandomPeer(), {Addr("/ip4/9.9.9.9/tcp/4001")});
+  Start();
+  struct Case {
+    const char* name;
+    std::string raw;  // an encoded Message
+  };
+  const Case cases[] = {
+      {"status 102", "\x08\x01\x1a\x02\x08\x66"s},
+      {"no status", "\x08\x01\x1a\x00"s},
+      {"no dialResponse", "\x08\x01"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdvanceToProbe(tracer_->NextProbes().empty() ? 15s : NextDelay());
+    Reply reply;
+    ASSERT_TRUE(reply.answer.ParseFromString(c.raw));
+    ASSERT_TRUE(h_.replies.TryPush(std::move(reply)));
+    const size_t recorded = static_cast<size_t>(probes_);
+    ASSERT_TRUE(Eventually([&] { return tracer_->Confidences().size() == recorded; }));
+    EXPECT_EQ(nat_->Status(), Reachability::ReachabilityUnknown);
+  }
+  EXPECT_EQ(Events(), 0);
+  EXPECT_TRUE(tracer_->Received().empty());
 }
 
 // The loop stops its timers only on its way out: none pending once Close has returned means the

@@ -5,6 +5,7 @@
 #include "base/sync.h"
 #include "p2p-stack/p2p/host/autonat/error.h"
 #include "p2p-stack/p2p/host/autonat/message.h"
+#include "p2p-stack/p2p/host/autonat/pb_enum.h"
 #include "p2p-stack/p2p/host/autonat/stream_hold.h"
 #include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
@@ -38,16 +39,29 @@ base::Result<void> client::DialBack(const base::Context& ctx, const peer::ID& p)
     (*hold)->Fail();
     return std::unexpected(r.error());
   }
-  if (res.type() != pb::Message::DIAL_RESPONSE) {
+  const int type =
+      ReceivedEnum(res.has_type(), res.type(), res.unknown_fields(), pb::Message::kTypeFieldNumber)
+          .value_or(pb::Message::DIAL);
+  if (type != pb::Message::DIAL_RESPONSE) {
     (*hold)->Fail();
     return std::unexpected(
-        base::Error(fmt::format("unexpected response: {}", MessageTypeName(res.type()))));
+        base::Error(fmt::format("unexpected response: {}", MessageTypeName(type))));
   }
 
-  const ResponseStatus status = res.dialresponse().status();
+  // Only a status we know is an outcome: a missing one or a number we cannot name says nothing
+  // about our reachability, and reading it as OK would call us public.
+  const pb::Message_DialResponse& answer = res.dialresponse();
+  if (!answer.has_status()) {
+    const auto number = ReceivedEnum(false, 0, answer.unknown_fields(),
+                                     pb::Message_DialResponse::kStatusFieldNumber);
+    return std::unexpected(
+        base::Error(number ? fmt::format("dial-back answer with unknown status {}", *number)
+                           : std::string("dial-back answer without a status")));
+  }
+  const ResponseStatus status = answer.status();
   if (mt_) mt_->ReceivedDialResponse(status);
   if (status == pb::Message::OK) return {};
-  return std::unexpected(NewError(status, res.dialresponse().statustext()));
+  return std::unexpected(NewError(status, answer.statustext()));
 }
 
 }  // namespace p2p::autonat

@@ -99,17 +99,25 @@ TEST_F(DialBackClientTest, AnswersAndTheirOutcomes) {
     std::vector<int> received;
   };
   const Case cases[] = {
-      {"no dialResponse counts as OK", Encoded(Response(std::nullopt)), nullptr, {0}},
-      {"a response without status counts as OK",
+      {"OK", Encoded(Response(pb::Message::OK)), nullptr, {0}},
+      // Neither success nor a refusal: the detector reads these as unknown.
+      {"no dialResponse", Encoded(Response(std::nullopt)), "dial-back answer without a status", {}},
+      {"a response without status",
        [] {
          pb::Message m = Response(std::nullopt);
          m.mutable_dialresponse()->set_statustext("x");
          return Encoded(m);
        }(),
-       nullptr,
-       {0}},
+       "dial-back answer without a status",
+       {}},
+      // type DIAL_RESPONSE, dialResponse {status 102}: proto2 reads the unnamed number as OK.
+      {"a status without a name",
+       Framed("\x08\x01\x1a\x02\x08\x66"),
+       "dial-back answer with unknown status 102",
+       {}},
       {"type DIAL", Encoded(dial), "unexpected response: DIAL", {}},
       {"no type", Encoded(untyped), "unexpected response: DIAL", {}},
+      {"a type without a name", Framed("\x08\x07"), "unexpected response: 7", {}},
       {"announces 4097 bytes", Framed(std::string(4097, '\0')), "message too large", {}},
       {"refused",
        Encoded(Response(pb::Message::E_DIAL_REFUSED, "too many dials")),

@@ -1,7 +1,10 @@
 #include "p2p-stack/p2p/host/autonat/pb_enum.h"
 
 #include <charconv>
+#include <cstdint>
 #include <span>
+
+#include <google/protobuf/io/coded_stream.h>
 
 namespace p2p::autonat {
 namespace {
@@ -44,6 +47,38 @@ std::optional<int> ParseIn(std::span<const Named> table, std::string_view text) 
   return value;
 }
 
+// The last value of `field` among encoded fields, as the parser keeps the last of a known one.
+std::optional<int> LastVarint(const std::string& encoded, int field) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(encoded.data()),
+                                            static_cast<int>(encoded.size()));
+  std::optional<int> found;
+  for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+    uint64_t varint = 0;
+    uint32_t fixed32 = 0;
+    uint64_t fixed64 = 0;
+    uint32_t length = 0;
+    switch (tag & 7) {
+      case 0:
+        if (!in.ReadVarint64(&varint)) return found;
+        // An enum is an int32 on the wire, negative numbers sign-extended to 64 bits.
+        if (static_cast<int>(tag >> 3) == field) found = static_cast<int32_t>(varint);
+        break;
+      case 1:
+        if (!in.ReadLittleEndian64(&fixed64)) return found;
+        break;
+      case 2:
+        if (!in.ReadVarint32(&length) || !in.Skip(static_cast<int>(length))) return found;
+        break;
+      case 5:
+        if (!in.ReadLittleEndian32(&fixed32)) return found;
+        break;
+      default:  // groups: the parser would have refused the message
+        return found;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string MessageTypeName(int value) { return NameIn(kMessageTypes, value); }
@@ -51,6 +86,11 @@ std::string ResponseStatusName(int value) { return NameIn(kResponseStatuses, val
 std::optional<int> ParseMessageType(std::string_view text) { return ParseIn(kMessageTypes, text); }
 std::optional<int> ParseResponseStatus(std::string_view text) {
   return ParseIn(kResponseStatuses, text);
+}
+
+std::optional<int> ReceivedEnum(bool has, int value, const std::string& unknown_fields, int field) {
+  if (has) return value;
+  return LastVarint(unknown_fields, field);
 }
 
 }  // namespace p2p::autonat

@@ -21,4 +21,11 @@ using ResponseStatus = ::autonat::pb::Message_ResponseStatus;
 [[nodiscard]] std::optional<int> ParseMessageType(std::string_view text);
 [[nodiscard]] std::optional<int> ParseResponseStatus(std::string_view text);
 
+// The number enum field `field` of a parsed message arrived with; nullopt when it was absent.
+// A number the schema does not name never reaches the field, which then reads as its default
+// (status OK, type DIAL), but waits among the message's unknown fields: read it from there, so
+// that a newer peer's status is never taken for success. `has` and `value` are the field's own.
+[[nodiscard]] std::optional<int> ReceivedEnum(bool has, int value,
+                                              const std::string& unknown_fields, int field);
+
 }  // namespace p2p::autonat

@@ -9,6 +9,7 @@
 #include "p2p-stack/multiaddr/address_class.h"
 #include "p2p-stack/p2p/host/autonat/log.h"
 #include "p2p-stack/p2p/host/autonat/message.h"
+#include "p2p-stack/p2p/host/autonat/pb_enum.h"
 #include "p2p-stack/p2p/host/autonat/stream_hold.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
@@ -165,9 +166,12 @@ void handleStream(const std::shared_ptr<State>& st, const std::shared_ptr<networ
       return;
     }
   }
-  if (req.type() != pb::Message::DIAL) {
-    kLog.Debugf("Unexpected message from {}: {} ({})", pid, MessageTypeName(req.type()),
-                static_cast<int>(req.type()));
+  // A type we cannot name is no dial request, though the field then reads as DIAL.
+  const int type =
+      ReceivedEnum(req.has_type(), req.type(), req.unknown_fields(), pb::Message::kTypeFieldNumber)
+          .value_or(pb::Message::DIAL);
+  if (type != pb::Message::DIAL) {
+    kLog.Debugf("Unexpected message from {}: {} ({})", pid, MessageTypeName(type), type);
     (*hold)->Fail();
     return;
   }

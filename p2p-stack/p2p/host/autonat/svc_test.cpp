@@ -24,6 +24,7 @@ namespace p2p::autonat {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using multiaddr::Multiaddr;
 using testing::RandomPeer;
 namespace pb = ::autonat::pb;
@@ -391,6 +392,47 @@ TEST_F(AutoNATServiceTest, ACloseDuringADialBackFailsThatDialAndFreesNothingUnde
   EXPECT_EQ(answer->dialresponse().statustext(), "dial failed");
   EXPECT_EQ(dialer_->closes, 1);
   EXPECT_EQ(tracer_->Outgoing(), (std::vector<int>{pb::Message::E_DIAL_ERROR}));
+}
+
+// proto2 reads a type number it cannot name as DIAL: such a request is refused unanswered, while
+// a request without a type is the dial its default says.
+TEST_F(AutoNATServiceTest, ARequestOfAnUnknownTypeIsRefusedNotDialled) {
+  auto svc = NewService();
+  svc->Enable();
+  network::StreamHandler handler = h_.Handler(std::string(kProtocol));
+  ASSERT_TRUE(handler);
+  const peer::ID p = RandomPeer();
+  pb::Message untyped = newDialMessage(p, {});
+  untyped.mutable_dial()->mutable_peer()->add_addrs(
+      base::AsString(Addr("/ip4/20.1.1.1/tcp/4001").Bytes()));
+  untyped.clear_type();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"type 9", "\x08\x09"s + untyped.SerializeAsString(), false},
+      {"no type", untyped.SerializeAsString(), true},
+      {"DIAL", "\x08\x00"s + untyped.SerializeAsString(), true},
+  };
+  size_t dials = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Bytes framed;
+    multiformats::AppendUvarint(framed, c.body.size());
+    framed.insert(framed.end(), c.body.begin(), c.body.end());
+    auto s = std::make_shared<InboundStream>(p, Addr("/ip4/20.1.1.1/tcp/5000"), framed, *dialer_);
+    handler(s);
+    if (c.answered) ++dials;
+    EXPECT_EQ(dialer_->Dialled().size(), dials);
+    const auto answer = s->Answer();
+    ASSERT_EQ(answer.has_value(), c.answered);
+    if (answer) {
+      EXPECT_EQ(answer->type(), pb::Message::DIAL_RESPONSE);
+    }
+  }
+  EXPECT_TRUE(svc->Close().has_value());
 }
 
 }  // namespace

@@ -26,7 +26,11 @@ using event::Event;
 using event::EventType;
 using Queue = base::Chan<Event>;
 
-const log::Logger kLog("eventbus");
+// Never destroyed: a task still emitting while the process exits may log through it.
+const log::Logger& Log() {
+  static const log::Logger& logger = *new log::Logger("eventbus");
+  return logger;
+}
 
 constexpr base::Duration kSlowConsumerWarning = base::seconds(1);
 
@@ -105,7 +109,7 @@ void DeliverSlowly(const NamedSink& sink, const Event& ev, const EventType& type
   // Resetting to no deadline also drops an expiry that came meanwhile.
   timer.Reset(std::nullopt);
   if (done) return;
-  kLog.Errorf(
+  Log().Errorf(
       "subscriber named \"{}\" is a slow consumer of {}. This can lead to libp2p stalling and hard "
       "to debug issues.",
       sink.name, type.Name());
@@ -191,8 +195,8 @@ class BasicEmitter final : public event::Emitter {
   base::Result<void> Emit(Event ev) override {
     if (closed_.load()) return std::unexpected(base::Error("emitter is closed"));
     if (!node_->typ.Holds(ev)) {
-      kLog.Errorf("Emit called with wrong type. expected: {}, got: {}", node_->typ.Name(),
-                  EventName(ev));
+      Log().Errorf("Emit called with wrong type. expected: {}, got: {}", node_->typ.Name(),
+                   EventName(ev));
       std::abort();
     }
     MetricsTracer* tracer = bus_->Tracer();

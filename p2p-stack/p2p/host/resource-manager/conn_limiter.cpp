@@ -86,8 +86,10 @@ bool connLimiter::addConn(const IPAddr& ip) {
     const std::optional<IPPrefix> prefix = IPPrefix::Make(ip, f.subnets[i].PrefixLength);
     if (!prefix) return false;
     subnets.push_back(prefix->String());
-    // The entry stays, at 0, even when a later limit refuses.
-    const int count = f.connsPerSubnet[i][subnets.back()];
+    // Looked up, not made: an entry made here would stay at 0 after a refusal, and a peer could
+    // fill the table with the /56s of a full /48.
+    const auto it = f.connsPerSubnet[i].find(subnets.back());
+    const int count = it == f.connsPerSubnet[i].end() ? 0 : it->second;
     if (count + 1 > f.subnets[i].ConnCount) return false;
   }
   for (size_t i = 0; i < subnets.size(); ++i) ++f.connsPerSubnet[i][subnets[i]];
@@ -123,6 +125,15 @@ void connLimiter::rmConn(const IPAddr& ip) {
     }
     if (--it->second <= 0) counts.erase(it);
   }
+}
+
+size_t connLimiter::subnetEntries() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const Family* f : {&v4_, &v6_}) {
+    for (const auto& counts : f->connsPerSubnet) n += counts.size();
+  }
+  return n;
 }
 
 std::optional<int> connLimiter::subnetCount(bool is_ip6, size_t index,

@@ -47,6 +47,8 @@ class connLimiter {
   // family; none when there is no entry.
   [[nodiscard]] std::optional<int> subnetCount(bool is_ip6, size_t index,
                                                const std::string& subnet) const;
+  // Subnet entries of both families: each is a subnet with an open connection.
+  [[nodiscard]] size_t subnetEntries() const;
 
  private:
   struct PrefixEntry {

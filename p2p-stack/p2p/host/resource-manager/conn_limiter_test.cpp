@@ -73,9 +73,9 @@ TEST(ConnLimiterTest, IPv6SubnetsOf56And48) {
     }
     EXPECT_FALSE(l.addConn(IP(extra)));
     const std::string subnet = IPPrefix::Make(IP(extra), 56)->String();
-    // Only a new /56 is left with an entry, at 0, by the check pass.
+    // A refused new /56 leaves no entry behind.
     const bool is_new = std::string_view(extra) == "2001:db8:0:ff00::1";
-    EXPECT_EQ(l.subnetCount(true, 0, subnet), is_new ? std::optional(0) : std::optional(8));
+    EXPECT_EQ(l.subnetCount(true, 0, subnet), is_new ? std::nullopt : std::optional(8));
     EXPECT_EQ(l.subnetCount(true, 1, "2001:db8::/48"), 64);
   }
 }

@@ -250,14 +250,11 @@ ConcreteLimitConfig PartialLimitConfig::Build(const ConcreteLimitConfig& default
   return out;
 }
 
-void LogLimiterConfig(const ConcreteLimitConfig& cfg) {
-  if (!logger().Enabled(log::Level::kDebug)) return;
-  nlohmann::ordered_json limits = cfg.ToPartialLimitConfig();
-  logger().Debug("initializing new limiter with config", {{"limits", limits.dump()}});
-}
-
 std::shared_ptr<Limiter> NewFixedLimiter(const ConcreteLimitConfig& cfg) {
-  LogLimiterConfig(cfg);
+  if (logger().Enabled(log::Level::kDebug)) {
+    nlohmann::ordered_json limits = cfg.ToPartialLimitConfig();
+    logger().Debug("initializing new limiter with config", {{"limits", limits.dump()}});
+  }
   return std::make_shared<fixedLimiter>(cfg);
 }
 

@@ -138,10 +138,9 @@ class Limiter {
   [[nodiscard]] virtual std::shared_ptr<const Limit> GetTransientLimits() const = 0;
 };
 
-// Logs "initializing new limiter with config" at debug level, the limits in the field "limits".
-void LogLimiterConfig(const ConcreteLimitConfig& cfg);
 // A limiter that holds a copy of `cfg` for good: rows are handed out shared, map entries as
-// copies. Logs the limits.
+// copies. Logs "initializing new limiter with config" at debug level, the limits in the field
+// "limits".
 [[nodiscard]] std::shared_ptr<Limiter> NewFixedLimiter(const ConcreteLimitConfig& cfg);
 
 // The machine's figures that AutoScale starts from; tests inject their own.

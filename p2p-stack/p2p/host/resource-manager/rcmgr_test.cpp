@@ -1,6 +1,8 @@
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -70,6 +72,16 @@ struct Fixture {
   std::shared_ptr<resourceManager> rm;
 };
 
+// The last captured line with `message`.
+std::optional<log::Entry> EntryWith(const log::testing::LogCapture& logs,
+                                    std::string_view message) {
+  std::optional<log::Entry> found;
+  for (const log::Entry& e : logs.Entries()) {
+    if (e.message == message) found = e;
+  }
+  return found;
+}
+
 const std::string& NameOf(const std::shared_ptr<network::ConnManagementScope>& s) {
   return dynamic_cast<resourceScope&>(*s).ScopeName();
 }
@@ -134,6 +146,34 @@ TEST(ResourceManagerTest, NumberingAndEndpoints) {
   for (auto& c : held) c->Done();
   EXPECT_EQ(f.rm->system()->Stat().NumConnsInbound, 0);
   EXPECT_EQ(f.rm->system()->Stat().NumFD, 0);
+}
+
+// A peer that fills a /48 and keeps trying new /56s in it, round after round, must leave the
+// per-subnet table as empty as it found it once its connections are closed.
+TEST(ResourceManagerTest, RefusedAndClosedConnectionsLeaveNoSubnetEntries) {
+  ConcreteLimitConfig cfg = Defaults();
+  for (BaseLimit* l : {&cfg.system, &cfg.transient}) {
+    l->Conns = l->ConnsOutbound = l->FD = 100000;
+  }
+  Fixture f(cfg);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<network::ConnManagementScope>> held;
+    for (int net = 0; net < 8; ++net) {
+      for (int host = 1; host <= 8; ++host) {
+        held.push_back(f.Conn(fmt::format("/ip6/2001:db8:0:{:x}00::{}/udp/1", net, host),
+                              Direction::DirOutbound));
+      }
+    }
+    for (int net = 8; net < 256; ++net) {
+      ASSERT_FALSE(f.rm->OpenConnection(Direction::DirOutbound, true,
+                                        Addr(fmt::format("/ip6/2001:db8:0:{:x}00::1/udp/1", net)))
+                       .has_value());
+    }
+    EXPECT_EQ(f.rm->connLimits().subnetEntries(), 8u + 1u) << "eight /56 and their /48";
+    for (auto& c : held) c->Done();
+    EXPECT_EQ(f.rm->connLimits().subnetEntries(), 0u);
+  }
 }
 
 TEST(ResourceManagerTest, AllowlistedRetryUsesTwoNumbers) {
@@ -338,19 +378,30 @@ TEST(ResourceManagerTest, RefusalLogs) {
   EXPECT_THAT(keys, ::testing::ElementsAre("scope", "stat", "error"));
   (*span)->Done();
 
+  // The closed owner logs nothing of its own: the span's line is what tells of the refusal.
+  {
+    auto owner = f.Conn("/ip4/192.0.2.1/tcp/1");
+    auto orphan = owner->BeginSpan();
+    ASSERT_TRUE(orphan.has_value());
+    owner->Done();
+    log::testing::LogCapture span_logs;
+    ASSERT_FALSE((*orphan)->ReserveMemory(1, 255).has_value());
+    const auto line = EntryWith(span_logs, "blocked memory reservation from constraining edge");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->fields.at(0), (log::Field{"scope", "conn-2.span-1"}));
+    EXPECT_EQ(line->fields.at(1), (log::Field{"edge", "conn-2"}));
+    (*orphan)->Done();
+  }
+
   log::testing::LogCapture logs;
   ConcreteLimitConfig cfg = Defaults();
   cfg.system.StreamsOutbound = 0;
   Fixture g(cfg);
   ASSERT_FALSE(g.rm->OpenStream(Peer(kPeerA), Direction::DirOutbound).has_value());
-  bool edge = false;
-  for (const log::Entry& e : logs.Entries()) {
-    if (e.message != "blocked stream from constraining edge") continue;
-    edge = true;
-    EXPECT_EQ(e.fields.at(1), (log::Field{"edge", "system"}));
-    EXPECT_EQ(e.fields.at(2), (log::Field{"direction", "Outbound"}));
-  }
-  EXPECT_TRUE(edge);
+  const auto edge = EntryWith(logs, "blocked stream from constraining edge");
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->fields.at(1), (log::Field{"edge", "system"}));
+  EXPECT_EQ(edge->fields.at(2), (log::Field{"direction", "Outbound"}));
 }
 
 TEST(ResourceManagerTest, ScopeNameTests) {

@@ -50,8 +50,10 @@ std::optional<base::Error> resourceScope::bookAlong(OwnerOp owner_op, EdgeOp edg
                                                     LogRefusal log_refusal) {
   if (owner_) {
     base::Result<void> ok = owner_op(*owner_);
-    if (!ok) return ok.error();
-    return std::nullopt;
+    if (ok) return std::nullopt;
+    // A closed owner refuses without a line of its own: this one is the only trace of it.
+    log_refusal(owner_->name_, owner_->Stat(), ok.error());
+    return ok.error();
   }
   for (size_t i = 0; i < edges_.size(); ++i) {
     ScopeStat stat;

@@ -165,11 +165,31 @@ Swarm::~Swarm() {
 std::string Swarm::String() const { return fmt::format("<Swarm {}>", local_); }
 
 void Swarm::spawn(std::string name, std::function<void()> fn) {
+  std::list<std::unique_ptr<base::Task>> finished;  // joined after the lock
   std::lock_guard lock(tasksMu_);
-  tasks_.remove_if([](const std::unique_ptr<base::Task>& t) { return t->IsFinished(); });
+  takeFinished(finished);
   tasks_.push_back(std::make_unique<base::Task>(
-      [fn = std::move(fn)](const base::Context&) { fn(); },
+      [this, fn = std::move(fn)](const base::Context&) mutable {
+        // What the function holds (a connection, a stream) goes as soon as it returns, and the
+        // tasks that finished before this one are joined now rather than at the next spawn: an
+        // idle swarm keeps at most this one finished task.
+        std::move(fn)();
+        fn = nullptr;
+        std::list<std::unique_ptr<base::Task>> done;
+        {
+          std::lock_guard reap(tasksMu_);
+          takeFinished(done);
+        }
+      },
       base::TaskOptions{.name = std::move(name), .stack_size = 256 * 1024}));
+}
+
+void Swarm::takeFinished(std::list<std::unique_ptr<base::Task>>& out) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if ((*it)->IsFinished()) out.splice(out.end(), tasks_, it);
+    it = next;
+  }
 }
 
 std::vector<std::shared_ptr<network::Conn>> Swarm::Conns() const {

@@ -190,6 +190,8 @@ class Swarm final : public network::TransportNetwork, public std::enable_shared_
                    std::shared_ptr<DialUpdateChan> resch);
   // Starts a task counted by the caller in refs_.
   void spawn(std::string name, std::function<void()> fn);
+  // Moves the finished tasks out of tasks_ into `out`, whose owner joins them. tasksMu_ held.
+  void takeFinished(std::list<std::unique_ptr<base::Task>>& out);
   // The accept task of one listener; its refs_ count was taken by AddListenAddr.
   void acceptLoop(std::shared_ptr<network::Listener> l, const multiaddr::Multiaddr& requested);
   // The listener steps of Close: takes the set out and closes every listener.

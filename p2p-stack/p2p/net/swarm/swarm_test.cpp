@@ -1,5 +1,6 @@
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/eventually.h"
 
 #include "base/clock.h"
 #include "base/sync.h"
@@ -285,6 +288,19 @@ TEST_F(SwarmTest, InboundStreamReachesTheHandlerAndLeavesOnlyAfterTheHandOff) {
   release.Fire();
   for (int i = 0; i < 3000 && c->Stat().NumStreams != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(c->Stat().NumStreams, 0);
+}
+
+// A finished task lets go of what it held at once, not at the swarm's next task: a closed
+// connection goes once its accept and disconnect tasks are done.
+TEST_F(SwarmTest, FinishedTasksReleaseWhatTheyHeldWithoutAnotherTask) {
+  std::weak_ptr<Conn> weak;
+  {
+    auto [fc, c] = Add({});
+    weak = c;
+    ASSERT_TRUE(c->Close().has_value());
+  }
+  ASSERT_TRUE(base::testing::Eventually([&] { return weak.expired(); }))
+      << "a finished task still holds the closed connection";
 }
 
 TEST_F(SwarmTest, RefusedInboundScopeResetsTheStreamAndKeepsTheConnection) {

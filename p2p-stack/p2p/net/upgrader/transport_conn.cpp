@@ -25,7 +25,8 @@ base::Result<void> transportConn::CloseWithError(network::ConnErrorCode code) {
 network::ConnectionState transportConn::ConnState() const {
   return {.StreamMultiplexer = p_.muxer,
           .Security = p_.security,
-          .Transport = "tcp",
+          // Every transport that upgrades is a stream over TCP, but for the relay's circuits.
+          .Transport = p_.transport != nullptr && p_.transport->Proxy() ? "p2p-circuit" : "tcp",
           .UsedEarlyMuxerNegotiation = p_.usedEarlyMuxerNegotiation};
 }
 

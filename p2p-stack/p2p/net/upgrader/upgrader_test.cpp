@@ -101,6 +101,27 @@ TEST_P(UpgraderTcpTest, InboundAndOutboundOverLoopback) {
   EXPECT_TRUE(listener->Close().has_value());
 }
 
+// A circuit is upgraded like a TCP stream, but it is no TCP connection to whoever counts them.
+TEST(UpgraderTest, ACircuitTransportsConnectionIsNamedAsACircuit) {
+  NullTransport tcp;
+  NullTransport circuit(/*proxy=*/true);
+  auto server_id = PeerNamed("server");
+  auto server = MakeUpgrader(server_id, kSecurity, "");
+  auto client = MakeUpgrader(PeerNamed("client"), kSecurity, "");
+  auto raw_listener = testing::ListenTcp().value();
+  auto listener = server->UpgradeListener(tcp, raw_listener);
+  auto raw = testing::DialTcp(raw_listener->Addr()).value();
+  auto out =
+      client->Upgrade(base::Background(), circuit, raw, Direction::DirOutbound, server_id, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  auto in = listener->Accept();
+  ASSERT_TRUE(in.has_value()) << in.error();
+  EXPECT_EQ((*out)->ConnState().Transport, "p2p-circuit");
+  EXPECT_EQ((*in)->ConnState().Transport, "tcp");
+  EXPECT_TRUE((*out)->Close().has_value());
+  EXPECT_TRUE(listener->Close().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Muxer, UpgraderTcpTest,
                          ::testing::Values(TcpCase{"NegotiatedByMultistream", ""},
                                            TcpCase{"ChosenInHandshake", yamux::kID}),

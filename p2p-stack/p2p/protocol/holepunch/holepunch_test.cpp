@@ -17,6 +17,7 @@
 #include "p2p-stack/p2p/host/basic/basic_host.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/muxer/yamux/transport.h"
+#include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
 #include "p2p-stack/p2p/protocol/circuitv2/client/client.h"
@@ -48,6 +49,8 @@ struct Node {
   std::shared_ptr<basic::BasicHost> basic;
   std::shared_ptr<testing::RecordingHost> host;
   std::shared_ptr<testing::RecordingTracer> events = std::make_shared<testing::RecordingTracer>();
+  std::shared_ptr<testing::RecordingMetrics> metrics =
+      std::make_shared<testing::RecordingMetrics>();
   std::shared_ptr<client::Client> circuits;
   std::shared_ptr<Service> service;
 
@@ -107,7 +110,10 @@ class HolePunchTest : public ::testing::Test {
   }
 
   void StartService(Node& n, basic::AddrSource addrs, std::vector<Option> opts = {}) {
-    opts.push_back(WithTracer(n.events));
+    opts.push_back([&n](Settings& s) -> base::Result<void> {
+      s.tracer = std::make_shared<tracer>(n.events, n.metrics, s.self, *s.clock);
+      return {};
+    });
     auto s = NewService(n.host, n.basic->IDService(), std::move(addrs), std::move(opts));
     ASSERT_TRUE(s.has_value()) << s.error();
     n.service = *s;
@@ -205,6 +211,26 @@ TEST_F(HolePunchTest, AnInboundRelayedConnectionEndsInADirectOne) {
   EXPECT_EQ(a_.host->Connects().size(), 1u);
 }
 
+// The receiver's connect reports failure though its connection came up: the punch still made a
+// direct connection, and the receiver's metrics say so.
+TEST_F(HolePunchTest, AReceiverWhoseConnectReportedFailureCountsTheDirectConnection) {
+  b_.host->RefusePunches(true, /*after_connecting=*/true);
+  StartService(a_, a_.OwnAddrs());
+  StartService(b_, b_.OwnAddrs());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Serves(a_) && Serves(b_); }));
+  RelayBToA();
+  ASSERT_TRUE(base::testing::Eventually([&] { return !b_.metrics->Finished().empty(); }))
+      << "B saw " << ::testing::PrintToString(b_.events->Types()) << ", A "
+      << ::testing::PrintToString(a_.events->Types()) << "; B connects "
+      << b_.host->Connects().size();
+  const testing::FinishedCall finished = b_.metrics->Finished()[0];
+  EXPECT_EQ(finished.side, "receiver");
+  EXPECT_EQ(finished.attempts, 1);
+  EXPECT_TRUE(finished.connected) << "the direct connection was not looked up";
+  const EndHolePunchEvt end = std::get<EndHolePunchEvt>(b_.events->Events().back().Evt);
+  EXPECT_FALSE(end.Success) << "the receiver's connect reported failure";
+}
+
 TEST_F(HolePunchTest, TheInitiatorWaitsHalfTheRoundTripAfterItsSync) {
   StartService(b_, b_.OwnAddrs());
   ASSERT_TRUE(base::testing::Eventually([&] { return Serves(b_); }));
@@ -293,6 +319,69 @@ TEST_F(HolePunchTest, ARelayOnlyReplyFailsTheInitiator) {
   ASSERT_TRUE(base::testing::Eventually([&] { return !ProtocolErrors(b_).empty(); }));
   EXPECT_THAT(ProtocolErrors(b_)[0], HasSubstr("failed to read message from initiator"));
   EXPECT_TRUE(Punches(b_).empty());
+}
+
+// Records the connections the hole puncher waits to see identified: each wait is an attempt
+// begun. The wait never ends, so no attempt goes further.
+class WaitRecordingIDService final : public identify::IDService {
+ public:
+  base::Result<void> Close() override { return {}; }
+  void IdentifyConn(const std::shared_ptr<network::Conn>&) override {}
+  std::shared_ptr<const base::Event> IdentifyWait(
+      const std::shared_ptr<network::Conn>& c) override {
+    std::lock_guard lock(mu_);
+    waited_.push_back(c);
+    return never_;
+  }
+  std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr&) override {
+    return {};
+  }
+  std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override { return {}; }
+  void Start() override {}
+  [[nodiscard]] std::vector<std::shared_ptr<network::Conn>> Waited() const {
+    std::lock_guard lock(mu_);
+    return waited_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<network::Conn>> waited_;
+  const std::shared_ptr<base::Event> never_ = std::make_shared<base::Event>();
+};
+
+// Only the side that accepted a relayed connection initiates: a direct connection needs no punch,
+// and on one it dialled through a relay the peer initiates.
+TEST_F(HolePunchTest, OnlyAnInboundRelayedConnectionStartsAnAttempt) {
+  auto ids = std::make_shared<WaitRecordingIDService>();
+  auto hp = holePuncher::New(
+      a_.host, ids, a_.OwnAddrs(), kDialTimeout,
+      std::make_shared<tracer>(a_.events, nullptr, a_.ID(), base::RealClock()), base::RealClock());
+  const multiaddr::Multiaddr direct = Addr("/ip4/198.51.100.7/udp/4001/quic-v1");
+  const multiaddr::Multiaddr relayed =
+      Addr(fmt::format("/ip4/192.0.2.1/udp/4001/quic-v1/p2p/{}/p2p-circuit", r_net_->id.String()));
+  struct Case {
+    const char* name;
+    network::Direction dir;
+    multiaddr::Multiaddr remote;
+  };
+  const Case cases[] = {
+      {"inbound direct", network::Direction::DirInbound, direct},
+      {"outbound relayed", network::Direction::DirOutbound, relayed},
+      {"outbound direct", network::Direction::DirOutbound, direct},
+      {"inbound relayed", network::Direction::DirInbound, relayed},
+  };
+  std::vector<std::shared_ptr<network::Conn>> conns;
+  for (const Case& c : cases) {
+    conns.push_back(std::make_shared<connmgr::testing::FakeConn>(
+        b_.ID(), c.remote, connmgr::testing::FakeConnOptions{.direction = c.dir}, nullptr,
+        *a_.basic->Network()));
+    hp->Connected(*a_.basic->Network(), conns.back());
+  }
+  // Joins every attempt begun; each has asked for its wait by then.
+  hp->close();
+  const auto waited = ids->Waited();
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0], conns.back()) << "only the inbound relayed connection";
 }
 
 // Writes a CONNECT with `addrs` (bytes as sent) on a new stream from A to B and reads until the

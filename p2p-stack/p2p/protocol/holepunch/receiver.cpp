@@ -42,8 +42,9 @@ void Service::handleNewStream(const std::shared_ptr<network::Stream>& s) {
   auto r = holePunchConnect(ctx, *host_, p, ex->remoteAddrs, /*is_client=*/true);
   cancel();
   tracer_->EndHolePunch(p, clock_->Now() - start, r ? nullptr : &r.error());
+  // Looked up either way: the initiator's connect may have landed while ours failed.
   tracer_->HolePunchFinished("receiver", 1, ex->remoteAddrs, ex->ownAddrs,
-                             r ? getDirectConnection(*host_, p) : nullptr);
+                             getDirectConnection(*host_, p));
 }
 
 base::Result<Service::exchangeResult> Service::incomingHolePunch(network::Stream& s) {

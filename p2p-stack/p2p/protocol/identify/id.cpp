@@ -146,9 +146,19 @@ void idService::Start() {
   Host->SetStreamHandler(std::string(kIDPush), [weak](std::shared_ptr<network::Stream> s) {
     if (auto ids = weak.lock()) ids->handlePush(s);
   });
+  // Subscribed before the first snapshot: a change made as soon as Start returns is announced.
+  auto sub = Host->EventBus()->Subscribe(
+      std::vector{event::EventType::Of<event::EvtLocalProtocolsUpdated>(),
+                  event::EventType::Of<event::EvtLocalAddressesUpdated>()},
+      {eventbus::BufSize(256), eventbus::Name("identify (loop)")});
   std::ignore = updateSnapshot();
   setupCompleted_.Fire();
-  auto task = base::Task::Start([this](const base::Context& ctx) { loop(ctx); },
+  if (!sub) {
+    kLog.Errorf("failed to subscribe to events on the bus, err={}", sub.error());
+    return;
+  }
+  std::shared_ptr<event::Subscription> events = std::move(*sub);
+  auto task = base::Task::Start([this, events](const base::Context& ctx) { loop(ctx, *events); },
                                 {.name = "identify-loop", .parent = ctx_.first});
   if (!task) {
     kLog.Errorf("identify change loop did not start: {}", task.error());
@@ -249,16 +259,8 @@ identifySnapshot idService::CurrentSnapshot() const {
   return currentSnapshot_;
 }
 
-void idService::loop(const base::Context& ctx) {
-  auto sub = Host->EventBus()->Subscribe(
-      std::vector{event::EventType::Of<event::EvtLocalProtocolsUpdated>(),
-                  event::EventType::Of<event::EvtLocalAddressesUpdated>()},
-      {eventbus::BufSize(256), eventbus::Name("identify (loop)")});
-  if (!sub) {
-    kLog.Errorf("failed to subscribe to events on the bus, err={}", sub.error());
-    return;
-  }
-  base::ScopeExit close_sub([&] { std::ignore = (*sub)->Close(); });
+void idService::loop(const base::Context& ctx, event::Subscription& sub) {
+  base::ScopeExit close_sub([&] { std::ignore = sub.Close(); });
   // One pending batch at most: changes that come while one is due join it.
   base::Chan<std::monostate> triggerPush(1);
   auto pusher = base::Task::Start(
@@ -275,7 +277,7 @@ void idService::loop(const base::Context& ctx) {
   }
   bool closed = false;
   while (!closed && base::Select(ctx)
-                        .OnReceive((*sub)->Out(),
+                        .OnReceive(sub.Out(),
                                    [&](std::optional<event::Event> e) {
                                      if (!e) {
                                        closed = true;

@@ -147,7 +147,7 @@ class idService final : public IDService, public std::enable_shared_from_this<id
 
   // Until Start has built the first snapshot; false once the service was closed first.
   [[nodiscard]] bool waitSetup() const;
-  void loop(const base::Context& ctx);
+  void loop(const base::Context& ctx, event::Subscription& sub);
   void sendPushes(const base::Context& ctx);
   void pushTo(const base::Context& ctx, const std::shared_ptr<network::Conn>& c);
   [[nodiscard]] base::Result<void> identifyConn(const std::shared_ptr<network::Conn>& c);

@@ -10,9 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
+#include "base/sync.h"
 #include "base/task.h"
+#include "base/testing/eventually.h"
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/core/peer/peer_record.h"
+#include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/multiaddr/protocol.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
@@ -30,13 +34,24 @@ constexpr base::Duration kWatchdog = 10s;
 class RecordingTracer final : public MetricsTracer {
  public:
   void ConnPushSupport(identifyPushSupport) override {}
-  void IdentifyReceived(bool, int, int) override {}
+  void IdentifyReceived(bool is_push, int, int) override {
+    if (is_push) ++received_pushes;
+  }
   void IdentifySent(bool is_push, int, int) override {
-    if (is_push) ++pushes;
+    if (!is_push) return;
+    ++pushes;
+    // The first push sent waits for `release`: its batch stays open meanwhile.
+    if (release != nullptr && !holding.IsFired()) {
+      holding.Fire();
+      (void)release->WaitFor(kWatchdog);
+    }
   }
   void TriggeredPushes(const event::Event&) override { ++triggers; }
   std::atomic<int> pushes = 0;
+  std::atomic<int> received_pushes = 0;
   std::atomic<int> triggers = 0;
+  const base::Event* release = nullptr;
+  base::Event holding;
 };
 
 struct Node {
@@ -158,6 +173,54 @@ TEST_F(IdentifyTest, AChangeIsPushedOnceAndAnUnchangedOneNotAtAll) {
   EXPECT_EQ(b_.ids->CurrentSnapshot().seq, seq + 1) << "the unchanged event made no new snapshot";
   EXPECT_EQ(b_.tracer->triggers, 1);
   EXPECT_EQ(b_.tracer->pushes, 1);
+}
+
+// A pushes to C, which takes pushes, and never to B, which does not; the changes made while a
+// batch is out go in one push after it.
+TEST_F(IdentifyTest, PushesSkipPeersWithoutPushAndChangesDuringABatchShareOnePush) {
+  Node c_;
+  c_.net = swarm::testing::NewLoopbackSwarm().value();
+  c_.host = blank::NewBlankHost(c_.net->swarm);
+  c_.ids = NewIDService(c_.host, {WithMetricsTracer(c_.tracer)}).value();
+  base::ScopeExit close_c([&] { std::ignore = c_.ids->Close(); });
+  for (Node* n : {&a_, &b_, &c_}) n->ids->Start();
+  b_.host->RemoveStreamHandler(std::string(kIDPush));
+  const auto offers_push = [](const identifySnapshot& s) {
+    return std::find(s.protocols.begin(), s.protocols.end(), kIDPush) != s.protocols.end();
+  };
+  ASSERT_TRUE(base::testing::Eventually([&] { return !offers_push(b_.ids->CurrentSnapshot()); }));
+  ASSERT_TRUE(ConnectAndIdentify());
+  ASSERT_TRUE(a_.host->Connect(ctx_, c_.net->Info()).has_value());
+  for (const auto& conn : a_.host->Network()->ConnsToPeer(c_.net->id)) {
+    ASSERT_TRUE(a_.ids->IdentifyWait(conn)->WaitFor(kWatchdog));
+  }
+
+  log::testing::LogCapture logs;
+  // Start-up may have made batches of its own: count from here.
+  const int pushes = a_.tracer->pushes;
+  const int received = c_.tracer->received_pushes;
+  base::Event release;
+  a_.tracer->release = &release;
+  a_.host->SetStreamHandler("/p/1", [](std::shared_ptr<network::Stream>) {});
+  ASSERT_TRUE(a_.tracer->holding.WaitFor(kWatchdog)) << "the first batch's push";
+  a_.host->SetStreamHandler("/p/2", [](std::shared_ptr<network::Stream>) {});
+  a_.host->SetStreamHandler("/p/3", [](std::shared_ptr<network::Stream>) {});
+  // Both changes are in the snapshot the next batch sends.
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    const auto protos = a_.ids->CurrentSnapshot().protocols;
+    return std::find(protos.begin(), protos.end(), "/p/3") != protos.end();
+  }));
+  release.Fire();
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return c_.tracer->received_pushes == received + 2; }));
+  // A batch after those: once C has it, nothing of the earlier ones is still on its way.
+  a_.host->SetStreamHandler("/p/4", [](std::shared_ptr<network::Stream>) {});
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return c_.tracer->received_pushes == received + 3; }));
+  EXPECT_EQ(a_.tracer->pushes, pushes + 3) << "one push per batch, to C alone";
+  EXPECT_THAT(c_.net->peers->GetProtocols(a_.net->id).value(),
+              IsSupersetOf({std::string("/p/3"), std::string("/p/4")}));
+  EXPECT_EQ(logs.Count("failed negotiate identify protocol with peer"), 0u) << "B was never asked";
 }
 
 TEST_F(IdentifyTest, WaitsOnUnknownFailedAndNotYetStartedConnections) {

@@ -192,6 +192,10 @@ virtualListener::virtualListener(std::shared_ptr<quic::listener> l, std::string 
       acceptRunner_(std::move(runner)),
       acceptChan_(acceptRunner_->AcceptForVersion(version_)) {}
 
+virtualListener::~virtualListener() {
+  if (!closed_) std::ignore = Close();
+}
+
 base::Result<std::shared_ptr<network::CapableConn>> virtualListener::Accept() {
   return acceptRunner_->Accept(*listener_, version_, *acceptChan_);
 }

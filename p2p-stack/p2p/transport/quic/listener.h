@@ -88,6 +88,9 @@ class virtualListener final : public network::Listener {
                   ::quic::protocol::Version version, std::shared_ptr<quic::transport> t,
                   std::shared_ptr<acceptLoopRunner> runner);
 
+  // Closes when Close was not called: a dropped listener leaves nothing listening.
+  ~virtualListener() override;
+
   base::Result<std::shared_ptr<network::CapableConn>> Accept() override;
   network::NetAddr Addr() const override { return listener_->Addr(); }
   // A second call fails: it would drop the queue of a later listener of the same version.

@@ -168,15 +168,22 @@ base::Result<std::shared_ptr<network::Listener>> transport::Listen(
   auto udp = quicreuse::FromQuicMultiaddr(addr);
   if (!udp) return std::unexpected(std::move(udp).error());
   const auto [udp_addr, version] = *udp;
+  // Released after the lock: the last reference to a listener closes it, which takes the lock.
+  std::vector<std::shared_ptr<virtualListener>> live;
   std::lock_guard lock(listenersMu_);
   const std::string key = udp_addr.String();
+  if (auto it = listeners_.find(key); it != listeners_.end()) {
+    for (const listenerEntry& e : it->second) {
+      if (auto v = e.ref.lock()) live.push_back(std::move(v));
+    }
+  }
   std::shared_ptr<listener> shared;
   std::shared_ptr<acceptLoopRunner> runner;
-  if (auto it = listeners_.find(key); it != listeners_.end() && !it->second.empty()) {
-    shared = it->second.front()->sharedListener();
-    runner = it->second.front()->runner();
+  if (!live.empty()) {
+    shared = live.front()->sharedListener();
+    runner = live.front()->runner();
     // One accept queue per version: a second listener of the version would orphan the first's.
-    if (std::any_of(it->second.begin(), it->second.end(),
+    if (std::any_of(live.begin(), live.end(),
                     [&](const auto& v) { return v->version() == version; })) {
       return std::unexpected(base::Error(fmt::format("already listening on {} for quic version {}",
                                                      key, ::quic::protocol::String(version))));
@@ -193,7 +200,7 @@ base::Result<std::shared_ptr<network::Listener>> transport::Listen(
     runner = std::make_shared<acceptLoopRunner>();
   }
   auto l = std::make_shared<virtualListener>(shared, key, version, shared_from_this(), runner);
-  listeners_[key].push_back(l);
+  listeners_[key].push_back({l.get(), l});
   return l;
 }
 
@@ -202,7 +209,7 @@ base::Result<void> transport::closeListener(const virtualListener& l) {
   auto it = listeners_.find(l.udpAddr());
   if (it == listeners_.end()) return {};
   auto& list = it->second;
-  auto pos = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.get() == &l; });
+  auto pos = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.ptr == &l; });
   if (pos == list.end()) return {};
   if (list.size() == 1) {
     auto shared = l.sharedListener();

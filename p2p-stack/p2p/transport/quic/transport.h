@@ -120,7 +120,14 @@ class transport final : public network::Transport, public std::enable_shared_fro
   base::Mutex connMx_;
   std::map<const ::quic::Connection*, std::weak_ptr<conn>> conns_;
   base::Mutex listenersMu_;
-  std::map<std::string, std::vector<std::shared_ptr<virtualListener>>> listeners_;
+  // The listeners own their transport, so the table only points at them: owning them back would
+  // keep a transport dropped with open listeners alive for good. Each listener takes its entry
+  // out when it closes, at the latest when it is destroyed.
+  struct listenerEntry {
+    const virtualListener* ptr;
+    std::weak_ptr<virtualListener> ref;
+  };
+  std::map<std::string, std::vector<listenerEntry>> listeners_;
 };
 
 // Sets whether the transport's connections offer datagram operations.

@@ -384,6 +384,26 @@ TEST(QUICTransportTest, ASecondListenOnTheSameAddressTextIsRefused) {
   EXPECT_EQ((*a)->RemotePeer(), client.id);
 }
 
+// A listener owns its transport; the transport only points at its listeners. A listener dropped
+// without a Close leaves the transport's table, and a transport dropped with open listeners goes
+// with the last of them.
+TEST(QUICTransportTest, DroppedListenersCloseAndFreeTheirTransport) {
+  Node n;
+  const multiaddr::Multiaddr any_port = Addr("/ip4/127.0.0.1/udp/0/quic-v1");
+  auto dropped = n.t->Listen(any_port);
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().Message();
+  dropped->reset();
+  auto again = n.t->Listen(any_port);
+  ASSERT_TRUE(again.has_value()) << "the dropped listener is still in the table: "
+                                 << again.error().Message();
+
+  std::weak_ptr<transport> weak = n.t;
+  n.t.reset();
+  EXPECT_FALSE(weak.expired()) << "the open listener still uses its transport";
+  again->reset();
+  EXPECT_TRUE(weak.expired()) << "the transport outlived the last reference to it";
+}
+
 TEST(QUICTransportTest, ListenRefusesNonQUICAddresses) {
   Node n;
   for (const char* text :

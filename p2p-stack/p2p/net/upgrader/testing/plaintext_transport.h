@@ -31,8 +31,10 @@ class PlaintextTransport final : public network::SecureTransport {
   protocol::ID early_muxer_;
 };
 
+// Dials and listens nowhere; with `proxy`, it stands for a relay's circuit transport.
 class NullTransport final : public network::Transport {
  public:
+  explicit NullTransport(bool proxy = false) : proxy_(proxy) {}
   bool CanDial(const multiaddr::Multiaddr&) const override { return false; }
   base::Result<std::shared_ptr<network::CapableConn>> Dial(const base::Context&,
                                                            const multiaddr::Multiaddr&,
@@ -43,7 +45,10 @@ class NullTransport final : public network::Transport {
     return std::unexpected(base::Error("cannot listen"));
   }
   std::vector<int> Protocols() const override { return {}; }
-  bool Proxy() const override { return false; }
+  bool Proxy() const override { return proxy_; }
+
+ private:
+  bool proxy_;
 };
 
 }  // namespace p2p::upgrader::testing

@@ -39,9 +39,11 @@ base::WallTime ExpirationOf(uint64_t expire) {
   return base::WallTime(std::chrono::seconds(expire));
 }
 
-// The voucher of a reservation, opened and checked: signed by the relay it names, for this host.
+// The voucher of a reservation, opened and checked: signed by the relay it names, which is the
+// relay we reserved with, for this host.
 base::Result<circuitv2::ReservationVoucher> OpenVoucher(const std::string& voucher,
-                                                        const peer::ID& self) {
+                                                        const peer::ID& self,
+                                                        const peer::ID& relay) {
   auto consumed = record::ConsumeEnvelope(
       base::ByteSpan(reinterpret_cast<const uint8_t*>(voucher.data()), voucher.size()),
       circuitv2::kRecordDomain);
@@ -68,6 +70,12 @@ base::Result<circuitv2::ReservationVoucher> OpenVoucher(const std::string& vouch
     return std::unexpected(NewReservationError(
         pb::MALFORMED_MESSAGE, fmt::format("invalid voucher relay id: expected {}, got {}",
                                            signer->String(), rsvp->Relay.String())));
+  }
+  // Any peer can sign a voucher naming itself: only the relay we asked may vouch here.
+  if (relay != rsvp->Relay) {
+    return std::unexpected(NewReservationError(
+        pb::MALFORMED_MESSAGE, fmt::format("invalid voucher relay id: expected {}, got {}",
+                                           relay.String(), rsvp->Relay.String())));
   }
   if (self != rsvp->Peer) {
     return std::unexpected(NewReservationError(
@@ -167,7 +175,7 @@ base::Result<Reservation> Reserve(const base::Context& ctx, host::Host& h,
     result.Addrs.push_back(std::move(*addr));
   }
   if (rsvp.has_voucher()) {
-    auto voucher = OpenVoucher(rsvp.voucher(), h.ID());
+    auto voucher = OpenVoucher(rsvp.voucher(), h.ID(), relay.ID);
     if (!voucher) return std::unexpected(voucher.error());
     result.Voucher = std::move(*voucher);
   }

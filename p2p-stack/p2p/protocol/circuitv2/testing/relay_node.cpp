@@ -151,10 +151,11 @@ struct RelayNode::State {
     }
     if (script.voucher) {
       ReservationVoucher voucher;
-      voucher.Relay = host->ID();
+      const crypto::PrivKeyPtr& signer = script.voucherSigner ? script.voucherSigner : key;
+      voucher.Relay = script.voucherSigner ? *peer::IDFromPrivateKey(*signer) : host->ID();
       voucher.Peer = script.voucherPeer.value_or(from);
       voucher.Expiration = expire;
-      auto sealed = record::Seal(voucher, *key);
+      auto sealed = record::Seal(voucher, *signer);
       auto wire = sealed ? (*sealed)->Marshal() : std::unexpected(sealed.error());
       if (!wire) {
         std::ignore = s.Reset();

@@ -37,6 +37,8 @@ struct ReserveScript {
   bool voucher = true;
   // The peer the voucher names instead of the one that reserves.
   std::optional<peer::ID> voucherPeer = std::nullopt;
+  // Another relay's key: the voucher names that relay and is signed by it.
+  crypto::PrivKeyPtr voucherSigner = nullptr;
   // Address entries as sent (bytes of multiaddresses, or anything); default: the host's own.
   std::optional<std::vector<std::string>> addrs = std::nullopt;
 };

@@ -56,10 +56,13 @@ class RecordingHost final : public host::Host {
  public:
   explicit RecordingHost(std::shared_ptr<host::Host> inner) : inner_(std::move(inner)) {}
 
-  // Simultaneous connects fail at once with "punch refused" instead of reaching the network.
-  void RefusePunches(bool refuse) {
+  // Simultaneous connects fail with "punch refused" instead of reaching the network; with
+  // `after_connecting`, they reach it and connect, and fail all the same: a connection that came
+  // up while its dial was being given up.
+  void RefusePunches(bool refuse, bool after_connecting = false) {
     std::lock_guard lock(mu_);
     refusePunches_ = refuse;
+    refuseAfterConnecting_ = after_connecting;
   }
   // Streams this host opens from now on delay their writes by `delay`.
   void DelayStreams(base::Duration delay) {
@@ -83,6 +86,7 @@ class RecordingHost final : public host::Host {
   base::Result<void> Connect(const base::Context& ctx, const peer::AddrInfo& info) override {
     auto [sim, is_client, reason] = network::GetSimultaneousConnect(ctx);
     bool refuse = false;
+    bool after_connecting = false;
     {
       std::lock_guard lock(mu_);
       connects_.push_back({.info = info,
@@ -92,7 +96,9 @@ class RecordingHost final : public host::Host {
                            .forceDirect = network::GetForceDirectDial(ctx).first,
                            .at = base::RealClock().Now()});
       refuse = refusePunches_ && sim;
+      after_connecting = refuseAfterConnecting_;
     }
+    if (refuse && after_connecting) std::ignore = inner_->Connect(ctx, info);
     if (refuse) return std::unexpected(base::Error("punch refused"));
     return inner_->Connect(ctx, info);
   }
@@ -135,6 +141,7 @@ class RecordingHost final : public host::Host {
   std::shared_ptr<host::Host> inner_;
   mutable std::mutex mu_;
   bool refusePunches_ = false;
+  bool refuseAfterConnecting_ = false;
   base::Duration streamDelay_{};
   std::vector<std::shared_ptr<DelayingStream>> delayed_;
   std::vector<ConnectCall> connects_;

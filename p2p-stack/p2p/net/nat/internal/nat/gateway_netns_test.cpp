@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ using testing::kRouterIP;
 using testing::ThreadCount;
 constexpr const char* kWANDevice1 = "urn:schemas-upnp-org:device:WANConnectionDevice:1";
 constexpr const char* kIGD1 = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+
+// A NAT-PMP client of the router, made in the calling thread's namespace; null on failure.
+std::shared_ptr<NATPMPClient> RouterNATPMPClient() {
+  auto client = NATPMPClient::New(*base::Endpoint::FromIP(kRouterIP, 0), base::seconds(5));
+  EXPECT_TRUE(client) << client.error();
+  if (!client) return nullptr;
+  return std::move(*client);
+}
 
 // A root device of `root_type` holding, `depth` devices down, one service of `service_type`
 // controlled at "/ctl".
@@ -311,9 +320,9 @@ TEST_F(GatewayNetnsTest, NATPMPRecordsThePortTheGatewayMappedAndDeletesNothing) 
   StartInRouter(nullptr, &natpmp);
   ASSERT_TRUE(net_.Run(client_, [&] {
     const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
-    auto client = NATPMPClient::New(gw, base::seconds(5));
-    ASSERT_TRUE(client) << client.error();
-    natpmpNAT gateway(std::move(*client), gw);
+    auto client = RouterNATPMPClient();
+    ASSERT_NE(client, nullptr);
+    natpmpNAT gateway(client, gw);
     EXPECT_EQ(gateway.Type(), "NAT-PMP");
     EXPECT_EQ(gateway.GetExternalAddress()->IPString(), "203.0.113.9");
     EXPECT_EQ(gateway.GetInternalAddress()->IPString(), kClientIP);
@@ -332,6 +341,94 @@ TEST_F(GatewayNetnsTest, NATPMPRecordsThePortTheGatewayMappedAndDeletesNothing) 
 
     ASSERT_TRUE(gateway.DeletePortMapping(base::Background(), "tcp", 4001));
     EXPECT_EQ(natpmp.Requests().size(), 3u) << "a delete sends nothing";
+  }));
+}
+
+// The refresh reads the external address while a caller maps a port: each request must get its
+// own answer, never the other's bytes.
+TEST_F(GatewayNetnsTest, NATPMPRequestsFromTwoThreadsEachGetTheirOwnAnswer) {
+  FakeNATPMP natpmp(kRouterIP);
+  natpmp.map_to = 40000;
+  StartInRouter(nullptr, &natpmp);
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
+    auto shared = RouterNATPMPClient();
+    ASSERT_NE(shared, nullptr);
+    natpmpNAT gateway(shared, gw);
+    constexpr int kRounds = 100;
+    std::vector<std::string> addresses;
+    std::vector<std::string> ports;
+    {
+      base::Task reader([&](const base::Context&) {
+        for (int i = 0; i < kRounds; ++i) {
+          auto addr = gateway.GetExternalAddress();
+          addresses.push_back(addr ? addr->IPString() : addr.error().Message());
+        }
+      });
+      for (int i = 0; i < kRounds; ++i) {
+        auto port = gateway.AddPortMapping(base::Background(), "udp", 4001, "", base::seconds(60));
+        ports.push_back(port ? std::to_string(*port) : port.error().Message());
+      }
+      reader.Join();
+    }
+    for (const std::string& addr : addresses) EXPECT_EQ(addr, "203.0.113.9");
+    for (const std::string& port : ports) EXPECT_EQ(port, "40000");
+    EXPECT_EQ(shared->MismatchedAnswers(), 0u);
+
+    // A gateway that answers a mapping as an address request: refused and counted, not
+    // recorded as a port.
+    natpmp.answer_as_address = true;
+    auto crossed = gateway.AddPortMapping(base::Background(), "tcp", 4002, "", base::seconds(60));
+    ASSERT_FALSE(crossed);
+    EXPECT_THAT(crossed.error().Message(),
+                HasSubstr("NAT-PMP answer of type 0 to a request of type 2"));
+    EXPECT_EQ(shared->MismatchedAnswers(), 3u) << "one for each of the three random ports";
+  }));
+}
+
+// Deleting one protocol's mapping of a port must neither delete nor forget the other's.
+TEST_F(GatewayNetnsTest, TCPAndUDPMappingsOfOnePortAreKeptApart) {
+  FakeIGD igd(kRouterIP);
+  FakeNATPMP natpmp(kRouterIP);
+  StartInRouter(&igd, &natpmp);
+  ASSERT_TRUE(net_.Run(client_, [&] {
+    const base::Endpoint gw = *base::Endpoint::FromIP(kRouterIP, 0);
+    auto client = RouterNATPMPClient();
+    ASSERT_NE(client, nullptr);
+    upnp_NAT upnp(ServiceClient("urn:schemas-upnp-org:service:WANIPConnection:1",
+                                *ParseHTTPURL(igd.HTTPBase() + "/ctl")),
+                  "UPNP (IP1)", RootDevice{}, *ParseHTTPURL(igd.HTTPBase() + "/d.xml"));
+    natpmpNAT pmp(client, gw);
+    for (NAT* gateway : std::initializer_list<NAT*>{&upnp, &pmp}) {
+      SCOPED_TRACE(gateway->Type());
+      const auto tcp =
+          gateway->AddPortMapping(base::Background(), "tcp", 4001, "", base::seconds(60));
+      const auto udp =
+          gateway->AddPortMapping(base::Background(), "udp", 4001, "", base::seconds(60));
+      ASSERT_TRUE(tcp && udp);
+      ASSERT_NE(*tcp, *udp) << "random ports collided; the test cannot tell them apart";
+      ASSERT_TRUE(gateway->DeletePortMapping(base::Background(), "tcp", 4001));
+      // The UDP mapping keeps its port: refreshed, it asks for that port first and gets it.
+      EXPECT_EQ(gateway->AddPortMapping(base::Background(), "udp", 4001, "", base::seconds(60)),
+                *udp);
+      ASSERT_TRUE(gateway->DeletePortMapping(base::Background(), "udp", 4001));
+    }
+    // Each UPnP delete named its own protocol and external port.
+    const auto deletes = igd.Calls("DeletePortMapping");
+    ASSERT_EQ(deletes.size(), 2u);
+    EXPECT_THAT(deletes[0].body, HasSubstr("<NewProtocol>TCP</NewProtocol>"));
+    EXPECT_THAT(deletes[1].body, HasSubstr("<NewProtocol>UDP</NewProtocol>"));
+    const auto adds = igd.Calls("AddPortMapping");
+    ASSERT_EQ(adds.size(), 3u);
+    const auto external = [](const std::string& body) {
+      const size_t at = body.find("<NewExternalPort>");
+      return body.substr(at, body.find('<', at + 1) - at);
+    };
+    EXPECT_EQ(external(deletes[0].body), external(adds[0].body));
+    EXPECT_EQ(external(deletes[1].body), external(adds[1].body));
+    const auto requests = natpmp.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].external_port, requests[1].external_port);
   }));
 }
 

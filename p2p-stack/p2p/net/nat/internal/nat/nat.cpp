@@ -33,9 +33,10 @@ base::Time OperationDeadline(const base::Context& ctx) {
 }
 
 base::Result<uint16_t> MapExternalPort(
-    PortTable& ports, uint16_t internal_port, base::Random& random,
+    PortTable& ports, std::string_view protocol, uint16_t internal_port, base::Random& random,
     const std::function<base::Result<uint16_t>(uint16_t external)>& try_map) {
-  if (auto it = ports.find(internal_port); it != ports.end() && it->second > 0) {
+  const PortTable::key_type key{std::string(protocol), internal_port};
+  if (auto it = ports.find(key); it != ports.end() && it->second > 0) {
     if (auto mapped = try_map(it->second)) return *mapped;
   }
   base::Error last("no port tried");
@@ -44,7 +45,7 @@ base::Result<uint16_t> MapExternalPort(
         static_cast<uint16_t>(kMinRandomPort + random.Uint64n(kMaxRandomPort - kMinRandomPort + 1));
     auto mapped = try_map(external);
     if (mapped) {
-      ports[internal_port] = *mapped;
+      ports[key] = *mapped;
       return *mapped;
     }
     last = std::move(mapped).error();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -63,15 +64,16 @@ struct ErrNoNATFound {
 // that comes first.
 [[nodiscard]] base::Time OperationDeadline(const base::Context& ctx);
 
-// External ports already mapped, by internal port.
-using PortTable = std::map<uint16_t, uint16_t>;
+// External ports already mapped, by protocol and internal port: a TCP and a UDP mapping of one
+// port are two mappings, and deleting one must not forget the other.
+using PortTable = std::map<std::pair<std::string, uint16_t>, uint16_t>;
 
 // The external-port choice of AddPortMapping for every kind of gateway. `try_map` asks the
 // gateway for one external port and returns the port it mapped. The port mapped before for
-// `internal_port` is asked first; then up to 3 ports drawn from 10000 to 65534 of `random`. The
-// first success is recorded in `ports`; when all fail, the last error.
+// `protocol` and `internal_port` is asked first; then up to 3 ports drawn from 10000 to 65534 of
+// `random`. The first success is recorded in `ports`; when all fail, the last error.
 [[nodiscard]] base::Result<uint16_t> MapExternalPort(
-    PortTable& ports, uint16_t internal_port, base::Random& random,
+    PortTable& ports, std::string_view protocol, uint16_t internal_port, base::Random& random,
     const std::function<base::Result<uint16_t>(uint16_t external)>& try_map);
 
 // The process-wide source of external ports; thread-safe.

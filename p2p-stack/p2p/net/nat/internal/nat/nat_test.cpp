@@ -63,10 +63,10 @@ TEST(ExternalPortTest, PreviousPortFirstThenThreeRandomOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PortTable ports;
-    if (c.previous) ports[7000] = *c.previous;
+    if (c.previous) ports[{"udp", 7000}] = *c.previous;
     std::vector<uint16_t> asked;
-    auto got =
-        MapExternalPort(ports, 7000, random, [&](uint16_t external) -> base::Result<uint16_t> {
+    auto got = MapExternalPort(
+        ports, "udp", 7000, random, [&](uint16_t external) -> base::Result<uint16_t> {
           const bool take = asked.size() < c.answers.size() && c.answers[asked.size()];
           asked.push_back(external);
           if (!take) return std::unexpected(base::Error(fmt::format("refused {}", external)));
@@ -87,7 +87,7 @@ TEST(ExternalPortTest, PreviousPortFirstThenThreeRandomOnes) {
     }
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, asked.back());
-    EXPECT_EQ(ports[7000], asked.back());
+    EXPECT_EQ((ports[{"udp", 7000}]), asked.back());
   }
 }
 

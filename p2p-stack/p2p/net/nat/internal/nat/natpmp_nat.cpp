@@ -36,10 +36,16 @@ NATPMPClient::~NATPMPClient() {
   if (open_) closenatpmp(&n_);
 }
 
-base::Result<natpmpresp_t> NATPMPClient::Await(const base::Context& ctx, base::Time deadline) {
+base::Result<natpmpresp_t> NATPMPClient::Await(const base::Context& ctx, base::Time deadline,
+                                               uint16_t type) {
   for (;;) {
     natpmpresp_t resp{};
     const int r = readnatpmpresponseorretry(&n_, &resp);
+    if (r >= 0 && resp.type != type) {
+      ++mismatched_answers_;
+      return std::unexpected(base::Error(
+          fmt::format("NAT-PMP answer of type {} to a request of type {}", resp.type, type)));
+    }
     if (r >= 0) return resp;
     if (r != NATPMP_TRYAGAIN) return std::unexpected(NATPMPError("request", r));
     // The library's own resend schedule says when to look again; our deadline bounds it.
@@ -55,10 +61,11 @@ base::Result<natpmpresp_t> NATPMPClient::Await(const base::Context& ctx, base::T
 
 base::Result<base::Endpoint> NATPMPClient::GetExternalAddress(const base::Context& ctx,
                                                               base::Time deadline) {
+  std::lock_guard lock(mu_);
   if (int r = sendpublicaddressrequest(&n_); r < 0) {
     return std::unexpected(NATPMPError("external address", r));
   }
-  auto resp = Await(ctx, deadline);
+  auto resp = Await(ctx, deadline, NATPMP_RESPTYPE_PUBLICADDRESS);
   if (!resp) return std::unexpected(resp.error());
   const auto* bytes = reinterpret_cast<const uint8_t*>(&resp->pnu.publicaddress.addr);
   return *base::Endpoint::FromBytes(std::span<const uint8_t>(bytes, 4), 0);
@@ -69,14 +76,23 @@ base::Result<uint16_t> NATPMPClient::AddPortMapping(std::string_view protocol,
                                                     uint16_t requested_external,
                                                     uint32_t lifetime_seconds,
                                                     const base::Context& ctx, base::Time deadline) {
-  const int proto = protocol == "tcp" ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
+  const bool tcp = protocol == "tcp";
+  const int proto = tcp ? NATPMP_PROTOCOL_TCP : NATPMP_PROTOCOL_UDP;
+  std::lock_guard lock(mu_);
   if (int r = sendnewportmappingrequest(&n_, proto, internal_port, requested_external,
                                         lifetime_seconds);
       r < 0) {
     return std::unexpected(NATPMPError("port mapping", r));
   }
-  auto resp = Await(ctx, deadline);
+  auto resp =
+      Await(ctx, deadline, tcp ? NATPMP_RESPTYPE_TCPPORTMAPPING : NATPMP_RESPTYPE_UDPPORTMAPPING);
   if (!resp) return std::unexpected(resp.error());
+  if (resp->pnu.newportmapping.privateport != internal_port) {
+    ++mismatched_answers_;
+    return std::unexpected(
+        base::Error(fmt::format("NAT-PMP answer for internal port {} to a request for {}",
+                                resp->pnu.newportmapping.privateport, internal_port)));
+  }
   return resp->pnu.newportmapping.mappedpublicport;
 }
 
@@ -92,7 +108,7 @@ base::Result<uint16_t> natpmpNAT::AddPortMapping(const base::Context& ctx,
   const auto seconds =
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
   const base::Time deadline = RequestDeadline(ctx);
-  return MapExternalPort(ports_, internal_port, random_, [&](uint16_t external) {
+  return MapExternalPort(ports_, protocol, internal_port, random_, [&](uint16_t external) {
     return c_->AddPortMapping(protocol, internal_port, external, seconds, base::Background(),
                               deadline);
   });
@@ -101,7 +117,7 @@ base::Result<uint16_t> natpmpNAT::AddPortMapping(const base::Context& ctx,
 base::Result<void> natpmpNAT::DeletePortMapping(const base::Context& /*ctx*/,
                                                 std::string_view protocol, uint16_t internal_port) {
   if (auto r = CheckProtocol(protocol); !r) return std::unexpected(r.error());
-  ports_.erase(internal_port);
+  ports_.erase({std::string(protocol), internal_port});
   return {};
 }
 

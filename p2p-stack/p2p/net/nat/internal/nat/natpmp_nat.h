@@ -2,14 +2,18 @@
 
 #include <natpmp.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
+#include "base/sync.h"
 #include "p2p-stack/p2p/net/nat/internal/nat/nat.h"
 
 namespace p2p::internal::nat {
 
 // A NAT-PMP client bound to one gateway. Each request ends within its time limit (and by its
-// deadline): the library has no context, so the wait is ours. Not thread-safe.
+// deadline): the library has no context, so the wait is ours. Thread-safe: requests take turns,
+// since the library keeps one pending request and takes whatever answer comes next as its own.
 class NATPMPClient {
  public:
   // Opens the client's socket towards `gateway` (IPv4).
@@ -27,14 +31,20 @@ class NATPMPClient {
   [[nodiscard]] base::Result<uint16_t> AddPortMapping(
       std::string_view protocol, uint16_t internal_port, uint16_t requested_external,
       uint32_t lifetime_seconds, const base::Context& ctx, base::Time deadline);
+  // Answers refused because they belong to another request (a late answer to one that timed
+  // out, say): taking one would record an address's bytes as a port.
+  [[nodiscard]] uint64_t MismatchedAnswers() const { return mismatched_answers_.load(); }
 
  private:
   explicit NATPMPClient(base::Duration timeout) : timeout_(timeout) {}
-  base::Result<natpmpresp_t> Await(const base::Context& ctx, base::Time deadline);
+  // The answer of the request just sent, which must be of `type` (a NATPMP_RESPTYPE_*).
+  base::Result<natpmpresp_t> Await(const base::Context& ctx, base::Time deadline, uint16_t type);
 
+  base::Mutex mu_;  // held from a request's send to its answer
   natpmp_t n_{};
   bool open_ = false;
   base::Duration timeout_;
+  std::atomic<uint64_t> mismatched_answers_ = 0;
 };
 
 class natpmpNAT final : public NAT {

@@ -20,7 +20,7 @@ base::Result<uint16_t> upnp_NAT::AddPortMapping(const base::Context& ctx, std::s
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
   const std::string proto = UpperProtocol(protocol);
   const std::string client = internal->IPString();
-  return MapExternalPort(ports_, internal_port, random_,
+  return MapExternalPort(ports_, protocol, internal_port, random_,
                          [&](uint16_t external) -> base::Result<uint16_t> {
                            auto r = c_.AddPortMapping(ctx, "", external, proto, internal_port,
                                                       client, true, description, seconds, deadline);
@@ -32,7 +32,7 @@ base::Result<uint16_t> upnp_NAT::AddPortMapping(const base::Context& ctx, std::s
 base::Result<void> upnp_NAT::DeletePortMapping(const base::Context& ctx, std::string_view protocol,
                                                uint16_t internal_port) {
   if (auto r = CheckProtocol(protocol); !r) return std::unexpected(r.error());
-  auto it = ports_.find(internal_port);
+  auto it = ports_.find({std::string(protocol), internal_port});
   if (it == ports_.end() || it->second == 0) return {};
   const uint16_t external = it->second;
   ports_.erase(it);

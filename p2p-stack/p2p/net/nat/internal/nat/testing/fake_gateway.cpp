@@ -292,9 +292,11 @@ void FakeNATPMP::Serve() {
       requests_.push_back(r);
     }
     if (silent) continue;
-    uint8_t out[16] = {0, static_cast<uint8_t>(128 + r.opcode), 0, 0, 0, 0, 0, 42};
+    const bool as_address = r.opcode == 0 || answer_as_address;
+    uint8_t out[16] = {0, static_cast<uint8_t>(128 + (as_address ? 0 : r.opcode)), 0, 0, 0, 0, 0,
+                       42};
     size_t out_len = 12;
-    if (r.opcode == 0) {
+    if (as_address) {
       const uint8_t external[4] = {203, 0, 113, 9};
       std::memcpy(out + 8, external, 4);
     } else {

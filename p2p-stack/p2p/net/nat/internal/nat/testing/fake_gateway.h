@@ -96,6 +96,8 @@ class FakeNATPMP {
   uint16_t map_to = 0;
   // Answers nothing at all.
   bool silent = false;
+  // Answers every request as if it asked for the external address: a crossed answer.
+  std::atomic<bool> answer_as_address = false;
 
   [[nodiscard]] base::Result<void> Start();
   [[nodiscard]] std::vector<NATPMPRequest> Requests() const;
