@@ -50,6 +50,8 @@ class stackLogger final {
   }
 
  private:
+  friend class loggerFactory;  // which holds the only one
+  stackLogger() = default;
   const log::Logger& logger_ = stackComponentLogger();
 };
 

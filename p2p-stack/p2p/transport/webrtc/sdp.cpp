@@ -57,9 +57,9 @@ base::Result<std::string_view> getSupportedSDPString(uint64_t code) {
   return std::unexpected(base::Error(fmt::format("unsupported hash code ({})", code)));
 }
 
-std::pair<HashAlgorithm, bool> getSupportedSDPHash(uint64_t code) {
-  if (const SDPHash* hash = FindSDPHash(code)) return {hash->algorithm, true};
-  return {HashAlgorithm{}, false};
+std::optional<HashAlgorithm> getSupportedSDPHash(uint64_t code) {
+  if (const SDPHash* hash = FindSDPHash(code)) return hash->algorithm;
+  return std::nullopt;
 }
 
 std::string createClientSDP(const base::Endpoint& addr, std::string_view ufrag) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/endpoint.h"
 #include "base/result.h"
@@ -19,8 +19,8 @@ namespace p2p::webrtc {
 // for a code the table lacks, 0x16 among them.
 [[nodiscard]] base::Result<std::string_view> getSupportedSDPString(uint64_t code);
 
-// The digest function of a multihash code, and whether the code is supported at all.
-[[nodiscard]] std::pair<HashAlgorithm, bool> getSupportedSDPHash(uint64_t code);
+// The digest function of a multihash code; nullopt for a code the table lacks.
+[[nodiscard]] std::optional<HashAlgorithm> getSupportedSDPHash(uint64_t code);
 
 // The offer of a dialler at `addr` using `ufrag` as fragment and password. Its fingerprint is a
 // fixed placeholder: the listener does not verify the dialler's certificate in DTLS, which Noise

@@ -1,5 +1,6 @@
 #include "p2p-stack/p2p/transport/webrtc/sdp.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,33 +31,51 @@ const Dialled kDialled[] = {
     {"2001:0db8:0000:0000:0000:0000:0000:0001", 65535, "IP6", "2001:db8::1"},
 };
 
+// The golden texts, with the dialled address's family, text and port left to fill in.
+constexpr std::string_view kClientGolden = R"(v=0
+o=- 0 0 IN {family} {ip}
+s=-
+c=IN {family} {ip}
+t=0 0
+m=application {port} UDP/DTLS/SCTP webrtc-datachannel
+a=mid:0
+a=ice-options:ice2
+a=ice-ufrag:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW
+a=ice-pwd:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW
+a=fingerprint:sha-256 ba:78:16:bf:8f:01:cf:ea:41:41:40:de:5d:ae:22:23:b0:03:61:a3:96:17:7a:9c:b4:10:ff:61:f2:00:15:ad
+a=setup:actpass
+a=sctp-port:5000
+a=max-message-size:16384
+)";
+
+constexpr std::string_view kServerGolden = R"(v=0
+o=- 0 0 IN {family} {ip}
+s=-
+t=0 0
+a=ice-lite
+m=application {port} UDP/DTLS/SCTP webrtc-datachannel
+c=IN {family} {ip}
+a=mid:0
+a=ice-options:ice2
+a=ice-ufrag:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW
+a=ice-pwd:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW
+a=fingerprint:sha-256 00:08:10:18:20:28:30:38:40:48:50:58:60:68:70:78:80:88:90:98:a0:a8:b0:b8:c0:c8:d0:d8:e0:e8:f0:f8
+a=setup:passive
+a=sctp-port:5000
+a=max-message-size:16384
+a=candidate:1 1 UDP 1 {ip} {port} typ host
+a=end-of-candidates
+)";
+
+std::string Golden(std::string_view golden, const Dialled& d) {
+  return fmt::format(fmt::runtime(golden), fmt::arg("family", d.family), fmt::arg("ip", d.text),
+                     fmt::arg("port", d.port));
+}
+
 TEST(CreateClientSDPTest, GoldenTextPerAddressFamily) {
   for (const Dialled& d : kDialled) {
     SCOPED_TRACE(d.ip);
-    const std::string addr = std::string(d.family) + " " + d.text;
-    const std::string want =
-        "v=0\n"
-        "o=- 0 0 IN " +
-        addr +
-        "\n"
-        "s=-\n"
-        "c=IN " +
-        addr +
-        "\n"
-        "t=0 0\n"
-        "m=application " +
-        std::to_string(d.port) +
-        " UDP/DTLS/SCTP webrtc-datachannel\n"
-        "a=mid:0\n"
-        "a=ice-options:ice2\n"
-        "a=ice-ufrag:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW\n"
-        "a=ice-pwd:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW\n"
-        "a=fingerprint:sha-256 ba:78:16:bf:8f:01:cf:ea:41:41:40:de:5d:ae:22:23:b0:03:61:a3:96:17:"
-        "7a:9c:b4:10:ff:61:f2:00:15:ad\n"
-        "a=setup:actpass\n"
-        "a=sctp-port:5000\n"
-        "a=max-message-size:16384\n";
-    EXPECT_EQ(createClientSDP(At(d.ip, d.port), kUfrag), want);
+    EXPECT_EQ(createClientSDP(At(d.ip, d.port), kUfrag), Golden(kClientGolden, d));
   }
 }
 
@@ -65,38 +84,9 @@ TEST(CreateServerSDPTest, GoldenTextPerAddressFamily) {
   for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 8);
   for (const Dialled& d : kDialled) {
     SCOPED_TRACE(d.ip);
-    const std::string addr = std::string(d.family) + " " + d.text;
-    const std::string port = std::to_string(d.port);
-    const std::string want =
-        "v=0\n"
-        "o=- 0 0 IN " +
-        addr +
-        "\n"
-        "s=-\n"
-        "t=0 0\n"
-        "a=ice-lite\n"
-        "m=application " +
-        port +
-        " UDP/DTLS/SCTP webrtc-datachannel\n"
-        "c=IN " +
-        addr +
-        "\n"
-        "a=mid:0\n"
-        "a=ice-options:ice2\n"
-        "a=ice-ufrag:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW\n"
-        "a=ice-pwd:libp2p+webrtc+v1/aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1vW\n"
-        "a=fingerprint:sha-256 00:08:10:18:20:28:30:38:40:48:50:58:60:68:70:78:80:88:90:98:a0:a8:"
-        "b0:b8:c0:c8:d0:d8:e0:e8:f0:f8\n"
-        "a=setup:passive\n"
-        "a=sctp-port:5000\n"
-        "a=max-message-size:16384\n"
-        "a=candidate:1 1 UDP 1 " +
-        std::string(d.text) + " " + port +
-        " typ host\n"
-        "a=end-of-candidates\n";
     auto got = createServerSDP(At(d.ip, d.port), kUfrag, {.code = 0x12, .digest = digest});
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, want);
+    EXPECT_EQ(*got, Golden(kServerGolden, d));
   }
 }
 
@@ -120,10 +110,9 @@ TEST(CreateServerSDPTest, NamesEachSupportedHashAndRefusesTheRest) {
   const base::Bytes certificate{0x30, 0x03, 0x02, 0x01, 0x01};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sdp_name);
-    const auto [algorithm, supported] = getSupportedSDPHash(c.code);
-    ASSERT_TRUE(supported);
-    EXPECT_EQ(algorithm, c.algorithm);
-    auto digest = parseFingerprint(certificate, algorithm);
+    const auto algorithm = getSupportedSDPHash(c.code);
+    ASSERT_EQ(algorithm, c.algorithm);
+    auto digest = parseFingerprint(certificate, *algorithm);
     ASSERT_TRUE(digest.has_value()) << digest.error().Message();
     EXPECT_EQ(digest->size(), c.digest_size);
     auto sdp = createServerSDP(At("192.0.2.1", 4001), kUfrag, {.code = c.code, .digest = *digest});
@@ -135,7 +124,7 @@ TEST(CreateServerSDPTest, NamesEachSupportedHashAndRefusesTheRest) {
 
   for (const uint64_t code : {0x00u, 0x14u, 0x16u, 0x1au, 0xd4u}) {
     SCOPED_TRACE(code);
-    EXPECT_FALSE(getSupportedSDPHash(code).second);
+    EXPECT_EQ(getSupportedSDPHash(code), std::nullopt);
     auto name = getSupportedSDPString(code);
     ASSERT_FALSE(name.has_value());
     EXPECT_EQ(name.error().Message(), "unsupported hash code (" + std::to_string(code) + ")");
