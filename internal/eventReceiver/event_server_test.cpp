@@ -269,7 +269,7 @@ TEST_F(EventServerTest, RequestsPastTheBoundsAreRefusedAndServingGoesOn) {
   };
   const Case cases[] = {
       {"100,000 levels deep", R"({"event":"DP-NewJoinedPeer","data":)", "[", kDeep,
-       std::string(kDeep, ']') + "}", "request refused: message nests deeper than 64 levels"},
+       std::string(kDeep, ']') + "}", "request refused: JSON nests deeper than 64 levels"},
       {"200 MiB", R"({"event":"DP-NewJoinedPeer","data":")", chunk, 3200, R"("})",
        "request refused: message exceeds 1048576 bytes"},
   };

@@ -55,51 +55,6 @@ class SocketBuf final : public std::streambuf {
   bool exceeded_ = false;
 };
 
-// nlohmann's own tree builder, stopped at the first object or list deeper than `max_depth`. The
-// parser itself keeps its nesting on the heap, but copying or printing a tree recurses once per
-// level, so a deep one would overflow the stack of whoever touches it later.
-class DepthBoundedBuilder final : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
- public:
-  DepthBoundedBuilder(nlohmann::json& result, int max_depth)
-      : json_sax_dom_parser(result), max_depth_(max_depth) {}
-
-  [[nodiscard]] bool TooDeep() const { return too_deep_; }
-
-  bool start_object(size_t elements) {
-    return Enter() && json_sax_dom_parser::start_object(elements);
-  }
-  bool start_array(size_t elements) {
-    return Enter() && json_sax_dom_parser::start_array(elements);
-  }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  bool Enter() {
-    too_deep_ = ++depth_ > max_depth_;
-    return !too_deep_;
-  }
-
-  int max_depth_;
-  int depth_ = 0;
-  bool too_deep_ = false;
-};
-
-// nlohmann's text without its "[json.exception.parse_error.101] " tag.
-std::string ParserText(const char* what) {
-  std::string_view text(what);
-  if (text.starts_with('[')) {
-    if (size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 UnixConn::~UnixConn() {
@@ -152,13 +107,10 @@ std::optional<base::Error> UnixConn::CutOff() const {
 base::Result<nlohmann::json> UnixConn::ReadJSONObject(const ReadLimits& limits) {
   SocketBuf buf(fd_.get(), limits.max_bytes);
   std::istream in(&buf);
-  nlohmann::json value;
-  DepthBoundedBuilder builder(value, limits.max_depth);
-  try {
-    // Not strict: that insists on the end of input after the value, which never comes.
-    (void)nlohmann::json::sax_parse(in, &builder, nlohmann::json::input_format_t::json,
-                                    /*strict=*/false);
-  } catch (const nlohmann::json::exception& e) {
+  auto value = util::ParseBoundedJSON(
+      in, util::JSONLimits{.max_depth = limits.max_depth, .max_values = limits.max_values});
+  if (!value) {
+    // The end of input the parser saw may be the socket's doing: say what ended it.
     if (auto cut = CutOff()) return std::unexpected(*cut);
     if (buf.ReadError()) return std::unexpected(*buf.ReadError());
     if (buf.Exceeded()) {
@@ -166,15 +118,11 @@ base::Result<nlohmann::json> UnixConn::ReadJSONObject(const ReadLimits& limits) 
           base::Error(LimitExceeded{}, fmt::format("message exceeds {} bytes", limits.max_bytes)));
     }
     if (!buf.SawBytes()) return std::unexpected(base::Error("EOF"));
-    return std::unexpected(base::Error(ParserText(e.what())));
+    return std::unexpected(value.error());
   }
-  if (builder.TooDeep()) {
-    return std::unexpected(base::Error(
-        LimitExceeded{}, fmt::format("message nests deeper than {} levels", limits.max_depth)));
-  }
-  if (!value.is_object()) {
+  if (!value->is_object()) {
     return std::unexpected(
-        base::Error(fmt::format("expected a JSON object, got {}", value.type_name())));
+        base::Error(fmt::format("expected a JSON object, got {}", value->type_name())));
   }
   return value;
 }

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "internal/util/bounded_json.h"
 
 namespace zerla::eventSender {
 
@@ -33,12 +34,13 @@ struct IOTimeout {
 };
 
 // The payload of a read refused by its ReadLimits.
-struct LimitExceeded {};
+using LimitExceeded = util::JSONLimitExceeded;
 
 // What one read may make us hold. The defaults bound nothing.
 struct ReadLimits {
   size_t max_bytes = std::numeric_limits<size_t>::max();
-  int max_depth = std::numeric_limits<int>::max();  // the outer object counts as 1
+  int max_depth = std::numeric_limits<int>::max();         // the outer object counts as 1
+  size_t max_values = std::numeric_limits<size_t>::max();  // as util::JSONLimits counts them
 };
 
 class UnixConn : public std::enable_shared_from_this<UnixConn> {
@@ -61,9 +63,9 @@ class UnixConn : public std::enable_shared_from_this<UnixConn> {
 
   // Reads one JSON value, which must be an object. Errors: "EOF" before any byte, the
   // parser's text for malformed input, "expected a JSON object, got <type>", "i/o timeout",
-  // "use of closed connection", or the system error. A value longer or deeper than `limits`
-  // allow fails with a LimitExceeded payload as soon as the reader gets there; the rest of it
-  // stays unread.
+  // "use of closed connection", or the system error. A value longer, deeper or of more values
+  // than `limits` allow fails with a LimitExceeded payload as soon as the reader gets there; the
+  // rest of it stays unread.
   [[nodiscard]] base::Result<nlohmann::json> ReadJSONObject(const ReadLimits& limits = {});
   // Writes every byte.
   [[nodiscard]] base::Result<void> Write(std::string_view bytes);

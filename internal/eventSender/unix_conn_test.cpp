@@ -16,7 +16,7 @@ namespace {
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(UnixConnTest, ReadStopsAtItsLimits) {
-  constexpr ReadLimits kLimits{.max_bytes = 64, .max_depth = 3};
+  constexpr ReadLimits kLimits{.max_bytes = 64, .max_depth = 3, .max_values = 8};
   // {"a":"…"} is 8 bytes besides the padding.
   auto sized = [](size_t bytes) { return R"({"a":")" + std::string(bytes - 8, 'x') + R"("})"; };
   struct Case {
@@ -30,9 +30,8 @@ TEST(UnixConnTest, ReadStopsAtItsLimits) {
       {"far past it, unfinished", R"({"a":")" + std::string(10000, 'x'),
        "message exceeds 64 bytes"},
       {"as deep as allowed", R"({"a":)" + Nested(2) + "}", nullptr},
-      {"one level deeper", R"({"a":)" + Nested(3) + "}", "message nests deeper than 3 levels"},
-      {"objects count as levels", R"({"a":{"b":{"c":{}}}})", "message nests deeper than 3 levels"},
-      {"depth is nesting, not count", R"({"a":[[]],"b":[[]],"c":[[]]})", nullptr},
+      {"one level deeper", R"({"a":)" + Nested(3) + "}", "JSON nests deeper than 3 levels"},
+      {"one value more than allowed", R"({"a":[1,2,3,4,5,6,7]})", "JSON holds more than 8 values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

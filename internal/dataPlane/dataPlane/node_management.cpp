@@ -69,8 +69,7 @@ base::Result<void> Check(const logger::EntryBuilder& log, const cfg::Node& node,
   }
   if (!dp.NodeStatus && !dp.Cfg.IpAddr.empty()) {
     return Refuse(log, "Data plane is disabled - enable before configuring node settings",
-                  "the dataplane is disabled, please enable it before proceeding with the "
-                  "configuration");
+                  kPlaneDisabled);
   }
   if (node.Auth && node.AuthTimeout == 0) {
     return Refuse(log, "Authentication timeout must be greater than 0 seconds",

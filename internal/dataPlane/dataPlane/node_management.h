@@ -25,6 +25,8 @@
 namespace zerla::dataPlane {
 
 inline constexpr std::string_view kNoDataPlane = "the dataplane has not been created";
+inline constexpr std::string_view kPlaneDisabled =
+    "the dataplane is disabled, please enable it before proceeding with the configuration";
 inline constexpr std::string_view kExitConflict =
     "'exit_node' cannot be true while 'route_to_exit' is not empty";
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
-// Beast and Asio: see ws_conn.cpp.
+// Beast and Asio: see internal/util/ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wtsan"
@@ -55,9 +55,9 @@ const logger::EntryBuilder& Log() {
 // The upgrade, then a subscriber of `hub` until the client goes; `registered` runs once it is
 // registered. A failed upgrade has been answered (or the socket closed) by the upgrade itself.
 void Subscriber(p2p::WebSocketBroadcast& hub, base::UniqueFd socket,
-                const p2p::UpgradeRequest& request, const base::Context& ctx,
+                const util::UpgradeRequest& request, const base::Context& ctx,
                 const std::function<void()>& registered = {}) {
-  auto client = p2p::WebSocketConn::Accept(std::move(socket), request);
+  auto client = util::WebSocketConn::Accept(std::move(socket), request);
   if (!client) {
     Log().Debug("websocket upgrade failed: {}", client.error().Message());
     return;
@@ -69,13 +69,13 @@ std::string_view Path(std::string_view target) { return target.substr(0, target.
 
 }  // namespace
 
-void GetStatusWebSocket(base::UniqueFd socket, const p2p::UpgradeRequest& request,
+void GetStatusWebSocket(base::UniqueFd socket, const util::UpgradeRequest& request,
                         const base::Context& ctx) {
   Subscriber(StatusHub(), std::move(socket), request, ctx,
              [&ctx] { (void)forwarding::StatusChangedChan().Push(ctx, std::monostate{}); });
 }
 
-void GetHolePunchEvent(base::UniqueFd socket, const p2p::UpgradeRequest& request,
+void GetHolePunchEvent(base::UniqueFd socket, const util::UpgradeRequest& request,
                        const base::Context& ctx) {
   Subscriber(p2p::HolePunchHub(), std::move(socket), request, ctx);
 }
@@ -175,7 +175,7 @@ void RouteServer::Serve(base::UniqueFd socket, const base::Context& ctx) {
     ioc->run();
     return;
   }
-  const p2p::UpgradeRequest request = parser.release();
+  const util::UpgradeRequest request = parser.release();
   const std::string_view path = Path({request.target().data(), request.target().size()});
   if (path == kStatusRoute || path == kHolePunchEventRoute) {
     base::UniqueFd fd(stream.release(ec));

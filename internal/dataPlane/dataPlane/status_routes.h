@@ -18,7 +18,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/unique_fd.h"
-#include "internal/dataPlane/p2p/ws_conn.h"
+#include "internal/util/ws_conn.h"
 
 namespace zerla::dataPlane {
 
@@ -27,10 +27,10 @@ inline constexpr std::string_view kHolePunchEventRoute = "/api/v1/dataplane/hole
 
 // The status feed: a subscriber of StatusHub that gets a full report at once (a blocking
 // status-changed signal right after it registers).
-void GetStatusWebSocket(base::UniqueFd socket, const p2p::UpgradeRequest& request,
+void GetStatusWebSocket(base::UniqueFd socket, const util::UpgradeRequest& request,
                         const base::Context& ctx);
 // The hole-punch event feed: a subscriber of HolePunchHub.
-void GetHolePunchEvent(base::UniqueFd socket, const p2p::UpgradeRequest& request,
+void GetHolePunchEvent(base::UniqueFd socket, const util::UpgradeRequest& request,
                        const base::Context& ctx);
 
 // Each connection holds a socket and a task; beyond this many a new one is closed at once.

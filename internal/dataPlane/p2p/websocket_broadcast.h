@@ -27,7 +27,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "internal/dataPlane/p2p/stack_names.h"
-#include "internal/dataPlane/p2p/ws_conn.h"
+#include "internal/util/ws_conn.h"
 
 namespace zerla::p2p {
 
@@ -38,7 +38,7 @@ inline constexpr size_t kMaxClients = 64;
 
 class WebSocketBroadcast {
  public:
-  using Client = std::shared_ptr<WebSocketConn>;
+  using Client = std::shared_ptr<util::WebSocketConn>;
 
   // `clock` times Send and the client writes; it outlives the hub.
   explicit WebSocketBroadcast(base::Clock& clock = base::RealClock(),

@@ -1,6 +1,6 @@
 #include "internal/dataPlane/p2p/testing/ws_loopback.h"
 
-// Beast and Asio: see ws_conn.cpp.
+// Beast and Asio: see internal/util/ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wtsan"
@@ -72,13 +72,14 @@ base::Result<std::unique_ptr<WsClient>> WsListener::Connect(WsBuffers buffers) {
     base::Task handshake(
         [&](const base::Context&) { client->ws.handshake("127.0.0.1", "/", handshake_ec); });
     beast::flat_buffer buffer;
-    UpgradeRequest request;
+    util::UpgradeRequest request;
     beast::http::read(accepted, buffer, request, ec);
     if (ec) {
       accepted.close(ec);  // ends the handshake before the task is joined
       return std::unexpected(base::Error(fmt::format("upgrade request: {}", ec.message())));
     }
-    auto server = WebSocketConn::Accept(base::UniqueFd(accepted.release()), request);
+    auto server = util::WebSocketConn::Accept(base::UniqueFd(accepted.release()), request,
+                                              buffers.server_options);
     if (!server) return std::unexpected(server.error());
     client->server = std::move(*server);
   }

@@ -10,7 +10,7 @@
 
 #include <utility>  // before Asio, for GCC 12 in C++23 mode
 
-// Beast and Asio: see ws_conn.cpp.
+// Beast and Asio: see internal/util/ws_conn.cpp.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wtsan"
@@ -21,14 +21,14 @@
 
 #include "base/result.h"
 #include "base/time.h"
-#include "internal/dataPlane/p2p/ws_conn.h"
+#include "internal/util/ws_conn.h"
 
 namespace zerla::p2p::testing {
 
 struct WsClient {
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
-  std::shared_ptr<WebSocketConn> server;  // the server's end, registered nowhere yet
+  std::shared_ptr<util::WebSocketConn> server;  // the server's end, registered nowhere yet
 
   // The next text message; nullopt when reading fails or nothing came within `watchdog` of
   // real time.
@@ -40,13 +40,14 @@ struct WsClient {
 struct WsBuffers {
   int client_receive = 0;  // SO_RCVBUF of the client, 0 for the default
   int server_send = 0;     // SO_SNDBUF of the server's end
+  util::WebSocketOptions server_options = {};
 };
 
 // Listens on 127.0.0.1 with a system-chosen port.
 class WsListener {
  public:
   WsListener();
-  // Connects a client and upgrades it, handing the server's end to WebSocketConn::Accept.
+  // Connects a client and upgrades it, handing the server's end to util::WebSocketConn::Accept.
   [[nodiscard]] base::Result<std::unique_ptr<WsClient>> Connect(WsBuffers buffers = {});
 
  private:

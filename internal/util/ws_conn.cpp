@@ -1,4 +1,4 @@
-#include "internal/dataPlane/p2p/ws_conn.h"
+#include "internal/util/ws_conn.h"
 
 #include <sys/socket.h>
 
@@ -13,32 +13,32 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #pragma GCC diagnostic pop
 
+#include <chrono>
 #include <optional>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/chan.h"
 #include "base/event.h"
 #include "base/select.h"
 #include "base/task.h"
 
-namespace zerla::p2p {
+namespace zerla::util {
 namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
-// Subscribers only listen; what they send is read to notice them leaving. A larger message ends
-// the subscription instead of growing a buffer.
-constexpr size_t kMaxClientMessage = 4096;
-
 struct WriteOp {
   std::string message;
+  bool binary = false;
   boost::system::error_code ec;  // set before done fires
   base::Event done;
 };
@@ -46,7 +46,14 @@ struct WriteOp {
 }  // namespace
 
 struct WebSocketConn::Impl {
+  explicit Impl(const WebSocketOptions& options)
+      : inbox(options.queued_messages > 0
+                  ? std::make_unique<base::Chan<WebSocketMessage>>(options.queued_messages)
+                  : nullptr) {}
+
   asio::io_context ioc;
+  // Received messages for Read; null when they are dropped. Only the io task pushes.
+  const std::unique_ptr<base::Chan<WebSocketMessage>> inbox;
   websocket::stream<tcp::socket> ws{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   base::Event closed;
@@ -54,6 +61,8 @@ struct WebSocketConn::Impl {
   // Touched on the io task only.
   boost::beast::flat_buffer read_buffer;
   bool writing = false;
+  // A message that found the inbox full: reading waits until Read makes room.
+  std::optional<WebSocketMessage> parked;
 
   void Close() {
     if (closed.IsFired()) return;
@@ -71,9 +80,33 @@ struct WebSocketConn::Impl {
         Close();
         return;
       }
+      if (!inbox) {
+        read_buffer.consume(n);
+        ReadNext();
+        return;
+      }
+      WebSocketMessage message{.binary = !ws.got_text(),
+                               .data = boost::beast::buffers_to_string(read_buffer.data())};
       read_buffer.consume(n);
+      if (!Deliver(message)) {
+        parked = std::move(message);
+        return;
+      }
       ReadNext();
     });
+  }
+
+  // Queues `message` when there is room; the io task is the only sender, so room seen is kept.
+  bool Deliver(WebSocketMessage& message) {
+    if (inbox->Size() >= inbox->Capacity()) return false;
+    return inbox->TryPush(std::move(message));
+  }
+
+  // After Read took a message: the parked one goes in and reading goes on.
+  void Resume() {
+    if (!parked || closed.IsFired() || !Deliver(*parked)) return;
+    parked.reset();
+    ReadNext();
   }
 
   void StartWrite(const std::shared_ptr<WriteOp>& op) {
@@ -85,7 +118,7 @@ struct WebSocketConn::Impl {
       return;
     }
     writing = true;
-    ws.text(true);
+    ws.binary(op->binary);
     ws.async_write(asio::buffer(op->message), [this, op](boost::system::error_code ec, size_t) {
       writing = false;
       op->ec = ec;
@@ -104,7 +137,8 @@ WebSocketConn::~WebSocketConn() {
 }
 
 base::Result<std::shared_ptr<WebSocketConn>> WebSocketConn::Accept(base::UniqueFd socket,
-                                                                   const UpgradeRequest& upgrade) {
+                                                                   const UpgradeRequest& upgrade,
+                                                                   WebSocketOptions options) {
   if (!websocket::is_upgrade(upgrade)) {
     return std::unexpected(base::Error("not a WebSocket upgrade request"));
   }
@@ -113,13 +147,20 @@ base::Result<std::shared_ptr<WebSocketConn>> WebSocketConn::Accept(base::UniqueF
   if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     return std::unexpected(base::Wrap(base::Errno(errno), "getsockname"));
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(options);
   boost::system::error_code ec;
   impl->ws.next_layer().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket.get(),
                                ec);
   if (ec) return std::unexpected(base::Error(fmt::format("websocket socket: {}", ec.message())));
   (void)socket.release();  // the stream owns it now
-  impl->ws.read_message_max(kMaxClientMessage);
+  impl->ws.read_message_max(options.max_message);
+  // A client that never answers our closing frame (after a message too big) is dropped then.
+  websocket::stream_base::timeout timeouts =
+      websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+  timeouts.handshake_timeout = std::chrono::seconds(10);
+  // Subscribers may stay silent for as long as they listen.
+  timeouts.idle_timeout = websocket::stream_base::none();
+  impl->ws.set_option(timeouts);
   // Before the io task starts, so this thread is the stream's only user.
   impl->ws.accept(upgrade, ec);
   if (ec) return std::unexpected(base::Error(fmt::format("websocket accept: {}", ec.message())));
@@ -134,9 +175,39 @@ base::Result<std::shared_ptr<WebSocketConn>> WebSocketConn::Accept(base::UniqueF
 
 base::Result<void> WebSocketConn::WriteText(std::string message, base::Clock& clock,
                                             base::Duration limit) {
+  return Write(std::move(message), false, clock, limit);
+}
+
+base::Result<void> WebSocketConn::WriteBinary(std::string message, base::Clock& clock,
+                                              base::Duration limit) {
+  return Write(std::move(message), true, clock, limit);
+}
+
+base::Result<WebSocketMessage> WebSocketConn::Read(const base::Context& ctx) {
+  if (!impl_->inbox) return std::unexpected(base::Error("websocket messages are not kept"));
+  std::optional<WebSocketMessage> message = impl_->inbox->TryPop();
+  if (!message) {
+    base::Select(ctx)
+        .OnReceive(*impl_->inbox, [&](WebSocketMessage got) { message = std::move(got); })
+        .OnEvent(impl_->closed, [] {})
+        .Wait();
+    // What came before the close is still the client's.
+    if (!message) message = impl_->inbox->TryPop();
+  }
+  if (!message) {
+    if (ctx.IsDone()) return std::unexpected(ctx.Cause());
+    return std::unexpected(base::Error("websocket connection closed"));
+  }
+  asio::post(impl_->ioc, [raw = impl_.get()] { raw->Resume(); });
+  return std::move(*message);
+}
+
+base::Result<void> WebSocketConn::Write(std::string message, bool binary, base::Clock& clock,
+                                        base::Duration limit) {
   if (impl_->closed.IsFired()) return std::unexpected(base::Error("websocket connection closed"));
   auto op = std::make_shared<WriteOp>();
   op->message = std::move(message);
+  op->binary = binary;
   asio::post(impl_->ioc, [raw = impl_.get(), op] { raw->StartWrite(op); });
   base::Select()
       .OnEvent(op->done, [] {})
@@ -162,4 +233,4 @@ void WebSocketConn::Close() { impl_->Close(); }
 
 bool WebSocketConn::IsClosed() const { return impl_->closed.IsFired(); }
 
-}  // namespace zerla::p2p
+}  // namespace zerla::util
