@@ -2,12 +2,15 @@
 that nothing is looked up or downloaded, a fresh profile per browser, and flags that keep it off
 the network (only the test server on 127.0.0.1 resolves)."""
 
+import argparse
 import json
 import os
 import select
 import shutil
 import subprocess
+import sys
 import tempfile
+import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -32,6 +35,20 @@ OFFLINE_FLAGS = [
     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
     "--window-size=1024,768",
 ]
+
+# The command-line options that main() was asked for, once it has read them.
+ARGS = None
+
+
+def main(*options):
+    """Runs the calling script's tests: each of `options` is a required --option, read into ARGS;
+    what is left goes to unittest."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for option in options:
+        parser.add_argument("--" + option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 class Browser:

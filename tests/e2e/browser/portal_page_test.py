@@ -1,7 +1,5 @@
 """The captive-portal page in a real browser, served by the real engine and fallback."""
 
-import argparse
-import sys
 import time
 import unittest
 import urllib.parse
@@ -10,9 +8,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
+import harness
 from harness import Browser, TestServer
 
-ARGS = None
 PAGE = "/zerlalink-portal.html"
 
 
@@ -20,12 +18,13 @@ class PortalPageTest(unittest.TestCase):
     mode = "ok"
 
     def setUp(self):
-        self.server = TestServer(ARGS.server, self.mode)
+        self.server = TestServer(harness.ARGS.server, self.mode)
         self.addCleanup(self.server.close)
         self.browser = Browser()
         self.addCleanup(self.browser.close)
         self.driver = self.browser.driver
-        self.addCleanup(lambda: self.browser.screenshot(ARGS.screenshots, self.id().split(".")[-1]))
+        self.addCleanup(lambda: self.browser.screenshot(harness.ARGS.screenshots,
+                                                        self.id().split(".")[-1]))
 
     def open(self, query=""):
         self.driver.get(self.server.url + PAGE + query)
@@ -102,14 +101,5 @@ class SlowLogin(PortalPageTest):
         self.assertTrue(self.driver.find_element(By.ID, "submit").is_enabled())
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--screenshots", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main("server", "screenshots")
