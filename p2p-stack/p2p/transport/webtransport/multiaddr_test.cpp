@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/testing/assert_ok.h"
+#include "base/unique_fd.h"
+#include "p2p-stack/core/network/testing/socket_conn.h"
 #include "p2p-stack/multiformats/multibase.h"
 #include "p2p-stack/multiformats/multihash.h"
 #include "p2p-stack/p2p/transport/webtransport/early_data.h"
@@ -153,7 +158,7 @@ TEST(WebtransportAddrTest, SocketAddressesMustBeUdp) {
   EXPECT_EQ(tcp.error().Message(), "not a UDP address");
 }
 
-TEST(WebtransportEarlyDataTest, HashesDecodeAndHandlersSendOrReceive) {
+TEST(WebtransportEarlyDataTest, HashesDecodeAndHandlersEitherSendOrReceive) {
   noise::pb::NoiseExtensions ext;
   ext.add_webtransport_certhashes(base::AsString(multiformats::EncodeMultihash(0x12, Digest(9))));
   auto decoded = DecodeCertHashesFromProtobuf(ext.webtransport_certhashes());
@@ -164,6 +169,31 @@ TEST(WebtransportEarlyDataTest, HashesDecodeAndHandlersSendOrReceive) {
   auto bad = DecodeCertHashesFromProtobuf(ext.webtransport_certhashes());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("failed to decode hash: ")) << bad.error();
+
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  network::testing::SocketConn conn(base::UniqueFd(fds[0]), {}, {});
+  const base::Context ctx = base::Background();
+  EarlyDataHandler sender = NewEarlyDataSender(ext);
+  auto sent = sender.Send(ctx, conn, peer::ID());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->webtransport_certhashes_size(), 2);
+  EXPECT_TRUE(sender.Received(ctx, conn, nullptr).has_value());
+
+  int calls = 0;
+  EarlyDataHandler receiver =
+      NewEarlyDataReceiver([&](const noise::pb::NoiseExtensions* got) -> base::Result<void> {
+        ++calls;
+        if (got == nullptr) return std::unexpected(base::Error("no early data"));
+        return {};
+      });
+  EXPECT_FALSE(receiver.Send(ctx, conn, peer::ID()).has_value());
+  EXPECT_TRUE(receiver.Received(ctx, conn, &ext).has_value());
+  auto refused = receiver.Received(ctx, conn, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "no early data");
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
