@@ -208,7 +208,7 @@ TEST_F(AuthTokenTest, OptionsAnswers204WithTheCorsHeadersWithoutAToken) {
 }
 
 TEST(VerifyTokenTest, MissingSettingsRefuseEveryToken) {
-  const base::WallTime now = std::chrono::system_clock::now();
+  const base::WallTime now = base::RealClock().WallNow();
   const double exp =
       std::chrono::duration<double>((now + base::hours(1)).time_since_epoch()).count();
   struct Case {
@@ -237,7 +237,7 @@ TEST(VerifyTokenTest, MissingSettingsRefuseEveryToken) {
 }
 
 TEST(ParseTokenTest, ForeignMethodsNameTheirMethod) {
-  const base::WallTime now = std::chrono::system_clock::now();
+  const base::WallTime now = base::RealClock().WallNow();
   auto rs = ParseToken(ForeignMethodToken(R"({"alg":"RS256"})", {{"user", "a"}}), "k", now);
   ASSERT_FALSE(rs.has_value());
   EXPECT_EQ(rs.error().Message(), "unexpected signing method: RS256");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "base/clock.h"
 
 namespace zerla::webServer {
 namespace {
@@ -24,7 +24,7 @@ TEST(RequestLogTest, TheTokenValueIsLeftOut) {
 }
 
 TEST(RequestLogTest, TheLineHasItsColumns) {
-  const RequestLogEntry entry{.time = std::chrono::system_clock::now(),
+  const RequestLogEntry entry{.time = base::RealClock().WallNow(),
                               .status = 404,
                               .latency = base::minutes(2) + base::milliseconds(1500),
                               .client_ip = "192.0.2.1",

@@ -108,7 +108,8 @@ TEST_F(ServerTest, KeepAliveRequestsFollowOneAnother) {
   const RawResponse head = ParseResponse(raw.substr(0, second));
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(head.headers.at("content-length"), "18");
-  EXPECT_EQ(raw.substr(0, second).find("page not found"), std::string::npos) << "no body after HEAD";
+  EXPECT_EQ(raw.substr(0, second).find("page not found"), std::string::npos)
+      << "no body after HEAD";
   const std::string rest = raw.substr(second);
   EXPECT_EQ(ParseResponse(rest).body, "hello");
   const size_t third = rest.find("HTTP/1.1", 1);
