@@ -248,8 +248,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   base::Mutex rules_mu_;  // serialises rule changes; readers load the list without it
   base::Mutex tasks_mu_;
   std::vector<std::unique_ptr<base::Task>> running_;
-  mutable base::Mutex host_mu_;   // guards Host for Node and FileHost
-  std::atomic<size_t> flows_{0};  // flows in FlowShards
+  mutable base::Mutex host_mu_;    // guards Host for Node and FileHost
+  std::atomic<int64_t> flows_{0};  // flows FlowQueueFor has made and the cleanup not removed
 };
 
 // Builds the plane from the store. The first failing store read is returned.

@@ -134,7 +134,7 @@ std::shared_ptr<flowQueue> DataPlane::FlowQueueFor(uint32_t flow_hash) {
     std::shared_lock lock(shard.mu);
     if (auto it = shard.m.find(flow_hash); it != shard.m.end()) return it->second;
   }
-  if (flows_.load(std::memory_order_relaxed) >= kMaxFlows) {
+  if (flows_.load(std::memory_order_relaxed) >= static_cast<int64_t>(kMaxFlows)) {
     // Past the limit new flows share their shard's one flow: a sender opening flows by the
     // thousand competes with itself there, and the flows that exist keep their turns.
     flow_hash = kSharedFlows | (flow_hash & (kFlowShards - 1));
@@ -208,7 +208,7 @@ void DataPlane::CleanupIdleFlows(base::Time now) {
       }
     }
   }
-  flows_.fetch_sub(removed, std::memory_order_relaxed);
+  flows_.fetch_sub(static_cast<int64_t>(removed), std::memory_order_relaxed);
   if (removed >= kTrimAfterFlows) ::malloc_trim(0);
 }
 
