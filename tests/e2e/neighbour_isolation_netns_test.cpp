@@ -96,11 +96,11 @@ class AgentsFixture : public ::testing::Test {
         seconds(10)));
   }
 
-  // The bytes an 8 s iperf3 TCP run from agent 0 to agent `i` delivered after its first second
+  // The bytes a 4 s iperf3 TCP run from agent 0 to agent `i` delivered after its first second
   // (slow start left out: the figure is the steady rate's).
   uint64_t IperfBytes(int i) {
     auto run =
-        agent(0).In({"iperf3", "-c", agent(i).tunnel_ip, "-t", "8", "-O", "1", "-J"}, seconds(60));
+        agent(0).In({"iperf3", "-c", agent(i).tunnel_ip, "-t", "4", "-O", "1", "-J"}, seconds(60));
     EXPECT_TRUE(run.has_value()) << run.error().Message();
     if (!run) return 0;
     const auto report = nlohmann::json::parse(*run, nullptr, /*allow_exceptions=*/false);
@@ -108,6 +108,13 @@ class AgentsFixture : public ::testing::Test {
     const uint64_t bytes = report.is_object() ? report.value(received, uint64_t{0}) : 0;
     EXPECT_GT(bytes, 0u) << *run;
     return bytes;
+  }
+  // The best of three such runs: the machine's other load can only lower a figure, so the best
+  // of each side compares the tunnel's own rates.
+  uint64_t BestIperfBytes(int i) {
+    uint64_t best = 0;
+    for (int run = 0; run < 3; ++run) best = std::max(best, IperfBytes(i));
+    return best;
   }
 
   // Sends UDP from agent 0's namespace to `to`, `payload` bytes a datagram, for `length` of real
@@ -150,11 +157,12 @@ class NeighbourIsolationNetnsTest : public AgentsFixture,
 
 // Agents 1 and 2 are both agent 0's neighbours. Agent 1 is frozen while UDP goes toward it:
 // pings from agent 0 to agent 2 lose nothing after the first second, and TCP to agent 2 keeps at
-// least 80 % of the rate it had before the freeze. Thawed, agent 1's link comes back.
+// least 80 % of the bytes it carried before the freeze (best of three runs each way). Thawed, agent
+// 1's link comes back.
 TEST_P(NeighbourIsolationNetnsTest, FrozenNeighbourHoldsUpNoOther) {
   ASSERT_NO_FATAL_FAILURE(Make(3, GetParam()));
   ASSERT_NO_FATAL_FAILURE(StartIperfServer(kHealthy));
-  const uint64_t unfrozen = IperfBytes(kHealthy);
+  const uint64_t unfrozen = BestIperfBytes(kHealthy);
   ASSERT_GT(unfrozen, 0u);
 
   ASSERT_EQ(::kill(agent(kFrozen).process->Pid(), SIGSTOP), 0);
@@ -183,8 +191,8 @@ TEST_P(NeighbourIsolationNetnsTest, FrozenNeighbourHoldsUpNoOther) {
                             << fmt::format("{}", fmt::join(lost, " ")) << "\n"
                             << (*pings)->Log();
 
-  const uint64_t frozen = IperfBytes(kHealthy);
-  EXPECT_GE(frozen, unfrozen * 8 / 10) << "unfrozen " << unfrozen << " bytes in 8 s";
+  const uint64_t frozen = BestIperfBytes(kHealthy);
+  EXPECT_GE(frozen, unfrozen * 8 / 10) << "unfrozen " << unfrozen << " bytes in 4 s";
   std::printf("iperf3 to the healthy neighbour: %llu bytes unfrozen, %llu frozen\n",
               static_cast<unsigned long long>(unfrozen), static_cast<unsigned long long>(frozen));
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/senders.h"
 
 namespace zerla::forwarding {
@@ -17,7 +18,9 @@ void NeighbourSender::Run(DataPlane& plane, const std::string& peer_id, const ba
     auto out = queue_.Pop(ctx);
     if (!out || closed_.load(std::memory_order_acquire)) break;
     if (out->kind == Kind::kStream) {
-      sendStreamBatchPkts(plane, peer_id, out->pkts);
+      // What waited behind a batch the neighbour did not take in time is as stale as it: it
+      // goes now, counted, rather than each batch waiting its turn at the same stuck stream.
+      if (!sendStreamBatchPkts(plane, peer_id, out->pkts)) DropQueued(plane);
     } else {
       for (const PktPtr& pkt : out->pkts) sendDatagramPkt(plane, pkt);
     }
@@ -25,6 +28,10 @@ void NeighbourSender::Run(DataPlane& plane, const std::string& peer_id, const ba
   queue_.Close();
   while (queue_.TryPop()) {
   }
+}
+
+void NeighbourSender::DropQueued(DataPlane& plane) {
+  while (auto out = queue_.TryPop()) plane.Drops.Add(DropReason::kSendQueueFull, out->pkts.size());
 }
 
 void NeighbourSender::Close() {

@@ -35,6 +35,8 @@ class NeighbourSender {
   void Close();
 
  private:
+  void DropQueued(DataPlane& plane);
+
   struct Outbound {
     std::vector<PktPtr> pkts;
     Kind kind = Kind::kStream;

@@ -139,8 +139,8 @@ void ForgetDatagramConn(DataPlane& plane, std::string_view peer_id) {
   }
 }
 
-void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
-  if (pkts.empty()) return;
+bool sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
+  if (pkts.empty()) return true;
   size_t framed = 0;
   for (const PktPtr& pkt : pkts) framed += TunnelFrameSize(static_cast<size_t>(pkt->Plen));
   // Sized to the framed batch: a batch larger than the pool's buffers gets one of its own, so
@@ -154,28 +154,29 @@ void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<c
   }
 
   if (StreamPtr stream = FiledStream(plane, peer_id)) {
-    if (WriteBatch(plane, *stream, frames)) return;
+    if (WriteBatch(plane, *stream, frames)) return true;
     DropStream(plane, peer_id, stream);
   }
   auto peer = p2p::peer::Decode(peer_id);
   if (!peer) {
     plane.Drops.Add(DropReason::kBadPeerId, pkts.size());
-    return;
+    return false;
   }
   auto opened = OpenStream(plane, *peer);
   if (!opened) {
     Log("sendStreamBatchPkts")
         .Debug("failed to open stream to peer: {}, error: {}", ShortPeer(peer_id), opened.error());
     plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
-    return;
+    return false;
   }
   StreamPtr stream = *opened;
   if (!WriteBatch(plane, *stream, frames)) {
     (void)stream->Close();
     plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
-    return;
+    return false;
   }
   FileStream(plane, peer_id, std::move(stream));
+  return true;
 }
 
 void sendDatagramPkt(DataPlane& plane, const PktPtr& pkt) {

@@ -30,9 +30,9 @@ inline constexpr base::Duration kStreamWriteDeadline = std::chrono::seconds(2);
 
 // Frames `pkts` into one buffer and writes it to the neighbour's stream, opening one when there
 // is none or the filed one fails (once per batch). A batch lost to an undecodable peer ID or to
-// a stream that cannot be opened or written in time is counted in the plane's drops. Blocks for
-// the write: only the neighbour's own sending task calls it.
-void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts);
+// a stream that cannot be opened or written in time is counted in the plane's drops: false. Blocks
+// for the write: only the neighbour's own sending task calls it.
+bool sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts);
 
 // Hands `pkts` (emptied) to the neighbour's sending task without waiting: as one stream batch,
 // or as datagrams. A neighbour that is not joined has no task and loses them, as does one whose
