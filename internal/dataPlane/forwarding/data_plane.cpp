@@ -211,13 +211,14 @@ base::Result<void> DataPlane::DataPlaneInit() {
         base::Error(fmt::format("error creating LibP2P Node: invalid port \"{}\"", port_text)));
   }
   if (init_.CreateNode) {
-    if (auto node = init_.CreateNode(*this, UsedPort); !node) {
-      return fail(base::Wrap(node.error(), "error creating LibP2P Node"));
-    }
+    // Undone also when the step itself fails: whatever node it filed goes with it.
     undo.push_back([this] {
       if (auto host = Node()) (void)host->Close();
       FileHost(nullptr);
     });
+    if (auto node = init_.CreateNode(*this, UsedPort); !node) {
+      return fail(base::Wrap(node.error(), "error creating LibP2P Node"));
+    }
   }
 
   if (auto up = TunDev->Up(); !up) {
