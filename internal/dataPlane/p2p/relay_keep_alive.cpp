@@ -50,10 +50,7 @@ void RelayKeepAlive::Check(const base::Context& ctx, const ::p2p::peer::AddrInfo
   // A limited connection is relayed itself: it carries no reservation and no circuit.
   if (h_.Network()->Connectedness(relay.ID) == ::p2p::network::Connectedness::Connected) {
     state_.resetRelayReconnectState(id);
-    {
-      std::lock_guard lock(mu_);
-      retries_.erase(relay.ID);
-    }
+    ForgetRetry(relay.ID);
     auto renewed = RenewIfDue(ctx, relay);
     log.Record(key, id, renewed ? std::nullopt : std::optional(renewed.error()));
     connToUnreachablePeer(ctx, relay);
@@ -84,10 +81,7 @@ void RelayKeepAlive::Check(const base::Context& ctx, const ::p2p::peer::AddrInfo
     return;
   }
   state_.resetRelayReconnectState(id);
-  {
-    std::lock_guard lock(mu_);
-    retries_.erase(relay.ID);
-  }
+  ForgetRetry(relay.ID);
   log.Success(key, id);
   connToUnreachablePeer(ctx, relay);
 }
@@ -108,6 +102,11 @@ void RelayKeepAlive::BackOff(const ::p2p::peer::ID& relay, base::Time checked) {
   retry.failures = std::min(retry.failures + 1, 16);
   const base::Duration wait = kRelayRound * (int64_t{1} << (retry.failures - 1));
   retry.at = checked + std::min(wait, kRelayRetryMax);
+}
+
+void RelayKeepAlive::ForgetRetry(const ::p2p::peer::ID& relay) {
+  std::lock_guard lock(mu_);
+  retries_.erase(relay);
 }
 
 bool RelayKeepAlive::Due(const ::p2p::peer::ID& relay) {

@@ -74,6 +74,7 @@ class RelayKeepAlive {
   // due.
   void BackOff(const ::p2p::peer::ID& relay, base::Time checked);
   bool Due(const ::p2p::peer::ID& relay);
+  void ForgetRetry(const ::p2p::peer::ID& relay);
   // Reserves again once less than half of the last reservation's lifetime is left, or when this
   // run holds none.
   base::Result<void> RenewIfDue(const base::Context& ctx, const ::p2p::peer::AddrInfo& relay);
