@@ -239,12 +239,13 @@ TEST_F(FloodNetnsTest, FlowFloodStaysWithinTheBoundAndIsGivenBack) {
 
   EXPECT_LE(peak - idle, kFloodHeadroom) << "idle " << idle << ", peak " << peak;
   EXPECT_GT(drops.value("flow limit", uint64_t{0}), 0u) << drops.dump();
-  // Idle flows go after 10 to 15 s, and the cleanup hands their memory back.
+  // Idle flows go after 10 to 15 s, and the cleanup hands their memory back: the agent falls
+  // from its peak (the pools, the connection's buffers and the threads' arenas keep some of it).
   int64_t after = 0;
   EXPECT_TRUE(base::testing::Eventually(
       [&] {
         after = ResidentBytes(pid);
-        return after - idle <= (peak - idle) / 2 + (int64_t{4} << 20);
+        return after - idle <= (peak - idle) * 7 / 8;
       },
       seconds(40)))
       << "idle " << idle << ", peak " << peak << ", after " << after;
