@@ -71,11 +71,16 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
         base::seconds(10)));
     for (bool reverse : {false, true}) {
       SCOPED_TRACE(reverse ? "from the server" : "to the server");
-      std::vector<std::string> argv = {"iperf3", "-c", agent(1).tunnel_ip, "-t", "10"};
+      std::vector<std::string> argv = {"iperf3", "-c", agent(1).tunnel_ip, "-t", "10", "-J"};
       if (reverse) argv.push_back("-R");
       auto run = agent(0).In(argv, base::seconds(60));
       ASSERT_TRUE(run.has_value()) << run.error().Message();
-      EXPECT_THAT(*run, HasSubstr("receiver"));
+      // A floor of bytes, not the word "receiver": a tunnel that carried a trickle would pass
+      // that. 1 MB in 10 s is far below any working path, the relay's 100 Mbit/s included.
+      const auto report = nlohmann::json::parse(*run, nullptr, /*allow_exceptions=*/false);
+      const nlohmann::json::json_pointer received("/end/sum_received/bytes");
+      const uint64_t bytes = report.is_object() ? report.value(received, uint64_t{0}) : 0;
+      EXPECT_GE(bytes, uint64_t{1} << 20) << *run;
     }
   }
 
@@ -209,7 +214,17 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
   }
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyCarrierUdpOnTheWire());
   ASSERT_NO_FATAL_FAILURE(ExpectPingAndTcp());
+  const uint64_t read = TunPacketsRead(0);
   StopBothWays();
+
+  // In "low_latency" the direct path carries the traffic as datagrams: only the few packets above
+  // the datagram limit (none at this MTU) may fall back to the stream.
+  if (std::string(GetParam()) == "low_latency") {
+    auto drops = agent(0).Drops();
+    ASSERT_TRUE(drops.has_value()) << drops.error().Message();
+    EXPECT_GT(read, 1000u);
+    EXPECT_LE(drops->at("datagram fallback") * 100, read) << nlohmann::json(*drops).dump();
+  }
 }
 
 TEST_P(TunnelNetnsTest, RelayedPathCarriesPingAndTcpThenLeavesNothing) {

@@ -217,7 +217,13 @@ const nlohmann::json* FindRecord(const nlohmann::json& reply, const std::string&
 }
 
 base::Result<std::unique_ptr<TunnelTopology>> TunnelTopology::Make(TopologyOptions options) {
+  if (options.agents < 2 || options.agents > 9 ||
+      (options.path == Path::kRelayed && options.agents != 2)) {
+    return std::unexpected(
+        base::Errorf("{} agents: the direct path takes 2 to 9, the relayed 2", options.agents));
+  }
   std::unique_ptr<TunnelTopology> t(new TunnelTopology(std::move(options)));
+  t->agents_.resize(static_cast<size_t>(t->options_.agents));
   auto sw = t->net_.AddNamespace("sw");
   if (!sw) return std::unexpected(sw.error());
   t->switch_ = *sw;
@@ -228,8 +234,8 @@ base::Result<std::unique_ptr<TunnelTopology>> TunnelTopology::Make(TopologyOptio
   if (auto r = t->net_.LinkUp(*sw, "br0"); !r) return std::unexpected(r.error());
   auto made = t->options_.path == Path::kDirect ? t->MakeDirect() : t->MakeRelayed();
   if (!made) return std::unexpected(made.error());
-  for (int i = 0; i < 2; ++i) {
-    t->agents_[i].root = t->dirs_.Join(i == 0 ? "a" : "b");
+  for (int i = 0; i < t->agents(); ++i) {
+    t->agents_[i].root = t->dirs_.Join(std::string(1, static_cast<char>('a' + i)));
     t->agents_[i].tunnel_ip = fmt::format("10.99.0.{}", 1 + i);
     PrivateDirs(t->agents_[i].root);
   }
@@ -244,8 +250,8 @@ TunnelTopology::~TunnelTopology() {
 }
 
 base::Result<void> TunnelTopology::MakeDirect() {
-  for (int i = 0; i < 2; ++i) {
-    auto ns = net_.AddNamespace(i == 0 ? "agent-a" : "agent-b");
+  for (int i = 0; i < agents(); ++i) {
+    auto ns = net_.AddNamespace("agent-" + std::string(1, static_cast<char>('a' + i)));
     if (!ns) return std::unexpected(ns.error());
     const std::string port = fmt::format("port{}", i);
     agents_[i].ns = *ns;
@@ -342,7 +348,7 @@ base::Result<void> TunnelTopology::DropDirectUdp(bool drop) {
 }
 
 base::Result<void> TunnelTopology::Seed() {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < agents(); ++i) {
     std::vector<std::string> seed = {"seed", agents_[i].tunnel_ip + "/24", options_.tunnel_mode};
     if (relay_) {
       seed.push_back("--relay=" + relay_->address);
@@ -357,10 +363,13 @@ base::Result<void> TunnelTopology::Seed() {
     }
     if (agents_[i].id.empty()) return std::unexpected(base::Errorf("seed said {:?}", *out));
   }
-  for (int i = 0; i < 2; ++i) {
-    const Agent& other = agents_[1 - i];
-    auto out = base::testing::RunCommand(agents_[i].Command({"peer", other.id, other.tunnel_ip}));
-    if (!out) return std::unexpected(out.error());
+  for (int i = 0; i < agents(); ++i) {
+    for (int j = 0; j < agents(); ++j) {
+      if (j == i) continue;
+      const Agent& other = agents_[j];
+      auto out = base::testing::RunCommand(agents_[i].Command({"peer", other.id, other.tunnel_ip}));
+      if (!out) return std::unexpected(out.error());
+    }
   }
   return {};
 }
@@ -374,15 +383,15 @@ base::Result<void> TunnelTopology::StartAgents() {
   return {};
 }
 
-base::Result<nlohmann::json> TunnelTopology::WaitForLink(int i, const std::string& status,
-                                                         const std::string& endpoint_prefix,
-                                                         base::Duration watchdog) {
+base::Result<nlohmann::json> TunnelTopology::WaitForLinkTo(int i, int j, const std::string& status,
+                                                           const std::string& endpoint_prefix,
+                                                           base::Duration watchdog) {
   nlohmann::json last;
   nlohmann::json record;
   const bool linked = base::testing::Eventually(
       [&] {
         last = agents_[i].Send("DP-GetStatus");
-        const auto* found = FindRecord(last, agents_[1 - i].id);
+        const auto* found = FindRecord(last, agents_[j].id);
         if (!found || found->value("status", "") != status ||
             !found->value("endpoint", "").starts_with(endpoint_prefix)) {
           return false;
@@ -424,8 +433,8 @@ base::Result<std::string> TunnelTopology::FirstWebSocketReport(int i) {
   return report;
 }
 
-base::Result<void> TunnelTopology::WaitForPing(int i, base::Duration watchdog) {
-  const std::string& to = agents_[1 - i].tunnel_ip;
+base::Result<void> TunnelTopology::WaitForPingTo(int i, int j, base::Duration watchdog) {
+  const std::string& to = agents_[j].tunnel_ip;
   const bool answered = base::testing::Eventually(
       [&] {
         return agents_[i].In({"ping", "-c", "1", "-W", "1", to}).has_value();

@@ -1,8 +1,8 @@
 #pragma once
 
-// Two test agents, each in a network and a mount namespace of its own, in one of two
-// topologies, for the tunnel tests and benchmarks:
-//   direct   both agents on one bridge (10.200.0.0/24, the gateway 10.200.0.1), found by mDNS;
+// Test agents (two, or more on the direct path), each in a network and a mount namespace of its
+// own, in one of two topologies, for the tunnel tests and benchmarks:
+//   direct   the agents on one bridge (10.200.0.0/24, the gateway 10.200.0.1), found by mDNS;
 //   relayed  each agent behind a masquerading NAT namespace that drops unsolicited inbound UDP,
 //            as a home router does (its IPv4 default route via that NAT), the relay program in a
 //            third namespace on the bridge, mDNS off, and the self-owned relay list set to that
@@ -110,6 +110,8 @@ enum class Path { kDirect, kRelayed };
 
 struct TopologyOptions {
   Path path = Path::kDirect;
+  // Agents; more than two on the direct path only. Each is every other's started neighbour.
+  int agents = 2;
   std::string tunnel_mode = "high_throughput";
   // Relayed: drop UDP between the NAT namespaces (see TunnelTopology::DropDirectUdp).
   bool drop_direct_udp = true;
@@ -124,18 +126,19 @@ inline constexpr const char* kResolver = "nameserver 192.0.2.53\n";
 
 class TunnelTopology {
  public:
-  // Makes the namespaces, starts the relay (relayed), lays out and seeds both agents: tunnel
-  // addresses 10.99.0.1/24 and 10.99.0.2/24, each the other's started neighbour.
+  // Makes the namespaces, starts the relay (relayed), lays out and seeds the agents: tunnel
+  // addresses 10.99.0.1/24, 10.99.0.2/24 and so on, each every other's started neighbour.
   [[nodiscard]] static base::Result<std::unique_ptr<TunnelTopology>> Make(TopologyOptions options);
   ~TunnelTopology();
   TunnelTopology(const TunnelTopology&) = delete;
   TunnelTopology& operator=(const TunnelTopology&) = delete;
 
-  // Starts both agents; their logs are agent.log below their roots.
+  // Starts the agents; their logs are agent.log below their roots.
   [[nodiscard]] base::Result<void> StartAgents();
 
   [[nodiscard]] Agent& agent(int i) { return agents_[i]; }
   [[nodiscard]] const Agent& agent(int i) const { return agents_[i]; }
+  [[nodiscard]] int agents() const { return static_cast<int>(agents_.size()); }
   // Null on the direct path.
   [[nodiscard]] Relay* relay() { return relay_ ? &*relay_ : nullptr; }
   [[nodiscard]] const TopologyOptions& options() const { return options_; }
@@ -153,12 +156,21 @@ class TunnelTopology {
   // last reply and the agent's log in the error.
   [[nodiscard]] base::Result<nlohmann::json> WaitForLink(int i, const std::string& status,
                                                          const std::string& endpoint_prefix,
-                                                         base::Duration watchdog);
+                                                         base::Duration watchdog) {
+    return WaitForLinkTo(i, 1 - i, status, endpoint_prefix, watchdog);
+  }
+  // The same for agent `i`'s link to agent `j`.
+  [[nodiscard]] base::Result<nlohmann::json> WaitForLinkTo(int i, int j, const std::string& status,
+                                                           const std::string& endpoint_prefix,
+                                                           base::Duration watchdog);
   // The first report agent `i`'s status WebSocket sends a new client, read from inside the
   // agent's namespace (its routes listen on that namespace's loopback only).
   [[nodiscard]] base::Result<std::string> FirstWebSocketReport(int i);
   // Pings from agent `i` to the other's tunnel address until one answer comes back.
-  [[nodiscard]] base::Result<void> WaitForPing(int i, base::Duration watchdog);
+  [[nodiscard]] base::Result<void> WaitForPing(int i, base::Duration watchdog) {
+    return WaitForPingTo(i, 1 - i, watchdog);
+  }
+  [[nodiscard]] base::Result<void> WaitForPingTo(int i, int j, base::Duration watchdog);
 
   [[nodiscard]] base::Result<HostState> ReadHostState(int i) const;
 
@@ -174,7 +186,7 @@ class TunnelTopology {
   std::string switch_;  // the namespace of the bridge
   std::string nats_[2];
   std::optional<Relay> relay_;
-  Agent agents_[2];
+  std::vector<Agent> agents_;
 };
 
 // The neighbour's record anywhere in a status reply: keyed by its ID or holding it as "id".

@@ -29,12 +29,14 @@ std::string LANText(const std::variant<std::vector<std::string>, std::string>& l
 
 }  // namespace
 
-PeerCfgList GetPeerCfgList() {
+PeerCfgList GetPeerCfgList() { return ReadPeerCfgList().value_or(PeerCfgList{}); }
+
+base::Result<PeerCfgList> ReadPeerCfgList() {
   auto db = database::Database();
   Migrate<PeerCfgDB>(*db);
-  PeerCfgList out;
   auto rows = db->Find<PeerCfgDB>();
-  if (!rows) return out;
+  if (!rows) return std::unexpected(rows.error());
+  PeerCfgList out;
   for (const PeerCfgDB& row : *rows) out.push_back(ToPeerCfg(row));
   return out;
 }

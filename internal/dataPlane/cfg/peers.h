@@ -17,6 +17,8 @@ namespace zerla::cfg {
 
 // Every stored neighbour, in key order; empty when they cannot be read.
 [[nodiscard]] PeerCfgList GetPeerCfgList();
+// The same, with the store's error.
+[[nodiscard]] base::Result<PeerCfgList> ReadPeerCfgList();
 
 // The stored neighbour, or an empty record (Id "") when there is none or it cannot be read.
 [[nodiscard]] PeerCfg GetPeerCfg(const std::string& id);

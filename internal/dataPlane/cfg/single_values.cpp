@@ -82,8 +82,17 @@ base::Result<void> UpdateSecureOptionCfg(const SecureOption& option) {
 }
 
 SecureOption GetSecureOptionCfg() {
-  auto row = ReadFirst<SecureOptionDB>();
-  if (!row) return SecureOption{.DisableDHT = true};
+  return ReadSecureOptionCfg().value_or(SecureOption{.DisableDHT = true});
+}
+
+base::Result<SecureOption> ReadSecureOptionCfg() {
+  auto db = database::Database();
+  Migrate<SecureOptionDB>(*db);
+  auto row = db->First<SecureOptionDB>();
+  if (!row) {
+    if (row.error().Is(database::ErrRecordNotFound())) return SecureOption{.DisableDHT = true};
+    return std::unexpected(row.error());
+  }
   return SecureOption{.DisableDataPlaneOnBoot = row->DisableDataPlaneOnBoot,
                       .DisableDHT = row->DisableDHT,
                       .DisableUDPHolePunch = row->DisableUDPHolePunch,

@@ -35,6 +35,8 @@ inline constexpr int64_t kDefaultRelayRateMbps = 1024;
 [[nodiscard]] base::Result<void> UpdateSecureOptionCfg(const SecureOption& option);
 // By default only DisableDHT is set.
 [[nodiscard]] SecureOption GetSecureOptionCfg();
+// The same, with the store's error: only a missing row reads as the default.
+[[nodiscard]] base::Result<SecureOption> ReadSecureOptionCfg();
 
 struct RelayAddrs {
   std::vector<std::string> multi_addrs;

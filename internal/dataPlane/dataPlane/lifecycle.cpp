@@ -151,9 +151,15 @@ base::Result<void> Disable() {
 
   TurnLanPolicyOff(*dp, options.LanPolicy);
   done("lan policy");
-  const cfg::PeerCfgList peers = cfg::GetPeerCfgList();
+  // Without the list no leave can be sent: the plane keeps running, with its LAN policy off,
+  // and a later disable repeats the whole sequence.
+  const base::Result<cfg::PeerCfgList> peers = cfg::ReadPeerCfgList();
+  if (!peers) {
+    log.Error("Failed to get peer configuration list");
+    return std::unexpected(base::Wrap(peers.error(), "Failed to get peer configuration list"));
+  }
   done("peers read");
-  for (const cfg::PeerCfg& peer : peers) {
+  for (const cfg::PeerCfg& peer : *peers) {
     auto sent = eventSender::SendEvent({{"event", "DP-RemoveJoinedPeer"}, {"data", peer}});
     if (sent.error) log.Debug("failed to send RemoveJoinedPeer event: {}", sent.error->Message());
   }

@@ -30,6 +30,7 @@
 #include "internal/dataPlane/forwarding/link_monitor.h"
 #include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/tool/host_files.h"
+#include "internal/database/handle.h"
 #include "internal/eventReceiver/handle_event.h"
 #include "internal/eventSender/send_event.h"
 #include "internal/network/address.h"
@@ -191,6 +192,26 @@ TEST_F(LifecycleNetnsTest, DisableLeavesNoPortForwardingTask) {
     ASSERT_TRUE(SetStatus("disable", false).has_value());
     ExpectRunning(false);
     EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
+  });
+}
+
+// The stop cannot read the stored neighbours (the store cannot be opened): it ends there with the
+// error, the LAN policy off but the plane still running; a later disable runs the whole sequence.
+TEST_F(LifecycleNetnsTest, UnreadableNeighboursLeaveThePlaneRunning) {
+  Store();
+  Ports("41900");
+  InBench([&] {
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    ExpectRunning(true);
+    database::SetActiveDatabase("no/such/directory/db");
+    auto failed = SetStatus("disable", false);
+    database::SetActiveDatabase(std::string(database::kDefaultDatabaseName));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_THAT(failed.error().Message(), HasSubstr("Failed to get peer configuration list"));
+    EXPECT_TRUE(Served().empty()) << "no leave without the list";
+    ExpectRunning(true);
+    ASSERT_TRUE(SetStatus("disable", false).has_value());
+    ExpectRunning(false);
   });
 }
 

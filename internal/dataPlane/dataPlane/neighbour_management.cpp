@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 #include "internal/dataPlane/agentToAgent/cleanup.h"
 #include "internal/dataPlane/cfg/list_text.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/node_management.h"
 #include "internal/dataPlane/dataPlane/node_management_events.h"
+#include "internal/dataPlane/forwarding/neighbours.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 
 namespace zerla::dataPlane {
@@ -43,6 +46,17 @@ base::Result<void> Join(const logger::EntryBuilder& log, const cfg::PeerCfg& pee
   return SendPlaneEvent(log, "DP-NewJoinedPeer", peer, kJoinFailed);
 }
 
+// A stopped plane arms no link expiry: an expire time given meanwhile that has passed already
+// stops the stored link now, not at the plane's next join.
+void ExpireWhileStopped(const logger::EntryBuilder& log, const std::string& peer_id) {
+  if (auto dp = CurrentDataPlane(); dp && dp->NodeStatus) return;
+  const cfg::PeerCfg peer = cfg::GetPeerCfg(peer_id);
+  if (!peer.Status || !cfg::CheckLinkExpireTime(peer_id, base::RealClock().WallNow()).expired) {
+    return;
+  }
+  if (!forwarding::StoreLinkStopped(peer_id)) log.Error("Failed to stop peer configuration");
+}
+
 // A stored neighbour given anew: an address change always moves it; a LAN change only while its
 // link is started, since a stopped link holds no routes of the old list.
 base::Result<void> Update(const logger::EntryBuilder& log, const cfg::PeerCfg& stored,
@@ -57,7 +71,10 @@ base::Result<void> Update(const logger::EntryBuilder& log, const cfg::PeerCfg& s
     log.Error("Failed to setup peer configuration");
     return std::unexpected(edited.error());
   }
-  if (moved) return Join(log, *edited);
+  if (moved) {
+    if (auto joined = Join(log, *edited); !joined) return joined;
+  }
+  ExpireWhileStopped(log, stored.Id);
   return {};
 }
 

@@ -156,5 +156,31 @@ TEST_F(NeighbourManagementTest, DeleteLeavesThenRemoves) {
   EXPECT_THAT(StoredIds(), ElementsAre("b"));
 }
 
+// A stopped plane arms no link expiry: an expire time that has passed, given while the plane is
+// stopped, stops the stored link at once; one still to come, or a running plane, leave it.
+TEST_F(NeighbourManagementTest, PassedExpiryGivenWhileStoppedStopsTheLinkAtOnce) {
+  struct Case {
+    const char* name;
+    bool running;
+    const char* expire_time;
+    bool started_after;
+  };
+  const Case cases[] = {
+      {"stopped, passed", false, "2001-01-01 00:00:00 +0000 UTC", false},
+      {"stopped, still to come", false, "2199-01-01 00:00:00 +0000 UTC", true},
+      {"running: the plane's own timer", true, "2001-01-01 00:00:00 +0000 UTC", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store("edit");
+    dp_->NodeStatus = c.running;
+    cfg::Node node = NodeOf("a", "10.0.0.2/24", {"192.168.2.0/24"});
+    node.ExpireTime = c.expire_time;
+    ASSERT_TRUE(EditNeighbor("a", node).has_value());
+    EXPECT_EQ(cfg::GetPeerCfg("a").Status, c.started_after);
+    EXPECT_EQ(cfg::GetPeerCfg("a").ExpireTime, c.expire_time);
+  }
+}
+
 }  // namespace
 }  // namespace zerla::dataPlane

@@ -139,12 +139,22 @@ base::Result<void> TellPlane(const logger::EntryBuilder& log, const cfg::Node& n
   return {};
 }
 
-// A stopped plane is started too: the switches take effect only through a new plane.
-void Restart(const logger::EntryBuilder& log) {
+// A stopped plane is started too: the switches take effect only through a new plane. A restart
+// that fails is the caller's to hear of: an enable that builds no running plane is a failure
+// too, though SetStatus reports only its own.
+base::Result<void> Restart(const logger::EntryBuilder& log) {
   log.Debug("Security configuration changed, re-initializing dataplane");
-  if (auto dp = CurrentDataPlane(); dp && dp->NodeStatus) (void)SetStatus("disable", false);
-  if (auto dp = CurrentDataPlane(); !dp || !dp->NodeStatus) (void)SetStatus("enable", false);
+  if (auto dp = CurrentDataPlane(); dp && dp->NodeStatus) {
+    if (auto stopped = SetStatus("disable", false); !stopped) return stopped;
+  }
+  if (auto dp = CurrentDataPlane(); !dp || !dp->NodeStatus) {
+    if (auto started = SetStatus("enable", false); !started) return started;
+  }
+  if (auto dp = CurrentDataPlane(); !dp || !dp->NodeStatus) {
+    return std::unexpected(base::Error("the dataplane did not start again"));
+  }
   log.Debug("Dataplane re-initialization completed");
+  return {};
 }
 
 void ReapplyPortal(const logger::EntryBuilder& log, const NodePortal& portal) {
@@ -215,8 +225,14 @@ base::Result<void> SetNode(const SetNodeInput& input) {
   if (Changed(node, *dp)) {
     if (auto told = TellPlane(log, node, *dp); !told) return told;
   }
+  // Read with its error: a failed read must not store the default over a stored switch.
+  const base::Result<cfg::SecureOption> current = cfg::ReadSecureOptionCfg();
+  if (!current) {
+    log.Error("Failed to get current secure option configuration");
+    return std::unexpected(current.error());
+  }
   cfg::SecureOption secure = input.secure_option;
-  secure.DisableUDPHolePunch = cfg::GetSecureOptionCfg().DisableUDPHolePunch;
+  secure.DisableUDPHolePunch = current->DisableUDPHolePunch;
   if (auto stored = cfg::UpdateSecureOptionCfg(secure); !stored) {
     log.Error("Failed to update secure option");
     return std::unexpected(stored.error());
@@ -231,7 +247,10 @@ base::Result<void> SetNode(const SetNodeInput& input) {
   dp->Cfg.store(std::make_shared<const cfg::Cfg>(*updated));
   if (dp->SecureOption.DisableDHT != secure.DisableDHT ||
       dp->SecureOption.DisableRelayTransport != secure.DisableRelayTransport) {
-    Restart(log);
+    if (auto restarted = Restart(log); !restarted) {
+      log.Error("Failed to re-initialize dataplane");
+      return restarted;
+    }
   }
   ReapplyPortal(log, portal);
   return {};

@@ -82,6 +82,16 @@ DataPlane::~DataPlane() {
   running.clear();
 }
 
+std::shared_ptr<p2p::host::Host> DataPlane::Node() const {
+  std::lock_guard lock(host_mu_);
+  return Host;
+}
+
+void DataPlane::FileHost(std::shared_ptr<p2p::host::Host> host) {
+  std::lock_guard lock(host_mu_);
+  Host = std::move(host);
+}
+
 void DataPlane::Go(std::string name, std::function<void(const base::Context&)> fn, bool in_wg) {
   if (in_wg) WG.Add(1);
   auto body = [this, fn = std::move(fn), in_wg](const base::Context& ctx) {
@@ -202,13 +212,14 @@ base::Result<void> DataPlane::DataPlaneInit() {
         base::Error(fmt::format("error creating LibP2P Node: invalid port \"{}\"", port_text)));
   }
   if (init_.CreateNode) {
+    // Undone also when the step itself fails: whatever node it filed goes with it.
+    undo.push_back([this] {
+      if (auto host = Node()) (void)host->Close();
+      FileHost(nullptr);
+    });
     if (auto node = init_.CreateNode(*this, UsedPort); !node) {
       return fail(base::Wrap(node.error(), "error creating LibP2P Node"));
     }
-    undo.push_back([this] {
-      if (Host) (void)Host->Close();
-      Host.reset();
-    });
   }
 
   if (auto up = TunDev->Up(); !up) {

@@ -40,9 +40,11 @@
 #include "internal/dataPlane/forwarding/flow_queue.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/link_timer.h"
+#include "internal/dataPlane/forwarding/neighbour_sender.h"
 #include "internal/dataPlane/forwarding/next_hop_table.h"
 #include "internal/dataPlane/forwarding/notification.h"
 #include "internal/dataPlane/forwarding/object_pool.h"
+#include "internal/dataPlane/forwarding/packet_budget.h"
 #include "internal/dataPlane/forwarding/packet_device.h"
 #include "internal/dataPlane/forwarding/pkt_data.h"
 #include "internal/dataPlane/forwarding/plane_tasks.h"
@@ -57,6 +59,8 @@ namespace zerla::forwarding {
 inline constexpr int64_t kDefaultRelayRate = 125000;  // bytes per second: 1 Mbit/s
 inline constexpr int kBatchSize = 16;
 inline constexpr size_t kRoundListSlots = 1024;
+// Flows of all neighbours together; a new flow beyond it shares one flow per shard.
+inline constexpr size_t kMaxFlows = 16384;
 
 // What NewDataPlane takes besides the store: the clock of every wait, the engine of the
 // packet-filter chains, and the seams.
@@ -108,7 +112,7 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   ConcurrentMap<std::string, ::zerla::forwarding::LinkStatus> LinkStatus;
   ConcurrentMap<std::string, std::shared_ptr<::zerla::forwarding::HolePunchStages>> HolePunchStages;
   LinkStatusQueue LinkStatusChan{kLinkStatusChanCapacity};
-  std::shared_ptr<p2p::host::Host> Host;  // DataPlaneInit
+  std::shared_ptr<p2p::host::Host> Host;  // DataPlaneInit, through FileHost
   base::Context Ctx;
   base::CancelFunc Cancel;
   base::LockedSharedPtr<const cfg::ForwardingRuleList> RuleTable;  // sorted, replaced whole
@@ -123,6 +127,9 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   std::vector<std::string> SelfOwnRelayAddrs;
   int64_t RelayRateLimit = kDefaultRelayRate;
   const int TunMTU;
+  // What the flows, pending batches and send queues hold; declared before them, so that it
+  // outlives every packet that carries a charge.
+  PacketBudget Budget{kPeerHeldBytes, kTotalHeldBytes};
   std::array<flowShard, kFlowShards> FlowShards;
   Notification FairScheduleChan{1};
   PeerMap<std::shared_ptr<Notification>> PktHandlerChans;  // made and closed by the joins
@@ -135,6 +142,10 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   std::atomic<bool> SNATEnabled{false};  // written by the management API
   PeerMap<LinkTimer> PeerToTimer;        // under PeerToTimerMux
   base::Mutex PeerToTimerMux;
+  // Each neighbour's sending task, made by its first hand-off while it is joined and ended by
+  // its leave (senders.h).
+  PeerMap<std::shared_ptr<NeighbourSender>> Senders;
+  base::Mutex SendersMux;
 
   // Every packet the engine drops, by reason.
   DropCounters Drops;
@@ -145,6 +156,12 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   [[nodiscard]] base::Result<void> DataPlaneInit();
   // Marks the plane running and starts its tasks.
   void Run();
+
+  // The node as the tasks that the joins start see it (sending tasks, datagram receivers): they
+  // run while start-up makes the node and while a failed start-up drops it again, so it is read
+  // and filed under a lock. Tasks that Run starts may read Host itself.
+  [[nodiscard]] std::shared_ptr<p2p::host::Host> Node() const;
+  void FileHost(std::shared_ptr<p2p::host::Host> host);
 
   // Starts `fn` as a task of the plane: registered with WG (when `in_wg`) before it starts,
   // leaving it when fn returns; its context is a child of Ctx. The plane joins it when it goes.
@@ -232,6 +249,8 @@ class DataPlane final : public eventReceiver::DataPlaneEvents {
   base::Mutex rules_mu_;  // serialises rule changes; readers load the list without it
   base::Mutex tasks_mu_;
   std::vector<std::unique_ptr<base::Task>> running_;
+  mutable base::Mutex host_mu_;    // guards Host for Node and FileHost
+  std::atomic<int64_t> flows_{0};  // flows FlowQueueFor has made and the cleanup not removed
 };
 
 // Builds the plane from the store. The first failing store read is returned.

@@ -1,9 +1,12 @@
 #include "internal/dataPlane/forwarding/data_plane.h"
 
 #include <atomic>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
+#include "base/event.h"
+#include "base/task.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/single_values.h"
@@ -94,12 +97,30 @@ TEST_F(DataPlaneTest, RunStartsTheSchedulerOfTheModeAndAnUnknownModeRunsHighThro
   }
 }
 
+// A task that takes its time to end after the cancel holds the wait for the wait group until it
+// has ended: the stop sequence cannot go on under a task still running.
 TEST_F(DataPlaneTest, StoppingWaitsForTheTasksOnTheWaitGroup) {
-  MakePlane();
+  base::Event release;
+  std::atomic<bool> task_ended{false};
+  PlaneTasks tasks;
+  tasks.SetRoute = [&](DataPlane&, const base::Context& ctx) {
+    ASSERT_TRUE(ctx.DoneEvent()->WaitFor(std::chrono::seconds(30)));
+    ASSERT_TRUE(release.WaitFor(std::chrono::seconds(30)));
+    task_ended = true;
+  };
+  MakePlane(tasks);
   plane_->Run();
   plane_->Cancel();
-  plane_->WG.Wait();  // the cleanup task has left; a task that joined late would hang here
-  SUCCEED();
+  base::Event waited;
+  base::Task stop([&](const base::Context&) {
+    plane_->WG.Wait();
+    EXPECT_TRUE(task_ended) << "the wait ended before the task";
+    waited.Fire();
+  });
+  EXPECT_FALSE(waited.WaitFor(std::chrono::milliseconds(200))) << "the wait did not wait";
+  release.Fire();
+  EXPECT_TRUE(waited.WaitFor(std::chrono::seconds(30)));
+  stop.Join();
 }
 
 }  // namespace

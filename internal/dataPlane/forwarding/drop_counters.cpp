@@ -32,6 +32,12 @@ std::string_view DropReasonName(DropReason reason) {
       return "no connection";
     case DropReason::kBadPeerId:
       return "bad peer ID";
+    case DropReason::kMemoryBound:
+      return "memory bound";
+    case DropReason::kSendQueueFull:
+      return "send queue full";
+    case DropReason::kFlowLimit:
+      return "flow limit";
     case DropReason::kCount:
       break;
   }

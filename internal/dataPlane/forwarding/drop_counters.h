@@ -26,6 +26,9 @@ enum class DropReason : size_t {
   kStreamOpen,        // a batch lost: no stream to the neighbour could be opened or written
   kNoConnection,      // a datagram lost: no connection, or the first one carries no datagrams
   kBadPeerId,         // a batch lost: the neighbour's peer ID does not decode
+  kMemoryBound,       // the neighbour's share or the total of held packets was used up
+  kSendQueueFull,     // refused by or dropped from a neighbour's send queue: its writes stall
+  kFlowLimit,         // a new flow beyond the flow limit, sent in its shard's shared flow
   kCount,
 };
 

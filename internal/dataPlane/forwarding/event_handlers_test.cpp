@@ -27,9 +27,15 @@ class EventHandlerTest : public testing::PlaneTest {
     });
   }
   [[nodiscard]] json Self() const {
+    json drops = json::object();
+    for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
+      drops[std::string(DropReasonName(static_cast<DropReason>(i)))] = 0;
+    }
     return {{"id", "12D3KooWself"},
             {"device_name", config::RuntimeConfig().HostName},
-            {"tunnel_ip", "10.99.0.1"}};
+            {"tunnel_ip", "10.99.0.1"},
+            {"drops", drops},
+            {"held_bytes", 0}};
   }
   [[nodiscard]] std::string Error(const json& reply) const {
     return reply.is_object() && reply.contains("error") ? reply["error"].get<std::string>() : "";

@@ -2,7 +2,8 @@
 
 // flowQueue: the ring of packet descriptors that serves as a neighbour's queue and as a flow's
 // queue; flowShard: one of the eight maps of flows. Overload drops the oldest packets rather
-// than blocking the reader.
+// than blocking the reader. The ring's room grows with its packets up to 1024 slots, so that a
+// flood of small flows costs a few slots each, not 1024.
 // Threading: callers hold `mu` around every take, push and count, and write `lastActive` under
 // it; a shard's `m` changes under the shard's write lock. Lock order: shard, then queue.
 
@@ -39,9 +40,11 @@ class flowQueue {
   int64_t routedBytes = 0;
 
  private:
-  std::array<PktPtr, kFlowQueueSlots> pkts_{};
+  void Grow();
+
+  std::unique_ptr<PktPtr[]> pkts_;
+  size_t room_ = 0;
   size_t head_ = 0;
-  size_t tail_ = 0;
   size_t count_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/neighbours.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 
 namespace zerla::forwarding {
@@ -82,8 +83,7 @@ void DataPlane::SetDisableLinkTimer(const std::string& peer_id) {
       /*in_wg=*/false);
 }
 
-void DataPlane::DisableLink(const std::string& peer_id) {
-  const auto log = Log("set_disable_link_timer");
+base::Result<cfg::PeerCfg> StoreLinkStopped(const std::string& peer_id) {
   const cfg::PeerCfg peer = cfg::GetPeerCfg(peer_id);
   auto stored = cfg::SetupPeer2Cfg("edit", {.Id = peer_id,
                                             .IpAddr = peer.IpAddr,
@@ -95,10 +95,18 @@ void DataPlane::DisableLink(const std::string& peer_id) {
                                             .SiteName = peer.SiteName,
                                             .ExpireTime = peer.ExpireTime,
                                             .Status = false});
+  if (!stored) return std::unexpected(stored.error());
+  return peer;
+}
+
+void DataPlane::DisableLink(const std::string& peer_id) {
+  const auto log = Log("set_disable_link_timer");
+  auto stored = StoreLinkStopped(peer_id);
   if (!stored) {
     log.Debug("Failed to stop peer configuration");
     return;
   }
+  const cfg::PeerCfg& peer = *stored;
   if (peer.Status) {
     if (auto left = RemoveJoinedPeer(peer); !left) {
       log.Error("failed\t to remove joined peer: {}", left.error());

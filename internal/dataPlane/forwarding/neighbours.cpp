@@ -8,6 +8,7 @@
 #include "internal/dataPlane/forwarding/data_plane.h"
 #include "internal/dataPlane/forwarding/link_monitor.h"
 #include "internal/dataPlane/forwarding/receivers.h"
+#include "internal/dataPlane/forwarding/senders.h"
 #include "internal/dataPlane/tool/host_files.h"
 #include "p2p-stack/core/peer/peer_id.h"
 
@@ -110,6 +111,8 @@ base::Result<void> DataPlane::RemoveJoinedPeer(const cfg::PeerCfg& peer) {
   PktHdlPeerTable.Update([&](NextHopTable::Map& map) { map.erase(tunnel); });
 
   DeleteQueue(*this, peer.Id);
+  // After RevLookup: no hand-off can start a new sending task for the neighbour.
+  StopSender(*this, peer.Id);
 
   SetupLinkStatus(*this, kLinkRemove, peer.Id);
 
@@ -139,7 +142,8 @@ base::Result<void> DataPlane::RemoveJoinedPeer(const cfg::PeerCfg& peer) {
   if (had_stream) {
     CloseActiveStream(peer.Id);
     auto id = p2p::peer::Decode(peer.Id);
-    if (id && Host && Host->Network()) (void)Host->Network()->ClosePeer(*id);
+    std::shared_ptr<p2p::host::Host> host = Node();
+    if (id && host && host->Network()) (void)host->Network()->ClosePeer(*id);
   }
 
   std::shared_ptr<p2p::network::DatagramCapableConn> conn;

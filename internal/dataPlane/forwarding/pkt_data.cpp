@@ -29,6 +29,7 @@ std::unique_ptr<PktDataPool> MakePktDataPool(PacketBuffers& buffers) {
       [] { return std::make_unique<pktData>(); },
       [&buffers](pktData& pkt) {
         if (pkt.BufPtr) buffers.Put(std::move(pkt.BufPtr));
+        pkt.Held.Reset();
         pkt.PeerId.clear();  // keeps its capacity: the next peer ID costs no allocation
         pkt.Plen = 0;
         pkt.Packet = {};

@@ -13,6 +13,7 @@
 
 #include "base/buffer_pool.h"
 #include "internal/dataPlane/forwarding/object_pool.h"
+#include "internal/dataPlane/forwarding/packet_budget.h"
 
 namespace zerla::forwarding {
 
@@ -46,6 +47,7 @@ struct pktData {
   int Plen = 0;                 // bytes the read returned
   std::span<uint8_t> Packet{};  // the buffer, or its first Plen bytes after a DNS rewrite
   base::Buffer BufPtr{};        // the pooled buffer behind Packet
+  Charge Held{};                // its part of the packet budget, once it is in a flow
 };
 
 using PktDataPool = ObjectPool<pktData>;

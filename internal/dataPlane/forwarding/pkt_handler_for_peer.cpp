@@ -1,5 +1,7 @@
 // A neighbour's packet task, which sorts its packets into flows, and the idle-flow cleanup.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +22,11 @@ using std::chrono::seconds;
 
 constexpr base::Duration kCleanupPeriod = seconds(5);
 constexpr base::Duration kFlowIdle = seconds(10);
+// The hashes of the shards' shared flows: the shard's index in the low bits, as for any flow.
+constexpr uint32_t kSharedFlows = 0xFFFFFFF8u;
+// After a cleanup that removed at least this many flows, the freed memory goes back to the
+// system: a flood's flows should not leave the process at its peak size.
+constexpr size_t kTrimAfterFlows = 256;
 
 PktPtr TakeLocked(flowQueue& queue) {
   std::unique_lock lock(queue.mu);
@@ -36,6 +43,7 @@ int64_t TakeRoutedBytes(flowQueue& queue) {
 // What a packet task keeps for itself: the last link status it saw and its limiter.
 struct DataPlane::PeerTaskState {
   std::string peer_id{};
+  std::shared_ptr<BudgetShare> share = std::make_shared<BudgetShare>();
   std::string seen{};     // the status this task saw last
   std::string current{};  // the status of the packet in hand
   std::optional<TokenBucket> limiter{};
@@ -89,6 +97,11 @@ void DataPlane::HandlePeerPacket(PktPtr pkt, PeerTaskState& state) {
     Drops.Add(DropReason::kOffline);
     return;
   }
+  pkt->Held = Budget.TryCharge(state.share, static_cast<int64_t>(PacketPool.Size()));
+  if (!pkt->Held) {
+    Drops.Add(DropReason::kMemoryBound);
+    return;
+  }
 
   PktPtr oldest;
   bool was_empty = false;
@@ -121,9 +134,18 @@ std::shared_ptr<flowQueue> DataPlane::FlowQueueFor(uint32_t flow_hash) {
     std::shared_lock lock(shard.mu);
     if (auto it = shard.m.find(flow_hash); it != shard.m.end()) return it->second;
   }
+  if (flows_.load(std::memory_order_relaxed) >= static_cast<int64_t>(kMaxFlows)) {
+    // Past the limit new flows share their shard's one flow: a sender opening flows by the
+    // thousand competes with itself there, and the flows that exist keep their turns.
+    flow_hash = kSharedFlows | (flow_hash & (kFlowShards - 1));
+    Drops.Add(DropReason::kFlowLimit);
+  }
   std::unique_lock lock(shard.mu);
   auto [it, made] = shard.m.try_emplace(flow_hash, nullptr);
-  if (made) it->second = std::make_shared<flowQueue>();
+  if (made) {
+    it->second = std::make_shared<flowQueue>();
+    flows_.fetch_add(1, std::memory_order_relaxed);
+  }
   return it->second;
 }
 
@@ -160,6 +182,7 @@ void DataPlane::CleanupIdleFlows(base::Time now) {
     return queue.count() == 0 && now - queue.lastActive > kFlowIdle;
   };
   std::vector<uint32_t> found;
+  size_t removed = 0;
   for (flowShard& shard : FlowShards) {
     found.clear();
     {
@@ -179,9 +202,14 @@ void DataPlane::CleanupIdleFlows(base::Time now) {
       const bool still_idle = idle(*it->second);
       if (still_idle) it->second->retired = true;
       queue_lock.unlock();
-      if (still_idle) shard.m.erase(it);
+      if (still_idle) {
+        shard.m.erase(it);
+        ++removed;
+      }
     }
   }
+  flows_.fetch_sub(static_cast<int64_t>(removed), std::memory_order_relaxed);
+  if (removed >= kTrimAfterFlows) ::malloc_trim(0);
 }
 
 }  // namespace zerla::forwarding

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -99,8 +101,96 @@ class PktHandlerForPeerTest : public testing::PlaneTest {
     return out;
   }
 
+  // Packets of `count` flows, one each, numbered from `first` by their source port.
+  static std::vector<base::Bytes> Flows(int first, int count) {
+    std::vector<base::Bytes> out;
+    for (int i = first; i < first + count; ++i) {
+      out.push_back(Ipv4Packet({.src_port = static_cast<uint16_t>(i), .size = 100}));
+    }
+    return out;
+  }
+  // Packets in all flows, and the flows.
+  std::pair<size_t, size_t> Held() {
+    size_t packets = 0;
+    size_t flows = 0;
+    for (flowShard& shard : plane_->FlowShards) {
+      std::shared_lock lock(shard.mu);
+      flows += shard.m.size();
+      for (const auto& [h, flow] : shard.m) {
+        std::shared_lock flow_lock(flow->mu);
+        packets += flow->count();
+      }
+    }
+    return {packets, flows};
+  }
+  // Releases every packet the flows hold, as a scheduler would take them; the flows stay.
+  void DrainFlows() {
+    for (flowShard& shard : plane_->FlowShards) {
+      std::shared_lock lock(shard.mu);
+      for (const auto& [h, flow] : shard.m) {
+        std::unique_lock flow_lock(flow->mu);
+        while (PktPtr pkt = flow->take()) cleanupPktData(std::move(pkt));
+      }
+    }
+  }
+  // Feeds `count` one-packet flows from `first` in rounds the neighbour's ring can hold, waiting
+  // until the task has sorted each round.
+  void FeedFlows(int first, int count) {
+    constexpr int kChunk = 1000;
+    for (int at = first; at < first + count; at += kChunk) {
+      const int n = std::min(kChunk, first + count - at);
+      const uint64_t before = Sorted();
+      Enqueue(Flows(at, n));
+      ASSERT_TRUE(Eventually([&] { return Sorted() == before + static_cast<uint64_t>(n); }));
+    }
+  }
+  // Packets the task has put in a flow or dropped.
+  uint64_t Sorted() {
+    return Held().first + plane_->Drops.Get(DropReason::kMemoryBound) + drained_;
+  }
+
   int64_t reported_tx_ = 0;
+  uint64_t drained_ = 0;
 };
+
+// The packets a neighbour holds stop at its share of the budget: the rest is dropped and
+// counted, and the share comes back as its packets are released.
+TEST_F(PktHandlerForPeerTest, HeldPacketsStopAtTheNeighboursShare) {
+  StartPeerTask(kPeer);
+  const int64_t per_packet = static_cast<int64_t>(plane_->PacketPool.Size());
+  const auto fit = static_cast<int>(kPeerHeldBytes / per_packet);
+  ASSERT_NO_FATAL_FAILURE(FeedFlows(1, fit + 500));
+  EXPECT_EQ(Held().first, static_cast<size_t>(fit));
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kMemoryBound), 500u);
+  EXPECT_EQ(plane_->Budget.Held(), fit * per_packet);
+
+  DrainFlows();
+  drained_ = static_cast<uint64_t>(fit);
+  EXPECT_EQ(plane_->Budget.Held(), 0);
+  ASSERT_NO_FATAL_FAILURE(FeedFlows(1, 10));
+  EXPECT_EQ(Held().first, 10u);
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kMemoryBound), 500u);
+}
+
+// Past the flow limit new flows share one flow per shard: the flows stop growing, the packets
+// still go out, and each one sent that way is counted.
+TEST_F(PktHandlerForPeerTest, FlowsBeyondTheLimitShareTheirShardsFlow) {
+  StartPeerTask(kPeer);
+  constexpr int kRound = 4000;
+  int fed = 0;
+  while (fed < static_cast<int>(kMaxFlows) + 2000) {
+    ASSERT_NO_FATAL_FAILURE(FeedFlows(fed + 1, kRound));
+    fed += kRound;
+    drained_ += Held().first;
+    DrainFlows();
+  }
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kMemoryBound), 0u);
+  const size_t flows = Held().second;
+  EXPECT_LE(flows, kMaxFlows + kFlowShards);
+  EXPECT_GE(flows, kMaxFlows);
+  EXPECT_GE(plane_->Drops.Get(DropReason::kFlowLimit), static_cast<uint64_t>(fed) - flows);
+  EXPECT_EQ(drained_, static_cast<uint64_t>(fed));
+}
 
 TEST_F(PktHandlerForPeerTest, RelayedLinkPassesABurstThenTheRateAndRefillsOnReentry) {
   SetLinkStatus(kPeer, kLinkRelay);

@@ -71,10 +71,19 @@ nlohmann::json DataPlane::EventGetStatus(const nlohmann::json& /*data*/) {
   for (const NeighborStatus& neighbour : NeighborStatuses(*this)) {
     status[neighbour.Id] = nlohmann::json(nlohmann::ordered_json(neighbour));
   }
+  // Beside the node's identity, what the engine has dropped by reason and the bytes it holds:
+  // the bounds' refusals are counted, never silent.
+  nlohmann::json drops = nlohmann::json::object();
+  for (size_t i = 0; i < static_cast<size_t>(DropReason::kCount); ++i) {
+    const auto reason = static_cast<DropReason>(i);
+    drops[std::string(DropReasonName(reason))] = Drops.Get(reason);
+  }
   const std::shared_ptr<const cfg::Cfg> cfg = Cfg.load();
   status["_self"] = {{"id", cfg->Id},
                      {"device_name", config::RuntimeConfig().HostName},
-                     {"tunnel_ip", TunnelAddress(cfg->IpAddr)}};
+                     {"tunnel_ip", TunnelAddress(cfg->IpAddr)},
+                     {"drops", std::move(drops)},
+                     {"held_bytes", Budget.Held()}};
   return status;
 }
 

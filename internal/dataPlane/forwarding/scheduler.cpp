@@ -45,22 +45,20 @@ void TakeRound(DataPlane& plane, PktList& round) {
 
 void FlushPendingBatch(DataPlane& plane, const std::string& peer_id, const base::Context& ctx) {
   if (ctx.IsDone()) return;
-  std::lock_guard lock(plane.PktBatchesMux);
-  auto it = plane.PktBatches.find(peer_id);
-  if (it == plane.PktBatches.end() || it->second.empty()) return;
-  PktList batch = std::move(it->second);
-  it->second.clear();
-  sendStreamBatchPkts(plane, peer_id, batch);
+  PktList batch;
+  {
+    std::lock_guard lock(plane.PktBatchesMux);
+    auto it = plane.PktBatches.find(peer_id);
+    if (it == plane.PktBatches.end() || it->second.empty()) return;
+    batch.swap(it->second);
+  }
+  HandOffStreamBatch(plane, peer_id, batch);
 }
 
-void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool& flushes,
-                             const base::Context& ctx) {
-  if (ctx.IsDone()) {
-    round.clear();
-    return;
-  }
-  // The pooled map keeps the groups of the neighbours of the last round, with their room, so
-  // that a steady stream of rounds groups its packets without allocating.
+// Groups the round's packets by neighbour, keeping their order, in the pooled map; the map keeps
+// the groups of the last round's neighbours with their room, so that a steady stream of rounds
+// groups its packets without allocating.
+ObjectPool<PeerMap<PktList>>::Ptr GroupByNeighbour(DataPlane& plane, PktList& round) {
   auto groups = plane.PktsByPeerPool.Get();
   for (PktPtr& pkt : round) {
     std::string& peer = pkt->PeerId;
@@ -70,8 +68,19 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
   }
   round.clear();
   std::erase_if(*groups, [](const auto& entry) { return entry.second.empty(); });
+  return groups;
+}
+
+void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool& flushes,
+                             const base::Context& ctx) {
+  if (ctx.IsDone()) {
+    round.clear();
+    return;
+  }
+  auto groups = GroupByNeighbour(plane, round);
 
   // Lists change hands by swapping, so that their room stays with the group or the pending batch.
+  // Nothing here waits for a neighbour: its own sending task takes what is handed off.
   for (auto& [peer, group] : *groups) {
     {
       std::unique_lock lock(plane.PktBatchesMux);
@@ -93,9 +102,13 @@ void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool&
         continue;
       }
     }
-    sendStreamBatchPkts(plane, peer, group);
-    group.clear();
+    HandOffStreamBatch(plane, peer, group);
   }
+}
+
+void SendLowLatencyRound(DataPlane& plane, PktList& round) {
+  auto groups = GroupByNeighbour(plane, round);
+  for (auto& [peer, group] : *groups) HandOffDatagrams(plane, peer, group);
 }
 
 void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx) {
@@ -123,11 +136,7 @@ void lowLatencyFairSchedule(DataPlane& plane, const base::Context& ctx) {
       auto round = plane.PktSlicePool.Get();
       TakeRound(plane, *round);
       if (round->empty()) break;
-      for (PktPtr& pkt : *round) {
-        sendDatagramPkt(plane, pkt);
-        cleanupPktData(std::move(pkt));
-      }
-      round->clear();
+      SendLowLatencyRound(plane, *round);
     }
   }
   Log("low_latency_fair_schedule").Debug("Exiting low latency fair schedule");

@@ -16,11 +16,17 @@ void TakeRound(DataPlane& plane, PktList& round);
 
 // Sends one round in "high_throughput" mode: per neighbour, a single packet waits as the pending
 // batch for a flush job on `flushes`, more go out at once, and a pending batch collects what
-// follows until it holds BatchSize packets. Empties `round`; a cancelled `ctx` only releases it.
+// follows until it holds BatchSize packets. Sending is handing the batch to the neighbour's own
+// sending task (senders.h), so no neighbour's writes hold up a round. Empties `round`; a cancelled
+// `ctx` only releases it.
 void SendHighThroughputRound(DataPlane& plane, PktList& round, base::WorkerPool& flushes,
                              const base::Context& ctx);
 
-// Sends the neighbour's pending batch, if any, holding PktBatchesMux throughout.
+// Sends one round in "low_latency" mode: each neighbour's packets go to its sending task as
+// datagrams. Empties `round`.
+void SendLowLatencyRound(DataPlane& plane, PktList& round);
+
+// Hands the neighbour's pending batch, if any, to its sending task.
 void FlushPendingBatch(DataPlane& plane, const std::string& peer_id, const base::Context& ctx);
 
 void highThroughputFairSchedule(DataPlane& plane, const base::Context& ctx);

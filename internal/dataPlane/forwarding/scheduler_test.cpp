@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/forwarding/neighbour_sender.h"
 #include "internal/dataPlane/forwarding/senders.h"
 #include "internal/dataPlane/forwarding/testing/datagram_conn.h"
 #include "internal/dataPlane/forwarding/testing/peer_stream.h"
@@ -27,9 +30,19 @@ class SchedulerTest : public testing::PlaneTest {
   void SetUp() override {
     PlaneTest::SetUp();
     MakePlane();
+    // Joined, as far as the sending tasks care: a neighbour's task starts only while it is.
+    plane_->RevLookup.Store(peer_.String(), "10.99.0.2");
     stream_ = std::make_shared<PeerStream>(peer_, base::Bytes{});
     std::unique_lock lock(plane_->ActiveStreamsMux);
     plane_->ActiveStreams[peer_.String()] = stream_;
+  }
+
+  // The neighbours' sending tasks write on their own threads: waits until `done` holds.
+  static void Await(const std::function<bool()>& done) {
+    ASSERT_TRUE(base::testing::Eventually(done));
+  }
+  void AwaitAllReleased() {
+    Await([&] { return plane_->PacketPool.Gets() == plane_->PacketPool.Returns(); });
   }
 
   // A packet of `size` bytes whose first byte is `tag`, for `peer`.
@@ -119,11 +132,12 @@ TEST_F(SchedulerTest, SinglePacketWaitsForItsFlush) {
   EXPECT_EQ(Pending(), 2u);
 
   FlushPendingBatch(*plane_, peer_.String(), plane_->Ctx);
-  EXPECT_EQ(stream_->Writes(), 1);
-  EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{1, 40}, {2, 40}}));
   EXPECT_EQ(Pending(), 0u);
+  Await([&] { return stream_->Writes() == 1; });
+  EXPECT_EQ(Frames(*stream_), (std::vector<std::pair<uint8_t, size_t>>{{1, 40}, {2, 40}}));
   // A second flush for the same neighbour finds nothing.
   FlushPendingBatch(*plane_, peer_.String(), plane_->Ctx);
+  AwaitAllReleased();
   EXPECT_EQ(stream_->Writes(), 1);
 }
 
@@ -134,12 +148,13 @@ TEST_F(SchedulerTest, PendingBatchGoesOnceItHoldsBatchSize) {
   std::vector<PktPtr> more;
   for (uint8_t i = 1; i < 20; ++i) more.push_back(Packet(i));
   SendRound(std::move(more));
+  EXPECT_EQ(Pending(), 0u);
   // One write of all 20: a batch sent this way may hold more than BatchSize packets.
+  AwaitAllReleased();
   EXPECT_EQ(stream_->Writes(), 1);
   std::vector<std::pair<uint8_t, size_t>> frames = Frames(*stream_);
   ASSERT_EQ(frames.size(), 20u);
   for (uint8_t i = 0; i < 20; ++i) EXPECT_EQ(frames[i].first, i);
-  EXPECT_EQ(Pending(), 0u);
 }
 
 // Many flows of one neighbour in one round: one write of every frame, in round order, also when
@@ -155,31 +170,73 @@ TEST_F(SchedulerTest, GroupGoesAsOneWriteOfEveryFrame) {
     std::vector<PktPtr> pkts;
     for (uint8_t i = 0; i < 40; ++i) pkts.push_back(Packet(i, size));
     SendRound(std::move(pkts));
+    AwaitAllReleased();
     EXPECT_EQ(stream_->Writes(), 1);
     std::vector<std::pair<uint8_t, size_t>> frames = Frames(*stream_);
     ASSERT_EQ(frames.size(), 40u);
     for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(frames[i], std::make_pair(i, size));
   }
-  EXPECT_EQ(plane_->PacketPool.Gets(), plane_->PacketPool.Returns());
 }
 
 // Without a node no stream can be opened: a failed write closes the filed stream and the batch
-// is lost, counted; a peer ID that does not decode loses its batch too.
+// is lost, counted; a peer ID that does not decode loses its batch too, and a neighbour that is
+// not joined has no sending task to take its packets.
 TEST_F(SchedulerTest, LostBatchesAreCounted) {
   stream_->FailWrites();
   std::vector<PktPtr> pkts;
   for (uint8_t i = 0; i < 3; ++i) pkts.push_back(Packet(i));
   SendRound(std::move(pkts));
+  Await([&] { return plane_->Drops.Get(DropReason::kStreamOpen) == 3; });
   EXPECT_EQ(stream_->Closes(), 1);
-  EXPECT_TRUE(plane_->ActiveStreams.empty());
-  EXPECT_EQ(plane_->Drops.Get(DropReason::kStreamOpen), 3u);
+  {
+    std::shared_lock lock(plane_->ActiveStreamsMux);
+    EXPECT_TRUE(plane_->ActiveStreams.empty());
+  }
 
+  plane_->RevLookup.Store("not-a-peer-id", "10.99.0.3");
   std::vector<PktPtr> bad;
   bad.push_back(Packet(1, 40, "not-a-peer-id"));
   bad.push_back(Packet(2, 40, "not-a-peer-id"));
+  bad.push_back(Packet(3, 40, "12D3KooWnotJoined"));
+  bad.push_back(Packet(4, 40, "12D3KooWnotJoined"));
   SendRound(std::move(bad));
-  EXPECT_EQ(plane_->Drops.Get(DropReason::kBadPeerId), 2u);
-  EXPECT_EQ(plane_->PacketPool.Gets(), plane_->PacketPool.Returns());
+  Await([&] { return plane_->Drops.Get(DropReason::kBadPeerId) == 2; });
+  EXPECT_EQ(plane_->Drops.Get(DropReason::kNoPacketTask), 2u);
+  AwaitAllReleased();
+}
+
+// A neighbour whose writes do not return holds up only its own sending task: the other
+// neighbour's batches are written meanwhile, and what the stuck one's queue cannot take is
+// dropped and counted, never waited for.
+TEST_F(SchedulerTest, StuckNeighbourHoldsUpNoOther) {
+  stream_->Stall();
+  const p2p::peer::ID healthy = p2p::peer::testing::NewNodeKey().id;
+  plane_->RevLookup.Store(healthy.String(), "10.99.0.3");
+  auto other = std::make_shared<PeerStream>(healthy, base::Bytes{});
+  {
+    std::unique_lock lock(plane_->ActiveStreamsMux);
+    plane_->ActiveStreams[healthy.String()] = other;
+  }
+  constexpr size_t kRounds = kSendQueueSlots + 100;
+  for (size_t r = 0; r < kRounds; ++r) {
+    std::vector<PktPtr> pkts;
+    for (uint8_t i = 0; i < 2; ++i) {
+      pkts.push_back(Packet(i));
+      pkts.push_back(Packet(i, 40, healthy.String()));
+    }
+    SendRound(std::move(pkts));
+  }
+  Await([&] { return other->Writes() == static_cast<int>(kRounds); });
+  EXPECT_EQ(Frames(*other).size(), 2 * kRounds);
+  // A queue full behind the stuck write (which may not have taken its batch yet), the rest
+  // refused.
+  const uint64_t refused = plane_->Drops.Get(DropReason::kSendQueueFull) / 2;
+  EXPECT_GE(refused, kRounds - kSendQueueSlots - 1);
+  EXPECT_LE(refused, kRounds - kSendQueueSlots);
+  EXPECT_EQ(stream_->Writes(), 0);
+  stream_->Unstall();
+  Await([&] { return stream_->Writes() == static_cast<int>(kRounds - refused); });
+  AwaitAllReleased();
 }
 
 TEST_F(SchedulerTest, CancelledRoundIsReleasedUnsent) {
@@ -323,13 +380,13 @@ TEST_F(SchedulerTest, FlushesAndRoundsOnOneStreamNeverInterleave) {
   flusher.Join();
   flushes.Close();
   FlushPendingBatch(*plane_, peer_.String(), plane_->Ctx);
+  AwaitAllReleased();
   size_t frames = 0;
   for (const auto& [tag, length] : Frames(*stream_)) {
     EXPECT_EQ(length, 40u);
     ++frames;
   }
   EXPECT_EQ(frames, size_t{kRounds / 2} * 18);
-  EXPECT_EQ(plane_->PacketPool.Gets(), plane_->PacketPool.Returns());
 }
 
 }  // namespace

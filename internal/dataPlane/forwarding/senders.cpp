@@ -4,8 +4,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/context.h"
 #include "internal/dataPlane/forwarding/data_plane.h"
+#include "internal/dataPlane/forwarding/neighbour_sender.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/forwarding/tunnel_frame.h"
 #include "p2p-stack/core/network/context.h"
@@ -16,9 +20,10 @@ namespace {
 
 using StreamPtr = std::shared_ptr<p2p::network::Stream>;
 
-// One write for the whole batch: a short write counts as a failure, since finishing it with a
-// second write could interleave with another sender's batch.
-bool WriteBatch(p2p::network::Stream& stream, base::ByteSpan frames) {
+// One write for the whole batch, given up at its deadline: a short write counts as a failure,
+// since the stream then ends inside a frame and is replaced.
+bool WriteBatch(DataPlane& plane, p2p::network::Stream& stream, base::ByteSpan frames) {
+  (void)stream.SetWriteDeadline(plane.Clock().Now() + kStreamWriteDeadline);
   auto n = stream.Write(frames);
   return n && *n == frames.size();
 }
@@ -40,13 +45,55 @@ void DropStream(DataPlane& plane, std::string_view peer_id, const StreamPtr& str
 }
 
 base::Result<StreamPtr> OpenStream(DataPlane& plane, const p2p::peer::ID& peer) {
+  std::shared_ptr<p2p::host::Host> host = plane.Node();
+  if (!host) return std::unexpected(base::Error("no node"));
+  auto [timed, cancel] = base::WithTimeout(plane.Ctx, kStreamOpenDeadline, plane.Clock());
   base::Context ctx =
       plane.SecureOption.DisableRelayTransport
-          ? plane.Ctx
-          : p2p::network::WithAllowLimitedConn(plane.Ctx, std::string(kDataplaneProtocol));
-  std::shared_ptr<p2p::host::Host> host = plane.Host;
-  if (!host) return std::unexpected(base::Error("no node"));
-  return host->NewStream(ctx, peer, {p2p::protocol::ID(kDataplaneProtocol)});
+          ? timed
+          : p2p::network::WithAllowLimitedConn(timed, std::string(kDataplaneProtocol));
+  auto opened = host->NewStream(ctx, peer, {p2p::protocol::ID(kDataplaneProtocol)});
+  cancel();
+  return opened;
+}
+
+// Files `stream` as the neighbour's; one it replaces is closed, not left open unread.
+void FileStream(DataPlane& plane, std::string_view peer_id, StreamPtr stream) {
+  StreamPtr replaced;
+  {
+    std::unique_lock lock(plane.ActiveStreamsMux);
+    auto [it, made] = plane.ActiveStreams.try_emplace(std::string(peer_id), stream);
+    if (!made) replaced = std::exchange(it->second, std::move(stream));
+  }
+  if (replaced) (void)replaced->Close();
+}
+
+// The neighbour's sending task, started on first use while the neighbour is joined.
+std::shared_ptr<NeighbourSender> SenderFor(DataPlane& plane, std::string_view peer_id) {
+  std::lock_guard lock(plane.SendersMux);
+  if (auto it = plane.Senders.find(peer_id); it != plane.Senders.end()) return it->second;
+  // The leave takes the neighbour out of RevLookup before it stops the sender under this lock:
+  // a task made here for a leaving neighbour is stopped by that leave.
+  if (!plane.RevLookup.Load(std::string(peer_id))) return nullptr;
+  auto sender = std::make_shared<NeighbourSender>();
+  plane.Senders.emplace(std::string(peer_id), sender);
+  plane.Go("dp-sender", [&plane, sender, peer = std::string(peer_id)](const base::Context& ctx) {
+    sender->Run(plane, peer, ctx);
+  });
+  return sender;
+}
+
+void HandOff(DataPlane& plane, std::string_view peer_id, std::vector<PktPtr>& pkts,
+             NeighbourSender::Kind kind) {
+  if (pkts.empty()) return;
+  const size_t n = pkts.size();
+  std::shared_ptr<NeighbourSender> sender = SenderFor(plane, peer_id);
+  if (!sender) {
+    pkts.clear();
+    plane.Drops.Add(DropReason::kNoPacketTask, n);
+    return;
+  }
+  if (!sender->Offer(pkts, kind)) plane.Drops.Add(DropReason::kSendQueueFull, n);
 }
 
 std::shared_ptr<p2p::network::DatagramCapableConn> FiledConn(DataPlane& plane,
@@ -58,9 +105,29 @@ std::shared_ptr<p2p::network::DatagramCapableConn> FiledConn(DataPlane& plane,
 
 }  // namespace
 
+void HandOffStreamBatch(DataPlane& plane, std::string_view peer_id, std::vector<PktPtr>& pkts) {
+  HandOff(plane, peer_id, pkts, NeighbourSender::Kind::kStream);
+}
+
+void HandOffDatagrams(DataPlane& plane, std::string_view peer_id, std::vector<PktPtr>& pkts) {
+  HandOff(plane, peer_id, pkts, NeighbourSender::Kind::kDatagrams);
+}
+
+void StopSender(DataPlane& plane, std::string_view peer_id) {
+  std::shared_ptr<NeighbourSender> sender;
+  {
+    std::lock_guard lock(plane.SendersMux);
+    auto it = plane.Senders.find(peer_id);
+    if (it == plane.Senders.end()) return;
+    sender = std::move(it->second);
+    plane.Senders.erase(it);
+  }
+  sender->Close();
+}
+
 std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToNeighbour(const DataPlane& plane,
                                                                   const p2p::peer::ID& peer) {
-  std::shared_ptr<p2p::host::Host> host = plane.Host;
+  std::shared_ptr<p2p::host::Host> host = plane.Node();
   if (!host) return {};
   return host->Network()->ConnsToPeer(peer);
 }
@@ -72,8 +139,8 @@ void ForgetDatagramConn(DataPlane& plane, std::string_view peer_id) {
   }
 }
 
-void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
-  if (pkts.empty()) return;
+bool sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<const PktPtr> pkts) {
+  if (pkts.empty()) return true;
   size_t framed = 0;
   for (const PktPtr& pkt : pkts) framed += TunnelFrameSize(static_cast<size_t>(pkt->Plen));
   // Sized to the framed batch: a batch larger than the pool's buffers gets one of its own, so
@@ -87,29 +154,29 @@ void sendStreamBatchPkts(DataPlane& plane, std::string_view peer_id, std::span<c
   }
 
   if (StreamPtr stream = FiledStream(plane, peer_id)) {
-    if (WriteBatch(*stream, frames)) return;
+    if (WriteBatch(plane, *stream, frames)) return true;
     DropStream(plane, peer_id, stream);
   }
   auto peer = p2p::peer::Decode(peer_id);
   if (!peer) {
     plane.Drops.Add(DropReason::kBadPeerId, pkts.size());
-    return;
+    return false;
   }
   auto opened = OpenStream(plane, *peer);
   if (!opened) {
     Log("sendStreamBatchPkts")
         .Debug("failed to open stream to peer: {}, error: {}", ShortPeer(peer_id), opened.error());
     plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
-    return;
+    return false;
   }
   StreamPtr stream = *opened;
-  if (!WriteBatch(*stream, frames)) {
+  if (!WriteBatch(plane, *stream, frames)) {
     (void)stream->Close();
     plane.Drops.Add(DropReason::kStreamOpen, pkts.size());
-    return;
+    return false;
   }
-  std::unique_lock lock(plane.ActiveStreamsMux);
-  plane.ActiveStreams.insert_or_assign(std::string(peer_id), std::move(stream));
+  FileStream(plane, peer_id, std::move(stream));
+  return true;
 }
 
 void sendDatagramPkt(DataPlane& plane, const PktPtr& pkt) {

@@ -99,7 +99,7 @@ std::function<base::Result<void>(forwarding::DataPlane&, int port)> CreateNodeSt
         .SelfOwnRelays = plane.SelfOwnRelayAddrs,
     });
     if (!node) return std::unexpected(std::move(node).error());
-    plane.Host = std::move(*node);
+    plane.FileHost(std::move(*node));
     return {};
   };
 }

@@ -1,6 +1,9 @@
 #include "internal/dataPlane/p2p/direct_connect.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "base/select.h"
 #include "internal/dataPlane/tool/conns.h"
@@ -39,6 +42,25 @@ std::pair<base::Context, base::CancelFunc> DialContext(const base::Context& pare
 
 bool IsDirectUDP(const ::p2p::network::Conn& conn) {
   return !tool::IsRelayConn(conn) && conn.RemoteMultiaddr().HasProtocol(::p2p::multiaddr::kUdp);
+}
+
+void KeepOneDirectConn(::p2p::host::Host& h, const ::p2p::peer::ID& p) {
+  std::vector<std::shared_ptr<::p2p::network::Conn>> direct;
+  for (const auto& c : h.Network()->ConnsToPeer(p)) {
+    if (!tool::IsRelayConn(*c)) direct.push_back(c);
+  }
+  if (direct.size() < 2) return;
+  // Opened by the smaller ID: outbound here when this node's ID is the smaller one.
+  const auto wanted =
+      h.ID() < p ? ::p2p::network::Direction::DirOutbound : ::p2p::network::Direction::DirInbound;
+  auto rank = [&](const std::shared_ptr<::p2p::network::Conn>& c) {
+    const ::p2p::network::Stats stats = c->Stat().Stats;
+    return std::pair(stats.Direction != wanted, stats.Opened);
+  };
+  auto kept = std::ranges::min_element(direct, {}, rank);
+  for (auto it = direct.begin(); it != direct.end(); ++it) {
+    if (it != kept) (void)(*it)->Close();
+  }
 }
 
 bool ReachedDirectly(::p2p::host::Host& h, const ::p2p::peer::ID& p) {

@@ -37,6 +37,12 @@ inline constexpr base::Duration kPingDeadline = base::seconds(3);
 // neighbour counts as reached.
 bool ReachedDirectly(::p2p::host::Host& h, const ::p2p::peer::ID& p);
 
+// Two nodes that dial each other at once end with two direct connections, and each would keep
+// both. Both keep the same one instead: a direct connection opened by the node whose peer ID is
+// the smaller, the oldest of those (of all direct ones when it opened none); the other direct
+// connections to `p` are closed. Relayed connections are left alone.
+void KeepOneDirectConn(::p2p::host::Host& h, const ::p2p::peer::ID& p);
+
 enum class DirectConnectVariant {
   kDHT,   // every direct connection afterwards is a success
   kMDNS,  // only a direct connection over UDP is

@@ -137,5 +137,56 @@ TEST(DirectConnectTest, ReachedDirectlyOverUDPClosesTheRelayedConnections) {
   }
 }
 
+// Both ends of two crossed dials keep the same connection: the one opened by the smaller peer
+// ID, the oldest of those; the rest of the direct ones close, a relayed one stays.
+TEST(KeepOneDirectConnTest, BothEndsKeepTheConnectionTheSmallerIdOpened) {
+  using ::p2p::network::Direction;
+  const base::WallTime t0 = base::WallTime(std::chrono::hours(24 * 20000));
+  struct Conn {
+    Direction direction;  // as this node sees it
+    int opened_min;
+    bool kept;
+  };
+  struct Case {
+    const char* name;
+    bool self_smaller;
+    std::vector<Conn> conns;
+  };
+  const Case cases[] = {
+      {"this node is the smaller: its own dial stays",
+       true,
+       {{Direction::DirInbound, 0, false}, {Direction::DirOutbound, 1, true}}},
+      {"the peer is the smaller: the peer's dial stays",
+       false,
+       {{Direction::DirInbound, 1, true}, {Direction::DirOutbound, 0, false}}},
+      {"two of the smaller one's dials: the oldest stays",
+       true,
+       {{Direction::DirOutbound, 2, false},
+        {Direction::DirOutbound, 1, true},
+        {Direction::DirInbound, 0, false}}},
+      {"none of the smaller one's: the oldest of the others",
+       true,
+       {{Direction::DirInbound, 2, false}, {Direction::DirInbound, 1, true}}},
+      {"a single connection stays", false, {{Direction::DirOutbound, 0, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedHost h;
+    ::p2p::peer::ID p = ::p2p::peer::testing::NewNodeKey().id;
+    while ((h.ID() < p) != c.self_smaller) p = ::p2p::peer::testing::NewNodeKey().id;
+    auto relayed = h.Net().AddConn(p, "/ip4/192.0.2.50/udp/4001/quic-v1/p2p-circuit", t0);
+    std::vector<std::shared_ptr<::p2p::connmgr::testing::FakeConn>> conns;
+    for (const Conn& conn : c.conns) {
+      conns.push_back(h.Net().AddConn(p, "/ip4/192.0.2.10/udp/4001/quic-v1",
+                                      t0 + std::chrono::minutes(conn.opened_min), conn.direction));
+    }
+    KeepOneDirectConn(h, p);
+    for (size_t i = 0; i < conns.size(); ++i) {
+      EXPECT_EQ(!conns[i]->IsClosed(), c.conns[i].kept) << "connection " << i;
+    }
+    EXPECT_FALSE(relayed->IsClosed());
+  }
+}
+
 }  // namespace
 }  // namespace zerla::p2p

@@ -24,12 +24,15 @@ void discoveryNotifee::HandlePeerFound(::p2p::peer::AddrInfo info) {
     if (ReachedDirectly(*h_, info.ID)) {
       forwarding::Log(kMDNSDialFn)
           .Debug("UDP hole punch successful for peer {}, stopping attempts", info.ID.ShortString());
+      // The neighbour may have found this node at the same moment and dialled it too.
+      KeepOneDirectConn(*h_, info.ID);
       continue;
     }
     if (!DirectConnect(ctx_, *h_, info.ID, info.Addrs, lastDialOK, DirectConnectVariant::kMDNS,
                        clock_)) {
       break;
     }
+    KeepOneDirectConn(*h_, info.ID);
   }
 }
 

@@ -108,5 +108,24 @@ TEST_F(MdnsDiscoverNetnsTest, NeighboursFindAndDialEachOtherAndOthersAreIgnored)
   EXPECT_EQ(logs_.Count({"fn=mdns_discover", "Exiting mdns_discover"}), 1);
 }
 
+// Two neighbours that find each other at the same moment both dial: each procedure leaves a
+// connection of its own, and both ends keep the same one of them.
+TEST_F(MdnsDiscoverNetnsTest, SimultaneousDialsEndWithOneConnection) {
+  Agent& a = agents_[0];
+  Agent& b = agents_[1];
+  a.peer_table.Store("10.0.0.2", b.host->ID().String());
+  b.peer_table.Store("10.0.0.1", a.host->ID().String());
+  ASSERT_NO_FATAL_FAILURE(Start(0));
+  ASSERT_NO_FATAL_FAILURE(Start(1));
+  auto dialled = [&](const Agent& to) {
+    return logs_.Count({"fn=mdns_discover", "DialPeer connected successfully", to.Short()});
+  };
+  ASSERT_TRUE(Eventually([&] { return dialled(a) + dialled(b) >= 1; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return a.DirectUDP(b) == 1 && b.DirectUDP(a) == 1; }, 30s))
+      << a.DirectUDP(b) << " and " << b.DirectUDP(a) << " direct connections";
+  // And it is one connection seen from both ends: a ping goes over it.
+  EXPECT_TRUE(PingOnce(base::Background(), *a.host, b.host->ID(), base::RealClock()));
+}
+
 }  // namespace
 }  // namespace zerla::p2p

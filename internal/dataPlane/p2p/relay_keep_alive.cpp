@@ -1,5 +1,7 @@
 #include "internal/dataPlane/p2p/relay_keep_alive.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ void RelayKeepAlive::Run(const base::Context& ctx) {
     std::vector<std::unique_ptr<base::Task>> round;
     for (const auto& [id, relay] : relays) {
       if (ctx.IsDone()) break;
+      if (!Due(relay.ID)) continue;
       auto task = base::Task::Start([&](const base::Context&) { Check(ctx, relay); },
                                     base::TaskOptions{.name = "relay-peer"});
       // Without a thread to spare, the relay is checked here.
@@ -40,18 +43,22 @@ void RelayKeepAlive::Run(const base::Context& ctx) {
 
 void RelayKeepAlive::Check(const base::Context& ctx, const ::p2p::peer::AddrInfo& relay) {
   if (ctx.IsDone()) return;
+  const base::Time started = clock_.Now();
   const std::string id = relay.ID.String();
   const std::string key = forwarding::ShortPeer(id);
   DialStateLog& log = state_.RelayLog();
   // A limited connection is relayed itself: it carries no reservation and no circuit.
   if (h_.Network()->Connectedness(relay.ID) == ::p2p::network::Connectedness::Connected) {
     state_.resetRelayReconnectState(id);
+    ForgetRetry(relay.ID);
     auto renewed = RenewIfDue(ctx, relay);
     log.Record(key, id, renewed ? std::nullopt : std::optional(renewed.error()));
     connToUnreachablePeer(ctx, relay);
     return;
   }
-  const RelayAttempt attempt = state_.recordRelayReconnectAttempt(id);
+  BackOff(relay.ID, started);
+  const RelayAttempt attempt =
+      state_.recordRelayReconnectAttempt(id, OtherRelayConnected(relay.ID));
   if (attempt.limit_reached) {
     // The restart brings a new node; reconnecting this one would be undone by it.
     if (attempt.set_flag) {
@@ -74,8 +81,40 @@ void RelayKeepAlive::Check(const base::Context& ctx, const ::p2p::peer::AddrInfo
     return;
   }
   state_.resetRelayReconnectState(id);
+  ForgetRetry(relay.ID);
   log.Success(key, id);
   connToUnreachablePeer(ctx, relay);
+}
+
+bool RelayKeepAlive::OtherRelayConnected(const ::p2p::peer::ID& relay) {
+  for (const auto& [id, other] : genUsableAddress(state_.Relays().Get())) {
+    if (other.ID != relay &&
+        h_.Network()->Connectedness(other.ID) == ::p2p::network::Connectedness::Connected) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RelayKeepAlive::BackOff(const ::p2p::peer::ID& relay, base::Time checked) {
+  std::lock_guard lock(mu_);
+  Retry& retry = retries_[relay];
+  retry.failures = std::min(retry.failures + 1, 16);
+  const base::Duration wait = kRelayRound * (int64_t{1} << (retry.failures - 1));
+  retry.at = checked + std::min(wait, kRelayRetryMax);
+}
+
+void RelayKeepAlive::ForgetRetry(const ::p2p::peer::ID& relay) {
+  std::lock_guard lock(mu_);
+  retries_.erase(relay);
+}
+
+bool RelayKeepAlive::Due(const ::p2p::peer::ID& relay) {
+  std::lock_guard lock(mu_);
+  auto it = retries_.find(relay);
+  // A round that comes a little before the time is taken: the check that set it began after
+  // its own round's tick.
+  return it == retries_.end() || clock_.Now() + kRelayRound / 2 >= it->second.at;
 }
 
 void RelayKeepAlive::connToUnreachablePeer(const base::Context& ctx,

@@ -200,7 +200,9 @@ TEST(RelayKeepAliveTest, CircuitDialResultsAndAFailedPingKeepsTheNewestConnectio
   }
 }
 
-TEST(RelayKeepAliveTest, RoundsEveryFiveSecondsUntilTheContextEnds) {
+// Rounds come every 5 s until the context ends; a relay that stays unreachable is tried again
+// after 5, 10, 20 s and so on, not at every round.
+TEST(RelayKeepAliveTest, RoundsEveryFiveSecondsAndAFailingRelayBacksOff) {
   const ID relay = ::p2p::peer::testing::NewNodeKey().id;
   for (const bool empty : {true, false}) {
     SCOPED_TRACE(empty ? "no relay" : "one relay, unreachable");
@@ -213,26 +215,61 @@ TEST(RelayKeepAliveTest, RoundsEveryFiveSecondsUntilTheContextEnds) {
       return std::unexpected(base::Error("connection refused"));
     });
     RelayKeepAlive keep_alive(own.state, h, clock, NoNeighbours());
-    const int per_round = empty ? 0 : 1;
+    // Connects after the rounds at 0, 5, ... 35 s: tries at 0, 5, 15 and 35 s.
+    const std::vector<int> tried = {1, 2, 2, 3, 3, 3, 3, 4};
     {
       base::Task loop([&](const base::Context& ctx) { keep_alive.Run(ctx); });
-      for (int round = 1; round <= 3; ++round) {
+      for (size_t round = 0; round < tried.size(); ++round) {
         ASSERT_TRUE(clock.AwaitTimers(1, base::seconds(5)));
-        EXPECT_TRUE(
-            base::testing::Eventually([&] { return h.Connects(relay) == round * per_round; }));
+        const int want = empty ? 0 : tried[round];
+        EXPECT_TRUE(base::testing::Eventually([&] { return h.Connects(relay) == want; }))
+            << "round " << round << ": " << h.Connects(relay);
         clock.Advance(base::seconds(5) - base::milliseconds(1));
-        EXPECT_EQ(h.Connects(relay), round * per_round) << "no round before 5 s";
+        EXPECT_EQ(h.Connects(relay), want) << "no round before 5 s";
         clock.Advance(base::milliseconds(1));
       }
-      EXPECT_TRUE(base::testing::Eventually([&] { return h.Connects(relay) == 4 * per_round; }));
       loop.Cancel();
       ASSERT_TRUE(loop.WaitFor(base::seconds(5)));
     }
     EXPECT_EQ(
         logs.Count({"[DEBUG]", "fn=connect_to_relay_nodes", "Exiting connect to relay nodes"}), 1);
     EXPECT_EQ(h.Net().Dials(), 0);
-    EXPECT_EQ(logs.Count({"DialPeer failed"}), per_round) << "a failure that stays is logged once";
+    EXPECT_EQ(logs.Count({"DialPeer failed"}), empty ? 0 : 1)
+        << "a failure that stays is logged once";
   }
+}
+
+// One unreachable relay among two that work: it is retried on its own, past the fifth failure,
+// and no plane restart is asked for, so the links that work stay. Once no relay is reachable,
+// the fifth failure asks for the restart.
+TEST(RelayKeepAliveTest, OneUnreachableRelayAmongWorkingOnesRequestsNoRestart) {
+  logger::testing::ScopedCapture logs;
+  base::ManualClock clock;
+  const ID bad = ::p2p::peer::testing::NewNodeKey().id;
+  const ID good_a = ::p2p::peer::testing::NewNodeKey().id;
+  const ID good_b = ::p2p::peer::testing::NewNodeKey().id;
+  testing::OwnRelayState own({RelayText(good_a, 1), RelayText(bad, 2), RelayText(good_b, 3)});
+  testing::ScriptedHost h;
+  h.ScriptConnect([](const ::p2p::peer::AddrInfo&) -> base::Result<void> {
+    return std::unexpected(base::Error("connection refused"));
+  });
+  h.Net().SetConnectedness(good_a, Connectedness::Connected);
+  h.Net().SetConnectedness(good_b, Connectedness::Connected);
+  RelayKeepAlive keep_alive(own.state, h, clock, NoNeighbours());
+  const ::p2p::peer::AddrInfo info = InfoOf(RelayText(bad, 2));
+  for (int i = 1; i <= 2 * kRelayCheckLimit; ++i) {
+    keep_alive.Check(base::Background(), info);
+    EXPECT_EQ(h.Connects(bad), i) << "retried each time";
+  }
+  EXPECT_EQ(own.restart_requested.load(), 0u);
+  EXPECT_EQ(logs.Count({"requesting dataplane restart"}), 0);
+  EXPECT_EQ(h.Connects(good_a) + h.Connects(good_b), 0) << "working relays were reconnected";
+
+  h.Net().SetConnectedness(good_a, Connectedness::NotConnected);
+  h.Net().SetConnectedness(good_b, Connectedness::NotConnected);
+  keep_alive.Check(base::Background(), info);
+  EXPECT_EQ(own.restart_requested.load(), 1u);
+  EXPECT_EQ(logs.Count({"consecutive checks, requesting dataplane restart"}), 1);
 }
 
 }  // namespace

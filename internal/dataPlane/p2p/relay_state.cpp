@@ -19,11 +19,12 @@ RelayKeepAliveState::RelayKeepAliveState(PeerList& relays, std::atomic<uint32_t>
       unreachable_log_(unreachable_log),
       texts_(std::move(texts)) {}
 
-RelayAttempt RelayKeepAliveState::recordRelayReconnectAttempt(const std::string& relay_id) {
+RelayAttempt RelayKeepAliveState::recordRelayReconnectAttempt(const std::string& relay_id,
+                                                              bool others_reachable) {
   std::lock_guard lock(mu_);
   relayReconnectState& state = relayReconnectStates_[relay_id];
   RelayAttempt attempt{.count = ++state.attempts};
-  if (attempt.count < kRelayCheckLimit) return attempt;
+  if (attempt.count < kRelayCheckLimit || others_reachable) return attempt;
   state.attempts = 0;
   attempt.limit_reached = true;
   uint32_t expected = 0;

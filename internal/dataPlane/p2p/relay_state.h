@@ -49,9 +49,12 @@ class RelayKeepAliveState {
                       DialStateLog& relay_log, DialStateLog& unreachable_log,
                       RelayKeepAliveTexts texts);
 
-  // Counts a failed check of `relay_id`. At kRelayCheckLimit the count starts again from 0 and
-  // the restart flag is raised from 0 to 1 (left alone when raised already).
-  RelayAttempt recordRelayReconnectAttempt(const std::string& relay_id);
+  // Counts a failed check of `relay_id`. At kRelayCheckLimit, unless `others_reachable` (another
+  // relay of the list is connected), the count starts again from 0 and the restart flag is raised
+  // from 0 to 1 (left alone when raised already). With another relay reachable a restart would
+  // only drop the links that work: the count goes on and the relay is retried on its own.
+  RelayAttempt recordRelayReconnectAttempt(const std::string& relay_id,
+                                           bool others_reachable = false);
   void resetRelayReconnectState(const std::string& relay_id);
   [[nodiscard]] int Attempts(const std::string& relay_id) const;
 

@@ -74,9 +74,12 @@ class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
  public:
   std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToPeer(
       const p2p::peer::ID&) const override {
+    lookups_.fetch_add(1);
     std::lock_guard lock(mu_);
     return conns_;
   }
+  // ConnsToPeer calls so far.
+  [[nodiscard]] int Lookups() const { return lookups_.load(); }
   // The connections every peer has from now on.
   void SetConns(std::vector<std::shared_ptr<p2p::network::Conn>> conns) {
     std::lock_guard lock(mu_);
@@ -92,6 +95,7 @@ class ConnsNetwork final : public p2p::connmgr::testing::NoNetwork {
   mutable base::Mutex mu_;
   std::vector<std::shared_ptr<p2p::network::Conn>> conns_;
   std::atomic<int> closed_peers_{0};
+  mutable std::atomic<int> lookups_{0};
 };
 
 }  // namespace zerla::forwarding::testing

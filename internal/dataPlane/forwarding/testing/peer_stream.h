@@ -4,10 +4,12 @@
 // BytesStream, records what is written, and counts its reads, writes, closes and resets.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "base/event.h"
 #include "p2p-stack/core/network/network.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/p2p/net/connmgr/testing/fake_conn.h"
@@ -40,10 +42,14 @@ class PeerStream final : public p2p::network::Stream {
   base::Result<void> SetDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetReadDeadline(std::optional<base::Time>) override { return {}; }
   base::Result<void> SetWriteDeadline(std::optional<base::Time>) override { return {}; }
+  // Counted once done, so that a reader who sees the count sees the bytes.
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    if (stalled_.load()) (void)unstalled_.WaitFor(std::chrono::seconds(30));
+    base::Result<size_t> n = fail_writes_.load()
+                                 ? std::unexpected(base::Error("stream write failed"))
+                                 : bytes_.Write(data);
     writes_.fetch_add(1);
-    if (fail_writes_.load()) return std::unexpected(base::Error("stream write failed"));
-    return bytes_.Write(data);
+    return n;
   }
   [[nodiscard]] std::shared_ptr<p2p::network::Conn> Conn() const override { return conn_; }
   [[nodiscard]] std::string ID() const override { return "peer-stream"; }
@@ -60,6 +66,9 @@ class PeerStream final : public p2p::network::Stream {
   [[nodiscard]] int Writes() const { return writes_.load(); }
   [[nodiscard]] base::Bytes Written() const { return bytes_.Written(); }
   void FailWrites() { fail_writes_.store(true); }
+  // Writes wait until Unstall, as to a neighbour that reads nothing (30 s at most).
+  void Stall() { stalled_.store(true); }
+  void Unstall() { unstalled_.Fire(); }
 
  private:
   p2p::connmgr::testing::NoNetwork net_;
@@ -70,6 +79,8 @@ class PeerStream final : public p2p::network::Stream {
   std::atomic<int> reads_{0};
   std::atomic<int> writes_{0};
   std::atomic<bool> fail_writes_{false};
+  std::atomic<bool> stalled_{false};
+  base::Event unstalled_;
 };
 
 }  // namespace zerla::forwarding::testing

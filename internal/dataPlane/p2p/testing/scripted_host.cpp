@@ -8,10 +8,12 @@
 namespace zerla::p2p::testing {
 
 std::shared_ptr<FakeConn> ScriptedNetwork::AddConn(const ::p2p::peer::ID& p, const char* addr,
-                                                   base::WallTime opened) {
-  auto conn = std::make_shared<FakeConn>(p, ::p2p::multiaddr::Multiaddr::Parse(addr).value(),
-                                         ::p2p::connmgr::testing::FakeConnOptions{.opened = opened},
-                                         nullptr, *this);
+                                                   base::WallTime opened,
+                                                   ::p2p::network::Direction direction) {
+  auto conn = std::make_shared<FakeConn>(
+      p, ::p2p::multiaddr::Multiaddr::Parse(addr).value(),
+      ::p2p::connmgr::testing::FakeConnOptions{.direction = direction, .opened = opened}, nullptr,
+      *this);
   std::lock_guard lock(mu_);
   conns_.push_back(conn);
   return conn;

@@ -23,9 +23,10 @@ class ScriptedNetwork final : public ::p2p::connmgr::testing::NoNetwork {
   // What DialPeer does: may add connections through AddConn; its error fails the dial.
   using DialScript = std::function<base::Result<void>(const base::Context& ctx)>;
 
-  // A connection to `p` at `addr` (text), opened at `opened`.
-  std::shared_ptr<FakeConn> AddConn(const ::p2p::peer::ID& p, const char* addr,
-                                    base::WallTime opened);
+  // A connection to `p` at `addr` (text), opened at `opened` by this node (outbound) or by `p`.
+  std::shared_ptr<FakeConn> AddConn(
+      const ::p2p::peer::ID& p, const char* addr, base::WallTime opened,
+      ::p2p::network::Direction direction = ::p2p::network::Direction::DirOutbound);
   void ScriptDial(DialScript script) { dial_ = std::move(script); }
   [[nodiscard]] int Dials() const { return dials_.load(); }
 
