@@ -1,0 +1,111 @@
+#include "internal/tcpip/testing/transfer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zerla::tcpip::testing {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// FNV-1a, byte by byte: order-sensitive, which is the point.
+class Hash {
+ public:
+  void Add(std::span<const uint8_t> data) {
+    for (uint8_t b : data) h_ = (h_ ^ b) * 0x100000001b3ULL;
+  }
+  [[nodiscard]] uint64_t Value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+void FillPattern(std::span<uint8_t> out, size_t offset, uint64_t seed) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    uint64_t x = (offset + i) / 8 * 0x9e3779b97f4a7c15ULL + seed;
+    out[i] = static_cast<uint8_t>(x >> (8 * ((offset + i) % 8)));
+  }
+}
+
+}  // namespace
+
+uint64_t PatternHash(size_t size, uint64_t seed) {
+  Hash hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (size_t off = 0; off < size; off += kChunk) {
+    auto part = std::span(chunk).first(std::min(kChunk, size - off));
+    FillPattern(part, off, seed);
+    hash.Add(part);
+  }
+  return hash.Value();
+}
+
+base::Result<uint64_t> WritePattern(util::Conn& conn, size_t size, uint64_t seed,
+                                    std::optional<base::Time> deadline) {
+  Hash hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (size_t off = 0; off < size;) {
+    auto part = std::span(chunk).first(std::min(kChunk, size - off));
+    FillPattern(part, off, seed);
+    hash.Add(part);
+    for (size_t done = 0; done < part.size();) {
+      auto n = conn.Write(part.subspan(done), deadline);
+      if (!n) return std::unexpected(n.error());
+      done += *n;
+    }
+    off += part.size();
+  }
+  return hash.Value();
+}
+
+base::Result<uint64_t> ReadAll(util::Conn& conn, size_t& size, std::optional<base::Time> deadline) {
+  Hash hash;
+  std::vector<uint8_t> buf(kChunk);
+  size = 0;
+  for (;;) {
+    auto n = conn.Read(buf, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return hash.Value();
+    hash.Add(std::span(buf).first(*n));
+    size += *n;
+  }
+}
+
+base::Result<uint64_t> WritePatternFd(int fd, size_t size, uint64_t seed) {
+  Hash hash;
+  std::vector<uint8_t> chunk(kChunk);
+  for (size_t off = 0; off < size;) {
+    auto part = std::span(chunk).first(std::min(kChunk, size - off));
+    FillPattern(part, off, seed);
+    hash.Add(part);
+    for (size_t done = 0; done < part.size();) {
+      ssize_t n = ::send(fd, part.data() + done, part.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(base::Wrap(base::Errno(errno), "send"));
+      done += size_t(n);
+    }
+    off += part.size();
+  }
+  return hash.Value();
+}
+
+base::Result<uint64_t> ReadAllFd(int fd, size_t& size) {
+  Hash hash;
+  std::vector<uint8_t> buf(kChunk);
+  size = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::Wrap(base::Errno(errno), "recv"));
+    if (n == 0) return hash.Value();
+    hash.Add(std::span(buf).first(size_t(n)));
+    size += size_t(n);
+  }
+}
+
+}  // namespace zerla::tcpip::testing
