@@ -54,6 +54,7 @@ Stats Core::Snapshot() const {
   s.fast_retransmits = get(Counter::kFastRetransmits);
   s.timeouts = get(Counter::kTimeouts);
   s.udp_dropped = get(Counter::kUdpDropped);
+  s.window_probes = get(Counter::kWindowProbes);
   std::lock_guard lock(const_cast<base::Mutex&>(mu));
   s.connections = table.size();
   return s;

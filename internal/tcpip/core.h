@@ -47,6 +47,7 @@ enum class Counter {
   kFastRetransmits,
   kTimeouts,
   kUdpDropped,
+  kWindowProbes,
   kCount,
 };
 

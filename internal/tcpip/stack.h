@@ -91,6 +91,7 @@ struct Stats {
   uint64_t fast_retransmits = 0;
   uint64_t timeouts = 0;  // retransmission timer expiries
   uint64_t udp_dropped = 0;
+  uint64_t window_probes = 0;
   uint64_t connections = 0;  // currently in the table
 };
 

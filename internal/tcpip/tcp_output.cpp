@@ -233,6 +233,7 @@ void Core::OnPersistTimer(Connection& c, base::Time now) {
   // A probe one byte below the window's left edge: any receiver answers it with an ACK that
   // carries its current window.
   (void)SendSegment(c, c.snd_una - 1, 0, kAck);
+  Count(Counter::kWindowProbes);
   if (c.retries < 16) ++c.retries;
   c.persist_deadline = now + BackedOff(c);
 }
