@@ -57,6 +57,9 @@ Stats Core::Snapshot() const {
   s.window_probes = get(Counter::kWindowProbes);
   std::lock_guard lock(const_cast<base::Mutex&>(mu));
   s.connections = table.size();
+  for (const auto& [tuple, c] : table) {
+    s.buffered += c->send_buf.Size() + c->recv_buf.Size() + c->out_of_order_bytes;
+  }
   return s;
 }
 

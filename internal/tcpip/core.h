@@ -136,7 +136,9 @@ class Core {
   // Sends [seq, seq+len) of the send buffer (len may be 0) with `flags`; false when the outbound
   // queue had no room.
   bool SendSegment(Connection& c, uint32_t seq, size_t len, uint8_t flags);
-  void SendAck(Connection& c) { (void)SendSegment(c, c.snd_nxt, 0, kAck); }
+  // From snd_max: after a retransmission time-out snd_nxt is back at snd_una, and a peer that
+  // has the later bytes already would drop an ACK numbered below them as old.
+  void SendAck(Connection& c) { (void)SendSegment(c, c.snd_max, 0, kAck); }
   void SendResetFor(const Packet& p, const TcpSegment& seg);
   void SendChallengeAck(Connection& c);
   [[nodiscard]] uint16_t WindowField(Connection& c, bool syn);

@@ -93,6 +93,7 @@ struct Stats {
   uint64_t udp_dropped = 0;
   uint64_t window_probes = 0;
   uint64_t connections = 0;  // currently in the table
+  uint64_t buffered = 0;     // bytes held in every connection's buffers
 };
 
 class Core;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/task.h"
 #include "internal/tcpip/testing/pump.h"
@@ -77,6 +79,58 @@ TEST(StackTest, DataBothWaysAndOrderlyClose) {
   ASSERT_TRUE(down_hash.has_value()) << down_hash.error().Message();
   EXPECT_EQ(*down_hash, *sent);
   EXPECT_EQ(down_size, kSize);
+}
+
+// Both directions at once over an impaired in-memory link: every byte arrives, in order.
+TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
+  const testing::Impairment rows[] = {
+      {.name = "loss", .loss = 0.05},
+      {.name = "reorder", .reorder_every = 10},
+      {.name = "duplicate", .duplicate = 0.05},
+  };
+  Options options;
+  options.timing.min_rto = base::milliseconds(200);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LinkedPair link(row, row, 5, options);
+    auto listener = link.b->Listen("", 80);
+    ASSERT_TRUE(listener.has_value());
+    auto client = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto server = (*listener)->Accept(base::Background());
+    ASSERT_TRUE(server.has_value());
+    constexpr size_t kSize = 4 * 1024 * 1024;
+    base::Result<uint64_t> a_sent = 0, b_sent = 0, a_got = 0, b_got = 0;
+    size_t a_size = 0, b_size = 0;
+    {
+      base::Task aw([&](const base::Context&) {
+        a_sent = testing::WritePattern(**client, kSize, 1, In(seconds(20)));
+        (void)(*client)->CloseWrite();
+      });
+      base::Task bw([&](const base::Context&) {
+        b_sent = testing::WritePattern(**server, kSize, 2, In(seconds(20)));
+        (void)(*server)->CloseWrite();
+      });
+      base::Task ar([&](const base::Context&) {
+        a_got = testing::ReadAll(**client, a_size, In(seconds(20)));
+      });
+      base::Task br([&](const base::Context&) {
+        b_got = testing::ReadAll(**server, b_size, In(seconds(20)));
+      });
+    }
+    auto dump = [](const Stats& s) {
+      return fmt::format("in {} out {} retx {} fast {} rto {} ooo-drop {} oow {} chal {} full {}/{}",
+                         s.packets_in, s.packets_out, s.retransmits, s.fast_retransmits,
+                         s.timeouts, s.out_of_order_dropped, s.out_of_window, s.challenge_acks,
+                         s.inbound_full, s.outbound_full);
+    };
+    ASSERT_TRUE(a_got.has_value()) << a_got.error().Message() << " " << a_size << "\n"
+                                   << dump(link.a->GetStats()) << "\n"
+                                   << dump(link.b->GetStats());
+    ASSERT_TRUE(b_got.has_value()) << b_got.error().Message() << " " << b_size;
+    EXPECT_EQ(*a_got, testing::PatternHash(kSize, 2));
+    EXPECT_EQ(*b_got, testing::PatternHash(kSize, 1));
+  }
 }
 
 }  // namespace
