@@ -45,7 +45,8 @@ base::Result<Connected> Connect(KernelPeer& peer, bool stack_dials) {
   if (stack_dials) {
     auto listener = peer.KernelListen(kPort);
     if (!listener) return std::unexpected(listener.error());
-    auto conn = peer.stack().Dial(base::Background(), testing::kKernelAddress, kPort, In(seconds(30)));
+    auto conn =
+        peer.stack().Dial(base::Background(), testing::kKernelAddress, kPort, In(seconds(30)));
     if (!conn) return std::unexpected(conn.error());
     auto accepted = testing::KernelAccept(listener->get());
     if (!accepted) return std::unexpected(accepted.error());
@@ -132,8 +133,7 @@ TEST_P(ImpairmentNetnsTest, SameRowsThroughNetem) {
   if (row.netem == nullptr) GTEST_SKIP() << "netem has no form of row " << row.impairment.name;
   KernelPeer peer;
   ASSERT_TRUE(peer.Ready()) << peer.Error();
-  std::vector<std::string> argv = {"tc", "qdisc", "add", "dev", testing::kTunName, "root",
-                                   "netem"};
+  std::vector<std::string> argv = {"tc", "qdisc", "add", "dev", testing::kTunName, "root", "netem"};
   for (auto word : std::views::split(std::string_view(row.netem), ' ')) {
     argv.emplace_back(word.begin(), word.end());
   }
@@ -149,13 +149,13 @@ TEST_P(ImpairmentNetnsTest, SameRowsThroughNetem) {
   TransferBothWays(*c, kTransferSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ImpairmentNetnsTest,
-    ::testing::Combine(::testing::Range<size_t>(0, std::size(kRows)), ::testing::Bool()),
-    [](const auto& info) {
-      return std::string(kRows[std::get<0>(info.param)].impairment.name) +
-             (std::get<1>(info.param) ? "_StackDials" : "_KernelDials");
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, ImpairmentNetnsTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, std::size(kRows)),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(kRows[std::get<0>(info.param)].impairment.name) +
+                                  (std::get<1>(info.param) ? "_StackDials" : "_KernelDials");
+                         });
 
 class KernelNetnsTest : public ::testing::Test {
  protected:
@@ -216,8 +216,8 @@ TEST_F(KernelNetnsTest, StoppedKernelReaderBlocksWriteThePersistTimerProbesAndIt
     done = true;
   });
   // The kernel's window shuts, Write blocks, and the probes keep asking.
-  EXPECT_TRUE(base::testing::Eventually(
-      [&] { return peer_.stack().GetStats().window_probes >= 2; }, seconds(30)));
+  EXPECT_TRUE(base::testing::Eventually([&] { return peer_.stack().GetStats().window_probes >= 2; },
+                                        seconds(30)));
   EXPECT_FALSE(done.load());
   size_t got_size = 0;
   auto got = testing::ReadAllFd(c->kernel.get(), got_size);
@@ -251,8 +251,8 @@ TEST_F(KernelNetnsTest, ClosingCases) {
     c->stack->Close();
     EXPECT_EQ(::recv(c->kernel.get(), buf, sizeof(buf), 0), 0);
     c->kernel.reset();
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] { return peer_.stack().GetStats().connections == 0; }, seconds(10)));
+    EXPECT_TRUE(base::testing::Eventually([&] { return peer_.stack().GetStats().connections == 0; },
+                                          seconds(10)));
   }
   {
     SCOPED_TRACE("the kernel closes first: the stack reads the end and its close is acknowledged");
@@ -263,8 +263,8 @@ TEST_F(KernelNetnsTest, ClosingCases) {
     EXPECT_EQ(c->stack->Read(in, In(seconds(10))).value_or(99), 0u);
     c->stack->Close();
     EXPECT_EQ(::recv(c->kernel.get(), buf, sizeof(buf), 0), 0);
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] { return peer_.stack().GetStats().connections == 0; }, seconds(10)));
+    EXPECT_TRUE(base::testing::Eventually([&] { return peer_.stack().GetStats().connections == 0; },
+                                          seconds(10)));
   }
   {
     SCOPED_TRACE("a half-closed stack connection still receives");

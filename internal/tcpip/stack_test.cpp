@@ -119,10 +119,10 @@ TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
       });
     }
     auto dump = [](const Stats& s) {
-      return fmt::format("in {} out {} retx {} fast {} rto {} ooo-drop {} oow {} chal {} full {}/{}",
-                         s.packets_in, s.packets_out, s.retransmits, s.fast_retransmits,
-                         s.timeouts, s.out_of_order_dropped, s.out_of_window, s.challenge_acks,
-                         s.inbound_full, s.outbound_full);
+      return fmt::format(
+          "in {} out {} retx {} fast {} rto {} ooo-drop {} oow {} chal {} full {}/{}", s.packets_in,
+          s.packets_out, s.retransmits, s.fast_retransmits, s.timeouts, s.out_of_order_dropped,
+          s.out_of_window, s.challenge_acks, s.inbound_full, s.outbound_full);
     };
     ASSERT_TRUE(a_got.has_value()) << a_got.error().Message() << " " << a_size << "\n"
                                    << dump(link.a->GetStats()) << "\n"

@@ -73,8 +73,8 @@ KernelPeer::~KernelPeer() {
 }
 
 void KernelPeer::StartPump(Impairment to_stack, Impairment to_kernel, uint64_t seed) {
-  pump_ = std::make_unique<Pump>(*device_, *stack_, std::move(to_stack), std::move(to_kernel),
-                                 seed);
+  pump_ =
+      std::make_unique<Pump>(*device_, *stack_, std::move(to_stack), std::move(to_kernel), seed);
 }
 
 base::Result<base::UniqueFd> KernelPeer::KernelSocket() {

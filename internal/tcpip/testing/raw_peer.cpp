@@ -72,8 +72,8 @@ base::Bytes RawPeer::Segment(uint16_t port, uint32_t s, uint32_t a, uint8_t flag
   return BuildTcp(h, payload, 7);
 }
 
-void RawPeer::SendTcp(uint16_t port, uint32_t s, uint32_t a, uint8_t flags,
-                      base::ByteSpan payload, uint16_t window, uint16_t src_port) {
+void RawPeer::SendTcp(uint16_t port, uint32_t s, uint32_t a, uint8_t flags, base::ByteSpan payload,
+                      uint16_t window, uint16_t src_port) {
   Send(Segment(port, s, a, flags, payload, window, src_port));
 }
 
