@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/random.h"
@@ -90,5 +91,26 @@ void Pump::Run(const base::Context& ctx, forwarding::PacketDevice& from,
     send(std::move(packet));
   }
 }
+
+Hub::Hub(std::vector<Member> members) : members_(std::move(members)) {
+  for (const Member& from : members_) {
+    tasks_.push_back(std::make_unique<base::Task>(
+        [this, from](const base::Context& ctx) {
+          std::vector<uint8_t> buf(65536);
+          for (;;) {
+            auto n = from.device->Read(ctx, buf);
+            if (!n) return;
+            if (*n < 20) continue;
+            uint32_t dst = base::LoadUint32(std::span(buf).subspan(16));
+            for (const Member& to : members_) {
+              if (to.address == dst) (void)to.device->Write(std::span(buf).first(*n));
+            }
+          }
+        },
+        base::TaskOptions{.name = "hub"}));
+  }
+}
+
+Hub::~Hub() { tasks_.clear(); }
 
 }  // namespace zerla::tcpip::testing

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/task.h"
 #include "base/time.h"
@@ -46,6 +47,24 @@ class Pump {
   std::atomic<uint64_t> forwarded_{0};
   std::unique_ptr<base::Task> ab_;
   std::unique_ptr<base::Task> ba_;
+};
+
+// Joins several packet devices like a switch: each packet goes to the member whose address
+// is its destination. A member that closes drops out; the others go on.
+class Hub {
+ public:
+  struct Member {
+    uint32_t address;  // IPv4, host order
+    forwarding::PacketDevice* device;
+  };
+  explicit Hub(std::vector<Member> members);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+ private:
+  std::vector<Member> members_;
+  std::vector<std::unique_ptr<base::Task>> tasks_;
 };
 
 }  // namespace zerla::tcpip::testing
