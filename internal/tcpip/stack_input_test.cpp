@@ -22,6 +22,12 @@ base::Bytes WithByte(base::Bytes p, size_t at, uint8_t value) {
   return p;
 }
 
+// Sets the IPv4 header checksum again after an edit.
+void FixIpChecksum(base::Bytes& p) {
+  p[10] = p[11] = 0;
+  base::StoreUint16(std::span(p).subspan(10), Checksum(std::span(p).first(20)));
+}
+
 // The live connection still carries data both ways after the bad input.
 void ExpectStillWorking(RawPeer& peer, Conn& conn) {
   const std::string data = "still here";
@@ -81,10 +87,7 @@ TEST(StackInputTest, BadPacketsAreDroppedAndCounted) {
          auto p = good();
          p.resize(30);
          p[3] = 30;
-         p[10] = p[11] = 0;
-         uint16_t sum = Checksum(std::span(p).first(20));
-         p[10] = uint8_t(sum >> 8);
-         p[11] = uint8_t(sum);
+         FixIpChecksum(p);
          peer.Send(p);
        },
        &Stats::malformed, 1},
@@ -96,10 +99,7 @@ TEST(StackInputTest, BadPacketsAreDroppedAndCounted) {
        [&] {
          auto p = good();
          p[6] = 0x20;  // more fragments
-         p[10] = p[11] = 0;
-         uint16_t sum = Checksum(std::span(p).first(20));
-         p[10] = uint8_t(sum >> 8);
-         p[11] = uint8_t(sum);
+         FixIpChecksum(p);
          peer.Send(p);
        },
        &Stats::fragments, 1},

@@ -29,6 +29,19 @@ std::unique_ptr<Stack> MakeStack(const std::string& address) {
   return stack ? std::move(*stack) : nullptr;
 }
 
+// Two instances joined by a pump, the second listening on port 80.
+struct ListeningPair {
+  ListeningPair(const std::string& a_address, const std::string& b_address)
+      : a(MakeStack(a_address)),
+        b(MakeStack(b_address)),
+        pump(*a, *b),
+        listener(b->Listen("", 80)) {}
+  std::unique_ptr<Stack> a;
+  std::unique_ptr<Stack> b;
+  testing::Pump pump;
+  base::Result<std::unique_ptr<Listener>> listener;
+};
+
 // Sends `size` bytes from `from` to a listener of `to` and checks them.
 void ExpectTransfer(Stack& from, Stack& to, const std::string& to_address, uint16_t port) {
   auto listener = to.Listen("", port);
@@ -73,28 +86,22 @@ TEST(StackInstancesTest, CreateCloseCyclesLeakNoThreadOrDescriptor) {
   { auto warm = MakeStack("10.2.0.1"); }  // the real clock's thread starts once, for good
   auto before = base::testing::ProcessCounts::Now();
   for (int i = 0; i < 100; ++i) {
-    auto a = MakeStack("10.2.0.1");
-    auto b = MakeStack("10.2.0.2");
-    ASSERT_TRUE(a && b);
-    testing::Pump pump(*a, *b);
-    auto listener = b->Listen("", 80);
-    ASSERT_TRUE(listener.has_value());
-    auto conn = a->Dial(base::Background(), "10.2.0.2", 80, In(seconds(10)));
+    ListeningPair pair("10.2.0.1", "10.2.0.2");
+    ASSERT_TRUE(pair.listener.has_value());
+    auto conn = pair.a->Dial(base::Background(), "10.2.0.2", 80, In(seconds(10)));
     ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-    a->Close();
-    b->Close();
+    pair.a->Close();
+    pair.b->Close();
   }
   EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
   EXPECT_TRUE(base::testing::NoDescriptorLeft(before));
 }
 
 TEST(StackInstancesTest, HundredConnectionsStillOneTask) {
-  auto a = MakeStack("10.3.0.1");
-  auto b = MakeStack("10.3.0.2");
-  ASSERT_TRUE(a && b);
-  testing::Pump pump(*a, *b);
-  auto listener = b->Listen("", 80);
-  ASSERT_TRUE(listener.has_value());
+  ListeningPair pair("10.3.0.1", "10.3.0.2");
+  ASSERT_TRUE(pair.listener.has_value());
+  auto& a = pair.a;
+  auto& listener = pair.listener;
   auto idle = base::testing::ProcessCounts::Now();
   std::vector<std::unique_ptr<Conn>> clients, servers;
   for (int i = 0; i < 100; ++i) {

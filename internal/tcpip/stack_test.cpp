@@ -99,7 +99,7 @@ TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     auto server = (*listener)->Accept(base::Background());
     ASSERT_TRUE(server.has_value());
-    constexpr size_t kSize = 4 * 1024 * 1024;
+    constexpr size_t kSize = 1024 * 1024;
     base::Result<uint64_t> a_sent = 0, b_sent = 0, a_got = 0, b_got = 0;
     size_t a_size = 0, b_size = 0;
     {

@@ -46,7 +46,8 @@ enum class Malformed {
 };
 [[nodiscard]] std::string_view MalformedName(Malformed m);
 
-struct TcpSegment {
+// The fields of a TCP header the stack reads and writes; options only when present (SYNs).
+struct TcpFields {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
   uint32_t seq = 0;
@@ -55,6 +56,9 @@ struct TcpSegment {
   uint16_t window = 0;
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
+};
+
+struct TcpSegment : TcpFields {
   base::ByteSpan payload;  // borrows the packet
 };
 
@@ -75,18 +79,10 @@ struct Packet {
 // Parses and checks one IPv4 packet carrying TCP or UDP. The result borrows `bytes`.
 [[nodiscard]] std::expected<Packet, Malformed> ParsePacket(base::ByteSpan bytes);
 
-// What goes into an outgoing TCP header; options only when set (SYNs).
-struct TcpHeader {
+// An outgoing TCP header with its addresses.
+struct TcpHeader : TcpFields {
   Ipv4 src = 0;
   Ipv4 dst = 0;
-  uint16_t src_port = 0;
-  uint16_t dst_port = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  std::optional<uint16_t> mss;
-  std::optional<uint8_t> window_scale;
 };
 
 // An IPv4 packet with this TCP header and room for `payload_size` bytes at PayloadOf(); the

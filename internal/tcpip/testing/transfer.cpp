@@ -32,21 +32,9 @@ void FillPattern(std::span<uint8_t> out, size_t offset, uint64_t seed) {
   }
 }
 
-}  // namespace
-
-uint64_t PatternHash(size_t size, uint64_t seed) {
-  Hash hash;
-  std::vector<uint8_t> chunk(kChunk);
-  for (size_t off = 0; off < size; off += kChunk) {
-    auto part = std::span(chunk).first(std::min(kChunk, size - off));
-    FillPattern(part, off, seed);
-    hash.Add(part);
-  }
-  return hash.Value();
-}
-
-base::Result<uint64_t> WritePattern(util::Conn& conn, size_t size, uint64_t seed,
-                                    std::optional<base::Time> deadline) {
+// Writes the pattern through `write` (which writes at least one byte or fails); its hash.
+template <typename WriteFn>
+base::Result<uint64_t> WriteWith(size_t size, uint64_t seed, WriteFn write) {
   Hash hash;
   std::vector<uint8_t> chunk(kChunk);
   for (size_t off = 0; off < size;) {
@@ -54,7 +42,7 @@ base::Result<uint64_t> WritePattern(util::Conn& conn, size_t size, uint64_t seed
     FillPattern(part, off, seed);
     hash.Add(part);
     for (size_t done = 0; done < part.size();) {
-      auto n = conn.Write(part.subspan(done), deadline);
+      base::Result<size_t> n = write(std::span<const uint8_t>(part.subspan(done)));
       if (!n) return std::unexpected(n.error());
       done += *n;
     }
@@ -63,12 +51,14 @@ base::Result<uint64_t> WritePattern(util::Conn& conn, size_t size, uint64_t seed
   return hash.Value();
 }
 
-base::Result<uint64_t> ReadAll(util::Conn& conn, size_t& size, std::optional<base::Time> deadline) {
+// Reads through `read` (0 at the end) until the end; the hash, and the size in `size`.
+template <typename ReadFn>
+base::Result<uint64_t> ReadWith(size_t& size, ReadFn read) {
   Hash hash;
   std::vector<uint8_t> buf(kChunk);
   size = 0;
   for (;;) {
-    auto n = conn.Read(buf, deadline);
+    base::Result<size_t> n = read(std::span<uint8_t>(buf));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return hash.Value();
     hash.Add(std::span(buf).first(*n));
@@ -76,36 +66,40 @@ base::Result<uint64_t> ReadAll(util::Conn& conn, size_t& size, std::optional<bas
   }
 }
 
+}  // namespace
+
+uint64_t PatternHash(size_t size, uint64_t seed) {
+  return *WriteWith(size, seed,
+                    [](std::span<const uint8_t> d) -> base::Result<size_t> { return d.size(); });
+}
+
+base::Result<uint64_t> WritePattern(util::Conn& conn, size_t size, uint64_t seed,
+                                    std::optional<base::Time> deadline) {
+  return WriteWith(size, seed, [&](std::span<const uint8_t> d) { return conn.Write(d, deadline); });
+}
+
+base::Result<uint64_t> ReadAll(util::Conn& conn, size_t& size, std::optional<base::Time> deadline) {
+  return ReadWith(size, [&](std::span<uint8_t> b) { return conn.Read(b, deadline); });
+}
+
 base::Result<uint64_t> WritePatternFd(int fd, size_t size, uint64_t seed) {
-  Hash hash;
-  std::vector<uint8_t> chunk(kChunk);
-  for (size_t off = 0; off < size;) {
-    auto part = std::span(chunk).first(std::min(kChunk, size - off));
-    FillPattern(part, off, seed);
-    hash.Add(part);
-    for (size_t done = 0; done < part.size();) {
-      ssize_t n = ::send(fd, part.data() + done, part.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(base::Wrap(base::Errno(errno), "send"));
-      done += size_t(n);
+  return WriteWith(size, seed, [fd](std::span<const uint8_t> d) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return std::unexpected(base::Wrap(base::Errno(errno), "send"));
     }
-    off += part.size();
-  }
-  return hash.Value();
+  });
 }
 
 base::Result<uint64_t> ReadAllFd(int fd, size_t& size) {
-  Hash hash;
-  std::vector<uint8_t> buf(kChunk);
-  size = 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::Wrap(base::Errno(errno), "recv"));
-    if (n == 0) return hash.Value();
-    hash.Add(std::span(buf).first(size_t(n)));
-    size += size_t(n);
-  }
+  return ReadWith(size, [fd](std::span<uint8_t> b) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n >= 0) return size_t(n);
+      if (errno != EINTR) return std::unexpected(base::Wrap(base::Errno(errno), "recv"));
+    }
+  });
 }
 
 }  // namespace zerla::tcpip::testing
