@@ -84,7 +84,10 @@ TEST(StackTimerTest, ThreeDuplicateAcksRetransmitWithoutWaitingForTheTimer) {
   for (int dup = 1; dup <= 3; ++dup) {
     peer.SendTcp(peer.local_port, peer.seq, seqs[1], kAck);
     if (dup < 3) {
-      EXPECT_FALSE(peer.Queued().has_value()) << "retransmitted after " << dup << " duplicates";
+      // Limited transmit: new data, never the missing segment yet.
+      auto fresh = peer.Next();
+      ASSERT_TRUE(fresh.has_value()) << "duplicate " << dup;
+      EXPECT_GT(fresh->tcp.seq, seqs[2]) << "retransmitted after " << dup << " duplicates";
     }
   }
   auto resent = peer.Next();

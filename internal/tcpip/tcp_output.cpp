@@ -107,7 +107,11 @@ void Core::Output(Connection& c) {
       const size_t sent = c.snd_nxt - c.snd_una;
       if (sent >= queued) break;
       const size_t avail = queued - sent;
-      const size_t wnd = std::min(c.snd_wnd, c.cwnd);
+      // Limited transmit: each of the first two duplicate ACKs lets one new segment out, so
+      // that a small window still brings the third one instead of waiting for the timer.
+      size_t cwnd = c.cwnd;
+      if (!c.in_recovery && c.dupacks > 0 && c.dupacks < 3) cwnd += size_t(c.dupacks) * c.send_mss;
+      const size_t wnd = std::min<size_t>(c.snd_wnd, cwnd);
       if (sent >= wnd) break;
       const size_t len = std::min({avail, wnd - sent, size_t{c.send_mss}});
       if (len < c.send_mss && sent > 0) {
