@@ -55,7 +55,7 @@ Stats Core::Snapshot() const {
   s.timeouts = get(Counter::kTimeouts);
   s.udp_dropped = get(Counter::kUdpDropped);
   s.window_probes = get(Counter::kWindowProbes);
-  std::lock_guard lock(const_cast<base::Mutex&>(mu));
+  std::lock_guard lock(mu);
   s.connections = table.size();
   for (const auto& [tuple, c] : table) {
     s.buffered += c->send_buf.Size() + c->recv_buf.Size() + c->out_of_order_bytes;

@@ -101,7 +101,7 @@ class Core {
   std::vector<Ipv4> dns_servers;
   uint16_t mss = 0;  // ours: the MTU less both headers
 
-  base::Mutex mu;
+  mutable base::Mutex mu;
   std::unordered_map<Tuple, std::shared_ptr<Connection>, TupleHash> table;
   std::map<std::pair<Ipv4, uint16_t>, std::shared_ptr<ListenerState>> listeners;
   std::map<uint16_t, std::shared_ptr<PendingQuery>> queries;  // by local port
@@ -149,7 +149,9 @@ class Core {
   void RunTimers(base::Time now);
   void OnRetransmitTimer(Connection& c, base::Time now);
   void OnPersistTimer(Connection& c, base::Time now);
-  void ArmRetransmit(Connection& c);
+  // From `now`, taken before the segment left: a reader of the packet may move a test's clock
+  // before the deadline is computed.
+  void ArmRetransmit(Connection& c, base::Time now);
   [[nodiscard]] base::Duration BackedOff(const Connection& c) const;
   [[nodiscard]] std::optional<base::Time> NextDeadline() const;
   void FlushDirty();

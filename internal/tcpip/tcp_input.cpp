@@ -104,8 +104,8 @@ void Core::StartSyn(Connection& c, TcpState state) {
   c.recover = c.iss;
   c.rtt_seq = c.iss;
   c.rtt_start = clock.Now();
+  ArmRetransmit(c, c.rtt_start);
   (void)SendSegment(c, c.iss, 0, kSyn | (state == TcpState::kSynReceived ? kAck : 0));
-  ArmRetransmit(c);
 }
 
 void Core::Established(Connection& c) {
@@ -257,11 +257,11 @@ bool Core::HandleAck(Connection& c, const TcpSegment& seg) {
       c.in_recovery = true;
       size_t resend = std::min<size_t>(c.send_mss, c.send_buf.Size());
       if (c.rtt_seq) c.rtt_seq.reset();
+      ArmRetransmit(c, now);
       (void)SendSegment(c, c.snd_una, resend, kAck);
       Count(Counter::kFastRetransmits);
       Count(Counter::kRetransmits);
       c.cwnd = c.ssthresh + 3u * c.send_mss;
-      ArmRetransmit(c);
     }
   }
   const bool fin_acked = c.fin_queued && SeqLt(c.fin_seq, c.snd_una);
@@ -324,7 +324,7 @@ void Core::Acknowledged(Connection& c, uint32_t ack) {
   if (c.snd_una == c.snd_max) {
     c.rtx_deadline.reset();
   } else {
-    ArmRetransmit(c);
+    ArmRetransmit(c, now);
   }
   if (data_acked > 0) c.writable.Raise();
 }

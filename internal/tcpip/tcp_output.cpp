@@ -126,20 +126,20 @@ void Core::Output(Connection& c) {
       }
       const bool last = len == avail;
       const bool fin = last && c.fin_queued;
-      (void)SendSegment(c, c.snd_nxt, len, kAck | (last ? kPsh : 0) | (fin ? kFin : 0));
+      if (!c.rtx_deadline) ArmRetransmit(c, now);
       if (!c.rtt_seq && c.snd_nxt == c.snd_max) {
         c.rtt_seq = c.snd_nxt;
         c.rtt_start = now;
       }
+      (void)SendSegment(c, c.snd_nxt, len, kAck | (last ? kPsh : 0) | (fin ? kFin : 0));
       c.snd_nxt += static_cast<uint32_t>(len) + (fin ? 1 : 0);
       if (SeqLt(c.snd_max, c.snd_nxt)) c.snd_max = c.snd_nxt;
-      if (!c.rtx_deadline) ArmRetransmit(c);
     }
     if (c.fin_queued && c.snd_nxt == c.fin_seq) {
+      if (!c.rtx_deadline) ArmRetransmit(c, now);
       (void)SendSegment(c, c.fin_seq, 0, kAck | kFin);
       c.snd_nxt = c.fin_seq + 1;
       if (SeqLt(c.snd_max, c.snd_nxt)) c.snd_max = c.snd_nxt;
-      if (!c.rtx_deadline) ArmRetransmit(c);
     }
     const bool waiting = c.send_buf.Size() > c.snd_nxt - c.snd_una;
     if (waiting && c.snd_wnd == 0 && c.snd_nxt == c.snd_una) {
@@ -170,7 +170,7 @@ base::Duration Core::BackedOff(const Connection& c) const {
   return std::min(d, options.timing.max_rto);
 }
 
-void Core::ArmRetransmit(Connection& c) { c.rtx_deadline = clock.Now() + c.rto; }
+void Core::ArmRetransmit(Connection& c, base::Time now) { c.rtx_deadline = now + c.rto; }
 
 void Core::RunTimers(base::Time now) {
   std::vector<std::shared_ptr<Connection>> due;
@@ -207,8 +207,8 @@ void Core::OnRetransmitTimer(Connection& c, base::Time now) {
     c.rto = std::min(c.rto * 2, options.timing.max_rto);
     c.rtt_seq.reset();
     Count(Counter::kRetransmits);
+    ArmRetransmit(c, now);
     (void)SendSegment(c, c.iss, 0, kSyn | (c.state == TcpState::kSynReceived ? kAck : 0));
-    ArmRetransmit(c);
     return;
   }
   if (c.snd_una == c.snd_max) return;
