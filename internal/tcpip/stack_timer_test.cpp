@@ -188,5 +188,39 @@ TEST(StackTimerTest, DelayedAckWaitsForASecondSegmentOrItsTimer) {
   EXPECT_EQ(late->tcp.ack, peer.seq + 300);
 }
 
+TEST(StackTimerTest, ReadAndWriteDeadlinesFailWithIoTimeout) {
+  Options options;
+  options.limits.send_buffer = 4096;
+  RawPeer peer(options);
+  auto conn = peer.Dial();
+  ASSERT_NE(conn, nullptr);
+  const base::Time deadline = peer.clock().Now() + seconds(3);
+  base::Result<size_t> read = 0, write = 0;
+  {
+    base::Task reader([&](const base::Context&) {
+      uint8_t buf[16];
+      read = conn->Read(buf, deadline);
+    });
+    base::Task writer([&](const base::Context&) {
+      // The peer acknowledges nothing: the buffer fills and the next write waits.
+      const std::string block(4096, 'w');
+      for (;;) {
+        write = conn->Write(base::AsSpan(block), deadline);
+        if (!write) return;
+      }
+    });
+    // Both waits have armed their deadlines, beside the stack's retransmission timer.
+    ASSERT_TRUE(peer.clock().AwaitTimers(3, seconds(5)));
+    peer.clock().Advance(seconds(3));
+    ASSERT_TRUE(reader.WaitFor(seconds(5)));
+    ASSERT_TRUE(writer.WaitFor(seconds(5)));
+  }
+  for (const auto* r : {&read, &write}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().Message(), "i/o timeout");
+    EXPECT_TRUE(r->error().IsTimeout());
+  }
+}
+
 }  // namespace
 }  // namespace zerla::tcpip
