@@ -28,6 +28,23 @@ void FixIpChecksum(base::Bytes& p) {
   base::StoreUint16(std::span(p).subspan(10), Checksum(std::span(p).first(20)));
 }
 
+// Hands `packets` over at the pace the stack takes them, as a link would, reading what it
+// answers, so that each is handled rather than dropped at a full queue.
+void SendPaced(RawPeer& peer, const std::vector<base::Bytes>& packets) {
+  constexpr size_t kBatch = 64;
+  for (size_t i = 0; i < packets.size(); i += kBatch) {
+    const uint64_t target = peer.stack().GetStats().handled + std::min(kBatch, packets.size() - i);
+    for (size_t j = i; j < std::min(i + kBatch, packets.size()); ++j) {
+      (void)peer.stack().Write(packets[j]);
+    }
+    while (peer.stack().GetStats().handled < target) {
+      (void)peer.Next(base::milliseconds(1));
+    }
+  }
+  while (peer.Next(base::milliseconds(20))) {
+  }
+}
+
 // The live connection still carries data both ways after the bad input.
 void ExpectStillWorking(RawPeer& peer, Conn& conn) {
   const std::string data = "still here";
@@ -118,34 +135,23 @@ TEST(StackInputTest, BadPacketsAreDroppedAndCounted) {
        [&] { peer.SendTcp(9999, 1, 1, kAck, {}, 65535, 1234); }, &Stats::resets_sent, 1},
       {"10,000 SYNs from random ports",
        [&] {
+         std::vector<base::Bytes> flood;
          for (int i = 0; i < 10000; ++i) {
            auto port = static_cast<uint16_t>(1024 + random.Uint64n(60000));
-           (void)peer.stack().Write(peer.Segment(443, random.Uint32(), 0, kSyn, {}, 65535, port));
-           if (i % 200 == 199) {
-             // Let the task keep up, as a link's pace would; the overflow is counted anyway.
-             while (peer.Next(base::milliseconds(1))) {
-             }
-           }
+           flood.push_back(peer.Segment(443, random.Uint32(), 0, kSyn, {}, 65535, port));
          }
-         peer.SendTcp(peer.local_port, peer.seq, peer.ack, kAck);  // after all of them
-         while (peer.Next(base::milliseconds(20))) {
-         }
+         SendPaced(peer, flood);
        },
-       &Stats::half_open_dropped, 5000},
+       &Stats::half_open_dropped, 9000},
       {"1 MiB out of order",
        [&] {
          const std::string chunk(1000, 'o');
+         std::vector<base::Bytes> pieces;
          for (uint32_t off = 1000; off < 1024 * 1024 + 1000; off += 1000) {
-           (void)peer.stack().Write(
+           pieces.push_back(
                peer.Segment(peer.local_port, peer.seq + off, peer.ack, kAck, base::AsSpan(chunk)));
-           if (off % 100'000 < 1000) {
-             while (peer.Next(base::milliseconds(1))) {
-             }
-           }
          }
-         peer.SendTcp(peer.local_port, peer.seq, peer.ack, kAck);
-         while (peer.Next(base::milliseconds(20))) {
-         }
+         SendPaced(peer, pieces);
        },
        &Stats::out_of_window, 900},
   };

@@ -52,9 +52,14 @@ std::optional<Sent> RawPeer::Next(base::Duration watchdog) {
 }
 
 void RawPeer::Send(base::ByteSpan packet) {
-  uint64_t before = stack_->GetStats().handled;
+  // Handled by the task, or refused at the door.
+  auto done = [&] {
+    Stats s = stack_->GetStats();
+    return s.handled + s.oversized + s.inbound_full;
+  };
+  uint64_t before = done();
   (void)stack_->Write(packet);
-  (void)base::testing::Eventually([&] { return stack_->GetStats().handled > before; });
+  (void)base::testing::Eventually([&] { return done() > before; });
 }
 
 base::Bytes RawPeer::Segment(uint16_t port, uint32_t s, uint32_t a, uint8_t flags,
