@@ -81,6 +81,37 @@ TEST(StackTest, DataBothWaysAndOrderlyClose) {
   EXPECT_EQ(down_size, kSize);
 }
 
+TEST(StackTest, AcceptQueueAndConnectionLimitsRefuseAndCount) {
+  Options options;
+  options.limits.accept_queue = 2;
+  options.limits.connections = 4;
+  LinkedPair link({}, {}, 1, options);
+  auto listener = link.b->Listen("", 80);
+  ASSERT_TRUE(listener.has_value());
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    clients.push_back(std::move(*c));
+  }
+  // Nobody accepts: the third finds the queue full and is reset.
+  uint8_t buf[8];
+  auto read = clients[2]->Read(buf, In(seconds(10)));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "connection reset by peer");
+  EXPECT_EQ(link.b->GetStats().accept_queue_full, 1u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*listener)->Accept(base::Background()).has_value());
+  // The dialling side holds three (one of them reset, so gone) and may open one more.
+  auto fourth = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().Message();
+  auto fifth = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+  ASSERT_TRUE(fifth.has_value()) << fifth.error().Message();
+  auto sixth = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+  ASSERT_FALSE(sixth.has_value());
+  EXPECT_THAT(sixth.error().Message(), ::testing::HasSubstr("too many connections"));
+  EXPECT_EQ(link.a->GetStats().connection_limit, 1u);
+}
+
 // Both directions at once over an impaired in-memory link: every byte arrives, in order.
 TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
   const testing::Impairment rows[] = {
