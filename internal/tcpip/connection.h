@@ -117,7 +117,6 @@ class Connection {
   // The application's side.
   std::optional<base::Error> error;  // why it ended, for the next call
   bool user_closed = false;          // incoming data is discarded
-  bool accepted = false;
   std::shared_ptr<ListenerState> listener;  // a passive connection until accepted
   bool dirty = false;                       // queued for output by the task
   base::Signal readable;

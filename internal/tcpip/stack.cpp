@@ -229,11 +229,6 @@ void Conn::Close() {
   core_->MarkDirty(tcb_);
 }
 
-Ipv4 Conn::LocalAddress() const { return tcb_->tuple.local_ip; }
-uint16_t Conn::LocalPort() const { return tcb_->tuple.local_port; }
-Ipv4 Conn::RemoteAddress() const { return tcb_->tuple.remote_ip; }
-uint16_t Conn::RemotePort() const { return tcb_->tuple.remote_port; }
-
 // ---- Listener
 
 Listener::Listener(std::shared_ptr<Core> core, std::shared_ptr<ListenerState> state)
@@ -250,7 +245,6 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
         auto c = std::move(state_->ready.front());
         state_->ready.pop_front();
         c->listener.reset();
-        c->accepted = true;
         return std::make_unique<Conn>(core_, std::move(c));
       }
       if (state_->closed) return std::unexpected(base::Error("listener closed"));
@@ -267,8 +261,6 @@ void Listener::Close() {
   core_->CloseListener(*state_);
   core_->wake.Raise();
 }
-
-uint16_t Listener::Port() const { return state_->port; }
 
 // ---- Stack
 
@@ -376,7 +368,5 @@ util::Dialer Stack::Dialer() {
 }
 
 Stats Stack::GetStats() const { return core_->Snapshot(); }
-
-base::Clock& Stack::Clock() const { return core_->clock; }
 
 }  // namespace zerla::tcpip

@@ -115,10 +115,6 @@ class Conn final : public util::Conn {
   base::Result<void> CloseWrite();
   // CloseWrite, and whatever arrives afterwards is discarded. Idempotent.
   void Close();
-  [[nodiscard]] Ipv4 LocalAddress() const;
-  [[nodiscard]] uint16_t LocalPort() const;
-  [[nodiscard]] Ipv4 RemoteAddress() const;
-  [[nodiscard]] uint16_t RemotePort() const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -138,7 +134,6 @@ class Listener {
   [[nodiscard]] base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx);
   // Stops listening and resets the connections not yet accepted.
   void Close();
-  [[nodiscard]] uint16_t Port() const;
 
  private:
   std::shared_ptr<Core> core_;
@@ -175,8 +170,6 @@ class Stack final : public forwarding::PacketDevice {
   // connections. Idempotent.
   void Close();
   [[nodiscard]] Stats GetStats() const;
-  // The clock the stack's deadlines are on.
-  [[nodiscard]] base::Clock& Clock() const;
 
  private:
   explicit Stack(std::shared_ptr<Core> core);
