@@ -188,6 +188,27 @@ TEST(StackTimerTest, DelayedAckWaitsForASecondSegmentOrItsTimer) {
   EXPECT_EQ(late->tcp.ack, peer.seq + 300);
 }
 
+TEST(StackTimerTest, AckNumberedAtTheRightEdgeOfAFullWindowIsTaken) {
+  Options options;
+  options.limits.receive_buffer = 4096;
+  RawPeer peer(options);
+  auto conn = peer.Dial();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Write(base::AsSpan(kData), std::nullopt).has_value());
+  auto data = peer.Next();
+  ASSERT_TRUE(data.has_value());
+  // The peer has sent our whole window, its first 1000 bytes lost; its pure ACK is numbered at
+  // the window's right edge.
+  for (uint32_t off = 1000; off < 4096; off += 1024) {
+    const std::string piece(std::min<uint32_t>(1024, 4096 - off), 'r');
+    peer.SendTcp(peer.local_port, peer.seq + off, peer.ack, kAck, base::AsSpan(piece));
+    ASSERT_TRUE(peer.Next().has_value());  // a duplicate ACK for the hole
+  }
+  peer.SendTcp(peer.local_port, peer.seq + 4096, data->tcp.seq + 100, kAck);
+  peer.clock().Advance(seconds(1));
+  EXPECT_FALSE(peer.Queued().has_value()) << "the acknowledged segment went again";
+}
+
 TEST(StackTimerTest, ReadAndWriteDeadlinesFailWithIoTimeout) {
   Options options;
   options.limits.send_buffer = 4096;

@@ -162,7 +162,9 @@ void Core::HandleSegment(Connection& c, const TcpSegment& seg) {
   auto in_window = [&](uint32_t s) { return SeqLe(c.rcv_nxt, s) && SeqLt(s, c.rcv_nxt + wnd); };
   bool acceptable;
   if (len == 0) {
-    acceptable = wnd == 0 ? seg.seq == c.rcv_nxt : in_window(seg.seq);
+    // Up to the right edge itself: a peer whose sent bytes fill our window numbers its ACKs
+    // there, and dropping them would stall the other direction until the window opens.
+    acceptable = SeqLe(c.rcv_nxt, seg.seq) && SeqLe(seg.seq, c.rcv_nxt + wnd);
   } else {
     acceptable = wnd != 0 && (in_window(seg.seq) || in_window(seg.seq + len - 1));
   }
