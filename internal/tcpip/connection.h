@@ -74,6 +74,9 @@ class Connection {
   uint32_t snd_wl2 = 0;
   uint8_t snd_wscale = 0;
   bool window_scaling = false;  // both ends offered it
+  bool timestamps = false;      // both ends offered them
+  uint32_t ts_recent = 0;       // the peer's timestamp to echo
+  uint32_t last_ack_sent = 0;   // rcv_nxt as our last ACK carried it
   uint16_t send_mss = 536;
   ByteRing send_buf;
   bool fin_queued = false;  // the application has finished writing
@@ -105,6 +108,8 @@ class Connection {
   std::optional<base::Time> ack_deadline;
   std::optional<base::Time> close_deadline;  // TIME-WAIT or FIN-WAIT-2 expiry
   bool ack_now = false;
+  // Owed as an ACK of its own: a duplicate ACK only counts at the sender when it carries no data.
+  bool duplicate_ack_now = false;
 
   // Congestion control.
   uint32_t cwnd = 0;
@@ -115,8 +120,8 @@ class Connection {
   uint32_t recover = 0;
 
   // The application's side.
-  std::optional<base::Error> error;  // why it ended, for the next call
-  bool user_closed = false;          // incoming data is discarded
+  std::optional<base::Error> error;         // why it ended, for the next call
+  bool user_closed = false;                 // incoming data is discarded
   std::shared_ptr<ListenerState> listener;  // a passive connection until accepted
   bool dirty = false;                       // queued for output by the task
   base::Signal readable;

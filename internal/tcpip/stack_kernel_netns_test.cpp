@@ -336,7 +336,8 @@ TEST_F(KernelNetnsTest, KernelSeesMss1240AndTsharkFindsNoMalformedPacket) {
   int mss = 0;
   socklen_t len = sizeof(mss);
   ASSERT_EQ(::getsockopt(c->kernel.get(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
-  EXPECT_EQ(mss, 1240);
+  // The segment size the kernel uses: our MSS 1240 less the timestamps option in each segment.
+  EXPECT_EQ(mss, 1240 - int(kTimestampsOptionSize));
   TransferBothWays(*c, 1024 * 1024);
   c->stack->Close();
   c->kernel.reset();
@@ -349,6 +350,11 @@ TEST_F(KernelNetnsTest, KernelSeesMss1240AndTsharkFindsNoMalformedPacket) {
        "-Y", "_ws.malformed || ip.checksum.status == 0 || tcp.checksum.status == 0"});
   ASSERT_TRUE(bad.has_value()) << bad.error().Message();
   EXPECT_EQ(PacketLines(*bad), 0u) << *bad;
+  auto syn_mss = base::testing::RunCommand({"tshark", "-r", capture, "-Y",
+                                            "ip.src == 100.64.0.2 && tcp.flags.syn == 1", "-T",
+                                            "fields", "-e", "tcp.options.mss_val"});
+  ASSERT_TRUE(syn_mss.has_value()) << syn_mss.error().Message();
+  EXPECT_THAT(*syn_mss, ::testing::HasSubstr("1240\n")) << "the MSS our SYN-ACK offered";
   auto all = base::testing::RunCommand({"tshark", "-r", capture, "-Y", "tcp.len > 1000"});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
   EXPECT_GT(PacketLines(*all), 100u)

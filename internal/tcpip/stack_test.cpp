@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "internal/tcpip/testing/pump.h"
+#include "internal/tcpip/testing/raw_peer.h"
 #include "internal/tcpip/testing/transfer.h"
 
 namespace zerla::tcpip {
@@ -79,6 +80,39 @@ TEST(StackTest, DataBothWaysAndOrderlyClose) {
   ASSERT_TRUE(down_hash.has_value()) << down_hash.error().Message();
   EXPECT_EQ(*down_hash, *sent);
   EXPECT_EQ(down_size, kSize);
+}
+
+TEST(StackTest, TimestampsThePeerTakesUpAreEchoedAndLeaveRoomInEachSegment) {
+  testing::RawPeer peer;
+  std::unique_ptr<Conn> conn;
+  base::Task dial([&](const base::Context& ctx) {
+    auto c = peer.stack().Dial(ctx, testing::RawPeer::kRemote, 80, std::nullopt);
+    if (c) conn = std::move(*c);
+  });
+  auto syn = peer.Next();
+  ASSERT_TRUE(syn.has_value() && syn->tcp.timestamps.has_value());
+  TcpHeader h;
+  h.src = *ParseIpv4(testing::RawPeer::kRemote);
+  h.dst = *ParseIpv4(testing::RawPeer::kLocal);
+  h.src_port = 80;
+  h.dst_port = syn->tcp.src_port;
+  h.seq = 5000;
+  h.ack = syn->tcp.seq + 1;
+  h.flags = kSyn | kAck;
+  h.window = 65535;
+  h.mss = 1240;
+  h.timestamps = TcpFields::Timestamps{.value = 777, .echo = syn->tcp.timestamps->value};
+  peer.Send(BuildTcp(h, {}, 1));
+  auto ack = peer.Next();
+  ASSERT_TRUE(ack.has_value() && ack->tcp.timestamps.has_value());
+  EXPECT_EQ(ack->tcp.timestamps->echo, 777u);
+  ASSERT_TRUE(dial.WaitFor(seconds(5)));
+  ASSERT_NE(conn, nullptr);
+  const std::string data(3000, 'q');
+  ASSERT_TRUE(conn->Write(base::AsSpan(data), std::nullopt).has_value());
+  auto first = peer.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->payload.size(), 1240u - kTimestampsOptionSize) << "the packet keeps to the MTU";
 }
 
 TEST(StackTest, AcceptQueueAndConnectionLimitsRefuseAndCount) {

@@ -85,6 +85,13 @@ void Core::HandleListen(const std::shared_ptr<ListenerState>& l, const Packet& p
 void Core::ApplyPeerOptions(Connection& c, const TcpSegment& seg) {
   c.send_mss = std::min<uint16_t>(seg.mss.value_or(536), mss);
   if (c.send_mss == 0) c.send_mss = 1;
+  // Timestamps let the peer time its retransmissions too: without them its timer stays
+  // backed off through a whole loss recovery, as Karn's rule leaves it no sample.
+  c.timestamps = seg.timestamps.has_value();
+  if (c.timestamps) {
+    c.ts_recent = seg.timestamps->value;
+    c.send_mss = static_cast<uint16_t>(std::max<int>(1, c.send_mss - int(kTimestampsOptionSize)));
+  }
   if (seg.window_scale) {
     c.window_scaling = true;
     c.snd_wscale = std::min<uint8_t>(*seg.window_scale, 14);
@@ -178,6 +185,10 @@ void Core::HandleSegment(Connection& c, const TcpSegment& seg) {
     }
     if (c.state != TcpState::kClosed) c.ack_now = true;
     return;
+  }
+  if (c.timestamps && seg.timestamps && SeqLe(seg.seq, c.last_ack_sent) &&
+      static_cast<int32_t>(seg.timestamps->value - c.ts_recent) >= 0) {
+    c.ts_recent = seg.timestamps->value;
   }
   if (seg.flags & kRst) {
     if (seg.seq != c.rcv_nxt) {
@@ -370,13 +381,13 @@ void Core::HandleText(Connection& c, const TcpSegment& seg) {
   if (ahead + data.size() > wnd) data = data.first(wnd - ahead);
   if (ahead > 0) {
     // Out of order: kept only inside the window, and an immediate duplicate ACK tells the
-    // sender which segment is missing.
+    // sender which segment is missing; on a data segment of ours it would not count as one.
     if (c.out_of_order.size() >= kMaxOutOfOrderPieces) {
       Count(Counter::kOutOfOrderDropped);
     } else {
       c.out_of_order_bytes += InsertPieces(c.out_of_order, c.rcv_offset + ahead, data);
     }
-    c.ack_now = true;
+    c.duplicate_ack_now = true;
     return;
   }
   auto deliver = [&](base::ByteSpan bytes) {

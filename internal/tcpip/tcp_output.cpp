@@ -1,6 +1,7 @@
 // What a connection sends and when: data within the peer's and the congestion window, FIN,
 // ACKs (delayed within RFC 9293's limits), zero-window probes, and the timers behind them.
 #include <cerrno>
+#include <chrono>
 
 #include "internal/tcpip/core.h"
 
@@ -54,10 +55,16 @@ bool Core::SendSegment(Connection& c, uint32_t seq, size_t len, uint8_t flags) {
     h.mss = mss;
     if (c.state == TcpState::kSynSent || c.window_scaling) h.window_scale = c.rcv_wscale;
   }
+  if ((syn && c.state == TcpState::kSynSent) || (c.timestamps && !(flags & kRst))) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch());
+    h.timestamps =
+        TcpFields::Timestamps{.value = static_cast<uint32_t>(ms.count()), .echo = c.ts_recent};
+  }
   base::Bytes packet = StartTcp(h, len, ip_id_++);
   if (len > 0) c.send_buf.Copy(seq - c.snd_una, TcpPayloadOf(packet));
   FinishTcp(packet);
   if (flags & kAck) {
+    c.last_ack_sent = c.rcv_nxt;
     c.unacked_segments = 0;
     c.ack_deadline.reset();
     c.ack_now = false;
@@ -101,6 +108,10 @@ void Core::Output(Connection& c) {
   const bool sends_data = c.state == TcpState::kEstablished || c.state == TcpState::kCloseWait ||
                           c.state == TcpState::kFinWait1 || c.state == TcpState::kClosing ||
                           c.state == TcpState::kLastAck;
+  if (c.duplicate_ack_now && c.Synchronized()) {
+    c.duplicate_ack_now = false;
+    SendAck(c);
+  }
   if (sends_data) {
     for (;;) {
       const size_t queued = c.send_buf.Size();

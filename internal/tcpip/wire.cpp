@@ -11,6 +11,7 @@ constexpr uint8_t kOptEnd = 0;
 constexpr uint8_t kOptNop = 1;
 constexpr uint8_t kOptMss = 2;
 constexpr uint8_t kOptWindowScale = 3;
+constexpr uint8_t kOptTimestamps = 8;
 constexpr uint16_t kDontFragment = 0x4000;
 constexpr uint16_t kMoreFragments = 0x2000;
 constexpr uint16_t kFragmentOffset = 0x1fff;
@@ -44,6 +45,10 @@ bool ParseTcpOptions(base::ByteSpan options, TcpSegment& seg) {
     if (len < 2 || i + len > options.size()) return false;
     if (kind == kOptMss && len == 4) seg.mss = base::LoadUint16(options.subspan(i + 2));
     if (kind == kOptWindowScale && len == 3) seg.window_scale = options[i + 2];
+    if (kind == kOptTimestamps && len == 10) {
+      seg.timestamps = TcpFields::Timestamps{.value = base::LoadUint32(options.subspan(i + 2)),
+                                             .echo = base::LoadUint32(options.subspan(i + 6))};
+    }
     i += len;
   }
   return true;
@@ -64,7 +69,9 @@ void PutIpv4Header(std::span<uint8_t> p, Ipv4 src, Ipv4 dst, uint8_t protocol, s
   base::StoreUint16(p.subspan(10), Checksum(p.first(kIpv4HeaderSize)));
 }
 
-size_t TcpOptionsSize(const TcpHeader& h) { return (h.mss ? 4 : 0) + (h.window_scale ? 4 : 0); }
+size_t TcpOptionsSize(const TcpHeader& h) {
+  return (h.mss ? 4 : 0) + (h.window_scale ? 4 : 0) + (h.timestamps ? kTimestampsOptionSize : 0);
+}
 
 }  // namespace
 
@@ -195,6 +202,15 @@ base::Bytes StartTcp(const TcpHeader& h, size_t payload_size, uint16_t ip_id) {
     t[o + 1] = kOptWindowScale;
     t[o + 2] = 3;
     t[o + 3] = *h.window_scale;
+    o += 4;
+  }
+  if (h.timestamps) {
+    t[o] = kOptNop;
+    t[o + 1] = kOptNop;
+    t[o + 2] = kOptTimestamps;
+    t[o + 3] = 10;
+    base::StoreUint32(t.subspan(o + 4), h.timestamps->value);
+    base::StoreUint32(t.subspan(o + 8), h.timestamps->echo);
   }
   return packet;
 }

@@ -46,7 +46,7 @@ enum class Malformed {
 };
 [[nodiscard]] std::string_view MalformedName(Malformed m);
 
-// The fields of a TCP header the stack reads and writes; options only when present (SYNs).
+// The fields of a TCP header the stack reads and writes; options only when present.
 struct TcpFields {
   uint16_t src_port = 0;
   uint16_t dst_port = 0;
@@ -56,7 +56,16 @@ struct TcpFields {
   uint16_t window = 0;
   std::optional<uint16_t> mss;
   std::optional<uint8_t> window_scale;
+  // RFC 7323's timestamps: the sender's clock and the echo of the peer's.
+  struct Timestamps {
+    uint32_t value = 0;
+    uint32_t echo = 0;
+  };
+  std::optional<Timestamps> timestamps;
 };
+
+// The bytes the timestamps option takes in every segment once both ends use it.
+inline constexpr size_t kTimestampsOptionSize = 12;
 
 struct TcpSegment : TcpFields {
   base::ByteSpan payload;  // borrows the packet
