@@ -123,16 +123,24 @@ TEST(StackTest, AcceptQueueAndConnectionLimitsRefuseAndCount) {
   auto listener = link.b->Listen("", 80);
   ASSERT_TRUE(listener.has_value());
   std::vector<std::unique_ptr<Conn>> clients;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     auto c = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     clients.push_back(std::move(*c));
   }
-  // Nobody accepts: the third finds the queue full and is reset.
-  uint8_t buf[8];
-  auto read = clients[2]->Read(buf, In(seconds(10)));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().Message(), "connection reset by peer");
+  // Nobody accepts: the third finds the queue full and is reset, before its dial returns or
+  // right after.
+  auto third = link.a->Dial(base::Background(), "10.0.0.2", 80, In(seconds(10)));
+  std::optional<base::Error> reset;
+  if (!third) {
+    reset = third.error();
+  } else {
+    uint8_t buf[8];
+    auto read = (*third)->Read(buf, In(seconds(10)));
+    ASSERT_FALSE(read.has_value());
+    reset = read.error();
+  }
+  EXPECT_THAT(reset->Message(), ::testing::EndsWith("connection reset by peer"));
   EXPECT_EQ(link.b->GetStats().accept_queue_full, 1u);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE((*listener)->Accept(base::Background()).has_value());
   // The dialling side holds three (one of them reset, so gone) and may open one more.
