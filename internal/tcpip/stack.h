@@ -10,6 +10,7 @@
 // by one reader and one writer at a time.
 // Ownership: connections and listeners may outlive the stack; once it is closed they fail with
 // "stack closed".
+// Deadlines are instants of the stack's clock (`Options::clock`, the real one by default).
 
 #include <cstddef>
 #include <cstdint>
