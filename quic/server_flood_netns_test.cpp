@@ -299,7 +299,11 @@ std::vector<base::UniqueFd> SourceSockets(int n, const char* prefix = "127.0.1."
 // A server on 127.0.0.1 in a namespace of the test's own, with a client Transport on 127.0.0.2
 // and whatever sockets `sources` makes there too.
 struct FloodBed {
-  explicit FloodBed(const std::function<std::vector<base::UniqueFd>()>& sources) {
+  // Half-open connections go after `handshake_timeout` of silence, which bounds the tests'
+  // length.
+  FloodBed(const std::function<std::vector<base::UniqueFd>()>& sources,
+           base::Duration handshake_timeout = 2s)
+      : server_conf{.HandshakeIdleTimeout = handshake_timeout} {
     auto ns = net.AddNamespace("qs");
     if (!ns) return;
     (void)net.Run(*ns, [&] {
@@ -342,8 +346,7 @@ struct FloodBed {
 
   base::testing::NetnsFixture net;
   handshake::testing::TLSTestConfigs tls = handshake::testing::MakeTLSTestConfigs();
-  // Half-open connections go after 2 s of silence, which bounds the tests' length.
-  Config server_conf{.HandshakeIdleTimeout = 2s};
+  Config server_conf;
   std::shared_ptr<UdpSocket> server_socket;
   std::vector<base::UniqueFd> flooders;
   Transport server;
@@ -384,6 +387,13 @@ TEST(ServerFloodNetnsTest, OneSourceAnsweringRetriesLeavesRoomForOthers) {
   RecordProperty("retries_answered", std::to_string(answered));
 }
 
+// Sanitizers give each thread a larger stack and shadow and fake-stack areas of their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kMaxReservedBytes = int64_t{8} << 30;
+#else
+constexpr int64_t kMaxReservedBytes = int64_t{1} << 30;
+#endif
+
 int64_t StatusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string word;
@@ -398,16 +408,17 @@ int64_t StatusKiB(const char* key) {
 // MaxIncomingHandshakes half-open connections, each with its run loop's thread) the process
 // reserves little address space, which a 32-bit router has 3 GB of.
 TEST(ServerFloodNetnsTest, HalfOpenConnectionsAtTheCapReserveLittleAddressSpace) {
-  FloodBed bed([] { return SourceSockets(kForgedSources); });
+  // Long enough for the slots to fill before the first half-open one times out, also when
+  // sanitizers slow the server down.
+  FloodBed bed([] { return SourceSockets(kForgedSources); }, 10s);
   ASSERT_TRUE(bed.Ready());
   const int64_t threads_before = StatusKiB("Threads:");
   const int64_t vm_before = StatusKiB("VmSize:") * 1024;
   int64_t peak_threads = 0;
   int64_t vm_peak = 0;
   {
-    // 5000 Initials a second for 1.5 s: the slots fill long before the first half-open one
-    // times out.
-    RetryAnsweringFlood flood(std::move(bed.flooders), bed.server_socket->LocalAddr(), 50, 150);
+    // 5000 Initials a second for up to 3 s.
+    RetryAnsweringFlood flood(std::move(bed.flooders), bed.server_socket->LocalAddr(), 50, 300);
     (void)base::testing::Eventually(
         [&] {
           peak_threads = std::max(peak_threads, StatusKiB("Threads:"));
@@ -420,7 +431,7 @@ TEST(ServerFloodNetnsTest, HalfOpenConnectionsAtTheCapReserveLittleAddressSpace)
   RecordProperty("half_open_threads", std::to_string(peak_threads - threads_before));
   RecordProperty("reserved_bytes", std::to_string(reserved));
   EXPECT_GE(peak_threads - threads_before, 2 * kHandshakeCap) << "the cap was never reached";
-  EXPECT_LT(reserved, int64_t{1} << 30);
+  EXPECT_LT(reserved, kMaxReservedBytes);
 }
 
 // Run by the next test in a process of its own: the thread limit and the user it needs hold for

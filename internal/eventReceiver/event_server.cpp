@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -75,7 +76,9 @@ base::Result<base::UniqueFd> ListenUnix(const std::string& path) {
 }  // namespace
 
 EventServer::EventServer(EventServerOptions options)
-    : options_(std::move(options)), parsing_(static_cast<size_t>(options_.max_parsing)) {}
+    // At least one: a channel of no room would be a rendezvous nobody answers.
+    : options_(std::move(options)),
+      parsing_(static_cast<size_t>(std::max(1, options_.max_parsing))) {}
 
 void EventServer::Serve() {
   stop_ = false;
