@@ -149,14 +149,21 @@ TEST(TransportRealTest, StreamsBothWaysDatagramsAndApplicationClose) {
   EXPECT_EQ(*to_client, Pattern(700, 2));
 
   // Both run loops have been through the handshake, streams both ways and datagrams: their
-  // deepest paths so far stay well inside the stack a connection thread gets.
-  const base::testing::StackUse stack = base::testing::ThreadStackUse("quic-conn");
-  const base::testing::StackUse dialed = base::testing::ThreadStackUse("quic-dialed");
-  ASSERT_EQ(stack.threads, 1);
-  ASSERT_EQ(dialed.threads, 1);
+  // deepest paths so far stay well inside the stack a connection thread gets. A loop is seen
+  // only while it waits in a system call.
+  base::testing::StackUse stack, dialed;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    stack = base::testing::ThreadStackUse("quic-conn");
+    dialed = base::testing::ThreadStackUse("quic-dialed");
+    return stack.threads == 1 && dialed.threads == 1;
+  }));
   RecordProperty("server_run_loop_stack", std::to_string(stack.deepest));
   RecordProperty("client_run_loop_stack", std::to_string(dialed.deepest));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Sanitizers keep thread-local state of their own at the top of the stack mapping.)
+  EXPECT_EQ(stack.mapping, base::kConnectionStackSize);
   EXPECT_LT(std::max(stack.deepest, dialed.deepest), base::kConnectionStackSize / 2);
+#endif
 
   ASSERT_TRUE(conns->server->CloseWithError(0x42, "server done").has_value());
   base::Context client_ctx = conns->client->Context();
