@@ -241,7 +241,9 @@ std::optional<base::Result<nlohmann::json>> EventServer::ReadRequest(const base:
   if (auto readable = conn.WaitReadable(); !readable) return std::unexpected(readable.error());
   if (!parsing_.TryPush(0)) {
     auto [turn_ctx, cancel] = base::WithTimeout(ctx, options_.io_timeout, *options_.clock);
-    if (!parsing_.Push(turn_ctx, 0)) return std::nullopt;
+    const bool got_turn = parsing_.Push(turn_ctx, 0).has_value();
+    cancel();  // its timer goes now, not at the deadline
+    if (!got_turn) return std::nullopt;
   }
   base::ScopeExit done([&] { (void)parsing_.TryPop(); });
   return conn.ReadJSONObject(kRequestLimits);
