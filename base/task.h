@@ -23,6 +23,12 @@
 
 namespace base {
 
+// The stack of a thread that serves one connection (a QUIC run loop, which goes through the TLS
+// library): its deepest path through a handshake, streams and datagrams measures 16 KiB, so this
+// leaves ample room. Hundreds of half-open connections may each hold one, so it must stay small
+// on a 32-bit router.
+inline constexpr size_t kConnectionStackSize = 256 * 1024;
+
 struct TaskOptions {
   // The thread's name as the kernel shows it (at most 15 bytes are kept).
   std::string name = "task";

@@ -43,9 +43,24 @@ void appDataComposer::DropOversizeDatagrams(protocol::Version v) {
   }
 }
 
+void appDataComposer::recycle(std::vector<ackhandler::StreamFrame>& stream_frames,
+                              std::vector<ackhandler::Frame>& frames) {
+  for (ackhandler::StreamFrame& f : stream_frames) {
+    if (f.frame) wire::StreamFrame::PutBack(std::move(f.frame));
+  }
+  stream_frames.clear();
+  frames.clear();
+  if (stream_frames.capacity() > spareStreamFrames_.capacity()) {
+    spareStreamFrames_.swap(stream_frames);
+  }
+  if (frames.capacity() > spareFrames_.capacity()) spareFrames_.swap(frames);
+}
+
 payload appDataComposer::composeNextPacket(protocol::ByteCount max_payload, bool only_ack,
                                            bool ack_allowed, base::Time now, protocol::Version v) {
   payload p;
+  p.stream_frames.swap(spareStreamFrames_);
+  p.frames.swap(spareFrames_);
   if (only_ack) {
     if (wire::AckFrame* ack = acks_.GetAckFrame(protocol::EncryptionLevel::k1RTT, now, true)) {
       p.ack = ack;

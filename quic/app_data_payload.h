@@ -63,6 +63,10 @@ class appDataComposer {
 
   // DATAGRAM frames thrown away because no packet could carry them any more.
   [[nodiscard]] uint64_t DroppedOversizeDatagrams() const { return dropped_oversize_datagrams_; }
+  // Takes back a payload's frame lists once their frames are gone (sent and recorded), so that
+  // the next payload fills their storage instead of allocating its own.
+  void recycle(std::vector<ackhandler::StreamFrame>& stream_frames,
+               std::vector<ackhandler::Frame>& frames);
 
  private:
   // A DATAGRAM at the head that cannot fit even a packet without ACK would block the queue for
@@ -78,6 +82,8 @@ class appDataComposer {
   utils::Logger logger_;
   int64_t num_non_ack_eliciting_acks_ = 0;
   uint64_t dropped_oversize_datagrams_ = 0;
+  std::vector<ackhandler::StreamFrame> spareStreamFrames_;
+  std::vector<ackhandler::Frame> spareFrames_;
 };
 
 }  // namespace quic

@@ -201,7 +201,9 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
   std::optional<base::Error> failure;
   std::optional<errCloseForRecreating> again;
   base::Select wait;
-  wait.OnEvent(qconn->HandshakeComplete(), [&] { outcome = Outcome::kReady; });
+  // Not at the handshake's completion but once the Finished is out: a caller that closes at once
+  // must not leave the server's handshake unfinished.
+  wait.OnEvent(qconn->handshakeSent(), [&] { outcome = Outcome::kReady; });
   if (use_0rtt) wait.OnEvent(qconn->earlyConnReady(), [&] { outcome = Outcome::kReady; });
   wait.OnReceive(*errors,
                  [&](base::Error err) {

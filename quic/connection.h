@@ -149,6 +149,10 @@ class connection final : public quicConn,
   [[nodiscard]] base::Endpoint LocalAddr() const override;
   [[nodiscard]] base::Endpoint RemoteAddr() const override;
   [[nodiscard]] const base::Event& earlyConnReady() const override { return earlyConnReadyChan_; }
+  [[nodiscard]] const base::Event& handshakeSent() const override {
+    return perspective_ == protocol::Perspective::kClient ? handshakeSentChan_
+                                                          : handshakeCompleteChan_;
+  }
   // QueueControlFrame of the framer, then wakes the send path.
   void queueControlFrame(std::unique_ptr<wire::Frame> f);
   // Wakes the send path; a pending wake-up absorbs it. Never blocks.
@@ -397,6 +401,9 @@ class connection final : public quicConn,
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   base::Event handshakeCompleteChan_;
+  // Client only: fired once the Finished that completed its handshake has been sent.
+  base::Event handshakeSentChan_;
+  bool finishedUnsent_ = false;  // run loop
   std::vector<receivedPacket> undecryptablePackets_;
   std::vector<receivedPacket> undecryptablePacketsToProcess_;
   // The readers waiting for the STREAM data of the packets being handled.

@@ -357,6 +357,10 @@ base::Result<void> connection::handleNewPath(const receivedPacket& p, bool non_p
     mtuSizeInUse_ = config_.InitialPacketSize;
     updateDatagramLimit();
     conn_->ChangeRemoteAddr(p.remote_addr, p.info);
+    // The old address's socket would keep the kernel handing it datagrams nobody sends any more,
+    // and the new address's would land on the Transport's socket: follow the peer.
+    pathSocket_.reset();
+    if (pathSocketTried_) maybeOpenPathSocket(p.remote_addr, p.info);
   }
   return {};
 }

@@ -156,6 +156,11 @@ void connection::runLoop() {
       closeLocal(r.error());
       return;
     }
+    // Sending is synchronous: once the handshake level has nothing queued, the Finished is out.
+    if (finishedUnsent_ && !handshakeStream_.HasData()) {
+      finishedUnsent_ = false;
+      handshakeSentChan_.Fire();
+    }
   }
 }
 
@@ -182,6 +187,7 @@ base::Result<void> connection::handleHandshakeComplete(base::Time now) {
   }
   if (perspective_ == protocol::Perspective::kClient) {
     applyTransportParameters();
+    finishedUnsent_ = true;
     return {};
   }
 

@@ -257,6 +257,7 @@ base::Result<protocol::ByteCount> connection::appendOneShortHeaderPacket(
   const auto size = static_cast<protocol::ByteCount>(buffer.Len() - start_len);
   logShortHeaderPacket(*packet, ecn, size, false);
   registerPackedShortHeaderPacket(*packet, ecn, now);
+  packer_->recycle(*packet);
   return size;
 }
 

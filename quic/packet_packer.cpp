@@ -313,7 +313,10 @@ base::Result<shortHeaderPacket> packetPacker::AppendPacket(packetBuffer& buffer,
   const ByteCount hdr_len = wire::ShortHeaderLen(target.dest_conn_id, target.pn_len);
   payload p = appData_.maybeGetAppDataPacket(
       max_size - hdr_len - static_cast<ByteCount>((*sealer)->Overhead()), false, true, now, v);
-  if (IsEmpty(p)) return std::unexpected(ErrNothingToPack());
+  if (IsEmpty(p)) {
+    appData_.recycle(p.stream_frames, p.frames);
+    return std::unexpected(ErrNothingToPack());
+  }
   return AppendShortHeaderPacket(buffer, target, std::move(p), 0, max_size, **sealer, false, v);
 }
 

@@ -113,6 +113,9 @@ class packetPacker {
   [[nodiscard]] base::Result<shortHeaderPacket> AppendPacket(packetBuffer& buffer,
                                                              protocol::ByteCount max_size,
                                                              base::Time now, protocol::Version v);
+  // Hands a packed packet's frame lists back once it was sent and recorded: the steady path of
+  // AppendPacket then allocates nothing.
+  void recycle(shortHeaderPacket& p) { appData_.recycle(p.StreamFrames, p.Frames); }
   // A 1-RTT packet with just a due ACK; ErrNothingToPack() when none is due.
   [[nodiscard]] base::Result<packedShortHeaderPacket> PackAckOnlyPacket(
       protocol::ByteCount max_size, base::Time now, protocol::Version v);

@@ -1,7 +1,12 @@
-// The cost of packing and of unpacking one full 1200-byte 1-RTT packet with real keys.
+// The cost of packing and of unpacking one full 1200-byte 1-RTT packet with real keys. The
+// allocs/packet counter counts heap allocations (global operator new) in the timed loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "quic/app_data_payload.h"
 #include "quic/internal/handshake/cipher_suite.h"
@@ -11,8 +16,52 @@
 #include "quic/packet_packer.h"
 #include "quic/packet_unpacker.h"
 
+namespace {
+
+std::atomic<bool> g_count_allocs{false};
+std::atomic<uint64_t> g_allocs{0};
+
+void CountAlloc() {
+  if (g_count_allocs.load(std::memory_order_relaxed)) {
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+// libstdc++'s array, nothrow and aligned-array forms call these two; every form of delete frees.
+void* operator new(std::size_t n) {
+  CountAlloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t align) {
+  CountAlloc();
+  const auto a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, std::max(a, (n + a - 1) / a * a))) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not see free() meet a pointer from operator new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
+
 namespace quic {
 namespace {
+
+// Counts the allocations of the timed loop, from its first iteration on.
+class AllocationCount {
+ public:
+  AllocationCount() {
+    g_allocs = 0;
+    g_count_allocs = true;
+  }
+  ~AllocationCount() { g_count_allocs = false; }
+  void Report(benchmark::State& state) const {
+    g_count_allocs = false;
+    state.counters["allocs/packet"] = benchmark::Counter(static_cast<double>(g_allocs.load()) /
+                                                         static_cast<double>(state.iterations()));
+  }
+};
 
 constexpr protocol::ByteCount kPacketSize = 1200;
 constexpr protocol::Version kV = protocol::kVersion1;
@@ -125,16 +174,20 @@ struct Sender {
     auto packet = packer.AppendPacket(buffer, kPacketSize, base::Time(), kV);
     if (!packet || buffer.Len() != kPacketSize) std::abort();
     frames.Reuse(packet->StreamFrames);
+    packer.recycle(*packet);  // as the connection does once the packet is recorded
   }
 };
 
 void BM_PackOneRTTPacket(benchmark::State& state) {
   Sender sender;
   packetBuffer buffer = getPacketBuffer();
+  sender.Pack(buffer);  // warm-up: the packer's reused storage reaches its size
+  AllocationCount allocs;
   for (auto _ : state) {
     sender.Pack(buffer);
     benchmark::DoNotOptimize(buffer.Data().data());
   }
+  allocs.Report(state);
   state.SetBytesProcessed(state.iterations() * kPacketSize);
 }
 BENCHMARK(BM_PackOneRTTPacket);

@@ -41,6 +41,9 @@ class quicConn : public EarlyConnection, public packetHandler {
  public:
   // Set once the connection may be handed out before its handshake completed.
   [[nodiscard]] virtual const base::Event& earlyConnReady() const = 0;
+  // Set once the handshake is complete and this side's last handshake message has left, so that
+  // a close right after cannot leave the peer's handshake unfinished.
+  [[nodiscard]] virtual const base::Event& handshakeSent() const { return HandshakeComplete(); }
   // The run loop: owns the connection's state until it ends; returns the close cause. Called
   // once, on a task of its own.
   virtual base::Error run() = 0;

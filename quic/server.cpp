@@ -253,7 +253,20 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
     dropped(p.remote_addr, PacketType::kInitial, p.data.size(), PacketDropReason::kDoSPrevention);
     return {};
   }
-  const bool over_cap = in_flight >= config_->MaxIncomingHandshakes;
+  // One source gets a share of the slots: proven, it waits for one of its own to end; unproven,
+  // it proves its address first like any client past the cap.
+  const handshakeSources::Key source = handshakeSources::keyOf(p.remote_addr);
+  const int64_t per_source =
+      std::max<int64_t>(1, config_->MaxIncomingHandshakes / kHandshakesPerSourceShare);
+  const bool source_full = handouts_->sources.count(source) >= per_source;
+  if (source_full && client_addr_verified) {
+    ++sourceRefusals_;
+    logger_.Debugf("Dropping Initial from {}: its source has {} handshakes in flight",
+                   p.remote_addr.String(), per_source);
+    dropped(p.remote_addr, PacketType::kInitial, p.data.size(), PacketDropReason::kDoSPrevention);
+    return {};
+  }
+  const bool over_cap = in_flight >= config_->MaxIncomingHandshakes || source_full;
   if (!client_addr_verified &&
       (over_cap || (params_.verifySourceAddress && params_.verifySourceAddress(p.remote_addr)))) {
     zeroRTTQueues_.erase(hdr.DestConnectionID);
@@ -361,7 +374,7 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
     params_.connHandler->Remove(*conn_id);
   };
   // The hand-out goes first: once the run loop cannot start, it sees the context end.
-  awaitHandout(conn);
+  awaitHandout(conn, source);
   if (auto started = params_.tasks->Go("quic-conn", [conn] { (void)conn->run(); }); !started) {
     forget();
     return refuse(started.error());
@@ -369,15 +382,17 @@ base::Result<void> baseServer::handleInitialImpl(receivedPacket p, const wire::H
   return {};
 }
 
-void baseServer::awaitHandout(const std::shared_ptr<quicConn>& conn) {
+void baseServer::awaitHandout(const std::shared_ptr<quicConn>& conn,
+                              const handshakeSources::Key& source) {
   handshakingCount_.Add();
   handshakesInFlight_.fetch_add(1);
   uint64_t key = 0;
   {
     std::lock_guard lock(handouts_->mu);
     key = handouts_->next++;
-    handouts_->conns.emplace(key, conn);
+    handouts_->conns.emplace(key, handout{.conn = conn, .source = source});
   }
+  handouts_->sources.add(source);
   // The callbacks hold the shared table, not the connection: a connection that never gets ready
   // drops them with its event, and one that finds its entry gone touches nothing else.
   const base::Event& ready = acceptEarlyConns_ ? conn->earlyConnReady() : conn->HandshakeComplete();
@@ -392,7 +407,8 @@ void baseServer::handOut(handoutTable& table, uint64_t key, bool ready) {
     std::lock_guard lock(table.mu);
     auto it = table.conns.find(key);
     if (it == table.conns.end()) return;
-    conn = std::move(it->second);
+    conn = std::move(it->second.conn);
+    table.sources.remove(it->second.source);
     table.conns.erase(it);
   }
   // From here the server is alive: close() waits for this hand-out to be done.
@@ -441,13 +457,14 @@ void baseServer::close(const base::Error& err, bool notify) {
   }
   if (notify && params_.onClose) params_.onClose();
   // Connections still in their handshake are refused here, each once it has ended.
-  std::unordered_map<uint64_t, std::shared_ptr<quicConn>> pending;
+  std::unordered_map<uint64_t, handout> pending;
   {
     std::lock_guard lock(handouts_->mu);
     pending.swap(handouts_->conns);
   }
-  for (auto& [key, conn] : pending) {
-    conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
+  for (auto& [key, entry] : pending) {
+    handouts_->sources.remove(entry.source);
+    entry.conn->closeWithTransportError(qerr::TransportErrorCode::kConnectionRefused);
     handshakesInFlight_.fetch_sub(1);
     handshakingCount_.Done();
   }

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "quic/config.h"
 #include "quic/connection_id_generator.h"
+#include "quic/handshake_sources.h"
 #include "quic/internal/handshake/packet_protection.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/internal/handshake/token_generator.h"
@@ -81,6 +82,9 @@ class baseServer {
   static constexpr size_t kMax0RTTQueues = 32;
   static constexpr size_t kMax0RTTQueueLen = 31;
   static constexpr base::Duration k0RTTQueueDuration = std::chrono::milliseconds(100);
+  // One source may hold this share of MaxIncomingHandshakes (at least one): well below the cap,
+  // so that a new address always finds a slot.
+  static constexpr int64_t kHandshakesPerSourceShare = 8;
 
   // `config` is completed; starts the run and send tasks.
   baseServer(serverParams params, const handshake::TLSConfig& tls_conf, Config config,
@@ -94,6 +98,8 @@ class baseServer {
   void close(const base::Error& err, bool notify);
   [[nodiscard]] base::Result<std::shared_ptr<quicConn>> accept(const base::Context& ctx);
   [[nodiscard]] base::Endpoint Addr() const { return conn_->LocalAddr(); }
+  // Initials dropped because their source held its share of the handshakes already.
+  [[nodiscard]] uint64_t sourceRefusals() const { return sourceRefusals_.load(); }
 
  private:
   friend struct serverTestPeer;
@@ -111,14 +117,19 @@ class baseServer {
   [[nodiscard]] bool validateToken(const handshake::Token& token, const base::Endpoint& addr) const;
   // Connections from their Initial until handed out, refused or ended, by a number of their own.
   // Shared with the callbacks of their events and contexts, which may outlive the server.
+  struct handout {
+    std::shared_ptr<quicConn> conn;
+    handshakeSources::Key source;
+  };
   struct handoutTable {
     base::Mutex mu;
-    std::unordered_map<uint64_t, std::shared_ptr<quicConn>> conns;
+    std::unordered_map<uint64_t, handout> conns;
     uint64_t next = 0;
+    handshakeSources sources;
   };
   // Hands `conn` out once it is ready (its handshake complete, or early-ready when early
   // connections are accepted), with no task waiting for it meanwhile.
-  void awaitHandout(const std::shared_ptr<quicConn>& conn);
+  void awaitHandout(const std::shared_ptr<quicConn>& conn, const handshakeSources::Key& source);
   // The one resolution of `key`'s hand-out: into the accept queue, refused (a full queue or a
   // closed server), or forgotten (it ended first). Nothing when it was resolved before.
   void handOut(handoutTable& table, uint64_t key, bool ready);
@@ -159,6 +170,7 @@ class baseServer {
   base::WaitGroup handshakingCount_;
   // Connections from their Initial until handed out or ended: the run task adds, hand-outs take.
   std::atomic<int64_t> handshakesInFlight_{0};
+  std::atomic<uint64_t> sourceRefusals_{0};
   std::shared_ptr<handoutTable> handouts_ = std::make_shared<handoutTable>();
   base::Chan<std::shared_ptr<quicConn>> connQueue_{kAcceptQueueSize};
   utils::Logger logger_;

@@ -72,6 +72,7 @@ base::Result<void> Listener::Close() {
 }
 
 base::Endpoint Listener::Addr() const { return baseServer_->Addr(); }
+uint64_t Listener::SourceRefusals() const { return baseServer_->sourceRefusals(); }
 
 base::Result<std::shared_ptr<EarlyConnection>> EarlyListener::Accept(const base::Context& ctx) {
   auto conn = baseServer_->accept(ctx);

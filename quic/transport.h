@@ -74,6 +74,9 @@ class Listener {
   // Connections already accepted live on. Always succeeds.
   base::Result<void> Close();
   [[nodiscard]] base::Endpoint Addr() const;
+  // Initials dropped because their source address (an IPv6 /64) held its share of the
+  // handshakes in flight already.
+  [[nodiscard]] uint64_t SourceRefusals() const;
 
  private:
   friend class Transport;

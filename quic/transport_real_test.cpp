@@ -7,17 +7,20 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "base/testing/stack_use.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/testing/stream_io.h"
@@ -145,6 +148,23 @@ TEST(TransportRealTest, StreamsBothWaysDatagramsAndApplicationClose) {
   ASSERT_TRUE(to_client) << to_client.error();
   EXPECT_EQ(*to_client, Pattern(700, 2));
 
+  // Both run loops have been through the handshake, streams both ways and datagrams: their
+  // deepest paths so far stay well inside the stack a connection thread gets. A loop is seen
+  // only while it waits in a system call.
+  base::testing::StackUse stack, dialed;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    stack = base::testing::ThreadStackUse("quic-conn");
+    dialed = base::testing::ThreadStackUse("quic-dialed");
+    return stack.threads == 1 && dialed.threads == 1;
+  }));
+  RecordProperty("server_run_loop_stack", std::to_string(stack.deepest));
+  RecordProperty("client_run_loop_stack", std::to_string(dialed.deepest));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (Sanitizers keep thread-local state of their own at the top of the stack mapping.)
+  EXPECT_EQ(stack.mapping, base::kConnectionStackSize);
+  EXPECT_LT(std::max(stack.deepest, dialed.deepest), base::kConnectionStackSize / 2);
+#endif
+
   ASSERT_TRUE(conns->server->CloseWithError(0x42, "server done").has_value());
   base::Context client_ctx = conns->client->Context();
   ASSERT_TRUE(client_ctx.DoneEvent()->WaitFor(kWatchdog));
@@ -239,6 +259,49 @@ bool EchoRoundTrip(Connected& conns, uint8_t seed) {
   return answer && *answer == sent;
 }
 
+// A client that closes the moment its dial returns: its Finished went out first, so the server
+// completes its handshake, hands the connection out and sees the close. Repeated, since the
+// close would otherwise race the Finished.
+TEST(TransportRealTest, ClientThatClosesRightAfterDialingLeavesTheServerComplete) {
+  TransportPair pair;
+  auto listener = pair.Listen();
+  ASSERT_NE(listener, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    auto dialled = pair.Dial();
+    ASSERT_TRUE(dialled) << dialled.error();
+    ASSERT_TRUE((*dialled)->CloseWithError(0x7, "bye").has_value());
+    // Well within the handshake's idle timeout, which is what ends an unfinished one.
+    auto accepted = listener->Accept(base::WithTimeout(base::Background(), 4s).first);
+    // The listener hands out only connections whose handshake completed.
+    ASSERT_TRUE(accepted) << accepted.error();
+    base::Context server_ctx = (*accepted)->Context();
+    ASSERT_TRUE(server_ctx.DoneEvent()->WaitFor(kWatchdog));
+    const auto* app = server_ctx.Cause().As<qerr::ApplicationError>();
+    ASSERT_NE(app, nullptr) << server_ctx.Cause();
+    EXPECT_TRUE(app->Remote);
+    EXPECT_EQ(app->ErrorCode, 0x7u);
+  }
+}
+
+// The process's sockets bound to `local` and connected to `peer`, as the kernel reports them.
+int SocketsConnected(const base::Endpoint& local, const base::Endpoint& peer) {
+  int found = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    base::SockAddrBuffer name;
+    socklen_t len = name.Capacity();
+    if (::getsockname(fd, name.Addr(), &len) != 0 || name.ToEndpoint(len) != local) continue;
+    len = name.Capacity();
+    if (::getpeername(fd, name.Addr(), &len) == 0 && name.ToEndpoint(len) == peer) ++found;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 TEST(TransportRealTest, ServerProbesAndMovesToTheClientsNewPort) {
   TransportPair pair;
   auto listener = pair.Listen();
@@ -251,6 +314,10 @@ TEST(TransportRealTest, ServerProbesAndMovesToTheClientsNewPort) {
   ASSERT_TRUE(accepted) << accepted.error();
   Connected conns{*dialled, *accepted};
   ASSERT_TRUE(EchoRoundTrip(conns, 1));
+  const base::Endpoint server_addr = pair.server_socket->LocalAddr();
+  const base::Endpoint old_path = conns.server->RemoteAddr();
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return SocketsConnected(server_addr, old_path) == 1; }));
 
   relay.SwitchUpstream();
   // The first exchange from the new port draws the probe, the client answers it, and a later
@@ -263,6 +330,14 @@ TEST(TransportRealTest, ServerProbesAndMovesToTheClientsNewPort) {
   const base::Endpoint moved_to = conns.server->RemoteAddr();
   const base::Endpoint expected = relay.NewUpstreamAddr();
   EXPECT_EQ(moved_to.Port(), expected.Port());
+  // The server reads its peer on a socket of its own again, now for the new address.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return SocketsConnected(server_addr, moved_to) == 1 &&
+           SocketsConnected(server_addr, old_path) == 0;
+  })) << "to the new address "
+      << SocketsConnected(server_addr, moved_to) << ", to the old "
+      << SocketsConnected(server_addr, old_path);
+  ASSERT_TRUE(EchoRoundTrip(conns, 5));
 }
 
 TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
@@ -300,24 +375,6 @@ TEST(TransportRealTest, RestartedServerWithSameKeyResetsTheClient) {
   ASSERT_TRUE(client_ctx.DoneEvent()->WaitFor(kWatchdog));
   EXPECT_TRUE(qerr::Is(client_ctx.Cause(), qerr::StatelessResetError{})) << client_ctx.Cause();
   EXPECT_EQ(client_ctx.Cause().Message(), "received a stateless reset");
-}
-
-// The process's sockets bound to `local` and connected to `peer`, as the kernel reports them.
-int SocketsConnected(const base::Endpoint& local, const base::Endpoint& peer) {
-  int found = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (const dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    base::SockAddrBuffer name;
-    socklen_t len = name.Capacity();
-    if (::getsockname(fd, name.Addr(), &len) != 0 || name.ToEndpoint(len) != local) continue;
-    len = name.Capacity();
-    if (::getpeername(fd, name.Addr(), &len) == 0 && name.ToEndpoint(len) == peer) ++found;
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // The path sockets open once each side handled a packet after its handshake.

@@ -16,8 +16,9 @@ base::Result<void> taskGroup::Go(std::string name, std::function<void()> fn) {
                                [](const auto& task) { return !task->IsFinished(); });
     std::move(done, tasks_.end(), std::back_inserter(finished));
     tasks_.erase(done, tasks_.end());
-    auto task = base::Task::Start([fn = std::move(fn)](const base::Context&) { fn(); },
-                                  base::TaskOptions{.name = name, .stack_size = kStackSize});
+    auto task = base::Task::Start(
+        [fn = std::move(fn)](const base::Context&) { fn(); },
+        base::TaskOptions{.name = name, .stack_size = base::kConnectionStackSize});
     if (task) {
       tasks_.push_back(std::move(*task));
     } else {

@@ -28,8 +28,6 @@ class taskGroup {
   void Wait();
 
  private:
-  // Connection run loops go through the TLS library, which needs more than a small task's stack.
-  static constexpr size_t kStackSize = 1 << 20;
   base::Mutex mu_;
   std::vector<std::unique_ptr<base::Task>> tasks_;
 };

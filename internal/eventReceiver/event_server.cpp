@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "internal/eventReceiver/connection_slot.h"
 #include "internal/eventSender/socket_path.h"
 #include "internal/logger/logger.h"
@@ -73,7 +75,10 @@ base::Result<base::UniqueFd> ListenUnix(const std::string& path) {
 
 }  // namespace
 
-EventServer::EventServer(EventServerOptions options) : options_(std::move(options)) {}
+EventServer::EventServer(EventServerOptions options)
+    // At least one: a channel of no room would be a rendezvous nobody answers.
+    : options_(std::move(options)),
+      parsing_(static_cast<size_t>(std::max(1, options_.max_parsing))) {}
 
 void EventServer::Serve() {
   stop_ = false;
@@ -185,10 +190,10 @@ void EventServer::Start(base::UniqueFd fd) {
       Connection{.conn = conn, .task = nullptr, .done = false, .left_slot = false});
   ++active_;
   auto task = base::Task::Start(
-      [this, entry, conn](const base::Context&) mutable {
+      [this, entry, conn](const base::Context& ctx) mutable {
         {
           ScopedSlotLeaver leaver([this, entry] { return LeaveSlot(entry); });
-          Handle(*conn);
+          Handle(ctx, *conn);
         }
         {
           std::lock_guard lock(mu_);
@@ -228,11 +233,30 @@ bool EventServer::LeaveSlot(std::list<Connection>::iterator entry) {
   return true;
 }
 
-void EventServer::Handle(eventSender::UnixConn& conn) {
-  const auto log = logger::WithFields({{"module", "event"}, {"fn", "single_conn_handler"}});
+std::optional<base::Result<nlohmann::json>> EventServer::ReadRequest(const base::Context& ctx,
+                                                                     eventSender::UnixConn& conn) {
   conn.SetDeadline(*options_.clock, options_.io_timeout);
-  auto request = conn.ReadJSONObject(kRequestLimits);
-  conn.ClearDeadline();
+  base::ScopeExit clear([&] { conn.ClearDeadline(); });
+  // A connection that has sent nothing yet holds no turn: idle clients cannot stall the others.
+  if (auto readable = conn.WaitReadable(); !readable) return std::unexpected(readable.error());
+  if (!parsing_.TryPush(0)) {
+    auto [turn_ctx, cancel] = base::WithTimeout(ctx, options_.io_timeout, *options_.clock);
+    const bool got_turn = parsing_.Push(turn_ctx, 0).has_value();
+    cancel();  // its timer goes now, not at the deadline
+    if (!got_turn) return std::nullopt;
+  }
+  base::ScopeExit done([&] { (void)parsing_.TryPop(); });
+  return conn.ReadJSONObject(kRequestLimits);
+}
+
+void EventServer::Handle(const base::Context& ctx, eventSender::UnixConn& conn) {
+  const auto log = logger::WithFields({{"module", "event"}, {"fn", "single_conn_handler"}});
+  auto read = ReadRequest(ctx, conn);
+  if (!read) {
+    log.Debug("error decoding data: no turn to read the request before the deadline");
+    return;
+  }
+  auto& request = *read;
   nlohmann::json reply;
   if (!request) {
     log.Debug("error decoding data: {}", request.error());
@@ -263,6 +287,7 @@ void EventServer::Reap(bool all) {
       auto next = std::next(it);
       if (all || it->done) {
         if (it->conn) it->conn->Interrupt();
+        if (it->task) it->task->Cancel();  // also ends a wait for a turn to parse
         finished.splice(finished.end(), connections_, it);
       }
       it = next;

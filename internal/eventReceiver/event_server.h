@@ -6,7 +6,8 @@
 //
 // Only root and the daemon's own user are served: the socket is 0600 in a 0700 directory and
 // every peer's credentials are checked. A connection that sends nothing is dropped at the read
-// deadline, and at most `max_connections` are served at once (the rest wait in the backlog).
+// deadline, and at most `max_connections` are served at once (the rest wait in the backlog), of
+// which at most `max_parsing` read and parse their request at once.
 // A handler that waits on something else may leave its slot (connection_slot.h): at most
 // `max_waiting` such connections at once, refusals counted in WaitingRefused().
 //
@@ -21,10 +22,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/event.h"
 #include "base/signal.h"
@@ -37,9 +40,10 @@
 
 namespace zerla::eventReceiver {
 
-// No event needs more; a request past either bound is refused before it is held whole.
-inline constexpr eventSender::ReadLimits kRequestLimits{.max_bytes = size_t{1} << 20,
-                                                        .max_depth = 64};
+// No event needs more; a request past any bound is refused before it is held whole. The count of
+// values bounds what its tree costs: a text of tiny values builds one many times its size.
+inline constexpr eventSender::ReadLimits kRequestLimits{
+    .max_bytes = size_t{1} << 20, .max_depth = 64, .max_values = 4096};
 
 struct EventServerOptions {
   std::string socket_path{};  // eventSender::SocketPath() when empty
@@ -48,6 +52,9 @@ struct EventServerOptions {
   base::Duration io_timeout = base::seconds(30);
   int max_connections = 64;
   int max_waiting = 64;
+  // Requests read and parsed at once: each may cost a few times kRequestLimits.max_bytes. A
+  // connection takes its turn once its request starts to arrive.
+  int max_parsing = 8;
   std::function<nlohmann::json(const nlohmann::json&)> dispatch = handleEvent;
 };
 
@@ -85,7 +92,10 @@ class EventServer {
   // Waits one second on the clock; false when the stop flag was set meanwhile.
   [[nodiscard]] bool Pause();
   void Start(base::UniqueFd fd);
-  void Handle(eventSender::UnixConn& conn);
+  void Handle(const base::Context& ctx, eventSender::UnixConn& conn);
+  // Waits its turn to parse, then reads the request; nullopt when no turn came in time.
+  [[nodiscard]] std::optional<base::Result<nlohmann::json>> ReadRequest(
+      const base::Context& ctx, eventSender::UnixConn& conn);
   [[nodiscard]] bool LeaveSlot(std::list<Connection>::iterator entry);
   // Joins the threads of finished connections; with `all`, cuts off and joins every one.
   void Reap(bool all);
@@ -102,6 +112,7 @@ class EventServer {
   int active_ = 0;
   int waiting_ = 0;
   std::atomic<uint64_t> waiting_refused_{0};
+  base::Chan<char> parsing_;  // one value per request being read and parsed
 };
 
 // The daemon's event server on the fixed socket path: the server loop and its stop.

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -286,6 +288,66 @@ TEST_F(EventServerTest, RequestsPastTheBoundsAreRefusedAndServingGoesOn) {
     SendEventResult after = SendEvent({{"event", "DP-GetStatus"}});
     EXPECT_FALSE(after.error) << after.error->Message();
   }
+}
+
+// This process's resident memory now and at its peak since the last ResetPeakRSS, in bytes.
+int64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  int64_t kib = 0;
+  while (status >> word) {
+    if (word == key && status >> kib) return kib * 1024;
+  }
+  return -1;
+}
+void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Sanitizers keep shadow memory and a quarantine of freed blocks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kMaxRequestsGrowth = int64_t{512} << 20;
+#else
+constexpr int64_t kMaxRequestsGrowth = int64_t{64} << 20;
+#endif
+
+// Requests of a megabyte each of empty objects: the tree such a text builds is tens of times its
+// size, so 64 of them parsed whole and at once would take gigabytes.
+TEST_F(EventServerTest, ManyRequestsOfTinyValuesAtOnceCostLittleMemory) {
+  StartListening();
+  constexpr int kClients = 64;
+  const std::string head = R"({"event":"DP-NewJoinedPeer","data":[{})";
+  std::string chunk;
+  while (chunk.size() < (size_t{64} << 10)) chunk += ",{}";
+  const size_t repeats = ((size_t{1} << 20) - head.size() - 2) / chunk.size();
+  ResetPeakRSS();
+  const int64_t rss_before = StatusBytes("VmRSS:");
+  std::vector<std::string> replies(kClients);
+  {
+    std::vector<std::unique_ptr<base::Task>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<base::Task>([&, i](const base::Context&) {
+        replies[i] = SendHuge(path_, head, chunk, repeats, "]}").second;
+      }));
+    }
+  }
+  const int64_t growth = StatusBytes("VmHWM:") - rss_before;
+  RecordProperty("peak_rss_growth", std::to_string(growth));
+  EXPECT_LT(growth, kMaxRequestsGrowth);
+  for (const std::string& reply : replies) {
+    EXPECT_EQ(reply, json({{"error", "request refused: JSON holds more than 4096 values"}}).dump());
+  }
+  EXPECT_TRUE(data_plane_->Calls().empty());
+  SendEventResult after = SendEvent({{"event", "DP-GetStatus"}});
+  EXPECT_FALSE(after.error) << after.error->Message();
+}
+
+// Requests are parsed a few at a time; one that has not started to arrive holds no turn.
+TEST_F(EventServerTest, SilentClientsHoldNoTurnToParse) {
+  StartListening();
+  std::vector<base::UniqueFd> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(RawConnect(path_));
+  ASSERT_TRUE(clock_.AwaitTimers(16, base::seconds(10)));
+  SendEventResult got = SendEvent({{"event", "DP-GetStatus"}});
+  EXPECT_FALSE(got.error) << got.error->Message();
 }
 
 TEST_F(EventServerTest, ShutdownCutsOffWaitingClientsAndReturns) {

@@ -1,5 +1,6 @@
 #include "internal/eventSender/unix_conn.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -104,6 +105,18 @@ std::optional<base::Error> UnixConn::CutOff() const {
   return std::nullopt;
 }
 
+base::Result<void> UnixConn::WaitReadable() {
+  // A shutdown by the deadline or Interrupt reads as the end of input, which wakes this too.
+  pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, -1);
+  } while (n < 0 && errno == EINTR);
+  if (auto cut = CutOff()) return std::unexpected(*cut);
+  if (n < 0) return std::unexpected(base::Errno(errno));
+  return {};
+}
+
 base::Result<nlohmann::json> UnixConn::ReadJSONObject(const ReadLimits& limits) {
   SocketBuf buf(fd_.get(), limits.max_bytes);
   std::istream in(&buf);
@@ -115,7 +128,8 @@ base::Result<nlohmann::json> UnixConn::ReadJSONObject(const ReadLimits& limits) 
     if (buf.ReadError()) return std::unexpected(*buf.ReadError());
     if (buf.Exceeded()) {
       return std::unexpected(
-          base::Error(LimitExceeded{}, fmt::format("message exceeds {} bytes", limits.max_bytes)));
+          base::Error(LimitExceeded{.bound = LimitExceeded::Bound::kBytes},
+                      fmt::format("message exceeds {} bytes", limits.max_bytes)));
     }
     if (!buf.SawBytes()) return std::unexpected(base::Error("EOF"));
     return std::unexpected(value.error());

@@ -61,6 +61,9 @@ class UnixConn : public std::enable_shared_from_this<UnixConn> {
   // writing still works.
   void Interrupt();
 
+  // Blocks until a byte or the end of input can be read. Errors: "i/o timeout", "use of closed
+  // connection", or the system error.
+  [[nodiscard]] base::Result<void> WaitReadable();
   // Reads one JSON value, which must be an object. Errors: "EOF" before any byte, the
   // parser's text for malformed input, "expected a JSON object, got <type>", "i/o timeout",
   // "use of closed connection", or the system error. A value longer, deeper or of more values

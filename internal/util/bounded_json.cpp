@@ -27,11 +27,11 @@ class BoundedBuilder final : public nlohmann::detail::json_sax_dom_parser<nlohma
   // Why the parse was stopped, if a bound stopped it.
   [[nodiscard]] std::optional<base::Error> Refusal() const {
     if (too_deep_) {
-      return base::Error(JSONLimitExceeded{},
+      return base::Error(JSONLimitExceeded{.bound = JSONLimitExceeded::Bound::kDepth},
                          fmt::format("JSON nests deeper than {} levels", limits_.max_depth));
     }
     if (too_many_) {
-      return base::Error(JSONLimitExceeded{},
+      return base::Error(JSONLimitExceeded{.bound = JSONLimitExceeded::Bound::kValues},
                          fmt::format("JSON holds more than {} values", limits_.max_values));
     }
     return std::nullopt;

@@ -18,8 +18,12 @@
 
 namespace zerla::util {
 
-// The payload of a parse refused by its JSONLimits.
-struct JSONLimitExceeded {};
+// The payload of a parse refused by its limits: the bound it reached. kBytes is for readers that
+// also bound the length of the text they feed in.
+struct JSONLimitExceeded {
+  enum class Bound { kBytes, kDepth, kValues };
+  Bound bound = Bound::kBytes;
+};
 
 // What one value may make us hold. The defaults bound nothing.
 struct JSONLimits {

@@ -20,23 +20,26 @@ std::string TinyValues(size_t count) {
 
 TEST(ParseBoundedJSONTest, StopsAtItsLimits) {
   constexpr JSONLimits kLimits{.max_depth = 3, .max_values = 8};
+  using enum JSONLimitExceeded::Bound;
   struct Case {
     const char* name;
     std::string text;
     const char* error;  // nullptr: parsed whole
+    JSONLimitExceeded::Bound bound = kBytes;
   };
   const Case cases[] = {
       {"as deep as allowed", R"({"a":)" + Nested(2) + "}", nullptr},
-      {"one level deeper", R"({"a":)" + Nested(3) + "}", "JSON nests deeper than 3 levels"},
-      {"objects count as levels", R"({"a":{"b":{"c":{}}}})", "JSON nests deeper than 3 levels"},
+      {"one level deeper", R"({"a":)" + Nested(3) + "}", "JSON nests deeper than 3 levels", kDepth},
+      {"objects count as levels", R"({"a":{"b":{"c":{}}}})", "JSON nests deeper than 3 levels",
+       kDepth},
       {"depth is nesting, not count", R"({"a":[[]],"b":[[]],"c":[]})", nullptr},
       {"as many values as allowed", TinyValues(7), nullptr},
-      {"one value more", TinyValues(8), "JSON holds more than 8 values"},
+      {"one value more", TinyValues(8), "JSON holds more than 8 values", kValues},
       {"every kind of value counts", R"([null,true,1,-1,1.5,"s",[],{}])",
-       "JSON holds more than 8 values"},
+       "JSON holds more than 8 values", kValues},
       {"keys come with their value", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})", nullptr},
       {"far past the count, unfinished", TinyValues(100000).substr(0, 200000),
-       "JSON holds more than 8 values"},
+       "JSON holds more than 8 values", kValues},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +51,9 @@ TEST(ParseBoundedJSONTest, StopsAtItsLimits) {
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), c.error);
-    EXPECT_TRUE(got.error().IsA<JSONLimitExceeded>());
+    const auto* refused = got.error().As<JSONLimitExceeded>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->bound, c.bound);
   }
 }
 

@@ -159,6 +159,10 @@ TEST(MultiaddrTest, MalformedTextIsRefused) {
       {"/udp/", "unexpected end of multiaddr: udp needs a value"},
       {"/ipcidr/256", "failed to parse ipcidr"},
       {"/dns4//tcp/1", "empty dns name"},
+      {"/dns4/a\nb/tcp/1", "dns name contains the control character 0x0a"},
+      {"/dnsaddr/a\x7f", "dns name contains the control character 0x7f"},
+      {"/ip6zone/eth\t0/ip6/::1", "ip6zone contains the control character 0x09"},
+      {"/sni/a\rb", "sni contains the control character 0x0d"},
       {"/foo/1", "no protocol with name \"foo\""},
       {"/ip4/1.2.3.4//tcp/1", "no protocol with name \"\""},
       {"/p2p/QmNotBase58l0", "failed to parse p2p addr"},
@@ -194,6 +198,7 @@ TEST(MultiaddrTest, MalformedBytesAreRefused) {
       {{0x35, 0x05, 'a'}, "dns value needs 5 bytes, have 1"},
       {{0x35, 0x00}, "dns: empty dns name"},
       {{0x35, 0x03, 'a', '/', 'b'}, "dns: dns name contains a slash"},
+      {{0x35, 0x03, 'a', 0x00, 'b'}, "dns: dns name contains the control character 0x00"},
       {{0xa5, 0x03, 0x03, 0x12, 0x20, 0x01}, "p2p: multihash length 32 exceeds"},
       {{0xa5, 0x03}, "p2p value length: varint truncated"},
   };

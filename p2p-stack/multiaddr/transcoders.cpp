@@ -85,12 +85,17 @@ base::Result<std::string> CidrBytesToString(base::ByteSpan value) {
   return fmt::format("{}", value[0]);
 }
 
-// Names and zones sit between slashes in the text form, so neither may be empty or hold one.
+// Names and zones sit between slashes in the text form, so neither may be empty or hold one. No
+// name has control characters: a newline in one would forge lines wherever it is logged.
 template <const char* kWhat>
 base::Result<void> ValidateName(base::ByteSpan value) {
   if (value.empty()) return std::unexpected(base::Error(fmt::format("empty {}", kWhat)));
   for (uint8_t c : value) {
     if (c == '/') return std::unexpected(base::Error(fmt::format("{} contains a slash", kWhat)));
+    if (c < 0x20 || c == 0x7f) {
+      return std::unexpected(
+          base::Error(fmt::format("{} contains the control character {:#04x}", kWhat, c)));
+    }
   }
   return Ok();
 }

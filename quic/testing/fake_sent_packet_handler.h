@@ -70,7 +70,7 @@ class FakeSentPacketHandler final : public ackhandler::SentPacketHandler {
     return send_mode(now);
   }
   void SentPacket(base::Time, protocol::PacketNumber pn, protocol::PacketNumber,
-                  std::vector<ackhandler::StreamFrame>, std::vector<ackhandler::Frame>,
+                  std::vector<ackhandler::StreamFrame>&&, std::vector<ackhandler::Frame>&&,
                   protocol::EncryptionLevel level, protocol::ECN ecn, protocol::ByteCount size,
                   bool mtu_probe, bool) override {
     sent.push_back({pn, level, ecn, size, mtu_probe});

@@ -23,6 +23,12 @@ OsslPtr<EVP_PKEY> NativeKey(base::ByteSpan seed) {
   return OsslPtr<EVP_PKEY>(key);
 }
 
+// Its set-up is idempotent and thread-safe.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
 }  // namespace
 
 bool Ed25519PublicKey::Equals(const Key& other) const {
@@ -35,9 +41,8 @@ base::Result<bool> Ed25519PublicKey::Verify(base::ByteSpan data, base::ByteSpan 
   if (sig.size() != kEd25519SignatureSize || k_.size() != kEd25519PublicKeySize) return false;
   // libsodium also refuses small-order public keys and R values and non-canonical encodings,
   // which a plain check lets through: with the neutral key one signature passes for every
-  // message. Its set-up is idempotent and thread-safe.
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) {
+  // message.
+  if (!SodiumReady()) {
     return std::unexpected(base::Error("ed25519 verification: libsodium unusable"));
   }
   return crypto_sign_verify_detached(sig.data(), data.data(), data.size(), k_.data()) == 0;
@@ -78,6 +83,15 @@ base::Result<PubKeyPtr> UnmarshalEd25519PublicKey(base::ByteSpan raw) {
     return std::unexpected(base::Error("expect ed25519 public key data size to be 32"));
   }
   return std::make_shared<Ed25519PublicKey>(raw);
+}
+
+base::Result<void> CheckEd25519IdentityKey(base::ByteSpan raw) {
+  if (!SodiumReady()) return std::unexpected(base::Error("ed25519 key check: libsodium unusable"));
+  if (raw.size() != kEd25519PublicKeySize || crypto_core_ed25519_is_valid_point(raw.data()) != 1) {
+    return std::unexpected(base::Error(
+        "ed25519 public key refused: of small order, not on the curve or not canonical"));
+  }
+  return {};
 }
 
 base::Result<PrivKeyPtr> UnmarshalEd25519PrivateKey(base::ByteSpan raw) {

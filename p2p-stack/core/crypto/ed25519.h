@@ -40,6 +40,10 @@ class Ed25519PrivateKey final : public PrivKey {
 
 // Exactly 32 bytes.
 [[nodiscard]] base::Result<PubKeyPtr> UnmarshalEd25519PublicKey(base::ByteSpan raw);
+// For a key that stands for a peer (its identity): refuses a point of small order, one outside
+// the prime-order group and a non-canonical encoding. No signature verifies under such a key,
+// but a peer ID made from it would name a peer nobody holds the key of.
+[[nodiscard]] base::Result<void> CheckEd25519IdentityKey(base::ByteSpan raw);
 // 64 bytes, or the older 96-byte form that repeats the public key at the end.
 [[nodiscard]] base::Result<PrivKeyPtr> UnmarshalEd25519PrivateKey(base::ByteSpan raw);
 

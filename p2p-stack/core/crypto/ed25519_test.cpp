@@ -57,6 +57,25 @@ TEST(Ed25519Test, SmallOrderKeysVerifyNothing) {
   }
 }
 
+// Where a key stands for a peer, in its serialised form, a forger's key is refused outright, and
+// an honest one still passes.
+TEST(Ed25519Test, SmallOrderIdentityKeysAreRefused) {
+  for (const testing::SmallOrderKey& key : testing::SmallOrderKeys()) {
+    SCOPED_TRACE(key.name);
+    auto marshalled = MarshalPublicKey(Ed25519PublicKey(key.raw));
+    ASSERT_TRUE(marshalled.has_value());
+    auto got = UnmarshalPublicKey(*marshalled);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              "ed25519 public key refused: of small order, not on the curve or not canonical");
+  }
+  auto pair = GenerateEd25519Key(SecureRandom);
+  ASSERT_TRUE(pair.has_value());
+  auto honest = UnmarshalPublicKey(*MarshalPublicKey(*pair->pub));
+  ASSERT_TRUE(honest.has_value()) << honest.error().Message();
+  EXPECT_TRUE((*honest)->Equals(*pair->pub));
+}
+
 // S and S + L satisfy the same equation; only the reduced form is a signature.
 TEST(Ed25519Test, SignatureWithUnreducedScalarIsRefused) {
   auto pair = GenerateEd25519Key(SecureRandom);

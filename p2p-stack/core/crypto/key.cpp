@@ -121,7 +121,13 @@ base::Result<PubKeyPtr> PublicKeyFromProto(const ::crypto::pb::PublicKey* record
   const auto& table = PubKeyUnmarshallers();
   auto it = table.find(type);
   if (it == table.end()) return std::unexpected(kUnsupportedKeyType);
-  return it->second(record ? AsSpan(record->data()) : base::ByteSpan());
+  const base::ByteSpan raw = record ? AsSpan(record->data()) : base::ByteSpan();
+  auto key = it->second(raw);
+  // The serialised form is how peers present their identity.
+  if (key && type == KeyType::Ed25519) {
+    if (auto valid = CheckEd25519IdentityKey(raw); !valid) return std::unexpected(valid.error());
+  }
+  return key;
 }
 
 base::Result<PubKeyPtr> UnmarshalPublicKey(base::ByteSpan data) {

@@ -74,7 +74,9 @@ using PrivKeyUnmarshaller = base::Result<PrivKeyPtr> (*)(base::ByteSpan raw);
 [[nodiscard]] const std::map<KeyType, PubKeyUnmarshaller>& PubKeyUnmarshallers();
 [[nodiscard]] const std::map<KeyType, PrivKeyUnmarshaller>& PrivKeyUnmarshallers();
 
-// The serialised forms: a protobuf record {Type, Data} with both fields always written.
+// The serialised forms: a protobuf record {Type, Data} with both fields always written. The public
+// form is how a peer presents its identity: an Ed25519 key in it must pass
+// CheckEd25519IdentityKey.
 [[nodiscard]] base::Result<base::Bytes> MarshalPublicKey(const PubKey& key);
 [[nodiscard]] base::Result<::crypto::pb::PublicKey> PublicKeyToProto(const PubKey& key);
 [[nodiscard]] base::Result<PubKeyPtr> UnmarshalPublicKey(base::ByteSpan data);

@@ -147,7 +147,7 @@ TEST(EnvelopeTest, ConsumeRefusals) {
 }
 
 // A peer record for the peer of a small-order key, "signed" without any private key: it must
-// not become what peers learn about that peer.
+// not become what peers learn about that peer; its key is refused before the signature is read.
 TEST(EnvelopeTest, ForgedRecordUnderASmallOrderKeyIsRefused) {
   const base::Bytes sig = crypto::testing::SignatureForAnyMessage();
   for (const crypto::testing::SmallOrderKey& key : crypto::testing::SmallOrderKeys()) {
@@ -173,7 +173,8 @@ TEST(EnvelopeTest, ForgedRecordUnderASmallOrderKeyIsRefused) {
                         "libp2p-peer-record");
     ASSERT_FALSE(consumed.has_value());
     EXPECT_EQ(consumed.error().Message(),
-              "failed to validate envelope: invalid signature or incorrect domain");
+              "failed when unmarshalling the envelope: ed25519 public key refused: of small "
+              "order, not on the curve or not canonical");
   }
 }
 

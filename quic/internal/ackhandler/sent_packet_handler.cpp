@@ -92,6 +92,13 @@ void HandOverFrames(packet& p, bool acked) {
 
 std::string TimeString(base::Time t) { return base::DurationString(t.time_since_epoch()); }
 
+// Swaps rather than moves: the record's lists are empty but keep the storage of its last use,
+// which the sender fills next instead of allocating.
+void takeFrames(packet& p, std::vector<StreamFrame>& streamFrames, std::vector<Frame>& frames) {
+  p.StreamFrames.swap(streamFrames);
+  p.Frames.swap(frames);
+}
+
 }  // namespace
 
 sentPacketHandler::sentPacketHandler(PacketNumber initialPN, ByteCount initialMaxDatagramSize,
@@ -244,9 +251,10 @@ bool sentPacketHandler::hasOutstandingPackets() const {
 }
 
 void sentPacketHandler::SentPacket(base::Time t, PacketNumber pn, PacketNumber largestAcked,
-                                   std::vector<StreamFrame> streamFrames, std::vector<Frame> frames,
-                                   EncryptionLevel level, ECN ecn, ByteCount size,
-                                   bool isPathMTUProbePacket, bool isPathProbePacket) {
+                                   std::vector<StreamFrame>&& streamFrames,
+                                   std::vector<Frame>&& frames, EncryptionLevel level, ECN ecn,
+                                   ByteCount size, bool isPathMTUProbePacket,
+                                   bool isPathProbePacket) {
   bytesSent_ += size;
   packetNumberSpace& space = mustGetPacketNumberSpace(level);
   if (logger_.Debug() &&
@@ -265,8 +273,7 @@ void sentPacketHandler::SentPacket(base::Time t, PacketNumber pn, PacketNumber l
     p->PacketNumber = pn;
     p->EncryptionLevel = level;
     p->Length = size;
-    p->Frames = std::move(frames);
-    p->StreamFrames = std::move(streamFrames);
+    takeFrames(*p, streamFrames, frames);
     p->isPathProbePacket = true;
     space.history.SentPathProbePacket(std::move(p));
     setLossDetectionTimer(t);
@@ -294,8 +301,7 @@ void sentPacketHandler::SentPacket(base::Time t, PacketNumber pn, PacketNumber l
   p->EncryptionLevel = level;
   p->Length = size;
   p->LargestAcked = largestAcked;
-  p->StreamFrames = std::move(streamFrames);
-  p->Frames = std::move(frames);
+  takeFrames(*p, streamFrames, frames);
   p->IsPathMTUProbePacket = isPathMTUProbePacket;
   p->includedInBytesInFlight = true;
   space.history.SentAckElicitingPacket(std::move(p));

@@ -66,10 +66,11 @@ class SentPacketHandler {
   virtual void ResetForRetry(base::Time now) = 0;
   [[nodiscard]] virtual ackhandler::SendMode SendMode(base::Time now) const = 0;
   // Records a sent packet. A packet with no frame needs no acknowledgement. The frames' owners
-  // hear of each frame's fate once, through its handler.
+  // hear of each frame's fate once, through its handler. The frames are taken; the lists given
+  // may come back empty with the storage of a pooled record, for the next packet to fill.
   virtual void SentPacket(base::Time t, protocol::PacketNumber pn,
                           protocol::PacketNumber largestAcked,
-                          std::vector<StreamFrame> streamFrames, std::vector<Frame> frames,
+                          std::vector<StreamFrame>&& streamFrames, std::vector<Frame>&& frames,
                           protocol::EncryptionLevel level, protocol::ECN ecn,
                           protocol::ByteCount size, bool isPathMTUProbePacket,
                           bool isPathProbePacket) = 0;
@@ -107,7 +108,7 @@ class sentPacketHandler final : public SentPacketHandler, public sentPacketTrack
   void ResetForRetry(base::Time now) override;
   [[nodiscard]] ackhandler::SendMode SendMode(base::Time now) const override;
   void SentPacket(base::Time t, protocol::PacketNumber pn, protocol::PacketNumber largestAcked,
-                  std::vector<StreamFrame> streamFrames, std::vector<Frame> frames,
+                  std::vector<StreamFrame>&& streamFrames, std::vector<Frame>&& frames,
                   protocol::EncryptionLevel level, protocol::ECN ecn, protocol::ByteCount size,
                   bool isPathMTUProbePacket, bool isPathProbePacket) override;
   void SetMaxDatagramSize(protocol::ByteCount size) override;
