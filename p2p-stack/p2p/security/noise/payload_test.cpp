@@ -115,7 +115,8 @@ base::Bytes ForgedPayload(base::ByteSpan raw_key) {
   return base::Bytes(encoded.begin(), encoded.end());
 }
 
-// Whoever dials us cannot pass for a peer whose key admits signatures nobody made.
+// Whoever dials us cannot pass for a peer whose key admits signatures nobody made: such a key is
+// refused as the payload's identity, before any signature is checked.
 TEST(NoisePayloadTest, SmallOrderIdentityKeysAreRefused) {
   auto local = New(kID, NewIdentity(), {});
   ASSERT_TRUE(local.has_value());
@@ -134,7 +135,7 @@ TEST(NoisePayloadTest, SmallOrderIdentityKeysAreRefused) {
       ASSERT_TRUE(responder.WaitFor(std::chrono::seconds(10)));
     }
     ASSERT_FALSE(got.has_value()) << "accepted as " << (*got)->RemotePeer().String();
-    EXPECT_THAT(got.error().Message(), HasSubstr("handshake signature invalid"));
+    EXPECT_THAT(got.error().Message(), HasSubstr("ed25519 public key refused"));
     EXPECT_TRUE(a->IsClosed());
   }
 }
