@@ -3,6 +3,7 @@
 // client still gets through, also when the system refuses threads.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -408,6 +409,10 @@ int64_t StatusKiB(const char* key) {
 // MaxIncomingHandshakes half-open connections, each with its run loop's thread) the process
 // reserves little address space, which a 32-bit router has 3 GB of.
 TEST(ServerFloodNetnsTest, HalfOpenConnectionsAtTheCapReserveLittleAddressSpace) {
+  // A 64-bit glibc reserves 64 MiB for each malloc arena it adds when threads contend, up to eight
+  // per core: a reserve set by the machine and the load, not by the connections (a 32-bit glibc's
+  // arenas are 1 MiB). One arena leaves what the connections themselves reserve to be measured.
+  ::mallopt(M_ARENA_MAX, 1);
   // Long enough for the slots to fill before the first half-open one times out, also when
   // sanitizers slow the server down.
   FloodBed bed([] { return SourceSockets(kForgedSources); }, 10s);
