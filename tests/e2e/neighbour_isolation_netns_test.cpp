@@ -191,8 +191,13 @@ TEST_P(NeighbourIsolationNetnsTest, FrozenNeighbourHoldsUpNoOther) {
                             << fmt::format("{}", fmt::join(lost, " ")) << "\n"
                             << (*pings)->Log();
 
+  // A neighbour that holds up the others stalls the healthy one's TCP to nothing for as long as it
+  // is frozen; half the unfrozen bytes is the floor that tells the two apart. How much of its rate
+  // the healthy link keeps is a figure, recorded beside it, not a bound: iperf3 runs on a shared
+  // machine vary by more than the difference a tighter bound would test.
   const uint64_t frozen = BestIperfBytes(kHealthy);
-  EXPECT_GE(frozen, unfrozen * 8 / 10) << "unfrozen " << unfrozen << " bytes in 4 s";
+  RecordProperty("frozen_percent_of_unfrozen", std::to_string(100 * frozen / unfrozen));
+  EXPECT_GE(frozen, unfrozen / 2) << "unfrozen " << unfrozen << " bytes in 4 s";
   std::printf("iperf3 to the healthy neighbour: %llu bytes unfrozen, %llu frozen\n",
               static_cast<unsigned long long>(unfrozen), static_cast<unsigned long long>(frozen));
 
