@@ -256,7 +256,7 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
   // With nothing given, the walk builds all three; a connection manager the caller gave stays.
   for (const bool own_cm : {false, true}) {
     SCOPED_TRACE(own_cm ? "own connection manager" : "nothing given");
-    const int tasks = base::testing::ProcessCounts::Now().threads;
+    const base::testing::ProcessCounts before = base::testing::ProcessCounts::Now();
     Config cfg;
     std::shared_ptr<connmgr::ConnManager> given_cm;
     if (own_cm) given_cm = connmgr::NewConnManager(1, 2).value();
@@ -270,8 +270,9 @@ TEST(FillDefaultsTest, ALaterFailureClosesWhatTheWalkBuilt) {
     EXPECT_EQ(cfg.ConnManager, given_cm);
     EXPECT_NE(cfg.PeerKey, nullptr) << "values without tasks stay";
     if (given_cm) (void)given_cm->Close();
-    // At most as many: the collectors and the trimmer of the walk have ended.
-    EXPECT_LE(base::testing::ProcessCounts::Now().threads, tasks);
+    // The collectors and the trimmer of the walk have ended; a joined thread may still be
+    // leaving the kernel's task list for a moment, which the grace covers.
+    EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
   }
 }
 
