@@ -154,7 +154,10 @@ TEST(StackTest, AcceptQueueAndConnectionLimitsRefuseAndCount) {
   EXPECT_EQ(link.a->GetStats().connection_limit, 1u);
 }
 
-// Both directions at once over an impaired in-memory link: every byte arrives, in order.
+// Both directions at once over an impaired in-memory link: every byte arrives, in order. The
+// bound only catches a stall: with 5 % loss a run takes about 2 s, but each retransmission time-out
+// doubles the timer and Karn's rule keeps it doubled until a segment sent once is acknowledged, so
+// under a loaded sanitizer run a row has taken over 20 s.
 TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
   const testing::Impairment rows[] = {
       {.name = "loss", .loss = 0.05},
@@ -163,6 +166,7 @@ TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
   };
   Options options;
   options.timing.min_rto = base::milliseconds(200);
+  constexpr base::Duration kStallBound = seconds(120);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     LinkedPair link(row, row, 5, options);
@@ -177,18 +181,18 @@ TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
     size_t a_size = 0, b_size = 0;
     {
       base::Task aw([&](const base::Context&) {
-        a_sent = testing::WritePattern(**client, kSize, 1, In(seconds(20)));
+        a_sent = testing::WritePattern(**client, kSize, 1, In(kStallBound));
         (void)(*client)->CloseWrite();
       });
       base::Task bw([&](const base::Context&) {
-        b_sent = testing::WritePattern(**server, kSize, 2, In(seconds(20)));
+        b_sent = testing::WritePattern(**server, kSize, 2, In(kStallBound));
         (void)(*server)->CloseWrite();
       });
       base::Task ar([&](const base::Context&) {
-        a_got = testing::ReadAll(**client, a_size, In(seconds(20)));
+        a_got = testing::ReadAll(**client, a_size, In(kStallBound));
       });
       base::Task br([&](const base::Context&) {
-        b_got = testing::ReadAll(**server, b_size, In(seconds(20)));
+        b_got = testing::ReadAll(**server, b_size, In(kStallBound));
       });
     }
     auto dump = [](const Stats& s) {
@@ -200,7 +204,9 @@ TEST(StackTest, ImpairedLinkKeepsBothDirectionsIntact) {
     ASSERT_TRUE(a_got.has_value()) << a_got.error().Message() << " " << a_size << "\n"
                                    << dump(link.a->GetStats()) << "\n"
                                    << dump(link.b->GetStats());
-    ASSERT_TRUE(b_got.has_value()) << b_got.error().Message() << " " << b_size;
+    ASSERT_TRUE(b_got.has_value()) << b_got.error().Message() << " " << b_size << "\n"
+                                   << dump(link.a->GetStats()) << "\n"
+                                   << dump(link.b->GetStats());
     EXPECT_EQ(*a_got, testing::PatternHash(kSize, 2));
     EXPECT_EQ(*b_got, testing::PatternHash(kSize, 1));
   }
