@@ -21,6 +21,7 @@
 #include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
 #include "p2p-stack/p2p/net/swarm/testing/loopback_swarm.h"
 #include "p2p-stack/p2p/protocol/autonatv2/proto.h"
+#include "p2p-stack/p2p/protocol/autonatv2/testing/fixed_random.h"
 #include "p2p-stack/p2p/protocol/autonatv2/testing/requester.h"
 #include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
@@ -34,6 +35,7 @@ using swarm::testing::NewLoopbackSwarm;
 using testing::Binary;
 using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using testing::FixedRandom;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RecordingTracer;
@@ -42,18 +44,6 @@ using testing::Requester;
 constexpr base::Duration kWatchdog = 20s;
 
 Multiaddr Addr(std::string_view text) { return Multiaddr::Parse(text).value(); }
-
-// Every draw is the same 64-bit value, so a test picks the pause (value mod its range).
-class FixedRandom final : public base::Random {
- public:
-  explicit FixedRandom(uint64_t v) : v_(v) {}
-  void Fill(std::span<uint8_t> out) override {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(v_ >> (8 * (i % 8)));
-  }
-
- private:
-  uint64_t v_;
-};
 
 class AutoNATv2ServerTest : public ::testing::Test {
  protected:
@@ -373,7 +363,7 @@ server::Settings PausingSettings(server::Settings settings, base::Duration wait,
 }
 
 TEST_F(AutoNATv2ServerTest, ThePauseAfterDialDataLastsAtMostTheDialWait) {
-  // 3e9 mod (3 s + 1 ns): the longest pause there is.
+  // 3e9 mod (3 s + 1 ns): the longest pause there is (and 40,000 bytes of dial data).
   FixedRandom longest(3'000'000'000);
   Start(PausingSettings(Settings(), 3s, longest));
   requester_->ServeDialBacks();
