@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "base/full_io.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "p2p-stack/core/network/forwarding_stream.h"
+#include "p2p-stack/core/network/testing/counting_stream_scope.h"
 #include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/multiaddr/testing/fake_dns_lookup.h"
+#include "p2p-stack/multiformats/varint.h"
 #include "p2p-stack/p2p/host/blank/blank.h"
 #include "p2p-stack/p2p/net/swarm/dial_ranker.h"
 #include "p2p-stack/p2p/net/swarm/testing/dial_transport.h"
@@ -42,6 +46,8 @@ using testing::RecordingTracer;
 using testing::Requester;
 
 constexpr base::Duration kWatchdog = 20s;
+// A protocol of the tests' own on the server host, whose handler calls handleDialRequest.
+constexpr const char* kServeDirectly = "/test/serve-dial-request";
 
 Multiaddr Addr(std::string_view text) { return Multiaddr::Parse(text).value(); }
 
@@ -116,6 +122,18 @@ class AutoNATv2ServerTest : public ::testing::Test {
     EXPECT_THAT(peers->Peers(), Not(Contains(RequesterID())));
   }
 
+  // Serves kServeDirectly streams with handleDialRequest, after `wrap` (when given) changed the
+  // stream, and tells handled_ once the handler has returned.
+  void ServeDirectly(
+      std::function<std::shared_ptr<network::Stream>(std::shared_ptr<network::Stream>)> wrap =
+          nullptr) {
+    server_host_->SetStreamHandler(kServeDirectly,
+                                   [this, wrap](std::shared_ptr<network::Stream> s) {
+                                     srv_->handleDialRequest(wrap ? wrap(s) : s);
+                                     std::ignore = handled_.TryPush(true);
+                                   });
+  }
+
   // Runs a whole exchange on a task of its own, for tests that move the clock meanwhile.
   struct Background {
     Requester::Outcome out;
@@ -146,6 +164,7 @@ class AutoNATv2ServerTest : public ::testing::Test {
   std::shared_ptr<blank::BlankHost> server_host_, dialer_host_, requester_host_;
   std::unique_ptr<Requester> requester_;
   rateLimiter* limiter_ = nullptr;  // owned by srv_
+  base::Chan<bool> handled_{8};
   std::shared_ptr<server> srv_;
 };
 
@@ -419,20 +438,15 @@ TEST_F(AutoNATv2ServerTest, AFaultIsCaughtAndTheStreamResetWithoutAnEvent) {
   };
   Start(std::move(settings));
   requester_->ServeDialBacks();
-  // Served on a protocol of the test's, so that the test knows when the handler has returned.
-  base::Chan<bool> handled(1);
-  server_host_->SetStreamHandler("/test/serve", [&](std::shared_ptr<network::Stream> s) {
-    srv_->handleDialRequest(s);
-    std::ignore = handled.TryPush(true);
-  });
-  auto s = requester_host_->NewStream(ctx_, ServerID(), {"/test/serve"});
+  ServeDirectly();
+  auto s = requester_host_->NewStream(ctx_, ServerID(), {kServeDirectly});
   ASSERT_TRUE(s.has_value()) << s.error();
   pb::Message req;
   req.mutable_dialrequest()->add_addrs(base::AsString(RequesterAddr().Bytes()));
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(circuitv2::DelimitedWriter(**s).WriteMsg(req).has_value());
   auto read = Requester::Read(**s);
-  const bool served = handled.Pop(ctx_).has_value();
+  const bool served = handled_.Pop(ctx_).has_value();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(served);
   ASSERT_FALSE(read.has_value());
@@ -446,6 +460,114 @@ TEST_F(AutoNATv2ServerTest, AFaultIsCaughtAndTheStreamResetWithoutAnEvent) {
   EXPECT_EQ(ResponseOf(out.response).dialstatus(), pb::OK);
   EXPECT_EQ(NextEvent().DialStatus, pb::OK);
   EXPECT_FALSE(tracer_->events.TryPop().has_value());
+}
+
+// The stream with a scope of the test's.
+class ScopedStream final : public network::ForwardingStream {
+ public:
+  ScopedStream(std::shared_ptr<network::Stream> s,
+               std::shared_ptr<network::testing::CountingStreamScope> scope)
+      : ForwardingStream(std::move(s)), scope_(std::move(scope)) {}
+  std::shared_ptr<network::StreamScope> Scope() const override { return scope_; }
+
+ private:
+  const std::shared_ptr<network::testing::CountingStreamScope> scope_;
+};
+
+TEST_F(AutoNATv2ServerTest, EachRequestHoldsOneReservationInTheServiceWhileServed) {
+  Start(Settings());
+  requester_->ServeDialBacks();
+  struct Case {
+    const char* name;
+    bool refuse_service;
+    bool refuse_memory;
+    const char* error;  // none: served
+    const char* log;
+  };
+  const Case cases[] = {
+      {"served", false, false, nullptr, "completed dial-request from "},
+      {"attach refused", true, false, "failed to attach stream to autonat-v2",
+       "failed to attach stream to libp2p.autonatv2 service: service refused"},
+      {"memory refused", false, true, "resource limit exceeded",
+       "failed to reserve memory for stream /libp2p/autonat/2/dial-request: memory refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scope = std::make_shared<network::testing::CountingStreamScope>();
+    scope->refuse_service = c.refuse_service;
+    scope->refuse_memory = c.refuse_memory;
+    ServeDirectly([scope](std::shared_ptr<network::Stream> s) {
+      return std::make_shared<ScopedStream>(std::move(s), scope);
+    });
+    log::testing::LogCapture logs;
+    // A refusal resets the stream at once, perhaps before the negotiation has come back.
+    base::Result<pb::Message> read = std::unexpected(base::Error("not opened"));
+    auto s = requester_host_->NewStream(ctx_, ServerID(), {kServeDirectly});
+    if (s) {
+      pb::Message req;
+      req.mutable_dialrequest()->add_addrs(base::AsString(RequesterAddr().Bytes()));
+      std::ignore = circuitv2::DelimitedWriter(**s).WriteMsg(req);
+      read = Requester::Read(**s);
+    }
+    ASSERT_TRUE(s || c.error != nullptr) << s.error();
+    ASSERT_TRUE(handled_.Pop(ctx_).has_value());
+    const EventDialRequestCompleted e = NextEvent();
+    EXPECT_TRUE(logs.Contains(c.log));
+    EXPECT_EQ(scope->reserved.load(), 0) << "given back";
+    if (c.error == nullptr) {
+      EXPECT_EQ(ResponseOf(read).dialstatus(), pb::OK);
+      EXPECT_EQ(scope->Service(), "libp2p.autonatv2");
+      EXPECT_EQ(scope->peak.load(), 8192);
+      EXPECT_EQ(scope->last_priority.load(), 255);
+      EXPECT_FALSE(e.Error.has_value());
+      continue;
+    }
+    EXPECT_FALSE(read.has_value()) << "the stream is reset";
+    ASSERT_TRUE(e.Error.has_value());
+    EXPECT_EQ(e.Error->Message(), c.error);
+    EXPECT_EQ(e.Error->Is(errResourceLimitExceeded), c.refuse_memory);
+    EXPECT_EQ(e.ResponseStatus, pb::DialResponse::E_INTERNAL_ERROR);
+    EXPECT_EQ(limiter_->Holding().reqs, 1u) << "refused before the limiter was asked";
+  }
+}
+
+TEST_F(AutoNATv2ServerTest, ARequestThatIsNoDialRequestIsABadRequest) {
+  Start(Settings());
+  struct Case {
+    const char* name;
+    base::Bytes frames;
+    const char* error;
+    const char* log;
+  };
+  pb::Message data;
+  data.mutable_dialdataresponse()->set_data("x");
+  const std::string body = data.SerializeAsString();
+  base::Bytes wrong_kind;
+  multiformats::AppendUvarint(wrong_kind, body.size());
+  wrong_kind.insert(wrong_kind.end(), body.begin(), body.end());
+  base::Bytes too_long;
+  multiformats::AppendUvarint(too_long, kMaxMsgSize + 1);
+  const Case cases[] = {
+      {"another kind of message", wrong_kind, "bad request",
+       ": autonatv2.pb.DialDataResponse expected: DialRequest"},
+      {"an empty message", {0}, "bad request", ": <nil> expected: DialRequest"},
+      {"a frame above 8192 bytes", too_long, "read failed: message too large",
+       "failed to read request from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::testing::LogCapture logs;
+    auto s = requester_host_->NewStream(ctx_, ServerID(), {std::string(kDialProtocol)});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(base::WriteFull(**s, c.frames).has_value());
+    EXPECT_FALSE(Requester::Read(**s).has_value()) << "the stream is reset";
+    const EventDialRequestCompleted e = NextEvent();
+    ASSERT_TRUE(e.Error.has_value());
+    EXPECT_EQ(e.Error->Message(), c.error);
+    EXPECT_EQ(e.Error->Is(errBadRequest), std::string(c.error) == "bad request");
+    EXPECT_TRUE(logs.Contains(c.log));
+  }
+  EXPECT_EQ(limiter_->Holding().peers_in_progress, 0u);
 }
 
 TEST_F(AutoNATv2ServerTest, ANameIsDialledOnlyAtItsPublicAddressesUnlessPrivateOnesAreAllowed) {
