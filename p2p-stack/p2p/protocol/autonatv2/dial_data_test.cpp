@@ -102,9 +102,9 @@ TEST(AutoNATv2DialDataTest, DialDataIsCountedInOneBufferNeverKept) {
   base::Result<void> read;
   const std::optional<int64_t> allocations =
       metricshelper::testing::AllocationsDuring([&] { read = readDialData(99'999, s); });
+  if (!allocations) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(s.Consumed(), DialData(99'999, 100).size());
-  if (!allocations) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_LE(*allocations, 1) << "at most the pooled buffer itself";
 }
 

@@ -149,18 +149,22 @@ EventDialRequestCompleted server::serveDialRequest(network::Stream& s) {
 
   pb::Message msg;
   circuitv2::DelimitedWriter w(s);
-  auto rejected = [&](bool dialDataRequired) {
-    EventDialRequestCompleted evt{.ResponseStatus = pb::DialResponse::E_REQUEST_REJECTED,
-                                  .DialDataRequired = dialDataRequired};
+  // A refusal without a dial: `what` names it in the log of a failed write.
+  auto refuse = [&](Status status, std::string_view what, bool dialDataRequired) {
+    EventDialRequestCompleted evt{.ResponseStatus = status, .DialDataRequired = dialDataRequired};
     msg.Clear();
-    msg.mutable_dialresponse()->set_status(pb::DialResponse::E_REQUEST_REJECTED);
+    msg.mutable_dialresponse()->set_status(status);
     if (auto r = w.WriteMsg(msg); !r) {
       std::ignore = s.Reset();
-      kLog.Debugf("failed to write request rejected response to {}: {}", p, r.error());
+      kLog.Debugf("failed to write {} response to {}: {}", what, p, r.error());
       evt.Error = base::Wrap(r.error(), "write failed");
-      return evt;
     }
-    kLog.Debugf("rejected request from {}: rate limit exceeded", p);
+    return evt;
+  };
+  auto rejected = [&](bool dialDataRequired) {
+    EventDialRequestCompleted evt =
+        refuse(pb::DialResponse::E_REQUEST_REJECTED, "request rejected", dialDataRequired);
+    if (!evt.Error) kLog.Debugf("rejected request from {}: rate limit exceeded", p);
     return evt;
   };
 
@@ -193,17 +197,7 @@ EventDialRequestCompleted server::serveDialRequest(network::Stream& s) {
   }
   std::optional<dialTarget> target = chooseDialAddr(ctx, p, *req);
   const uint64_t nonce = req->nonce();
-  if (!target) {
-    EventDialRequestCompleted evt{.ResponseStatus = pb::DialResponse::E_DIAL_REFUSED};
-    msg.Clear();
-    msg.mutable_dialresponse()->set_status(pb::DialResponse::E_DIAL_REFUSED);
-    if (auto r = w.WriteMsg(msg); !r) {
-      std::ignore = s.Reset();
-      kLog.Debugf("failed to write dial refused response to {}: {}", p, r.error());
-      evt.Error = base::Wrap(r.error(), "write failed");
-    }
-    return evt;
-  }
+  if (!target) return refuse(pb::DialResponse::E_DIAL_REFUSED, "dial refused", false);
 
   const bool required = dialDataRequestPolicy_(conn->RemoteMultiaddr(), target->addr);
   if (required && !limiter_->AcceptDialDataRequest(p)) return rejected(true);
