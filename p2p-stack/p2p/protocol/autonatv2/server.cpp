@@ -224,7 +224,12 @@ EventDialRequestCompleted server::serveDialRequest(network::Stream& s) {
     }
   }
 
-  const pb::DialStatus dialStatus = dialBack(ctx, p, target->dialAddrs, nonce);
+  pb::DialStatus dialStatus = pb::E_DIAL_ERROR;
+  if (std::optional<peerTurns::Turn> turn = dialBackTurns_.Take(ctx, p)) {
+    dialStatus = dialBack(ctx, p, target->dialAddrs, nonce);
+  } else {
+    kLog.Debugf("dial-back to {} not attempted: {}", p, *ctx.Err());
+  }
   EventDialRequestCompleted evt{.ResponseStatus = pb::DialResponse::OK,
                                 .DialStatus = dialStatus,
                                 .DialDataRequired = required,

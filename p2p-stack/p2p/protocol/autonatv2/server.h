@@ -27,6 +27,7 @@
 #include "p2p-stack/multiaddr/dns_resolver.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
 #include "p2p-stack/p2p/protocol/autonatv2/message.h"
+#include "p2p-stack/p2p/protocol/autonatv2/peer_turns.h"
 #include "p2p-stack/p2p/protocol/autonatv2/rate_limiter.h"
 
 namespace p2p::autonatv2 {
@@ -132,6 +133,7 @@ class server : public std::enable_shared_from_this<server> {
   const bool allowPrivateAddrs_;
   const std::shared_ptr<multiaddr::Resolver> resolver_;
   base::Random& random_;
+  peerTurns dialBackTurns_;
 };
 
 }  // namespace p2p::autonatv2

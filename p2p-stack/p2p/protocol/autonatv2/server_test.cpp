@@ -462,6 +462,32 @@ TEST_F(AutoNATv2ServerTest, AFaultIsCaughtAndTheStreamResetWithoutAnEvent) {
   EXPECT_FALSE(tracer_->events.TryPop().has_value());
 }
 
+TEST_F(AutoNATv2ServerTest, DialBacksToOnePeerTakeTurns) {
+  Start(Settings());
+  base::Event release;
+  requester_->HoldDialBacks(release);
+  requester_->ServeDialBacks();
+  log::testing::LogCapture logs;
+  Background a, b;
+  ExchangeInBackground(a, {RequesterAddr()});
+  // A's dial-back has its connection and waits for its answer.
+  ASSERT_TRUE(requester_->dialBacks.Pop(ctx_).has_value());
+  // B asks for an address nobody listens on; A's connection must not answer for it.
+  ExchangeInBackground(b, {OtherIPAddr()});
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return logs.Contains("waits for the one in progress"); }, kWatchdog));
+  release.Fire();
+  ASSERT_TRUE(a.task->WaitFor(kWatchdog));
+  EXPECT_EQ(ResponseOf(a.out.response).dialstatus(), pb::OK);
+  // B dials once A is done, and its dial runs into the 10 s.
+  ASSERT_TRUE(AwaitArmed(2, b));
+  clock_.Advance(10s);
+  ASSERT_TRUE(b.task->WaitFor(kWatchdog));
+  EXPECT_EQ(ResponseOf(b.out.response).dialstatus(), pb::E_DIAL_ERROR);
+  EXPECT_FALSE(requester_->dialBacks.TryPop().has_value()) << "one dial-back, A's";
+  ExpectNothingHeld();
+}
+
 // The stream with a scope of the test's.
 class ScopedStream final : public network::ForwardingStream {
  public:

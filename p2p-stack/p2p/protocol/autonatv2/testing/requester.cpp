@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/select.h"
 #include "p2p-stack/p2p/protocol/autonatv2/proto.h"
 #include "p2p-stack/p2p/protocol/circuitv2/delimited.h"
 
@@ -28,6 +29,12 @@ void Requester::ServeDialBacks() {
       return;
     }
     std::ignore = dialBacks.TryPush({.nonce = back.nonce(), .from = s->Conn()->RemotePeer()});
+    if (base::Event* release = hold_.load()) {
+      base::Select()
+          .OnEvent(*release, [] {})
+          .OnDeadline(base::RealClock().Now() + base::seconds(30), [] {})
+          .Wait();
+    }
     std::ignore = circuitv2::DelimitedWriter(*s).WriteMsg(pb::DialBackResponse());
     std::ignore = s->Close();
   });

@@ -4,6 +4,7 @@
 // well-behaved client would not (tiny dial data, a stop half-way), and that answers dial-backs,
 // recording who dialled and with which nonce.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/event.h"
 #include "base/result.h"
 #include "p2p-stack/core/host/host.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
@@ -41,6 +43,9 @@ class Requester {
 
   // Answers dial-backs on `h` from now on, recording each in dialBacks.
   void ServeDialBacks();
+  // From now on a dial-back is recorded at once but answered only once `release` has fired (or
+  // after a watchdog). `release` outlives the requester.
+  void HoldDialBacks(base::Event& release) { hold_ = &release; }
 
   // Opens a dial-request stream to `server` and sends a request for `addrs` (binary forms).
   [[nodiscard]] base::Result<std::shared_ptr<network::Stream>> Request(
@@ -66,6 +71,7 @@ class Requester {
  private:
   host::Host& h_;
   bool serving_ = false;
+  std::atomic<base::Event*> hold_ = nullptr;
 };
 
 // The binary forms of `addrs`.
