@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/buffer_pool.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/multiformats/varint.h"
 #include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
@@ -99,6 +100,8 @@ TEST(AutoNATv2DialDataTest, FramesTooSmallOrTooLargeEndTheRead) {
 TEST(AutoNATv2DialDataTest, DialDataIsCountedInOneBufferNeverKept) {
   // 99,999 bytes in 100-byte records: a thousand frames.
   BytesStream s(DialData(99'999, 100));
+  // The pool is built on its first use, which is not the reader's cost.
+  std::ignore = base::SharedBufferPool().Get(kMaxMsgSize);
   base::Result<void> read;
   const std::optional<int64_t> allocations =
       metricshelper::testing::AllocationsDuring([&] { read = readDialData(99'999, s); });
