@@ -260,6 +260,33 @@ TEST_F(DiallerTest, MappedAddressNotGatheredIsPeerReflexiveAndNominatedAtOnce) {
   EXPECT_EQ(got->from, local_);
 }
 
+TEST_F(DiallerTest, ValidCheckFromAnUnknownSourceIsCheckedBackAtOnce) {
+  ASSERT_TRUE(peer_->ReceiveRequest().has_value());
+  auto other = StunPeer::Open("127.0.0.1");
+  ASSERT_TRUE(other.has_value());
+  const CheckParams check{.username = ufrag_ + ":" + ufrag_,
+                          .key = ufrag_,
+                          .priority = CandidatePriority(110, 1),
+                          .controlling = false,
+                          .tie_breaker = 1,
+                          .use_candidate = false};
+  other->SendCheck(local_, check);
+  auto answer = other->Receive();
+  ASSERT_TRUE(answer.has_value() && answer->stun.has_value());
+  EXPECT_EQ(answer->stun->cls, MessageClass::kSuccess);
+  // A peer-reflexive remote candidate, paired and checked without waiting for the clock.
+  auto triggered = other->ReceiveRequest();
+  ASSERT_TRUE(triggered.has_value());
+  EXPECT_TRUE(VerifyIntegrity(*triggered->stun, ufrag_));
+  other->Answer(*triggered, ufrag_);
+  auto nomination = other->ReceiveRequest();
+  ASSERT_TRUE(nomination.has_value());
+  EXPECT_TRUE(nomination->stun->Has(attr::kUseCandidate));
+  other->Answer(*nomination, ufrag_);
+  ASSERT_TRUE(states_.WaitFor(kConnected));
+  EXPECT_EQ(agent_->SelectedPair()->remote, other->Addr());
+}
+
 TEST_F(DiallerTest, RoleConflictIsSettledByTheTieBreaker) {
   auto first = peer_->ReceiveRequest();
   ASSERT_TRUE(first.has_value());
