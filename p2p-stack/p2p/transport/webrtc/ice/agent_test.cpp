@@ -159,6 +159,16 @@ class DiallerTest : public ::testing::Test {
     return last;
   }
 
+  // A check the peer sends us, in the role and with the tie-breaker given.
+  CheckParams PeerCheck(bool controlling, uint64_t tie_breaker) const {
+    return CheckParams{.username = ufrag_ + ":" + ufrag_,
+                       .key = ufrag_,
+                       .priority = CandidatePriority(110, 1),
+                       .controlling = controlling,
+                       .tie_breaker = tie_breaker,
+                       .use_candidate = false};
+  }
+
   void AnswerAndWait(const Received& request) {
     const uint64_t before = agent_->Counters().answers;
     peer_->Answer(request, ufrag_);
@@ -264,13 +274,7 @@ TEST_F(DiallerTest, ValidCheckFromAnUnknownSourceIsCheckedBackAtOnce) {
   ASSERT_TRUE(peer_->ReceiveRequest().has_value());
   auto other = StunPeer::Open("127.0.0.1");
   ASSERT_TRUE(other.has_value());
-  const CheckParams check{.username = ufrag_ + ":" + ufrag_,
-                          .key = ufrag_,
-                          .priority = CandidatePriority(110, 1),
-                          .controlling = false,
-                          .tie_breaker = 1,
-                          .use_candidate = false};
-  other->SendCheck(local_, check);
+  other->SendCheck(local_, PeerCheck(/*controlling=*/false, 1));
   auto answer = other->Receive();
   ASSERT_TRUE(answer.has_value() && answer->stun.has_value());
   EXPECT_EQ(answer->stun->cls, MessageClass::kSuccess);
@@ -290,12 +294,7 @@ TEST_F(DiallerTest, ValidCheckFromAnUnknownSourceIsCheckedBackAtOnce) {
 TEST_F(DiallerTest, RoleConflictIsSettledByTheTieBreaker) {
   auto first = peer_->ReceiveRequest();
   ASSERT_TRUE(first.has_value());
-  const CheckParams as_controlling{.username = ufrag_ + ":" + ufrag_,
-                                   .key = ufrag_,
-                                   .priority = CandidatePriority(110, 1),
-                                   .controlling = true,
-                                   .tie_breaker = 0,
-                                   .use_candidate = false};
+  const CheckParams as_controlling = PeerCheck(/*controlling=*/true, 0);
   // Our tie-breaker beats 0: the peer is told to switch.
   peer_->SendCheck(local_, as_controlling);
   auto refused = peer_->Receive();

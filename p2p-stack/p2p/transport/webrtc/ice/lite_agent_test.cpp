@@ -45,19 +45,24 @@ class LiteAgentTest : public ::testing::Test {
                        .use_candidate = use_candidate};
   }
 
-  // A check as Chromium writes it, with its optional network-info attribute 0xC057.
-  base::Bytes ChromiumCheck(bool use_candidate) const {
+  // A check with `extra` added before its integrity, under a fresh transaction ID.
+  base::Bytes CheckWith(bool use_candidate, uint16_t extra, base::Bytes value) const {
     auto m = Decode(BuildCheck(TransactionId{7}, Check(use_candidate)));
     Message again = *m;
     std::erase_if(again.attributes, [](const Attribute& a) {
       return a.type == attr::kMessageIntegrity || a.type == attr::kFingerprint;
     });
     base::SecureRandom(again.id);
-    again.Add(0xC057, base::Bytes{0x00, 0x01, 0x00, 0x0a});
+    again.Add(extra, value);
     base::Bytes wire = Encode(again);
     AppendIntegrity(wire, ufrag_);
     AppendFingerprint(wire);
     return wire;
+  }
+
+  // A check as Chromium writes it, with its optional network-info attribute 0xC057.
+  base::Bytes ChromiumCheck(bool use_candidate) const {
+    return CheckWith(use_candidate, 0xC057, {0x00, 0x01, 0x00, 0x0a});
   }
 
   // Sends a check and returns the answer, which must be an authentic success.
@@ -157,15 +162,7 @@ TEST_F(LiteAgentTest, UnauthenticatedRequestsTeachNothing) {
 }
 
 TEST_F(LiteAgentTest, UnknownRequiredAttributeIsAnswered420) {
-  auto m = Decode(BuildCheck(TransactionId{3}, Check(false)));
-  Message again = *m;
-  std::erase_if(again.attributes, [](const Attribute& a) {
-    return a.type == attr::kMessageIntegrity || a.type == attr::kFingerprint;
-  });
-  again.Add(0x0033, base::Bytes{1, 2, 3, 4});
-  base::Bytes wire = Encode(again);
-  AppendIntegrity(wire, ufrag_);
-  AppendFingerprint(wire);
+  const base::Bytes wire = CheckWith(/*use_candidate=*/false, 0x0033, {1, 2, 3, 4});
   peer_->Send(wire, addr_);
   auto answer = peer_->Receive();
   ASSERT_TRUE(answer.has_value() && answer->stun.has_value());
