@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -328,6 +329,51 @@ TEST_F(DiallerTest, RoleConflictAnswerSwitchesRoleAndChecksAgain) {
   EXPECT_NE(again->stun->id, first->stun->id);
   EXPECT_TRUE(again->stun->Has(attr::kIceControlled));
   EXPECT_FALSE(again->stun->Has(attr::kIceControlling));
+}
+
+TEST(AgentTest, CloseFromItsOwnCallbacksReportsClosedLast) {
+  // What a connection does when its ICE fails: close from the state callback, which runs on the
+  // clock's thread here; and from the data callback, which runs on the reading thread.
+  for (const bool from_data : {false, true}) {
+    SCOPED_TRACE(from_data ? "from on_data" : "from on_state");
+    base::ManualClock clock;
+    const std::string ufrag = genUfrag();
+    StateLog states;
+    DataLog data;
+    std::atomic<Agent*> self = nullptr;
+    AgentConfig config = SameFragment(ufrag, clock, states, data);
+    auto record = states.Callback();
+    config.on_state = [&, record](ConnectionState s) {
+      record(s);
+      if (s == kFailed) self.load()->Close();
+    };
+    config.on_data = [&](base::ByteSpan) { self.load()->Close(); };
+    auto peer = StunPeer::Open("127.0.0.1");
+    ASSERT_TRUE(peer.has_value());
+    std::shared_ptr<::quic::PacketConn> conn = Listen("127.0.0.1");
+    const base::Endpoint addr = conn->LocalAddr();
+    auto agent = from_data ? Agent::NewLite(std::move(config), conn)
+                           : Agent::NewControlling(std::move(config), {conn}, peer->Addr());
+    ASSERT_TRUE(agent.has_value());
+    self = agent->get();
+    if (from_data) {
+      peer->SendCheck(addr, CheckParams{.username = ufrag + ":" + ufrag,
+                                        .key = ufrag,
+                                        .priority = 1,
+                                        .controlling = true,
+                                        .tie_breaker = 1,
+                                        .use_candidate = false});
+      ASSERT_TRUE(peer->Receive().has_value());
+      peer->Send(base::Bytes{22, 1, 2, 3}, addr);
+    } else {
+      ASSERT_TRUE(clock.AwaitTimers(1, 5s));
+      clock.Advance(30s);
+    }
+    ASSERT_TRUE(states.WaitFor(ConnectionState::kClosed));
+    EXPECT_EQ(states.Seen().back(), ConnectionState::kClosed);
+    EXPECT_EQ((*agent)->State(), ConnectionState::kClosed);
+    agent->reset();  // joins the reading thread
+  }
 }
 
 TEST(AgentTest, GathersLoopbackHostCandidates) {
