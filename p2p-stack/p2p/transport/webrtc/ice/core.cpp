@@ -168,7 +168,7 @@ void Agent::Core::HandleRequest(size_t socket, const base::Endpoint& from, const
   if (state_ == ConnectionState::kFailed) return;
   if (state_ == ConnectionState::kNew) SetState(ConnectionState::kChecking);
   Heard(now);
-  const auto index = PairFor(socket, from, /*add=*/true);
+  const auto index = PairFor(socket, from);
   if (!index) return;
   const bool use_candidate = m.Has(attr::kUseCandidate) && !controlling_;
   if (lite_) {
@@ -356,11 +356,10 @@ void Agent::Core::Select(size_t index, base::Time now) {
   }
 }
 
-std::optional<size_t> Agent::Core::PairFor(size_t socket, const base::Endpoint& remote, bool add) {
+std::optional<size_t> Agent::Core::PairFor(size_t socket, const base::Endpoint& remote) {
   for (size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i].socket == socket && pairs_[i].remote == remote) return i;
   }
-  if (!add) return std::nullopt;
   if (pairs_.size() >= kMaxPairs) {
     ++counters_.refused_pairs;
     return std::nullopt;

@@ -91,7 +91,7 @@ class Agent::Core : public std::enable_shared_from_this<Agent::Core> {
   void SetState(ConnectionState s);
   void Select(size_t index, base::Time now);
   // The pair of `socket` and `remote`, added when there is room; nullopt otherwise.
-  std::optional<size_t> PairFor(size_t socket, const base::Endpoint& remote, bool add);
+  std::optional<size_t> PairFor(size_t socket, const base::Endpoint& remote);
   [[nodiscard]] std::optional<size_t> DataPair() const { return selected_ ? selected_ : current_; }
   [[nodiscard]] CandidatePair Describe(size_t index) const;
   // Schedules the clock's call for the earliest thing due.

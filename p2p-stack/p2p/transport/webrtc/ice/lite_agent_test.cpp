@@ -3,11 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/testing/eventually.h"
 #include "p2p-stack/p2p/transport/webrtc/ice/agent.h"
+#include "p2p-stack/p2p/transport/webrtc/ice/core.h"
 #include "p2p-stack/p2p/transport/webrtc/ice/testing/agent_harness.h"
 #include "p2p-stack/p2p/transport/webrtc/ice/testing/stun_peer.h"
 #include "p2p-stack/p2p/transport/webrtc/ufrag.h"
@@ -170,6 +172,27 @@ TEST_F(LiteAgentTest, UnknownRequiredAttributeIsAnswered420) {
   EXPECT_EQ(answer->stun->Find(attr::kUnknownAttributes)->value, (base::Bytes{0x00, 0x33}));
   EXPECT_TRUE(VerifyIntegrity(*answer->stun, ufrag_));
   EXPECT_EQ(agent_->State(), ConnectionState::kNew);
+}
+
+TEST_F(LiteAgentTest, SourcesItPairsWithAreBounded) {
+  std::vector<StunPeer> sources;
+  for (size_t i = 0; i <= Agent::Core::kMaxPairs; ++i) {
+    auto source = StunPeer::Open("127.0.0.1");
+    ASSERT_TRUE(source.has_value());
+    sources.push_back(std::move(*source));
+  }
+  for (StunPeer& source : sources) {
+    source.SendCheck(addr_, Check(/*use_candidate=*/false));
+    auto answer = source.Receive();
+    ASSERT_TRUE(answer.has_value() && answer->stun.has_value());
+    EXPECT_EQ(answer->stun->cls, MessageClass::kSuccess);  // authentic, so answered
+  }
+  EXPECT_EQ(agent_->Counters().refused_pairs, 1u);
+  // The one beyond the bound cannot become the pair.
+  sources.back().SendCheck(addr_, Check(/*use_candidate=*/true));
+  ASSERT_TRUE(sources.back().Receive().has_value());
+  EXPECT_EQ(agent_->SelectedPair(), std::nullopt);
+  EXPECT_EQ(agent_->Counters().refused_pairs, 2u);
 }
 
 TEST_F(LiteAgentTest, LivenessFollowsTheDiallersChecks) {
