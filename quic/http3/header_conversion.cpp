@@ -246,6 +246,16 @@ base::Result<http3::Header> parseTrailers(std::span<const HeaderField> fields) {
       return std::unexpected(
           base::Error(fmt::format("http3: received pseudo header in trailer: {}", f.Name)));
     }
+    // Trailers end up beside the headers: the same rules keep a peer's control bytes and
+    // malformed names out of them.
+    if (!validHeaderFieldName(f.Name)) {
+      return std::unexpected(
+          base::Error(fmt::format("invalid header field name: {}", base::Quote(f.Name))));
+    }
+    if (!validHeaderFieldValue(f.Value)) {
+      return std::unexpected(base::Error(
+          fmt::format("invalid header field value for {}: {}", f.Name, base::Quote(f.Value))));
+    }
     trailers.Add(f.Name, f.Value);
   }
   return trailers;

@@ -253,9 +253,20 @@ TEST(HeaderConversionTest, Trailers) {
   EXPECT_EQ(*trailers->Find("X-Sum"), (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(trailers->Get("Grpc-Status"), "0");
 
-  auto pseudo = parseTrailers(roundTrip({{"x-sum", "5"}, {":status", "200"}}));
-  ASSERT_FALSE(pseudo.has_value());
-  EXPECT_EQ(pseudo.error().Message(), "http3: received pseudo header in trailer: :status");
+  struct Case {
+    Fields fields;
+    const char* error;
+  };
+  const Case refused[] = {
+      {{{"x-sum", "5"}, {":status", "200"}}, "http3: received pseudo header in trailer: :status"},
+      {{{"x-sum", "5\r\nx-b: 1"}}, "invalid header field value for x-sum: \"5\\r\\nx-b: 1\""},
+      {{{"x sum", "5"}}, "invalid header field name: \"x sum\""},
+  };
+  for (const Case& c : refused) {
+    auto got = parseTrailers(roundTrip(c.fields));
+    ASSERT_FALSE(got.has_value()) << c.error;
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
 }
 
 }  // namespace

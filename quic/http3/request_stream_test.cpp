@@ -174,9 +174,10 @@ class RequestStreamTest : public ::testing::Test {
 
   // Opens a request stream and sends `req` on it; the peer takes the stream and reads the
   // request's fields.
-  void Send(const Request& req, bool disableCompression = false, uint64_t maxHeaderBytes = 16384) {
+  void Send(const Request& req, bool disableCompression = false, uint64_t maxHeaderBytes = 16384,
+            const base::Context& ctx = WatchdogContext()) {
     auto opened = conn_->openRequestStream(
-        WatchdogContext(), writer_, [this] { ++reqDone_; }, disableCompression, maxHeaderBytes);
+        ctx, writer_, [this] { ++reqDone_; }, disableCompression, maxHeaderBytes);
     ASSERT_TRUE(opened) << opened.error();
     str_ = *opened;
     ASSERT_TRUE(str_->SendRequestHeader(req));
@@ -460,6 +461,19 @@ TEST_F(RequestStreamTest, RequestDoneFiresOnce) {
   EXPECT_EQ(reqDone_.load(), 1);
   const auto cancelled = static_cast<wire::StreamErrorCode>(ErrCode::kRequestCanceled);
   EXPECT_EQ(clientQuic_->last->cancelReads, std::vector<wire::StreamErrorCode>{cancelled});
+}
+
+TEST_F(RequestStreamTest, FirstResponseByteHookFiresOnce) {
+  int firstBytes = 0;
+  auto trace = std::make_shared<ClientTrace>();
+  trace->GotFirstResponseByte = [&] { ++firstBytes; };
+  ASSERT_NO_FATAL_FAILURE(Send(Get(), false, 16384, WithClientTrace(WatchdogContext(), trace)));
+  EXPECT_EQ(firstBytes, 0);
+  Answer({headersFrameOf({{":status", "200"}}), dataFrameOf("abc"), dataFrameOf("def")});
+  auto rsp = str_->ReadResponse();
+  ASSERT_TRUE(rsp) << rsp.error();
+  EXPECT_EQ(drain(*str_, 1).bytes, "abcdef");
+  EXPECT_EQ(firstBytes, 1);
 }
 
 TEST_F(RequestStreamTest, MisuseOfTheRequestStream) {
