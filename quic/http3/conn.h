@@ -129,6 +129,8 @@ class connection final : public connectionCloser,
              protocol::Perspective perspective, std::optional<utils::Logger> logger,
              base::Duration idleTimeout, base::Clock& clock);
 
+  // A request stream's datagram queue, sending through this connection while it lives.
+  [[nodiscard]] std::shared_ptr<datagrammer> newDatagrammer(protocol::StreamID id);
   void handleUnidirectionalStream(const base::Context& ctx,
                                   const std::shared_ptr<ReceiveStream>& stream,
                                   const uniStreamHijacker& hijacker);

@@ -47,12 +47,7 @@ base::Result<std::shared_ptr<requestStream>> connection::openRequestStream(
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<Stream> str = *std::move(opened);
   const protocol::StreamID id = str->StreamID();
-  auto datagrams = std::make_shared<datagrammer>(
-      [weak = weak_from_this(), id](base::ByteSpan payload) -> base::Result<void> {
-        auto self = weak.lock();
-        if (!self) return std::unexpected(qerr::ErrNetClosed());
-        return self->sendDatagram(id, payload);
-      });
+  auto datagrams = newDatagrammer(id);
   {
     std::lock_guard lock(streamMx_);
     streams_[id] = datagrams;
@@ -94,7 +89,8 @@ requestStream::requestStream(std::shared_ptr<stream> str, std::shared_ptr<connec
                              bool disableCompression, uint64_t maxHeaderBytes,
                              std::shared_ptr<Response> response,
                              std::shared_ptr<const ClientTrace> trace)
-    : str_(std::move(str)),
+    : forwardingStream(str),
+      str_(std::move(str)),
       conn_(std::move(conn)),
       requestWriter_(std::move(writer)),
       reqDone_(std::move(reqDone)),

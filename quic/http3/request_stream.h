@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "quic/http3/forwarding_stream.h"
 #include "quic/http3/http_message.h"
 #include "quic/http3/qpack.h"
 #include "quic/http3/request_writer.h"
@@ -19,7 +20,7 @@ class connection;
 // The client's side of one request: the request's HEADERS go out once, the response's HEADERS
 // come back, then its body (transparently decompressed when we offered gzip). Write sends
 // request body bytes as DATA frames, Close ends the request body. One reader and one writer.
-class requestStream final : public Stream {
+class requestStream final : public forwardingStream {
  public:
   requestStream(std::shared_ptr<stream> str, std::shared_ptr<connection> conn,
                 std::shared_ptr<requestWriter> writer, std::function<void()> reqDone,
@@ -32,21 +33,6 @@ class requestStream final : public Stream {
 
   // The response body; fails before ReadResponse.
   [[nodiscard]] IOResult Read(std::span<uint8_t> p) override;
-  [[nodiscard]] IOResult Write(base::ByteSpan p) override { return str_->Write(p); }
-  [[nodiscard]] base::Result<void> Close() override { return str_->Close(); }
-  void CancelRead(wire::StreamErrorCode code) override { str_->CancelRead(code); }
-  void CancelWrite(wire::StreamErrorCode code) override { str_->CancelWrite(code); }
-  [[nodiscard]] base::Context Context() const override { return str_->Context(); }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return str_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return str_->SetWriteDeadline(t);
-  }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return str_->SetDeadline(t);
-  }
-  [[nodiscard]] protocol::StreamID StreamID() const override { return str_->StreamID(); }
   [[nodiscard]] base::Result<void> SendDatagram(base::ByteSpan payload) {
     return str_->SendDatagram(payload);
   }

@@ -30,37 +30,20 @@ using Fields = std::vector<HeaderField>;
 constexpr uint64_t code(ErrCode c) { return static_cast<uint64_t>(c); }
 
 // A stream that counts the stops asked of it; all else passes on.
-class countingStream final : public Stream {
+class countingStream final : public forwardingStream {
  public:
-  explicit countingStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
-  IOResult Read(std::span<uint8_t> p) override { return s_->Read(p); }
-  IOResult Write(base::ByteSpan p) override { return s_->Write(p); }
-  base::Result<void> Close() override { return s_->Close(); }
+  explicit countingStream(std::shared_ptr<Stream> s) : forwardingStream(std::move(s)) {}
   void CancelRead(wire::StreamErrorCode c) override {
     cancelReads.push_back(c);
-    s_->CancelRead(c);
+    forwardingStream::CancelRead(c);
   }
   void CancelWrite(wire::StreamErrorCode c) override {
     cancelWrites.push_back(c);
-    s_->CancelWrite(c);
+    forwardingStream::CancelWrite(c);
   }
-  base::Context Context() const override { return s_->Context(); }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return s_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return s_->SetWriteDeadline(t);
-  }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return s_->SetDeadline(t);
-  }
-  protocol::StreamID StreamID() const override { return s_->StreamID(); }
 
   std::vector<wire::StreamErrorCode> cancelReads;  // read by the test once the reader is done
   std::vector<wire::StreamErrorCode> cancelWrites;
-
- private:
-  std::shared_ptr<Stream> s_;
 };
 
 // The client's QUIC connection, handing out counting request streams.
@@ -257,7 +240,9 @@ class RequestStreamTest : public ::testing::Test {
 
 TEST_F(RequestStreamTest, TooMuchDataStopsBothDirectionsOnce) {
   ASSERT_NO_FATAL_FAILURE(Send(Get()));
-  Answer({headersFrameOf({{":status", "200"}, {"content-length", "5"}}), dataFrameOf("abcdef")});
+  // The peer's side stays open, so that its writes can tell of our stop-sending.
+  Answer({headersFrameOf({{":status", "200"}, {"content-length", "5"}}), dataFrameOf("abcdef")},
+         /*fin=*/false);
   auto rsp = str_->ReadResponse();
   ASSERT_TRUE(rsp) << rsp.error();
   EXPECT_EQ((*rsp)->ContentLength, 5);

@@ -9,9 +9,9 @@ namespace quic::http3 {
 
 stream::stream(std::shared_ptr<Stream> str, std::shared_ptr<connectionCloser> conn,
                std::shared_ptr<datagrammer> datagrams, trailerParser parseTrailer)
-    : str_(std::move(str)),
+    : forwardingStream(std::move(str)),
       conn_(std::move(conn)),
-      source_(*str_),
+      source_(forwarded()),
       parser_(source_, *conn_),
       datagrams_(std::move(datagrams)),
       parseTrailer_(std::move(parseTrailer)) {
@@ -60,8 +60,9 @@ IOResult stream::Read(std::span<uint8_t> p) {
 IOResult stream::Write(base::ByteSpan p) {
   buf_.clear();
   dataFrame{.Length = p.size()}.Append(buf_);
-  if (IOResult put = str_->Write(buf_); put.err) return IOResult{.n = 0, .err = std::move(put.err)};
-  return str_->Write(p);
+  if (IOResult put = forwarded().Write(buf_); put.err)
+    return IOResult{.n = 0, .err = std::move(put.err)};
+  return forwarded().Write(p);
 }
 
 }  // namespace quic::http3

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "quic/http3/datagrammer.h"
+#include "quic/http3/forwarding_stream.h"
 #include "quic/http3/frames.h"
 #include "quic/http3/stream_io.h"
 #include "quic/stream_interfaces.h"
@@ -22,7 +23,7 @@ using trailerParser = std::function<base::Result<void>(quicvarint::Source& r, ui
 // A request stream as HTTP/3 sees it: Read hands out the payload of DATA frames, Write sends
 // each buffer as one DATA frame; the other operations are the QUIC stream's, plus the stream's
 // HTTP datagrams. One reader and one writer at a time.
-class stream : public Stream {
+class stream : public forwardingStream {
  public:
   // `parseTrailer` set: the client side, which takes one trailer section; without it a HEADERS
   // frame after the body (the server's request trailers) is read and dropped.
@@ -32,21 +33,6 @@ class stream : public Stream {
   // A read of 0 bytes with no error is possible (an empty DATA frame, a trailer section read).
   [[nodiscard]] IOResult Read(std::span<uint8_t> p) override;
   [[nodiscard]] IOResult Write(base::ByteSpan p) override;
-  [[nodiscard]] base::Result<void> Close() override { return str_->Close(); }
-  void CancelRead(wire::StreamErrorCode code) override { str_->CancelRead(code); }
-  void CancelWrite(wire::StreamErrorCode code) override { str_->CancelWrite(code); }
-  [[nodiscard]] base::Context Context() const override { return str_->Context(); }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return str_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return str_->SetWriteDeadline(t);
-  }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return str_->SetDeadline(t);
-  }
-  [[nodiscard]] protocol::StreamID StreamID() const override { return str_->StreamID(); }
-
   [[nodiscard]] base::Result<void> SendDatagram(base::ByteSpan payload) {
     return datagrams_->Send(payload);
   }
@@ -59,10 +45,9 @@ class stream : public Stream {
   // The stream's raw bytes, frame headers included: for whoever parses frames itself.
   [[nodiscard]] quicvarint::Source& source() { return source_; }
   // The QUIC stream itself, for writing what is not a DATA frame.
-  [[nodiscard]] Stream& quicStream() { return *str_; }
+  [[nodiscard]] Stream& quicStream() { return forwarded(); }
 
  private:
-  std::shared_ptr<Stream> str_;
   std::shared_ptr<connectionCloser> conn_;
   streamSource source_;
   frameParser parser_;
