@@ -15,6 +15,7 @@
 #include "quic/http3/body.h"
 #include "quic/http3/conn.h"
 #include "quic/http3/testing/quic_pair.h"
+#include "quic/quicvarint/varint.h"
 #include "quic/stream_errors.h"
 
 namespace quic::http3 {
@@ -529,6 +530,39 @@ TEST_F(RequestStreamTest, TrailersAboveTheLimitAreRefusedUnread) {
   ASSERT_TRUE(got.err);
   EXPECT_THAT(got.err->Message(),
               ::testing::MatchesRegex("HEADERS frame too large: [0-9]+ bytes \\(max: 64\\)"));
+}
+
+TEST_F(RequestStreamTest, DatagramsCarryTheQuarterStreamID) {
+  ASSERT_NO_FATAL_FAILURE(Send(Get()));
+  const base::Bytes payload = {'h', 'i'};
+  ASSERT_TRUE(str_->SendDatagram(payload));
+  auto got = pair_.server->ReceiveDatagram(WatchdogContext());
+  ASSERT_TRUE(got) << got.error();
+  base::Bytes want;
+  quicvarint::Append(want, static_cast<uint64_t>(str_->StreamID().value) / 4);
+  want.insert(want.end(), payload.begin(), payload.end());
+  EXPECT_EQ(*got, want);
+}
+
+TEST(Http3StreamTest, ServerDropsRequestTrailers) {
+  QUICPair pair;
+  ASSERT_TRUE(pair.client && pair.server);
+  auto client = pair.client->OpenStreamSync(WatchdogContext());
+  ASSERT_TRUE(client) << client.error();
+  base::Bytes frames = dataFrameOf("ab");
+  for (const base::Bytes& f :
+       {headersFrameOf({{"x-sum", "1"}}), dataFrameOf(""), dataFrameOf("cd")}) {
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  ASSERT_FALSE((*client)->Write(frames).err);
+  ASSERT_TRUE((*client)->Close());
+  auto accepted = pair.server->AcceptStream(WatchdogContext());
+  ASSERT_TRUE(accepted) << accepted.error();
+  stream server(*accepted, std::make_shared<nullCloser>(), std::make_shared<datagrammer>(nullptr));
+  readAll got = drain(server);
+  EXPECT_EQ(got.bytes, "abcd");
+  ASSERT_TRUE(got.err);
+  EXPECT_TRUE(got.err->Is(base::kEOF)) << *got.err;
 }
 
 TEST(RequestStreamConnectionTest, UnexpectedFramesCloseTheConnection) {
