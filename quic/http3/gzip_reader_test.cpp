@@ -162,6 +162,7 @@ TEST(GzipReaderTest, BombIsReadInBoundedMemory) {
   peak = std::max(peak, residentBytes());
   EXPECT_EQ(total, kPlain);
   EXPECT_TRUE(allZero);
+  RecordProperty("resident_growth_bytes", std::to_string(peak - before));
   EXPECT_LT(peak - before, int64_t{1} << 20) << "resident memory grew by " << peak - before;
 }
 
