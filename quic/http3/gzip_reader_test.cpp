@@ -37,12 +37,12 @@ class memoryBody final : public ReadCloser {
   size_t pos_ = 0;
 };
 
-// Compresses `total` bytes of `fill`, made `piece` bytes at a time, so that a large input is
+// Compresses `total` bytes of `fill`, made `chunk` bytes at a time, so that a large input is
 // never held whole.
-std::string gzipOf(size_t total, char fill, size_t piece = 1 << 20) {
+std::string gzipOf(size_t total, char fill, size_t chunk = 1 << 20) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  const std::string in(std::min(piece, total), fill);
+  const std::string in(std::min(chunk, total), fill);
   std::string out;
   std::vector<char> buf(1 << 16);
   for (size_t left = total;;) {
