@@ -66,12 +66,7 @@ connection::acceptStream(const base::Context& ctx) {
   if (!accepted) return std::unexpected(accepted.error());
   std::shared_ptr<Stream> stream = *std::move(accepted);
   const protocol::StreamID id = stream->StreamID();
-  auto datagrams = std::make_shared<datagrammer>(
-      [weak = weak_from_this(), id](base::ByteSpan payload) -> base::Result<void> {
-        auto self = weak.lock();
-        if (!self) return std::unexpected(qerr::ErrNetClosed());
-        return self->sendDatagram(id, payload);
-      });
+  auto datagrams = newDatagrammer(id);
   {
     std::lock_guard lock(streamMx_);
     streams_[id] = datagrams;
@@ -80,6 +75,15 @@ connection::acceptStream(const base::Context& ctx) {
   return std::pair{std::shared_ptr<Stream>(
                        stateTrackingStream::New(std::move(stream), weak_from_this(), datagrams)),
                    datagrams};
+}
+
+std::shared_ptr<datagrammer> connection::newDatagrammer(protocol::StreamID id) {
+  return std::make_shared<datagrammer>(
+      [weak = weak_from_this(), id](base::ByteSpan payload) -> base::Result<void> {
+        auto self = weak.lock();
+        if (!self) return std::unexpected(qerr::ErrNetClosed());
+        return self->sendDatagram(id, payload);
+      });
 }
 
 void connection::clearStream(protocol::StreamID id) {

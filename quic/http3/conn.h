@@ -19,6 +19,7 @@
 #include "quic/http3/datagrammer.h"
 #include "quic/http3/error_codes.h"
 #include "quic/http3/frames.h"
+#include "quic/http3/http_message.h"
 #include "quic/http3/idle_timer.h"
 #include "quic/http3/qpack.h"
 #include "quic/http3/state_tracking_stream.h"
@@ -51,6 +52,9 @@ using uniStreamHijacker = std::function<bool(
 // The largest quarter stream ID an HTTP datagram may carry.
 inline constexpr uint64_t kMaxQuarterStreamID = (uint64_t{1} << 60) - 1;
 
+class requestStream;
+class requestWriter;
+
 // What the HTTP/3 client and server share for one QUIC connection: the peer's settings, the
 // peer's unidirectional streams, the request streams that carry HTTP datagrams and the idle
 // timer. Thread-safe. Made by newConnection; the tasks it starts end and are joined by the time
@@ -64,6 +68,17 @@ class connection final : public connectionCloser,
   // Server side: the peer's next request stream, registered for datagrams.
   [[nodiscard]] base::Result<std::pair<std::shared_ptr<Stream>, std::shared_ptr<datagrammer>>>
   acceptStream(const base::Context& ctx);
+
+  // Client side: a new request stream, waiting for stream credit until `ctx` ends, registered
+  // for datagrams (the idle timer is left alone). `reqDone` fires once its response body is
+  // done; response and trailer sections above `maxHeaderBytes` are refused before being read.
+  [[nodiscard]] base::Result<std::shared_ptr<requestStream>> openRequestStream(
+      const base::Context& ctx, std::shared_ptr<requestWriter> writer,
+      std::function<void()> reqDone, bool disableCompression, uint64_t maxHeaderBytes);
+  // A trailer section of `length` bytes from `r`; a longer one than `maxHeaderBytes` is refused
+  // before anything of it is read.
+  [[nodiscard]] base::Result<http3::Header> decodeTrailers(quicvarint::Source& r, uint64_t length,
+                                                           uint64_t maxHeaderBytes);
 
   // Stops the idle timer, then closes the QUIC connection with `code` and `reason`.
   base::Result<void> CloseWithError(ErrCode code, std::string_view reason) override;
@@ -114,6 +129,8 @@ class connection final : public connectionCloser,
              protocol::Perspective perspective, std::optional<utils::Logger> logger,
              base::Duration idleTimeout, base::Clock& clock);
 
+  // A request stream's datagram queue, sending through this connection while it lives.
+  [[nodiscard]] std::shared_ptr<datagrammer> newDatagrammer(protocol::StreamID id);
   void handleUnidirectionalStream(const base::Context& ctx,
                                   const std::shared_ptr<ReceiveStream>& stream,
                                   const uniStreamHijacker& hijacker);

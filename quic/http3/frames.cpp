@@ -1,6 +1,5 @@
 #include "quic/http3/frames.h"
 
-#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,17 +19,6 @@ constexpr FrameType kFrameGoAway = 0x7;
 constexpr FrameType kLastKnownFrame = 0xd;
 
 bool isReservedFrameType(FrameType t) { return t == 0x2 || t == 0x6 || t == 0x8 || t == 0x9; }
-
-base::Result<void> discard(quicvarint::Reader& r, uint64_t length) {
-  std::array<uint8_t, 1024> buf{};
-  while (length > 0) {
-    const size_t want = length < buf.size() ? static_cast<size_t>(length) : buf.size();
-    auto n = r.Read(std::span(buf.data(), want));
-    if (!n) return std::unexpected(n.error());
-    length -= *n;
-  }
-  return {};
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -13,11 +14,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "base/task.h"
 #include "base/testing/command.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "quic/http3/conn.h"
+#include "quic/http3/request_stream.h"
+#include "quic/http3/request_writer.h"
 #include "quic/http3/testing/quic_pair.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/transport.h"
@@ -218,6 +222,155 @@ TEST(Http3InteropTest, OurServerWithTheIndependentClient) {
   const std::string log = exchangeSettings(*conn, protocol::Perspective::kServer, peer);
   EXPECT_NE(log.find("Negotiated ALPN is h3"), std::string::npos) << log.substr(0, 4000);
   EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
+}
+
+// Our client against the independent server's file service: each request goes out through the
+// request writer, each response comes back through ReadResponse and the body.
+class independentServer {
+ public:
+  explicit independentServer(std::vector<std::string> extraArgs = {}) {
+    auto [key, cert] = writeServerCertificate(dir_);
+    port_ = freeUDPPort();
+    std::vector<std::string> argv = {
+        "stdbuf", "-oL", "gtlsserver", "127.0.0.1", std::to_string(port_),
+        key,      cert,  "-d",         dir_.Path()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    peer_ = std::make_unique<peerProcess>(argv);
+  }
+
+  // A file of `size` random bytes in the server's document folder; its content.
+  std::string addFile(const std::string& name, size_t size) {
+    std::string content(size, '\0');
+    base::SeededRandom(size).Fill(
+        std::span(reinterpret_cast<uint8_t*>(content.data()), content.size()));
+    std::ofstream(dir_.Join(name), std::ios::binary) << content;
+    return content;
+  }
+
+  // Dials the server and starts HTTP/3 on the connection: our control stream, its streams.
+  void Connect() {
+    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+    ASSERT_TRUE(socket) << socket.error();
+    transport_.Conn = *socket;
+    tls_ = handshake::testing::MakeTLSTestConfigs().client;
+    tls_.NextProtos = {"h3"};
+    tls_.InsecureSkipVerify = true;  // the peer's certificate was made a moment ago
+    auto conn = transport_.Dial(WatchdogContext(), *base::Endpoint::FromIP("127.0.0.1", port_),
+                                &tls_, &conf_);
+    ASSERT_TRUE(conn) << conn.error();
+    quic_ = *conn;
+    h3_ = newConnection(quic_->Context(), quic_, false, protocol::Perspective::kClient);
+    uni_ = std::make_unique<base::Task>(
+        [this](const base::Context& ctx) { h3_->handleUnidirectionalStreams(ctx); });
+    base::Bytes control = {0x00};
+    settingsFrame{}.Append(control);
+    control_ = openUniWith(*quic_, control);
+    ASSERT_NE(control_, nullptr);
+  }
+
+  struct fetched {
+    std::shared_ptr<Response> response;
+    std::string body;
+  };
+
+  // One request for `path`; the response with its whole body.
+  fetched Fetch(const std::string& method, const std::string& path) {
+    fetched out;
+    auto str = h3_->openRequestStream(WatchdogContext(), writer_, nullptr, false, 16384);
+    EXPECT_TRUE(str) << str.error();
+    if (!str) return out;
+    Request req;
+    req.Method = method;
+    auto url = ParseRequestURI(fmt::format("https://localhost:{}{}", port_, path));
+    EXPECT_TRUE(url) << url.error();
+    if (url) req.URL = *url;
+    EXPECT_TRUE((*str)->SendRequestHeader(req));
+    EXPECT_TRUE((*str)->Close());
+    auto rsp = (*str)->ReadResponse();
+    EXPECT_TRUE(rsp) << rsp.error();
+    if (!rsp) return out;
+    out.response = *rsp;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      IOResult got = (*rsp)->Body->Read(buf);
+      out.body.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got.n));
+      if (got.err) {
+        EXPECT_TRUE(got.err->Is(base::kEOF)) << *got.err;
+        break;
+      }
+    }
+    return out;
+  }
+
+  // Closes our connection and returns the peer's log, which must tell of no HTTP/3 error.
+  std::string Finish() {
+    if (h3_) {
+      EXPECT_TRUE(h3_->CloseWithError(ErrCode::kNoError, ""));
+    }
+    uni_.reset();
+    std::string log = peer_->Stop();
+    EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
+    return log;
+  }
+
+ private:
+  base::testing::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<peerProcess> peer_;
+  Transport transport_;
+  handshake::TLSConfig tls_;
+  const Config conf_;
+  std::shared_ptr<Connection> quic_;
+  std::shared_ptr<connection> h3_;
+  std::unique_ptr<base::Task> uni_;
+  std::shared_ptr<SendStream> control_;
+  std::shared_ptr<requestWriter> writer_ = std::make_shared<requestWriter>();
+};
+
+TEST(Http3InteropTest, RequestsToTheIndependentServer) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  independentServer server;
+  // The server answers an empty file with 404, but a path that is a number with that many
+  // bytes of its own making: the empty body comes from there.
+  struct Case {
+    std::string path;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"/0", ""},
+      {"/small", server.addFile("small", 1024)},
+      {"/large", server.addFile("large", size_t{1} << 20)},
+  };
+  ASSERT_NO_FATAL_FAILURE(server.Connect());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = server.Fetch("GET", c.path);
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->StatusCode, 200);
+    EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
+    EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
+  }
+  auto head = server.Fetch("HEAD", "/small");
+  ASSERT_TRUE(head.response);
+  EXPECT_EQ(head.response->StatusCode, 200);
+  EXPECT_EQ(head.body, "");
+  server.Finish();
+}
+
+TEST(Http3InteropTest, TrailersFromTheIndependentServer) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  independentServer server({"--send-trailers"});
+  const std::string content = server.addFile("f", 1000);
+  ASSERT_NO_FATAL_FAILURE(server.Connect());
+  auto got = server.Fetch("GET", "/f");
+  ASSERT_TRUE(got.response);
+  EXPECT_EQ(got.response->StatusCode, 200);
+  EXPECT_TRUE(got.body == content);
+  EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
+  for (const auto& [name, values] : got.response->Trailer) {
+    EXPECT_FALSE(values.empty()) << name << " announced but never sent";
+  }
+  server.Finish();
 }
 
 }  // namespace

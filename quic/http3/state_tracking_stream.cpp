@@ -21,7 +21,7 @@ std::shared_ptr<stateTrackingStream> stateTrackingStream::New(std::shared_ptr<St
       new stateTrackingStream(std::move(stream), std::move(clearer), std::move(setter)));
   // The send direction can also end from outside (the peer's STOP_SENDING, the connection's end).
   std::weak_ptr<stateTrackingStream> weak = s;
-  base::Context send_ctx = s->stream_->Context();
+  base::Context send_ctx = s->forwarded().Context();
   s->sendEnded_ = base::AfterFunc(send_ctx, [weak, send_ctx] {
     if (auto self = weak.lock()) self->closeSend(send_ctx.Cause());
   });
@@ -33,7 +33,7 @@ stateTrackingStream::~stateTrackingStream() {
 }
 
 void stateTrackingStream::clear() {
-  if (auto clearer = clearer_.lock()) clearer->clearStream(stream_->StreamID());
+  if (auto clearer = clearer_.lock()) clearer->clearStream(forwarded().StreamID());
 }
 
 void stateTrackingStream::closeSend(const base::Error& reason) {
@@ -53,30 +53,30 @@ void stateTrackingStream::closeReceive(const base::Error& reason) {
 }
 
 IOResult stateTrackingStream::Read(std::span<uint8_t> p) {
-  IOResult got = stream_->Read(p);
+  IOResult got = forwarded().Read(p);
   if (got.err && !isDeadline(*got.err)) closeReceive(*got.err);
   return got;
 }
 
 IOResult stateTrackingStream::Write(base::ByteSpan p) {
-  IOResult put = stream_->Write(p);
+  IOResult put = forwarded().Write(p);
   if (put.err && !isDeadline(*put.err)) closeSend(*put.err);
   return put;
 }
 
 base::Result<void> stateTrackingStream::Close() {
   closeSend(errWriteOnClosedStream());
-  return stream_->Close();
+  return forwarded().Close();
 }
 
 void stateTrackingStream::CancelWrite(wire::StreamErrorCode code) {
-  closeSend(ToError(StreamError{.StreamID = stream_->StreamID(), .ErrorCode = code}));
-  stream_->CancelWrite(code);
+  closeSend(ToError(StreamError{.StreamID = forwarded().StreamID(), .ErrorCode = code}));
+  forwarded().CancelWrite(code);
 }
 
 void stateTrackingStream::CancelRead(wire::StreamErrorCode code) {
-  closeReceive(ToError(StreamError{.StreamID = stream_->StreamID(), .ErrorCode = code}));
-  stream_->CancelRead(code);
+  closeReceive(ToError(StreamError{.StreamID = forwarded().StreamID(), .ErrorCode = code}));
+  forwarded().CancelRead(code);
 }
 
 }  // namespace quic::http3

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "quic/http3/datagrammer.h"
+#include "quic/http3/forwarding_stream.h"
 #include "quic/internal/protocol/stream.h"
 #include "quic/stream_interfaces.h"
 
@@ -22,7 +23,7 @@ class streamClearer {
 // A request stream that notices when each of its directions ends: it tells the stream's
 // datagram queue why, and the connection once both have. Every other operation passes through.
 // Thread-safe. Lock order: its own lock, then the clearer's and the setter's.
-class stateTrackingStream final : public Stream,
+class stateTrackingStream final : public forwardingStream,
                                   public std::enable_shared_from_this<stateTrackingStream> {
  public:
   // The clearer is held weakly: the stream may outlive its connection.
@@ -31,34 +32,24 @@ class stateTrackingStream final : public Stream,
       std::shared_ptr<errorSetter> setter);
   ~stateTrackingStream() override;
 
-  [[nodiscard]] protocol::StreamID StreamID() const override { return stream_->StreamID(); }
   [[nodiscard]] IOResult Read(std::span<uint8_t> p) override;
   [[nodiscard]] IOResult Write(base::ByteSpan p) override;
   [[nodiscard]] base::Result<void> Close() override;
   void CancelRead(wire::StreamErrorCode code) override;
   void CancelWrite(wire::StreamErrorCode code) override;
-  [[nodiscard]] base::Context Context() const override { return stream_->Context(); }
-  base::Result<void> SetReadDeadline(std::optional<base::Time> t) override {
-    return stream_->SetReadDeadline(t);
-  }
-  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
-    return stream_->SetWriteDeadline(t);
-  }
-  base::Result<void> SetDeadline(std::optional<base::Time> t) override {
-    return stream_->SetDeadline(t);
-  }
 
  private:
   stateTrackingStream(std::shared_ptr<Stream> stream, std::weak_ptr<streamClearer> clearer,
                       std::shared_ptr<errorSetter> setter)
-      : stream_(std::move(stream)), clearer_(std::move(clearer)), setter_(std::move(setter)) {}
+      : forwardingStream(std::move(stream)),
+        clearer_(std::move(clearer)),
+        setter_(std::move(setter)) {}
 
   void closeSend(const base::Error& reason);
   void closeReceive(const base::Error& reason);
   // Both directions over: the connection forgets the stream.
   void clear();
 
-  std::shared_ptr<Stream> stream_;
   std::weak_ptr<streamClearer> clearer_;
   std::shared_ptr<errorSetter> setter_;
   base::Mutex mx_;

@@ -1,5 +1,7 @@
 #include "quic/http3/stream_io.h"
 
+#include <array>
+
 namespace quic::http3 {
 
 base::Result<size_t> streamSource::Read(std::span<uint8_t> p) {
@@ -42,6 +44,17 @@ base::Result<void> readFull(quicvarint::Source& r, std::span<uint8_t> p) {
     auto n = r.Read(p);
     if (!n) return std::unexpected(n.error());
     p = p.subspan(*n);
+  }
+  return {};
+}
+
+base::Result<void> discard(quicvarint::Source& r, uint64_t length) {
+  std::array<uint8_t, 1024> buf{};
+  while (length > 0) {
+    const size_t want = length < buf.size() ? static_cast<size_t>(length) : buf.size();
+    auto n = r.Read(std::span(buf.data(), want));
+    if (!n) return std::unexpected(n.error());
+    length -= *n;
   }
   return {};
 }

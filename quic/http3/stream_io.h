@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -46,6 +47,9 @@ class countingReader final : public quicvarint::Reader {
   quicvarint::Reader& r_;
   size_t count_ = 0;
 };
+
+// Reads and drops `length` bytes through a fixed buffer, so that nothing of them is held.
+[[nodiscard]] base::Result<void> discard(quicvarint::Source& r, uint64_t length);
 
 // Reads exactly `p.size()` bytes: ErrEOF() when the source ends first, as nothing whole was read.
 [[nodiscard]] base::Result<void> readFull(quicvarint::Source& r, std::span<uint8_t> p);
