@@ -5,6 +5,7 @@
 // of its own and waits for it before releasing the node.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,7 @@ using HolePunchStagesMap = forwarding::ConcurrentMap<std::string, controllerMode
 
 // Set (0 to 1) by the relay keep-alive when a relay keeps failing; the WAN watcher takes it and
 // restarts the plane.
-inline std::atomic<int> ControlPlaneRestartRequested{0};
+inline std::atomic<uint32_t> ControlPlaneRestartRequested{0};
 
 void ConnectToBootstrapNodes(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> host);
 void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> host,
