@@ -33,6 +33,7 @@
 #include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
+#include "p2p-stack/p2p/multistream/multistream.h"
 #include "p2p-stack/p2p/net/connmgr/connmgr.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 
@@ -225,7 +226,9 @@ TEST_F(CreateNodeNetnsTest, ListensOnlyOnQuicAtThePortAndServesThePlanesProtocol
     // The other plane's protocol is refused.
     const std::string other =
         kind.protocols[0] == "/dataplane/v1" ? "/controlplane/v1" : "/dataplane/v1";
-    EXPECT_FALSE((*peer)->NewStream(ctx, (*node)->ID(), {other}).has_value());
+    auto refused = (*peer)->NewStream(ctx, (*node)->ID(), {other});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(::p2p::multistream::ErrNotSupported)) << refused.error();
     // The next node takes the same port.
     maker_->CloseAll();
   }

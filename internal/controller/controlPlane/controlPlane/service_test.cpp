@@ -161,6 +161,23 @@ TEST_F(ControlPlaneServiceTest, EnableDisableAndTheStatusOnTheWay) {
   EXPECT_TRUE(Current()->Status);
 }
 
+TEST_F(ControlPlaneServiceTest, ThePrivateKeyReachesNoLog) {
+  ASSERT_NO_FATAL_FAILURE(Provision(std::to_string(FreeUdpPort())));
+  auto stored = config::GetNodeCfg();
+  ASSERT_TRUE(stored.has_value());
+  logger::testing::ScopedCapture logs(logger::Level::kTrace);
+  ASSERT_TRUE(SetStatus("enable"));
+  ASSERT_NE(Current(), nullptr);
+  const base::Bytes key = Current()->AgentPrivateKey;
+  ASSERT_TRUE(SetStatus("disable"));
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, ::testing::HasSubstr("Control plane service started successfully"));
+  // Neither a piece of the stored text nor of the key's bytes.
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(stored->PrivateKey.substr(8, 16))));
+  EXPECT_THAT(text,
+              ::testing::Not(::testing::HasSubstr(std::string(key.begin() + 8, key.begin() + 24))));
+}
+
 TEST_F(ControlPlaneServiceTest, DisableWithoutAPlaneOnlyLogs) {
   logger::testing::ScopedCapture logs;
   ASSERT_TRUE(SetStatus("disable"));
