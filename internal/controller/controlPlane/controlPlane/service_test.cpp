@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "internal/controller/controlPlane/config/config.h"
 #include "internal/controller/controlPlane/p2p/create_node.h"
 #include "internal/database/handle.h"
+#include "internal/database/single_row.h"
 #include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/config/defaults.h"
 #include "p2p-stack/config/options.h"
@@ -176,6 +178,62 @@ TEST_F(ControlPlaneServiceTest, ThePrivateKeyReachesNoLog) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(stored->PrivateKey.substr(8, 16))));
   EXPECT_THAT(text,
               ::testing::Not(::testing::HasSubstr(std::string(key.begin() + 8, key.begin() + 24))));
+}
+
+TEST_F(ControlPlaneServiceTest, ConstructionFailuresNameTheirStep) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // after a good provisioning
+    std::string error;            // the start of the error text
+  };
+  auto node_row = [this](std::string id, std::string key) {
+    ASSERT_TRUE(database::RewriteSingleRow(controllerModel::CfgDB{.Iface = "cp-tun0",
+                                                                  .IpAddr = "100.64.0.2/10",
+                                                                  .Id = std::move(id),
+                                                                  .PrivateKey = std::move(key)}));
+  };
+  auto runtime_port = [](std::string port) {
+    configModel::ConfigOutput runtime = zerla::config::RuntimeConfig();
+    runtime.ControlPlaneTunPort = std::move(port);
+    ASSERT_TRUE(zerla::config::UpdateZerlaAgentCfg(runtime));
+  };
+  const std::vector<Case> cases = {
+      {"no identity",
+       [] { ASSERT_TRUE(database::Database()->DropTable<controllerModel::CfgDB>()); },
+       "no such table"},
+      {"no controller",
+       [] { ASSERT_TRUE(database::Database()->DropTable<controllerModel::PeerCfgDB>()); },
+       "no such table"},
+      {"an agent ID that does not decode", [&] { node_row("not-a-peer-id", "AAAA"); },
+       "error decoding agent ID: "},
+      {"a key that is not base64", [&] { node_row(agent_.id.String(), "%%%"); },
+       "failed to decode private key: "},
+      {"a port that is no number", [&] { runtime_port("http"); },
+       "invalid control plane tunnel port: http"},
+      {"a port beyond the range", [&] { runtime_port("65536"); },
+       "invalid control plane tunnel port: 65536"},
+      {"a controller ID that does not decode",
+       [] { ASSERT_TRUE(config::SavePeerCfg("controller", "100.64.0.1")); },
+       "error decoding control plane ID: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Provision(std::to_string(FreeUdpPort())));
+    ASSERT_NO_FATAL_FAILURE(c.spoil());
+    auto plane = NewControlPlane();
+    ASSERT_FALSE(plane.has_value());
+    EXPECT_THAT(plane.error().Message(), ::testing::StartsWith(c.error));
+  }
+  // Without the switches' table every switch is off.
+  ASSERT_NO_FATAL_FAILURE(Provision(std::to_string(FreeUdpPort())));
+  ASSERT_TRUE(database::Database()->DropTable<controllerModel::SecureOptionDB>());
+  auto plane = NewControlPlane();
+  ASSERT_TRUE(plane.has_value()) << plane.error();
+  EXPECT_FALSE((*plane)->DisableDHT || (*plane)->DisableMDNS || (*plane)->DisableRelayTransport ||
+               (*plane)->DisableUDPHolePunch);
+  EXPECT_EQ((*plane)->TunMTU, 1280);
+  EXPECT_EQ((*plane)->LinkStatus.Load(controller_.id.String()), controllerModel::LinkStatus{});
+  EXPECT_TRUE((*plane)->HolePunchStages.Load(controller_.id.String()).has_value());
 }
 
 TEST_F(ControlPlaneServiceTest, DisableWithoutAPlaneOnlyLogs) {
