@@ -6,22 +6,18 @@
 #include "internal/dataPlane/cfg/store_ops.h"
 #include "internal/dataPlane/cfg/tables.h"
 #include "internal/database/handle.h"
+#include "internal/database/single_row.h"
 
 namespace zerla::cfg {
 namespace {
 
-// Drops the table and stores `row` as its only row, all or nothing. When that fails and
-// `fallback` is given, row 1 is updated with it instead.
+// Stores `row` as the table's only row. When that fails and `fallback` is given, row 1 is
+// updated with it instead.
 template <database::Record R>
 base::Result<void> Rewrite(R row, const std::vector<database::Assignment>& fallback = {}) {
-  auto db = database::Database();
-  auto rewritten = db->Transaction([&](database::Tx& tx) -> base::Result<void> {
-    if (auto dropped = tx.DropTable<R>(); !dropped) return dropped;
-    if (auto created = tx.AutoMigrate<R>(); !created) return created;
-    return tx.Create(row);
-  });
+  auto rewritten = database::RewriteSingleRow(std::move(row));
   if (rewritten || fallback.empty()) return rewritten;
-  auto updated = db->Update<R>("id = ?", {1}, fallback);
+  auto updated = database::Database()->Update<R>("id = ?", {1}, fallback);
   if (!updated) return std::unexpected(updated.error());
   return {};
 }
@@ -29,9 +25,7 @@ base::Result<void> Rewrite(R row, const std::vector<database::Assignment>& fallb
 // The first row, or nothing when it cannot be read.
 template <database::Record R>
 std::optional<R> ReadFirst(bool migrate = true) {
-  auto db = database::Database();
-  if (migrate) Migrate<R>(*db);
-  auto row = db->First<R>();
+  auto row = database::ReadFirst<R>(migrate);
   if (!row) return std::nullopt;
   return std::move(*row);
 }

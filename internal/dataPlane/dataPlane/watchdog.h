@@ -1,10 +1,7 @@
 #pragma once
 
-// The WAN watchdog: every 10 s it looks up the host's highest-priority WAN and its IPv4 address.
-// A change of either restarts the data plane; five failed lookups in a row take the plane down
-// until the next lookup succeeds; a restart asked for by the relay keep-alive
-// (DataPlaneRestartRequested) is honoured at the next check. It changes the plane only through
-// SetStatus, so its state is its own.
+// The data plane's WAN watchdog (internal/network/wan_watchdog.h) with its texts, the restart
+// flag of its relay keep-alive and its SetStatus.
 
 #include <functional>
 #include <string_view>
@@ -12,6 +9,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "internal/network/wan_watchdog.h"
 
 namespace zerla::dataPlane {
 
@@ -21,6 +19,9 @@ struct WatchdogOptions {
   std::function<base::Result<void>(std::string_view action, bool boot)> SetStatus{};
   std::function<bool()> Running{};
 };
+
+// The watchdog's options for the data plane.
+[[nodiscard]] network::WanWatchdogOptions WanWatchdog(WatchdogOptions options = {});
 
 // Checks 10 s after it starts and every 10 s after the check before, until `ctx` ends.
 void CheckHighestPriorityWANChange(const base::Context& ctx, WatchdogOptions options);

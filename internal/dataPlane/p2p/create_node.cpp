@@ -52,14 +52,13 @@ base::Result<std::shared_ptr<::p2p::host::Host>> CreateNode(CreateNodeArgs args)
   auto key = ::p2p::crypto::UnmarshalPrivateKey(args.PrivateKey);
   if (!key) return std::unexpected(std::move(key).error());
   const std::string listen = fmt::format(kListenAddressFormat, args.Port);
-  RaiseReceiveBuffers();
-  auto tracer = std::make_shared<eventTracer>();
+  if (args.RaiseReceiveBuffers) RaiseReceiveBuffers();
   // One dial decides, and no success is needed: a router's WAN may block UDP for a while, and
   // the tunnel has no other transport to fall back to.
   auto udp_black_hole = ::p2p::swarm::BlackHoleSuccessCounter::New(1, 0, "UDP");
   if (!udp_black_hole) return std::unexpected(std::move(udp_black_hole).error());
 
-  auto node = ::p2p::New({
+  std::vector<::p2p::Option> options = {
       ::p2p::ResourceManager(std::make_shared<::p2p::network::NullResourceManager>()),
       ::p2p::ListenAddrStrings({listen}),
       ::p2p::Identity(*key),
@@ -68,16 +67,20 @@ base::Result<std::shared_ptr<::p2p::host::Host>> CreateNode(CreateNodeArgs args)
       ::p2p::EnableQUICDatagrams(),
       ::p2p::NATPortMap(),
       ::p2p::EnableNATService(),
-      ::p2p::EnableHolePunching({::p2p::holepunch::WithTracer(tracer)}),
+      ::p2p::EnableHolePunching({::p2p::holepunch::WithTracer(std::move(args.Tracer))}),
       ::p2p::WithDialTimeout(kNodeDialTimeout),
       ::p2p::EnableRelay(),
       ::p2p::UDPBlackHoleSuccessCounter(*udp_black_hole),
-      ::p2p::AddrsFactory(TunnelAddressFilter(std::move(args.TunnelAddress))),
-  });
+  };
+  if (args.TunnelAddress) {
+    options.push_back(::p2p::AddrsFactory(TunnelAddressFilter(std::move(args.TunnelAddress))));
+  }
+  auto node = ::p2p::New(std::move(options));
   if (!node) return std::unexpected(std::move(node).error());
 
-  (*node)->SetStreamHandler(std::string(forwarding::kDataplaneProtocol),
-                            std::move(args.StreamHandler));
+  for (auto& [protocol, handler] : args.Handlers) {
+    (*node)->SetStreamHandler(protocol, std::move(handler));
+  }
   if (!args.SelfOwnRelays.empty()) {
     forwarding::Log("create_node")
         .Debug("Using self provided relay address: [{}]", fmt::join(args.SelfOwnRelays, " "));
@@ -91,11 +94,13 @@ std::function<base::Result<void>(forwarding::DataPlane&, int port)> CreateNodeSt
     auto node = CreateNode({
         .PrivateKey = plane.Cfg.load()->PrivateKey,
         .Port = port,
-        .StreamHandler =
-            [&plane](std::shared_ptr<::p2p::network::Stream> stream) {
-              forwarding::streamHandler(plane, std::move(stream));
-            },
+        .Handlers = {{std::string(forwarding::kDataplaneProtocol),
+                      [&plane](std::shared_ptr<::p2p::network::Stream> stream) {
+                        forwarding::streamHandler(plane, std::move(stream));
+                      }}},
         .TunnelAddress = [&plane] { return plane.Cfg.load()->IpAddr; },
+        .RaiseReceiveBuffers = true,
+        .Tracer = std::make_shared<eventTracer>(),
         .SelfOwnRelays = plane.SelfOwnRelayAddrs,
     });
     if (!node) return std::unexpected(std::move(node).error());

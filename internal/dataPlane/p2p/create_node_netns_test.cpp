@@ -1,12 +1,15 @@
-// The data plane's node, each built inside a namespace of the test's own: its NAT port mapping
-// sends UPnP and NAT-PMP traffic to whatever network it sits on.
+// The tunnel nodes of both planes, each built inside a namespace of the test's own: their NAT
+// port mapping sends UPnP and NAT-PMP traffic to whatever network they sit on.
 #include "internal/dataPlane/p2p/create_node.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -21,13 +24,16 @@
 #include "base/testing/process_counts.h"
 #include "base/testing/temp_dir.h"
 #include "base/unique_fd.h"
+#include "internal/controller/controlPlane/p2p/create_node.h"
 #include "internal/dataPlane/forwarding/testing/packets.h"
+#include "internal/dataPlane/p2p/event_tracer.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 #include "internal/dataPlane/p2p/testing/bridged_plane.h"
 #include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
+#include "p2p-stack/p2p/multistream/multistream.h"
 #include "p2p-stack/p2p/net/connmgr/connmgr.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 
@@ -71,14 +77,55 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// A fresh key at kPort, streams reset unread, the tunnel address 10.0.0.1/24, no relays of its
-// own.
-CreateNodeArgs PlainArgs() {
+void ResetUnread(std::shared_ptr<::p2p::network::Stream> s) { (void)s->Reset(); }
+
+// The data plane's node: a fresh key at kPort, `handler` on "/dataplane/v1", the tunnel address
+// 10.0.0.1/24, no relays of its own.
+CreateNodeArgs PlainArgs(::p2p::network::StreamHandler handler = ResetUnread) {
   return {.PrivateKey = NewKeyBytes(),
           .Port = kPort,
-          .StreamHandler = [](std::shared_ptr<::p2p::network::Stream> s) { (void)s->Reset(); },
+          .Handlers = {{"/dataplane/v1", std::move(handler)}},
           .TunnelAddress = [] { return std::string("10.0.0.1/24"); },
+          .RaiseReceiveBuffers = true,
+          .Tracer = std::make_shared<eventTracer>(),
           .SelfOwnRelays = {}};
+}
+
+using NodeBuilder = std::function<base::Result<std::shared_ptr<Host>>()>;
+
+// The node of each plane, as that plane builds it.
+struct NodeKind {
+  const char* name;
+  std::vector<std::string> protocols;  // each served by the handler given
+  bool filters_tunnel_address;         // 10.0.0.1, the tunnel address the data plane is given
+  bool raises_receive_buffers;
+  // A fresh key at kPort (or `key`), `handler` on every protocol.
+  std::function<NodeBuilder(::p2p::network::StreamHandler handler, std::optional<base::Bytes> key)>
+      builder;
+};
+
+const std::vector<NodeKind>& NodeKinds() {
+  static const auto* kinds = new std::vector<NodeKind>{
+      {"data plane",
+       {"/dataplane/v1"},
+       true,
+       true,
+       [](::p2p::network::StreamHandler handler, std::optional<base::Bytes> key) -> NodeBuilder {
+         CreateNodeArgs args = PlainArgs(std::move(handler));
+         if (key) args.PrivateKey = *key;
+         return [args = std::move(args)] { return CreateNode(args); };
+       }},
+      {"control plane",
+       {"/controlplane/v1", "/controlplane/v1/leave"},
+       false,
+       false,
+       [](::p2p::network::StreamHandler handler, std::optional<base::Bytes> key) -> NodeBuilder {
+         return [handler, key = key.value_or(NewKeyBytes())] {
+           return controlPlane::p2p::CreateNode(key, kPort, handler, handler);
+         };
+       }},
+  };
+  return *kinds;
 }
 
 // CreateNode run inside a namespace of the bridge, so that the node's sockets and tasks stay
@@ -91,15 +138,24 @@ class NodeMaker {
     RelayPeers().Set(saved_relays_);
   }
 
-  base::Result<std::shared_ptr<Host>> Make(int i, CreateNodeArgs args) {
+  base::Result<std::shared_ptr<Host>> Make(int i, const NodeBuilder& build) {
     base::Result<std::shared_ptr<Host>> node = std::unexpected(base::Error("not built"));
-    auto ran = lan_.Netns().Run(lan_.Namespace(i), [&] { node = CreateNode(std::move(args)); });
+    auto ran = lan_.Netns().Run(lan_.Namespace(i), [&] { node = build(); });
     if (!ran) return std::unexpected(ran.error());
     if (node) made_.push_back(*node);
     return node;
   }
-
+  base::Result<std::shared_ptr<Host>> Make(int i, CreateNodeArgs args) {
+    return Make(i, [&] { return CreateNode(std::move(args)); });
+  }
   base::Result<std::shared_ptr<Host>> Make(int i) { return Make(i, PlainArgs()); }
+  base::Result<std::shared_ptr<Host>> Make(int i, const NodeKind& kind) {
+    return Make(i, kind.builder(ResetUnread, std::nullopt));
+  }
+  void CloseAll() {
+    for (const auto& node : made_) (void)node->Close();
+    made_.clear();
+  }
 
  private:
   testing::BridgedNodes& lan_;
@@ -128,39 +184,54 @@ struct Served {
   base::Bytes data;
 };
 
-TEST_F(CreateNodeNetnsTest, ListensOnlyOnQuicAtThePortAndServesTheDataPlaneProtocol) {
-  // Shared with the handler, which may run on the node's tasks until the node is closed.
-  auto served = std::make_shared<base::Chan<Served>>(4);
-  CreateNodeArgs args = PlainArgs();
-  args.StreamHandler = [served](std::shared_ptr<::p2p::network::Stream> s) {
-    Served got{.protocol = s->Protocol(), .from = s->Conn()->RemotePeer(), .data = ReadToEnd(*s)};
-    (void)s->Close();
-    (void)served->TryPush(std::move(got));
-  };
-  auto node = maker_->Make(0, std::move(args));
-  ASSERT_TRUE(node.has_value()) << node.error();
-  std::vector<std::string> listening;
-  for (const auto& addr : (*node)->Network()->ListenAddresses()) listening.push_back(addr.String());
-  // Besides QUIC, only the relay client's listener for circuits: no TCP, although the defaults
-  // add that transport.
-  EXPECT_THAT(listening,
-              ::testing::UnorderedElementsAre("/ip4/0.0.0.0/udp/4242/quic-v1", "/p2p-circuit"));
-
+TEST_F(CreateNodeNetnsTest, ListensOnlyOnQuicAtThePortAndServesThePlanesProtocols) {
   auto peer = lan_->NewNode(1);
   ASSERT_TRUE(peer.has_value()) << peer.error();
   base::ScopeExit close_peer([&] { (void)(*peer)->Close(); });
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
-  ASSERT_TRUE((*peer)->Connect(ctx, TunnelInfo(**node, 0)).has_value());
-  auto stream = (*peer)->NewStream(ctx, (*node)->ID(), {"/dataplane/v1"});
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  const base::Bytes payload = {1, 2, 3, 4, 5};
-  ASSERT_TRUE((*stream)->Write(payload).has_value());
-  ASSERT_TRUE((*stream)->CloseWrite().has_value());
-  auto got = served->Pop(ctx);
-  ASSERT_TRUE(got.has_value()) << "the handler saw no stream";
-  EXPECT_EQ(got->protocol, "/dataplane/v1");
-  EXPECT_EQ(got->from, (*peer)->ID());
-  EXPECT_EQ(got->data, payload);
+  for (const NodeKind& kind : NodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    // Shared with the handler, which may run on the node's tasks until the node is closed.
+    auto served = std::make_shared<base::Chan<Served>>(4);
+    auto handler = [served](std::shared_ptr<::p2p::network::Stream> s) {
+      Served got{.protocol = s->Protocol(), .from = s->Conn()->RemotePeer(), .data = ReadToEnd(*s)};
+      (void)s->Close();
+      (void)served->TryPush(std::move(got));
+    };
+    auto node = maker_->Make(0, kind.builder(handler, std::nullopt));
+    ASSERT_TRUE(node.has_value()) << node.error();
+    std::vector<std::string> listening;
+    for (const auto& addr : (*node)->Network()->ListenAddresses()) {
+      listening.push_back(addr.String());
+    }
+    // Besides QUIC, only the relay client's listener for circuits: no TCP, although the
+    // defaults add that transport.
+    EXPECT_THAT(listening,
+                ::testing::UnorderedElementsAre("/ip4/0.0.0.0/udp/4242/quic-v1", "/p2p-circuit"));
+
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+    ASSERT_TRUE((*peer)->Connect(ctx, TunnelInfo(**node, 0)).has_value());
+    for (const std::string& protocol : kind.protocols) {
+      SCOPED_TRACE(protocol);
+      auto stream = (*peer)->NewStream(ctx, (*node)->ID(), {protocol});
+      ASSERT_TRUE(stream.has_value()) << stream.error();
+      const base::Bytes payload = {1, 2, 3, 4, 5};
+      ASSERT_TRUE((*stream)->Write(payload).has_value());
+      ASSERT_TRUE((*stream)->CloseWrite().has_value());
+      auto got = served->Pop(ctx);
+      ASSERT_TRUE(got.has_value()) << "the handler saw no stream";
+      EXPECT_EQ(got->protocol, protocol);
+      EXPECT_EQ(got->from, (*peer)->ID());
+      EXPECT_EQ(got->data, payload);
+    }
+    // The other plane's protocol is refused.
+    const std::string other =
+        kind.protocols[0] == "/dataplane/v1" ? "/controlplane/v1" : "/dataplane/v1";
+    auto refused = (*peer)->NewStream(ctx, (*node)->ID(), {other});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(::p2p::multistream::ErrNotSupported)) << refused.error();
+    // The next node takes the same port.
+    maker_->CloseAll();
+  }
 }
 
 // Named counters of the UDP packets that leave `ns` for the bridge: "marked" with the mark that
@@ -239,58 +310,70 @@ TEST_F(CreateNodeNetnsTest, TwoNodesShareADatagramInPacketsThatCarryTheBypassMar
   }
 }
 
-// What the defaults give the node besides its own options, and a Close that ends every task and
-// closes every socket while the node and its connection are still held.
+// What the defaults give each node besides its own options, and a Close that ends every task
+// and closes every socket while the node and its connection are still held.
 TEST_F(CreateNodeNetnsTest, NodesCarryTheDefaultsAndCloseLeavesNoSocketOrThread) {
   {  // The first node starts the system clock's timer thread, which stays for the process.
     auto warm = maker_->Make(0);
     ASSERT_TRUE(warm.has_value()) << warm.error();
     ASSERT_TRUE((*warm)->Close().has_value());
   }
-  const auto before = base::testing::ProcessCounts::Now();
-  std::shared_ptr<Host> nodes[2];
-  for (int i = 0; i < 2; ++i) {
-    auto node = maker_->Make(i);
-    ASSERT_TRUE(node.has_value()) << node.error();
-    nodes[i] = *node;
-  }
-  for (const auto& node : nodes) {
-    auto* cm = dynamic_cast<::p2p::connmgr::BasicConnMgr*>(node->ConnManager().get());
-    ASSERT_NE(cm, nullptr);
-    EXPECT_EQ(cm->GetInfo().LowWater, 160);
-    EXPECT_EQ(cm->GetInfo().HighWater, 192);
-    auto sw = std::dynamic_pointer_cast<::p2p::swarm::Swarm>(node->Network());
-    ASSERT_NE(sw, nullptr);
-    ASSERT_NE(sw->UDPBlackHoleSuccessCounter(), nullptr);
-    ASSERT_NE(sw->IPv6BlackHoleSuccessCounter(), nullptr);
-    const auto& udp = *sw->UDPBlackHoleSuccessCounter();
-    const auto& ipv6 = *sw->IPv6BlackHoleSuccessCounter();
-    EXPECT_EQ(std::tuple(udp.N(), udp.MinSuccesses(), udp.Name()), std::tuple(1, 0, "UDP"));
-    EXPECT_EQ(std::tuple(ipv6.N(), ipv6.MinSuccesses(), ipv6.Name()), std::tuple(100, 5, "IPv6"));
-    EXPECT_NE(dynamic_cast<::p2p::network::NullResourceManager*>(sw->ResourceManager().get()),
-              nullptr);
-  }
-
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
-  ASSERT_TRUE(nodes[1]->Connect(ctx, TunnelInfo(*nodes[0], 0)).has_value());
-  // A datagram each way on the one connection, so that both ends have used their sockets.
-  std::shared_ptr<::p2p::network::DatagramCapableConn> ends[2];
-  ASSERT_TRUE(Eventually([&] {
+  for (const NodeKind& kind : NodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    const auto before = base::testing::ProcessCounts::Now();
+    std::shared_ptr<Host> nodes[2];
     for (int i = 0; i < 2; ++i) {
-      auto conns = nodes[i]->Network()->ConnsToPeer(nodes[1 - i]->ID());
-      if (conns.size() != 1) return false;
-      ends[i] = ::p2p::network::AsDatagramCapable(conns[0]);
+      auto node = maker_->Make(i, kind);
+      ASSERT_TRUE(node.has_value()) << node.error();
+      nodes[i] = *node;
     }
-    return true;
-  })) << "not one connection at each end";
-  ASSERT_TRUE(ends[0] && ends[1]);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(ends[i]->SendDatagram(base::Bytes{1, 2}).has_value());
-    ASSERT_TRUE(ends[1 - i]->ReceiveDatagram(ctx).has_value());
-  }
+    for (const auto& node : nodes) {
+      auto* cm = dynamic_cast<::p2p::connmgr::BasicConnMgr*>(node->ConnManager().get());
+      ASSERT_NE(cm, nullptr);
+      EXPECT_EQ(cm->GetInfo().LowWater, 160);
+      EXPECT_EQ(cm->GetInfo().HighWater, 192);
+      auto sw = std::dynamic_pointer_cast<::p2p::swarm::Swarm>(node->Network());
+      ASSERT_NE(sw, nullptr);
+      ASSERT_NE(sw->UDPBlackHoleSuccessCounter(), nullptr);
+      ASSERT_NE(sw->IPv6BlackHoleSuccessCounter(), nullptr);
+      const auto& udp = *sw->UDPBlackHoleSuccessCounter();
+      const auto& ipv6 = *sw->IPv6BlackHoleSuccessCounter();
+      EXPECT_EQ(std::tuple(udp.N(), udp.MinSuccesses(), udp.Name()), std::tuple(1, 0, "UDP"));
+      EXPECT_EQ(std::tuple(ipv6.N(), ipv6.MinSuccesses(), ipv6.Name()), std::tuple(100, 5, "IPv6"));
+      EXPECT_NE(dynamic_cast<::p2p::network::NullResourceManager*>(sw->ResourceManager().get()),
+                nullptr);
+    }
 
-  for (const auto& node : nodes) EXPECT_TRUE(node->Close().has_value());
-  EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+    ASSERT_TRUE(nodes[1]->Connect(ctx, TunnelInfo(*nodes[0], 0)).has_value());
+    // A datagram each way on the one connection, so that both ends have used their sockets. The
+    // reported limit is the tunnel's MTU; what fits is what QUIC's packet leaves, which 1200
+    // bytes (QUIC's smallest packet) does on any path.
+    std::shared_ptr<::p2p::network::DatagramCapableConn> ends[2];
+    ASSERT_TRUE(Eventually([&] {
+      for (int i = 0; i < 2; ++i) {
+        auto conns = nodes[i]->Network()->ConnsToPeer(nodes[1 - i]->ID());
+        if (conns.size() != 1) return false;
+        ends[i] = ::p2p::network::AsDatagramCapable(conns[0]);
+      }
+      return true;
+    })) << "not one connection at each end";
+    ASSERT_TRUE(ends[0] && ends[1]);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ends[i]->MaxDatagramSize(), 1280);
+      const base::Bytes datagram(1200, static_cast<uint8_t>(i + 1));
+      ASSERT_TRUE(ends[i]->SendDatagram(datagram).has_value());
+      auto got = ends[1 - i]->ReceiveDatagram(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(*got, datagram);
+    }
+
+    for (const auto& node : nodes) EXPECT_TRUE(node->Close().has_value());
+    ends[0].reset();
+    ends[1].reset();
+    EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
+    maker_->CloseAll();
+  }
 }
 
 // The tunnel address as the plane holds it, changed while the node runs.
@@ -298,6 +381,24 @@ struct TunnelAddress {
   base::Mutex mu;
   std::string text;
 };
+
+TEST_F(CreateNodeNetnsTest, OnlyTheDataPlaneLeavesItsTunnelAddressOutOfTheAdvertised) {
+  for (const char* cidr : {"10.0.0.1/24", "10.0.0.12/24"}) {
+    ASSERT_TRUE(lan_->Netns().AddAddress(lan_->Namespace(0), "eth0", cidr).has_value());
+  }
+  for (const NodeKind& kind : NodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    auto node = maker_->Make(0, kind);
+    ASSERT_TRUE(node.has_value()) << node.error();
+    std::vector<std::string> ips;
+    for (const auto& addr : (*node)->Addrs()) {
+      if (auto ip = addr.ValueForProtocol(::p2p::multiaddr::kIp4)) ips.push_back(*ip);
+    }
+    EXPECT_THAT(ips, ::testing::Contains("10.0.0.12"));
+    EXPECT_EQ(std::ranges::count(ips, "10.0.0.1"), kind.filters_tunnel_address ? 0 : 1);
+    maker_->CloseAll();
+  }
+}
 
 TEST_F(CreateNodeNetnsTest, AdvertisedAddressesLeaveOutTheTunnelAddressOfTheMoment) {
   for (const char* cidr : {"10.0.0.1/24", "10.0.0.12/24"}) {
@@ -347,16 +448,41 @@ TEST_F(CreateNodeNetnsTest, ReceiveBuffersOfTheHostStayAsTheyAre) {
   EXPECT_EQ(ReadText(kRmemDefault), def);
 }
 
-TEST_F(CreateNodeNetnsTest, ReceiveBuffersBelowTheFileRootAreRaised) {
-  base::testing::TempDir root;
-  for (const char* file : {kRmemMax, kRmemDefault}) root.WriteFile(file + 1, "212992\n");
-  {
-    base::ScopedFsRoot scoped(root.Path());
-    auto node = maker_->Make(0);
-    ASSERT_TRUE(node.has_value()) << node.error();
+TEST_F(CreateNodeNetnsTest, OnlyTheDataPlaneRaisesTheReceiveBuffersBelowTheFileRoot) {
+  for (const NodeKind& kind : NodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    base::testing::TempDir root;
+    for (const char* file : {kRmemMax, kRmemDefault}) root.WriteFile(file + 1, "212992\n");
+    {
+      base::ScopedFsRoot scoped(root.Path());
+      auto node = maker_->Make(0, kind);
+      ASSERT_TRUE(node.has_value()) << node.error();
+    }
+    for (const char* file : {kRmemMax, kRmemDefault}) {
+      EXPECT_EQ(ReadText(root.Join(file + 1)), kind.raises_receive_buffers ? "2500000" : "212992\n")
+          << file;
+    }
+    maker_->CloseAll();
   }
-  for (const char* file : {kRmemMax, kRmemDefault}) {
-    EXPECT_EQ(ReadText(root.Join(file + 1)), "2500000") << file;
+}
+
+TEST_F(CreateNodeNetnsTest, ABadKeyGivesTheDecodersErrorAndLeavesNoSocket) {
+  // An Ed25519 record whose key is 3 bytes long.
+  const base::Bytes bad_key = {0x08, 0x01, 0x12, 0x03, 1, 2, 3};
+  auto parse = ::p2p::crypto::UnmarshalPrivateKey(bad_key);
+  ASSERT_FALSE(parse.has_value());
+  {  // The first node starts the system clock's timer thread, which stays for the process.
+    auto warm = maker_->Make(0);
+    ASSERT_TRUE(warm.has_value()) << warm.error();
+    maker_->CloseAll();
+  }
+  for (const NodeKind& kind : NodeKinds()) {
+    SCOPED_TRACE(kind.name);
+    const auto before = base::testing::ProcessCounts::Now();
+    auto node = maker_->Make(0, kind.builder(ResetUnread, bad_key));
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().Message(), parse.error().Message());
+    EXPECT_TRUE(base::testing::NoSocketOrThreadLeft(before));
   }
 }
 

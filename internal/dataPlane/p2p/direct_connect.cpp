@@ -104,7 +104,7 @@ bool DirectConnect(const base::Context& ctx, ::p2p::host::Host& h, const ::p2p::
   if (!alive && !conns.empty()) {
     // A failed ping on a fresh dial usually means an older connection took the streams: keep
     // the newest and try again.
-    tool::CloseInvalidConns(conns);
+    tool::CloseInvalidConns(conns, "dataplane");
     if (!Pause(ctx, clock, kPingPause)) return true;
     alive = PingOnce(ctx, h, p, clock);
     conns = h.Network()->ConnsToPeer(p);

@@ -41,7 +41,7 @@ base::Result<void> ConnectToUnreachablePeer(const base::Context& ctx,
   // A circuit that connected but carries no stream is usually an older connection that took
   // the streams: keep the newest.
   if (!PingOnce(ctx, h, target->ID, clock, kCircuitPingDeadline) && !conns.empty()) {
-    tool::CloseInvalidConns(conns);
+    tool::CloseInvalidConns(conns, "dataplane");
   }
   return {};
 }

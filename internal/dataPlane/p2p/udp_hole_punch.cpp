@@ -68,7 +68,7 @@ Attempt TryAddress(const base::Context& ctx, const HolePunchEnv& env, const ::p2
   auto conns = h.Network()->ConnsToPeer(p);
   if (!alive && !conns.empty()) {
     // A failed ping on a fresh dial usually means an older connection took the streams.
-    tool::CloseInvalidConns(conns);
+    tool::CloseInvalidConns(conns, "dataplane");
     if (!Pause(ctx, env.clock, kPingPause)) return Attempt::kFinish;
     alive = PingOnce(ctx, *env.host, p, env.clock);
     conns = h.Network()->ConnsToPeer(p);

@@ -6,10 +6,8 @@
 namespace zerla::tool {
 namespace {
 
-const logger::EntryBuilder& Log() {
-  static const auto* log = new logger::EntryBuilder(
-      logger::WithFields({{"module", "dataplane"}, {"function", "close_invalid_conns"}}));
-  return *log;
+logger::EntryBuilder Log(std::string_view module) {
+  return logger::WithFields({{"module", std::string(module)}, {"function", "close_invalid_conns"}});
 }
 
 std::string Opened(const p2p::network::Conn& conn) {
@@ -22,28 +20,30 @@ bool IsRelayConn(const p2p::network::Conn& conn) {
   return conn.RemoteMultiaddr().String().find("/p2p-circuit") != std::string::npos;
 }
 
-void CloseInvalidConns(const std::vector<std::shared_ptr<p2p::network::Conn>>& conns) {
+void CloseInvalidConns(const std::vector<std::shared_ptr<p2p::network::Conn>>& conns,
+                       std::string_view module) {
+  const logger::EntryBuilder log = Log(module);
   size_t newest = 0;
   for (size_t i = 0; i < conns.size(); ++i) {
     const p2p::network::Conn& conn = *conns[i];
     const p2p::network::ConnStats stat = conn.Stat();
-    Log().Debug("Connection via {}, isclose: {}, opened: {}", conn.RemoteMultiaddr().String(),
-                conn.IsClosed(), Opened(conn));
-    Log().Debug("Connection stats: direction={}, numStreams={}, limited={}",
-                p2p::network::String(stat.Stats.Direction), stat.NumStreams, stat.Stats.Limited);
+    log.Debug("Connection via {}, isclose: {}, opened: {}", conn.RemoteMultiaddr().String(),
+              conn.IsClosed(), Opened(conn));
+    log.Debug("Connection stats: direction={}, numStreams={}, limited={}",
+              p2p::network::String(stat.Stats.Direction), stat.NumStreams, stat.Stats.Limited);
     if (stat.Stats.Opened > conns[newest]->Stat().Stats.Opened) newest = i;
   }
   if (conns.size() <= 1) return;
   for (size_t i = 0; i < conns.size(); ++i) {
     if (i == newest) continue;
-    Log().Debug("Closing old connection: {} (opened: {})", conns[i]->RemoteMultiaddr().String(),
-                Opened(*conns[i]));
+    log.Debug("Closing old connection: {} (opened: {})", conns[i]->RemoteMultiaddr().String(),
+              Opened(*conns[i]));
     if (auto closed = conns[i]->Close(); !closed) {
-      Log().Debug("Failed to close old connection: {}", closed.error());
+      log.Debug("Failed to close old connection: {}", closed.error());
     }
   }
-  Log().Debug("Keeping newest connection: {} (opened: {})",
-              conns[newest]->RemoteMultiaddr().String(), Opened(*conns[newest]));
+  log.Debug("Keeping newest connection: {} (opened: {})", conns[newest]->RemoteMultiaddr().String(),
+            Opened(*conns[newest]));
 }
 
 }  // namespace zerla::tool

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST_F(ConnsTest, KeepsTheNewestAndClosesTheRest) {
   auto at_1005 = Conn("/ip4/192.0.2.2/udp/1/quic-v1", ten_ + 5min);
   auto at_1003 =
       Conn("/ip4/192.0.2.3/udp/1/quic-v1", ten_ + 3min, static_cast<p2p::network::Direction>(7));
-  CloseInvalidConns({at_1000, at_1005, at_1003});
+  CloseInvalidConns({at_1000, at_1005, at_1003}, "dataplane");
   EXPECT_TRUE(at_1000->IsClosed());
   EXPECT_FALSE(at_1005->IsClosed());
   EXPECT_TRUE(at_1003->IsClosed());
@@ -57,14 +58,28 @@ TEST_F(ConnsTest, KeepsTheNewestAndClosesTheRest) {
 TEST_F(ConnsTest, EqualTimesKeepTheEarlierAndOneConnectionStays) {
   auto first = Conn("/ip4/192.0.2.1/udp/1/quic-v1", ten_);
   auto second = Conn("/ip4/192.0.2.2/udp/1/quic-v1", ten_);
-  CloseInvalidConns({first, second});
+  CloseInvalidConns({first, second}, "dataplane");
   EXPECT_FALSE(first->IsClosed());
   EXPECT_TRUE(second->IsClosed());
 
   auto alone = Conn("/ip4/192.0.2.9/udp/1/quic-v1", ten_);
-  CloseInvalidConns({alone});
+  CloseInvalidConns({alone}, "dataplane");
   EXPECT_FALSE(alone->IsClosed());
-  CloseInvalidConns({});
+  CloseInvalidConns({}, "dataplane");
+  EXPECT_EQ(logs_.Count({"Keeping newest connection"}), 1) << "a lone connection logs none";
+}
+
+TEST_F(ConnsTest, EntriesCarryTheModuleGiven) {
+  for (const char* module : {"dataplane", "controlplane"}) {
+    SCOPED_TRACE(module);
+    auto old = Conn("/ip4/192.0.2.1/udp/1/quic-v1", ten_);
+    auto recent = Conn("/ip4/192.0.2.2/udp/1/quic-v1", ten_ + 1min);
+    CloseInvalidConns({old, recent}, module);
+    const std::string fields = fmt::format("module={} function=close_invalid_conns", module);
+    EXPECT_EQ(logs_.Count({"Connection via", fields}), 2) << logs_.Text();
+    EXPECT_EQ(logs_.Count({"Closing old connection", fields}), 1);
+    EXPECT_EQ(logs_.Count({"Keeping newest connection", fields}), 1);
+  }
 }
 
 TEST(IsRelayConnTest, ACircuitInTheRemoteAddress) {
