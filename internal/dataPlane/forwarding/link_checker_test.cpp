@@ -96,7 +96,10 @@ TEST_F(LinkWritersTest, ConcurrentWritersLoseNothing) {
     base::Task accumulator([&](const base::Context&) { AccumulateLinkStatus(*plane_); });
     base::Task recorder([&](const base::Context&) {
       RateRecorder rates(*plane_, [](const std::string&) { return base::milliseconds(2); });
-      while (!stop) rates.Tick();
+      // At least one tick: on a loaded machine this task may first run after the others ended.
+      do {
+        rates.Tick();
+      } while (!stop);
     });
     base::Task checker([&](const base::Context&) {
       for (int i = 0; i < kChecks; ++i) {
