@@ -61,6 +61,23 @@ base::Result<void> SwitchLinks(const Link& link, const Switch& to) {
 
 }  // namespace
 
+void to_json(nlohmann::json& j, const LinkNeighbor& neighbor) {
+  j = nlohmann::json{{"id", neighbor.Id}};
+}
+
+void from_json(const nlohmann::json& j, LinkNeighbor& neighbor) {
+  neighbor.Id = j.value("id", std::string());
+}
+
+void to_json(nlohmann::json& j, const Link& link) {
+  j = nlohmann::json{{"id", link.Id}, {"neighbor", link.Neighbor}};
+}
+
+void from_json(const nlohmann::json& j, Link& link) {
+  link.Id = j.value("id", std::string());
+  link.Neighbor = j.value("neighbor", std::vector<LinkNeighbor>());
+}
+
 base::Result<void> Start(const Link& link) { return SwitchLinks(link, kStart); }
 base::Result<void> Stop(const Link& link) { return SwitchLinks(link, kStop); }
 
