@@ -443,7 +443,8 @@ TEST(DataPlaneRoutesTest, BodiesThatDoNotFitAnswer503AndCallNothing) {
   std::string wide = "[0";
   for (int i = 0; i < 70000; ++i) wide += ",0";
   wide += "]";
-  const std::vector<std::string> bad = {"not json", "", "[]", "{\"a\":", deep, wide};
+  const std::vector<std::string> bad = {
+      "not json", "", "[]", "{\"a\":", deep, wide, "{\"mo\x84\":1"};
   int routes_with_body = 0;
   for (const Route& route : Routes()) {
     if (route.body.empty()) continue;
