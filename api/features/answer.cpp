@@ -51,4 +51,23 @@ void Refuse(webServer::RequestContext& rc, int status, std::string_view text) {
   rc.Abort();
 }
 
+void AnswerOutput(webServer::RequestContext& rc, bool status) {
+  if (status) {
+    Answer(rc, nlohmann::ordered_json{{"status", true}});
+  } else {
+    AnswerError(rc, "");
+  }
+}
+
+void AnswerDone(webServer::RequestContext& rc, const base::Result<void>& done) {
+  if (!done) return AnswerError(rc, done.error());
+  AnswerOutput(rc, true);
+}
+
+std::string RequiredParam(webServer::RequestContext& rc, std::string_view key) {
+  std::string value = rc.Param(key);
+  if (value.empty()) Refuse(rc, 503, kMissingID);
+  return value;
+}
+
 }  // namespace zerla::features

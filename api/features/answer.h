@@ -10,11 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "internal/util/api_template.h"
 #include "internal/util/json.h"
 #include "internal/webServer/engine.h"
 
 namespace zerla::features {
+
+// A path parameter the handler needs and the request does not carry.
+inline constexpr std::string_view kMissingID = "Missing id parameter";
 
 // A body whose numbers fit the JSON but not the record of the management API: a negative or
 // fractional count for an unsigned field, a fraction for an integer one. nlohmann would convert
@@ -58,5 +62,14 @@ void AnswerError(webServer::RequestContext& rc, std::string_view text);
 inline void AnswerError(webServer::RequestContext& rc, const base::Error& error) {
   AnswerError(rc, error.Message());
 }
+
+// `Output` {status}: 200 with it; a false one as an ErrorMsg with an empty message, the form a
+// client expects of a refusal.
+void AnswerOutput(webServer::RequestContext& rc, bool status);
+// A change: its error as AnswerError, else `Output` {true}.
+void AnswerDone(webServer::RequestContext& rc, const base::Result<void>& done);
+
+// The path parameter `key`; when it is empty, a 503 kMissingID answer and "".
+[[nodiscard]] std::string RequiredParam(webServer::RequestContext& rc, std::string_view key);
 
 }  // namespace zerla::features

@@ -15,7 +15,6 @@
 
 namespace zerla::features::dataplane {
 
-inline constexpr std::string_view kMissingID = "Missing id parameter";
 inline constexpr std::string_view kInvalidStatus = "Invalid status";
 inline constexpr std::string_view kDeviceNameRequired = "device_name is required";
 // The chain and the rule that masquerade the tunnel's marked traffic while source NAT is on.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/features/answer.h"
 #include "api/features/dataplane/testing/api_harness.h"
 #include "internal/util/json.h"
 #include "internal/webServer/testing/http_exchange.h"
