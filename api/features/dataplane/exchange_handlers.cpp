@@ -24,8 +24,6 @@ void AnswerChange(RequestContext& rc, const agentToAgent::Outcome<bool>& outcome
 
 }  // namespace
 
-using webServer::RequestContext;
-
 void DataPlaneAPI::GetExitNodeConfig(RequestContext& rc) {
   AnswerOutcome(rc, ops_.GetExitNodeConfig(rc.Param("id")));
 }

@@ -1,7 +1,5 @@
 #include "api/features/dataplane/handlers.h"
 
-#include <fmt/format.h>
-
 #include "api/features/answer.h"
 #include "api/features/dataplane/records.h"
 #include "internal/firewallMgmt/rule_engine.h"
