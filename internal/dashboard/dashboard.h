@@ -33,8 +33,7 @@ void to_json(nlohmann::ordered_json& j, const UpTimeOutput& r);
 void to_json(nlohmann::ordered_json& j, const InfoOutput& r);
 
 // Reads the uptime, the CPU count, usage and temperature, the memory, then the disk; `status`
-// true. Blocks for the CPU sample: one second of
-// `clock`. Thread-safe.
+// true. Blocks for the CPU sample: one second of `clock`. Thread-safe.
 [[nodiscard]] InfoOutput DashboardInfo(base::Clock& clock = base::RealClock());
 
 }  // namespace zerla::dashboard
