@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "internal/logger/logger.h"
+#include "internal/util/json.h"
 
 namespace zerla::webServer {
 namespace {
@@ -172,8 +173,9 @@ void RequestContext::AnswerDecodeError(std::string_view text) {
     if (const size_t end = text.find("] "); end != std::string_view::npos)
       text.remove_prefix(end + 2);
   }
-  nlohmann::ordered_json body = util::ErrorMsg{.Status = false, .Error = std::string(text)};
-  Respond(503, body.dump());
+  // The parser's text quotes the body, which may be no UTF-8: it is replaced, not thrown over.
+  Respond(503, util::EncodeJSON(nlohmann::ordered_json(
+                   util::ErrorMsg{.Status = false, .Error = std::string(text)})));
   AddError(std::string(text));
   Abort();
 }

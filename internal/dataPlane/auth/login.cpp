@@ -1,5 +1,8 @@
 #include "internal/dataPlane/auth/login.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "internal/controller/state.h"
@@ -28,11 +31,27 @@ std::string TunnelIP() {
   return own->IpAddr.substr(0, own->IpAddr.find('/'));
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, PortalLoginInput& in) {
-  if (auto it = j.find("Username"); it != j.end() && !it->is_null()) it->get_to(in.Username);
-  if (auto it = j.find("Password"); it != j.end() && !it->is_null()) it->get_to(in.Password);
+  if (j.is_null()) return;
+  // Anything but an object is a type error, as nlohmann reports it.
+  for (const auto& [key, value] : j.get_ref<const nlohmann::json::object_t&>()) {
+    if (value.is_null()) continue;
+    // The page's script and other clients spell the two keys in any case.
+    if (EqualFold(key, "username")) {
+      value.get_to(in.Username);
+    } else if (EqualFold(key, "password")) {
+      value.get_to(in.Password);
+    }
+  }
 }
 
 void to_json(nlohmann::ordered_json& j, const DoAuthWithAuthConnectUser& user) {

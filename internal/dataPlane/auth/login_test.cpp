@@ -130,5 +130,33 @@ TEST_F(LoginTest, SetAndConntrackFailuresAreAnswered) {
   EXPECT_EQ(no_ct.answer["err_message"], "failed to dial conntrack: boom");
 }
 
+// The portal page and other clients spell the two keys in any case; a value of another type, or
+// a body that is no object, is a decode error.
+TEST(PortalLoginInputTest, KeysMatchWithoutRegardToCase) {
+  struct Case {
+    const char* body;
+    const char* username;
+    const char* password;
+  };
+  const Case cases[] = {
+      {R"({"Username":"ann","Password":"pw"})", "ann", "pw"},
+      {R"({"USERNAME":"ann","password":"pw"})", "ann", "pw"},
+      {R"({"userName":"ann","PassWord":null,"user":"x"})", "ann", ""},
+      {R"({})", "", ""},
+      {"null", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto in = nlohmann::json::parse(c.body).get<PortalLoginInput>();
+    EXPECT_EQ(in.Username, c.username);
+    EXPECT_EQ(in.Password, c.password);
+  }
+  for (const char* bad : {R"({"username":5})", R"(["ann","pw"])", R"("ann")"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW((void)nlohmann::json::parse(bad).get<PortalLoginInput>(),
+                 nlohmann::json::type_error);
+  }
+}
+
 }  // namespace
 }  // namespace zerla::auth

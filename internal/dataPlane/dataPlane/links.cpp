@@ -15,6 +15,15 @@ namespace zerla::dataPlane {
 
 namespace {
 
+// `key` into `out` unless it is missing or null; anything but an object (or null) is a type error.
+template <typename T>
+void ReadKey(const nlohmann::json& j, const char* key, T& out) {
+  if (j.is_null()) return;
+  const auto& object = j.get_ref<const nlohmann::json::object_t&>();
+  if (auto it = object.find(key); it != object.end() && !it->second.is_null())
+    it->second.get_to(out);
+}
+
 using forwarding::Log;
 
 struct Switch {
@@ -60,6 +69,21 @@ base::Result<void> SwitchLinks(const Link& link, const Switch& to) {
 }
 
 }  // namespace
+
+void to_json(nlohmann::json& j, const LinkNeighbor& neighbor) {
+  j = nlohmann::json{{"id", neighbor.Id}};
+}
+
+void from_json(const nlohmann::json& j, LinkNeighbor& neighbor) { ReadKey(j, "id", neighbor.Id); }
+
+void to_json(nlohmann::json& j, const Link& link) {
+  j = nlohmann::json{{"id", link.Id}, {"neighbor", link.Neighbor}};
+}
+
+void from_json(const nlohmann::json& j, Link& link) {
+  ReadKey(j, "id", link.Id);
+  ReadKey(j, "neighbor", link.Neighbor);
+}
 
 base::Result<void> Start(const Link& link) { return SwitchLinks(link, kStart); }
 base::Result<void> Stop(const Link& link) { return SwitchLinks(link, kStop); }

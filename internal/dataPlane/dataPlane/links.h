@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 
 namespace zerla::dataPlane {
@@ -21,6 +23,12 @@ struct Link {
   std::string Id{};                      // "id": the node's own peer ID, not used
   std::vector<LinkNeighbor> Neighbor{};  // "neighbor"
 };
+
+// JSON forms: a missing key leaves its field empty; a value of the wrong type is a decode error.
+void to_json(nlohmann::json& j, const LinkNeighbor& neighbor);
+void from_json(const nlohmann::json& j, LinkNeighbor& neighbor);
+void to_json(nlohmann::json& j, const Link& link);
+void from_json(const nlohmann::json& j, Link& link);
 
 // Each stops at the first neighbour that fails, whose error is returned; the neighbours before it
 // keep their new stored status. Then Peers of the current plane is reloaded from the store.

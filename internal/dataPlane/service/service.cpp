@@ -44,6 +44,17 @@ void to_json(nlohmann::ordered_json& json, const Service& service) {
                                 {"protocol", service.protocol}};
 }
 
+void from_json(const nlohmann::json& json, Service& service) {
+  (void)json.get_ref<const nlohmann::json::object_t&>();
+  auto read = [&json](const char* key, std::string& out) {
+    if (auto it = json.find(key); it != json.end() && !it->is_null()) it->get_to(out);
+  };
+  read("name", service.name);
+  read("type", service.type);
+  read("port", service.port);
+  read("protocol", service.protocol);
+}
+
 std::string DefaultType(std::string_view protocol, uint16_t port) {
   if (protocol != "tcp") return "other";
   switch (port) {

@@ -21,6 +21,9 @@ struct Service {
   bool operator==(const Service&) const = default;
 };
 void to_json(nlohmann::ordered_json& json, const Service& service);
+// The management API's edit body: a missing key reads as empty; a value that is no text, or a
+// body that is no object, is a decode error.
+void from_json(const nlohmann::json& json, Service& service);
 
 // A user's name and type for one port and protocol.
 struct ServicesDB {
