@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -454,6 +455,12 @@ base::Result<HostState> TunnelTopology::ReadHostState(int i) const {
   state.rule30 = lines.find("\n30:") != std::string::npos;
   state.rule31 = lines.find("\n31:") != std::string::npos;
   state.table10000 = lines.find("lookup 10000") != std::string::npos;
+  for (auto [table, routes] :
+       {std::pair{"10000", &state.table10000_routes}, std::pair{"main", &state.main_routes}}) {
+    auto listed = agent.In({"ip", "-4", "route", "show", "table", table});
+    if (!listed) return std::unexpected(listed.error());
+    *routes = *listed;
+  }
   for (const char* table : {"filter", "nat", "mangle"}) {
     auto chains = agent.In({"iptables", "-t", table, "-S"});
     if (!chains) return std::unexpected(chains.error());

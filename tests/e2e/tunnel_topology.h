@@ -101,6 +101,8 @@ struct HostState {
   bool rule30 = false;              // ip rule priority 30
   bool rule31 = false;              // ip rule priority 31
   bool table10000 = false;          // a rule looks up table 10000
+  std::string table10000_routes;    // `ip route show table 10000`
+  std::string main_routes;          // `ip route show table main`
   std::vector<std::string> chains;  // the ZERLAAGENT-DP-* chains of filter, nat and mangle
   bool blackhole = false;           // a blackhole route in any table, IPv4 or IPv6
   std::string resolv_conf;          // the agent's private /etc/resolv.conf
