@@ -96,10 +96,17 @@ bool EndedAfterPunch(const std::vector<FeedEvent>& events) {
              last_start;
 }
 
-TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExchange) {
+// The NATs of a home router either drop or reject what nobody inside asked for, or only
+// masquerade (their own stack then answers a punch that comes early with port unreachable, which
+// the agent's connected path socket reads as a refusal): the punch must get through all three.
+class TunnelHolePunchNetnsTest : public ::testing::TestWithParam<e2e::NatInbound> {};
+
+TEST_P(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExchange) {
   if (base::testing::FindProgram("ping").empty()) GTEST_SKIP() << "ping is not installed";
-  auto made = e2e::TunnelTopology::Make(
-      {.path = e2e::Path::kRelayed, .drop_direct_udp = false, .relay_flags = {"--pairing"}});
+  auto made = e2e::TunnelTopology::Make({.path = e2e::Path::kRelayed,
+                                         .drop_direct_udp = false,
+                                         .nat_inbound = GetParam(),
+                                         .relay_flags = {"--pairing"}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   e2e::TunnelTopology& topology = **made;
   auto started = topology.StartAgents();
@@ -176,5 +183,20 @@ TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExch
   }
   EXPECT_EQ(topology.relay()->process->Terminate(), "") << relay_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Nats, TunnelHolePunchNetnsTest,
+                         ::testing::Values(e2e::NatInbound::kDrop, e2e::NatInbound::kReject,
+                                           e2e::NatInbound::kMasqueradeOnly),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case e2e::NatInbound::kDrop:
+                               return std::string("Drop");
+                             case e2e::NatInbound::kReject:
+                               return std::string("Reject");
+                             case e2e::NatInbound::kMasqueradeOnly:
+                               return std::string("MasqueradeOnly");
+                           }
+                           return std::string("Unknown");
+                         });
 
 }  // namespace

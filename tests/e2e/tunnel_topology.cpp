@@ -305,19 +305,24 @@ base::Result<void> TunnelTopology::MakeRelayed() {
         !r) {
       return r;
     }
-    const std::vector<std::vector<std::string>> nat_setup = {
+    std::vector<std::vector<std::string>> nat_setup = {
         {"ip", "route", "add", "default", "via", kGateway},
         {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
         {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE"},
-        // A router's firewall drops what nobody inside asked for. Delivered to the NAT itself
-        // instead, the first of two dials toward each other would leave a connection record
-        // there that keeps the other agent's dial from getting its own port outside, and no
-        // punched link could ever meet.
-        {"iptables", "-A", "INPUT", "-i", "eth0", "-p", "udp", "-m", "conntrack", "--ctstate",
-         "NEW", "-j", "DROP"},
         {"iptables", "-N", kDirectChain},
         {"iptables", "-A", "FORWARD", "-j", kDirectChain},
     };
+    const std::vector<std::string> unsolicited = {"iptables",  "-A",        "INPUT", "-i",
+                                                  "eth0",      "-p",        "udp",   "-m",
+                                                  "conntrack", "--ctstate", "NEW"};
+    if (options_.nat_inbound == NatInbound::kDrop) {
+      nat_setup.push_back(unsolicited);
+      nat_setup.back().insert(nat_setup.back().end(), {"-j", "DROP"});
+    } else if (options_.nat_inbound == NatInbound::kReject) {
+      nat_setup.push_back(unsolicited);
+      nat_setup.back().insert(nat_setup.back().end(),
+                              {"-j", "REJECT", "--reject-with", "icmp-port-unreachable"});
+    }
     for (const auto& argv : nat_setup) {
       if (auto r = Check(net_.Exec(*nat, argv)); !r) return r;
     }

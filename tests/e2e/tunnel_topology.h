@@ -110,6 +110,11 @@ struct HostState {
 
 enum class Path { kDirect, kRelayed };
 
+// What a relayed topology's NATs do with UDP from outside that nobody inside asked for: drop it
+// (a router's firewall), reject it with ICMP port unreachable, or nothing beyond plain
+// masquerading (the NAT's own stack answers, with port unreachable too).
+enum class NatInbound { kDrop, kReject, kMasqueradeOnly };
+
 struct TopologyOptions {
   Path path = Path::kDirect;
   // Agents; more than two on the direct path only. Each is every other's started neighbour.
@@ -117,6 +122,8 @@ struct TopologyOptions {
   std::string tunnel_mode = "high_throughput";
   // Relayed: drop UDP between the NAT namespaces (see TunnelTopology::DropDirectUdp).
   bool drop_direct_udp = true;
+  // Relayed: the NATs' handling of unsolicited inbound UDP.
+  NatInbound nat_inbound = NatInbound::kDrop;
   // Relayed: the rate of the self-owned relay list.
   int64_t relay_rate_mbps = 100;
   // Relayed: flags of the relay program.
