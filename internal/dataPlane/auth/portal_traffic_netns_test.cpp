@@ -1,7 +1,8 @@
-// The portal on an fw4 host, with real traffic: a LAN client namespace behind the agent's
-// namespace, whose "dp-tun0" is a veth toward a far namespace standing in for the tunnel's
-// other side. The agent's namespace holds an empty table inet fw4, so the portal is nftables
-// sets and rules there, and works on kernels without the ipset type "hash:ip,mac".
+// The portal with real traffic: a LAN client namespace behind the agent's namespace, whose
+// "dp-tun0" is a veth toward a far namespace standing in for the tunnel's other side. Two hosts:
+// one with an empty table inet fw4, where the portal is nftables sets and rules and works on
+// kernels without the ipset type "hash:ip,mac"; and one with the data plane's iptables chains,
+// where the portal is the ipsets and iptables rules, which needs that type.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,7 +48,10 @@ std::string Name(Outcome o) {
   return "?";
 }
 
-class PortalFw4NetnsTest : public testing::PortalNodeTest {
+enum class Host { kFw4, kIptables };
+
+class PortalTrafficNetnsTest : public testing::PortalNodeTest,
+                               public ::testing::WithParamInterface<Host> {
  protected:
   void SetUp() override {
     PortalNodeTest::SetUp();
@@ -71,11 +75,12 @@ class PortalFw4NetnsTest : public testing::PortalNodeTest {
                                                    "192.168.50.1"}},
           std::pair{far_, std::vector<std::string>{"ip", "route", "add", "192.168.50.0/24", "via",
                                                    "10.99.0.1"}},
-          std::pair{agent_, std::vector<std::string>{"sysctl", "-qw", "net.ipv4.ip_forward=1"}},
-          std::pair{agent_, std::vector<std::string>{"nft", "add", "table", "inet", "fw4"}}}) {
+          std::pair{agent_, std::vector<std::string>{"sysctl", "-qw", "net.ipv4.ip_forward=1"}}}) {
       auto ran = net_.Exec(ns, argv);
       ASSERT_TRUE(ran.has_value()) << ran.error().Message();
     }
+    ASSERT_NO_FATAL_FAILURE(GetParam() == Host::kFw4 ? MakeFw4Host() : MakeIptablesHost());
+    if (IsSkipped()) return;
     auto link = net_.Exec(lan_, {"ip", "-o", "link", "show", "lan0"});
     ASSERT_TRUE(link.has_value()) << link.error().Message();
     const size_t ether = link->find("link/ether ");
@@ -86,6 +91,28 @@ class PortalFw4NetnsTest : public testing::PortalNodeTest {
     far_tcp_ = Socket(far_, SOCK_STREAM, 80);
     far_dns_ = Socket(far_, SOCK_DGRAM, 53);
     far_udp_ = Socket(far_, SOCK_DGRAM, 5353);
+  }
+
+  void InAgentNs(const std::vector<std::vector<std::string>>& argvs) {
+    for (const auto& argv : argvs) {
+      auto ran = net_.Exec(agent_, argv);
+      ASSERT_TRUE(ran.has_value()) << ran.error().Message();
+    }
+  }
+  void MakeFw4Host() { InAgentNs({{"nft", "add", "table", "inet", "fw4"}}); }
+  // The data plane's filter chains, hooked as the plane hooks them.
+  void MakeIptablesHost() {
+    auto probe = net_.Exec(agent_, {"ipset", "create", "ZT-PROBE", "hash:ip,mac"});
+    if (!probe) {
+      GTEST_SKIP() << "the kernel lacks the ipset type hash:ip,mac, which the iptables form of the "
+                      "portal needs: "
+                   << probe.error().Message();
+    }
+    InAgentNs({{"ipset", "destroy", "ZT-PROBE"},
+               {"iptables", "-N", "ZERLAAGENT-DP-FORWARD"},
+               {"iptables", "-A", "FORWARD", "-j", "ZERLAAGENT-DP-FORWARD"},
+               {"iptables", "-N", "ZERLAAGENT-DP-OUTPUT"},
+               {"iptables", "-A", "OUTPUT", "-j", "ZERLAAGENT-DP-OUTPUT"}});
   }
 
   void InAgent(const std::function<void()>& body) {
@@ -157,10 +184,19 @@ class PortalFw4NetnsTest : public testing::PortalNodeTest {
     EXPECT_EQ(Name(Probe(SOCK_DGRAM, 5353)), Name(udp)) << "other UDP";
   }
 
+  // The host's packet-filter state, as its tools list it.
   std::string PortalState() {
-    auto listed = net_.Exec(agent_, {"nft", "list", "table", "inet", "fw4"});
-    EXPECT_TRUE(listed.has_value());
-    return listed.value_or("");
+    std::vector<std::vector<std::string>> listings = {{"nft", "list", "table", "inet", "fw4"}};
+    if (GetParam() == Host::kIptables) {
+      listings = {{"iptables", "-S"}, {"iptables", "-t", "nat", "-S"}, {"ipset", "list", "-n"}};
+    }
+    std::string out;
+    for (const auto& argv : listings) {
+      auto listed = net_.Exec(agent_, argv);
+      EXPECT_TRUE(listed.has_value());
+      out += listed.value_or("");
+    }
+    return out;
   }
 
   base::testing::NetnsFixture net_;
@@ -169,7 +205,7 @@ class PortalFw4NetnsTest : public testing::PortalNodeTest {
   base::UniqueFd portal_, far_tcp_, far_dns_, far_udp_;
 };
 
-TEST_F(PortalFw4NetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNothing) {
+TEST_P(PortalTrafficNetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNothing) {
   ExpectProbes(Outcome::kFar, Outcome::kFar, Outcome::kFar);  // no portal yet
 
   InAgent([] {
@@ -191,7 +227,7 @@ TEST_F(PortalFw4NetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNothin
 
   // Enable again: one set of sets and rules, the same as after the first.
   const std::string once = PortalState();
-  EXPECT_THAT(once, HasSubstr("set ZERLAAGENT-DP-AUTH-IPMAC"));
+  EXPECT_THAT(once, HasSubstr("ZERLAAGENT-DP-AUTH-IPMAC"));
   InAgent([] {
     auto enabled = Enable(2);
     ASSERT_TRUE(enabled.has_value()) << enabled.error().Message();
@@ -203,6 +239,11 @@ TEST_F(PortalFw4NetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNothin
   EXPECT_THAT(PortalState(), Not(HasSubstr("ZERLAAGENT")));
   ExpectProbes(Outcome::kFar, Outcome::kFar, Outcome::kFar);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, PortalTrafficNetnsTest,
+                         ::testing::Values(Host::kFw4, Host::kIptables), [](const auto& info) {
+                           return std::string(info.param == Host::kFw4 ? "Fw4" : "Iptables");
+                         });
 
 }  // namespace
 }  // namespace zerla::auth
