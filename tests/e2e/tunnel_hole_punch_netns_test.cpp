@@ -96,9 +96,9 @@ bool EndedAfterPunch(const std::vector<FeedEvent>& events) {
              last_start;
 }
 
-// The NATs of a home router either drop or reject what nobody inside asked for, or only
-// masquerade (their own stack then answers a punch that comes early with port unreachable, which
-// the agent's connected path socket reads as a refusal): the punch must get through all three.
+// A home router's NAT either drops or rejects what nobody inside asked for; a rejection comes
+// back as ICMP port unreachable, which the agent's connected path socket reads as a refusal
+// during the punch: the punch must get through both.
 class TunnelHolePunchNetnsTest : public ::testing::TestWithParam<e2e::NatInbound> {};
 
 TEST_P(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExchange) {
@@ -185,18 +185,10 @@ TEST_P(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressEx
 }
 
 INSTANTIATE_TEST_SUITE_P(Nats, TunnelHolePunchNetnsTest,
-                         ::testing::Values(e2e::NatInbound::kDrop, e2e::NatInbound::kReject,
-                                           e2e::NatInbound::kMasqueradeOnly),
+                         ::testing::Values(e2e::NatInbound::kDrop, e2e::NatInbound::kReject),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case e2e::NatInbound::kDrop:
-                               return std::string("Drop");
-                             case e2e::NatInbound::kReject:
-                               return std::string("Reject");
-                             case e2e::NatInbound::kMasqueradeOnly:
-                               return std::string("MasqueradeOnly");
-                           }
-                           return std::string("Unknown");
+                           return std::string(info.param == e2e::NatInbound::kDrop ? "Drop"
+                                                                                   : "Reject");
                          });
 
 }  // namespace

@@ -312,17 +312,16 @@ base::Result<void> TunnelTopology::MakeRelayed() {
         {"iptables", "-N", kDirectChain},
         {"iptables", "-A", "FORWARD", "-j", kDirectChain},
     };
-    const std::vector<std::string> unsolicited = {"iptables",  "-A",        "INPUT", "-i",
-                                                  "eth0",      "-p",        "udp",   "-m",
-                                                  "conntrack", "--ctstate", "NEW"};
+    // What nobody inside asked for never reaches the NAT's own stack.
+    std::vector<std::string> unsolicited = {"iptables",  "-A",        "INPUT", "-i",
+                                            "eth0",      "-p",        "udp",   "-m",
+                                            "conntrack", "--ctstate", "NEW",   "-j"};
     if (options_.nat_inbound == NatInbound::kDrop) {
-      nat_setup.push_back(unsolicited);
-      nat_setup.back().insert(nat_setup.back().end(), {"-j", "DROP"});
-    } else if (options_.nat_inbound == NatInbound::kReject) {
-      nat_setup.push_back(unsolicited);
-      nat_setup.back().insert(nat_setup.back().end(),
-                              {"-j", "REJECT", "--reject-with", "icmp-port-unreachable"});
+      unsolicited.push_back("DROP");
+    } else {
+      unsolicited.insert(unsolicited.end(), {"REJECT", "--reject-with", "icmp-port-unreachable"});
     }
+    nat_setup.push_back(std::move(unsolicited));
     for (const auto& argv : nat_setup) {
       if (auto r = Check(net_.Exec(*nat, argv)); !r) return r;
     }

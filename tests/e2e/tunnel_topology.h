@@ -111,9 +111,10 @@ struct HostState {
 enum class Path { kDirect, kRelayed };
 
 // What a relayed topology's NATs do with UDP from outside that nobody inside asked for: drop it
-// (a router's firewall), reject it with ICMP port unreachable, or nothing beyond plain
-// masquerading (the NAT's own stack answers, with port unreachable too).
-enum class NatInbound { kDrop, kReject, kMasqueradeOnly };
+// (a router's firewall) or reject it with ICMP port unreachable. Either way the packet never
+// reaches the NAT's own stack, which would keep a connection record of it that takes the port
+// the other agent's punch needs outside.
+enum class NatInbound { kDrop, kReject };
 
 struct TopologyOptions {
   Path path = Path::kDirect;

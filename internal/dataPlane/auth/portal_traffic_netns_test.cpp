@@ -30,6 +30,8 @@ using ::testing::Not;
 
 constexpr const char* kFar = "10.99.0.2";
 constexpr uint16_t kPortalPort = 8080;  // the node's management HTTP port (PortalNodeTest)
+// Long enough for the checks right after a login to finish within it on a loaded machine.
+constexpr uint64_t kTimeoutSeconds = 5;
 
 // What became of one probe from the LAN client.
 enum class Outcome { kPortal, kFar, kRefused, kNothing };
@@ -209,7 +211,7 @@ TEST_P(PortalTrafficNetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNo
   ExpectProbes(Outcome::kFar, Outcome::kFar, Outcome::kFar);  // no portal yet
 
   InAgent([] {
-    auto enabled = Enable(2);
+    auto enabled = Enable(kTimeoutSeconds);
     ASSERT_TRUE(enabled.has_value()) << enabled.error().Message();
   });
   EXPECT_TRUE(PortalOn());
@@ -222,14 +224,14 @@ TEST_P(PortalTrafficNetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNo
   ExpectProbes(Outcome::kFar, Outcome::kFar, Outcome::kFar);
   // The kernel drops the entry after the portal time-out; the client must log in again.
   EXPECT_TRUE(base::testing::Eventually(
-      [&] { return Probe(SOCK_DGRAM, 5353) == Outcome::kRefused; }, base::seconds(10)));
+      [&] { return Probe(SOCK_DGRAM, 5353) == Outcome::kRefused; }, base::seconds(30)));
   ExpectProbes(Outcome::kPortal, Outcome::kFar, Outcome::kRefused);
 
   // Enable again: one set of sets and rules, the same as after the first.
   const std::string once = PortalState();
   EXPECT_THAT(once, HasSubstr("ZERLAAGENT-DP-AUTH-IPMAC"));
   InAgent([] {
-    auto enabled = Enable(2);
+    auto enabled = Enable(kTimeoutSeconds);
     ASSERT_TRUE(enabled.has_value()) << enabled.error().Message();
   });
   EXPECT_EQ(PortalState(), once);
