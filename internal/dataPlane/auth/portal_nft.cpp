@@ -126,6 +126,9 @@ base::Result<void> CreateSet(FilterOps& ops, std::string_view name, std::string_
                              uint64_t timeout) {
   auto nft_type = NftType(type);
   if (!nft_type) return std::unexpected(nft_type.error());
+  // A set that exists is kept as it is, like ipset's -exist: nft refuses an "add" that differs
+  // from it, say in its time-out.
+  if (Run(ops, fmt::format("list set {} {}", kTable, name))) return {};
   return Run(ops, SetCommand(name, *nft_type, timeout));
 }
 

@@ -178,14 +178,21 @@ TEST_F(PortalTest, OnFw4HostsTheSetsAndRulesAreOneNftablesTransaction) {
 // an address (with its MAC) never reaches nft.
 TEST_F(PortalTest, OnFw4HostsLoginEntriesAreNftablesElements) {
   ops_.fw4 = true;
+  ops_.nft_failing = "list set";  // not there yet
   ASSERT_TRUE(CreateSet(ops_, kIPSet, "hash:ip", 0).has_value());
+  ops_.nft_failing.reset();
   ASSERT_TRUE(AddEntry(ops_, kIPSet, "10.99.0.1").has_value());
   ASSERT_TRUE(AddEntry(ops_, kIPMACSet, "192.168.1.5,aa:bb:cc:dd:ee:0f").has_value());
   EXPECT_THAT(ops_.Lines(),
-              ElementsAre("nft add set inet fw4 ZERLAAGENT-DP-AUTH-IP { type ipv4_addr; }\n",
+              ElementsAre("nft list set inet fw4 ZERLAAGENT-DP-AUTH-IP",
+                          "nft add set inet fw4 ZERLAAGENT-DP-AUTH-IP { type ipv4_addr; }\n",
                           "nft add element inet fw4 ZERLAAGENT-DP-AUTH-IP { 10.99.0.1 }",
                           "nft add element inet fw4 ZERLAAGENT-DP-AUTH-IPMAC { 192.168.1.5 . "
                           "aa:bb:cc:dd:ee:0f }"));
+  // A set that is there is kept as it is, whatever its time-out.
+  ops_.Clear();
+  ASSERT_TRUE(CreateSet(ops_, kIPSet, "hash:ip", 60).has_value());
+  EXPECT_THAT(ops_.Lines(), ElementsAre("nft list set inet fw4 ZERLAAGENT-DP-AUTH-IP"));
   ops_.Clear();
   for (const char* entry : {"10.0.0.1 }; flush ruleset; {", "10.0.0.1,aa:bb:cc:dd:ee",
                             "10.0.0.1,aa:bb:cc:dd:ee:zz", "", "::1"}) {

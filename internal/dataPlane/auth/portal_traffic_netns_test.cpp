@@ -219,6 +219,7 @@ TEST_P(PortalTrafficNetnsTest, ClientsLogInPassUntilTheTimeoutAndDisableLeavesNo
 
   // A login: the client's address and MAC enter the set; its traffic passes.
   InAgent([&] {
+    ASSERT_TRUE(CreateSet(HostFilterOps(), kIPMACSet, "hash:ip,mac", PortalTimeout()).has_value());
     ASSERT_TRUE(AddEntry(HostFilterOps(), kIPMACSet, "192.168.50.2," + client_mac_).has_value());
   });
   ExpectProbes(Outcome::kFar, Outcome::kFar, Outcome::kFar);

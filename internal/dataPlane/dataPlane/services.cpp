@@ -50,7 +50,7 @@ forwarding::DataPlaneOptions PlaneOptions(
     const std::shared_ptr<const cfg::Cfg> cfg = dp.Cfg.load();
     if (cfg->Auth) {
       if (auto enabled = auth::Enable(cfg->AuthTimeout); !enabled) {
-        forwarding::Log("data_plane_init")
+        forwarding::Log("new_data_plane")
             .Error("Failed to enable authentication function: {}", enabled.error().Message());
       }
     } else {
