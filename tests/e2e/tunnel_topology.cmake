@@ -1,7 +1,7 @@
-#The relay program and the tunnel topologies(two test agents, directly or through that relay)
-#that the tunnel tests and benchmarks build.
+# The relay program and the tunnel topologies (two test agents, directly or through that relay)
+# that the tunnel tests and benchmarks build.
 
-#Every tests / e2e/*_relay.cpp adds stream handlers to the relay program through its
+# Every tests/e2e/*_relay.cpp adds stream handlers to the relay program through its
 # registration point (test_relay_handlers.h); such a file may use the agent's code.
 file(GLOB zerla_relay_handler_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_relay.cpp)
 list(FILTER zerla_relay_handler_sources EXCLUDE REGEX "/test_relay\\.cpp$")
