@@ -96,10 +96,17 @@ bool EndedAfterPunch(const std::vector<FeedEvent>& events) {
              last_start;
 }
 
-TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExchange) {
+// A home router's NAT either drops or rejects what nobody inside asked for; a rejection comes
+// back as ICMP port unreachable, which the agent's connected path socket reads as a refusal
+// during the punch: the punch must get through both.
+class TunnelHolePunchNetnsTest : public ::testing::TestWithParam<e2e::NatInbound> {};
+
+TEST_P(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExchange) {
   if (base::testing::FindProgram("ping").empty()) GTEST_SKIP() << "ping is not installed";
-  auto made = e2e::TunnelTopology::Make(
-      {.path = e2e::Path::kRelayed, .drop_direct_udp = false, .relay_flags = {"--pairing"}});
+  auto made = e2e::TunnelTopology::Make({.path = e2e::Path::kRelayed,
+                                         .drop_direct_udp = false,
+                                         .nat_inbound = GetParam(),
+                                         .relay_flags = {"--pairing"}});
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   e2e::TunnelTopology& topology = **made;
   auto started = topology.StartAgents();
@@ -176,5 +183,12 @@ TEST(TunnelHolePunchNetnsTest, RelayedLinkTurnsDirectThroughThePairedAddressExch
   }
   EXPECT_EQ(topology.relay()->process->Terminate(), "") << relay_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Nats, TunnelHolePunchNetnsTest,
+                         ::testing::Values(e2e::NatInbound::kDrop, e2e::NatInbound::kReject),
+                         [](const auto& info) {
+                           return std::string(info.param == e2e::NatInbound::kDrop ? "Drop"
+                                                                                   : "Reject");
+                         });
 
 }  // namespace

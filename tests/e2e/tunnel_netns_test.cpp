@@ -27,6 +27,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
@@ -95,6 +96,22 @@ class TunnelNetnsTest : public ::testing::TestWithParam<const char*> {
     EXPECT_THAT(state->chains, IsEmpty());
     EXPECT_FALSE(state->blackhole);
     EXPECT_EQ(state->resolv_conf, e2e::kResolver);
+  }
+
+  // The TUN device and policy routing while the planes run: the tunnel network's route was moved
+  // from main into table 10000, where rule 31 finds it.
+  void ExpectRunningHostState() {
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(agent(i).ns);
+      auto state = topology_->ReadHostState(i);
+      ASSERT_TRUE(state.has_value()) << state.error().Message();
+      EXPECT_TRUE(state->table10000);
+      EXPECT_TRUE(state->rule30);
+      EXPECT_TRUE(state->rule31);
+      EXPECT_THAT(state->table10000_routes, HasSubstr("10.99.0.0/24 dev dp-tun0"));
+      EXPECT_THAT(state->main_routes, Not(HasSubstr("10.99.0.0/24")));
+      EXPECT_THAT(state->chains, Contains(StartsWith("mangle:ZERLAAGENT-DP-")));
+    }
   }
 
   // One agent is stopped through the event socket first, the other by SIGTERM alone.
@@ -203,15 +220,7 @@ TEST_P(TunnelNetnsTest, DirectPathCarriesPingAndTcpThenLeavesNothing) {
     EXPECT_EQ(record->value("protocol", ""), "QUIC");
     EXPECT_THAT(record->value("endpoint", ""), StartsWith(agent(1).carrier + ":"));
   }
-  // The host state of the TUN device and policy routing while the plane runs.
-  {
-    auto state = topology_->ReadHostState(0);
-    ASSERT_TRUE(state.has_value()) << state.error().Message();
-    EXPECT_TRUE(state->table10000);
-    EXPECT_TRUE(state->rule30);
-    EXPECT_TRUE(state->rule31);
-    EXPECT_THAT(state->chains, Contains(StartsWith("mangle:ZERLAAGENT-DP-")));
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRunningHostState());
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyCarrierUdpOnTheWire());
   ASSERT_NO_FATAL_FAILURE(ExpectPingAndTcp());
   const uint64_t read = TunPacketsRead(0);
@@ -234,6 +243,7 @@ TEST_P(TunnelNetnsTest, RelayedPathCarriesPingAndTcpThenLeavesNothing) {
     auto link = topology_->WaitForLink(i, "relay", relay_endpoint, base::seconds(60));
     ASSERT_TRUE(link.has_value()) << link.error().Message();
   }
+  ASSERT_NO_FATAL_FAILURE(ExpectRunningHostState());
   ASSERT_NO_FATAL_FAILURE(ExpectPingAndTcp());
   // Still relayed: the traffic found no way around the relay.
   for (int i = 0; i < 2; ++i) {

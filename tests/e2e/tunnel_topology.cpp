@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -304,19 +305,23 @@ base::Result<void> TunnelTopology::MakeRelayed() {
         !r) {
       return r;
     }
-    const std::vector<std::vector<std::string>> nat_setup = {
+    std::vector<std::vector<std::string>> nat_setup = {
         {"ip", "route", "add", "default", "via", kGateway},
         {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
         {"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "eth0", "-j", "MASQUERADE"},
-        // A router's firewall drops what nobody inside asked for. Delivered to the NAT itself
-        // instead, the first of two dials toward each other would leave a connection record
-        // there that keeps the other agent's dial from getting its own port outside, and no
-        // punched link could ever meet.
-        {"iptables", "-A", "INPUT", "-i", "eth0", "-p", "udp", "-m", "conntrack", "--ctstate",
-         "NEW", "-j", "DROP"},
         {"iptables", "-N", kDirectChain},
         {"iptables", "-A", "FORWARD", "-j", kDirectChain},
     };
+    // What nobody inside asked for never reaches the NAT's own stack.
+    std::vector<std::string> unsolicited = {"iptables",  "-A",        "INPUT", "-i",
+                                            "eth0",      "-p",        "udp",   "-m",
+                                            "conntrack", "--ctstate", "NEW",   "-j"};
+    if (options_.nat_inbound == NatInbound::kDrop) {
+      unsolicited.push_back("DROP");
+    } else {
+      unsolicited.insert(unsolicited.end(), {"REJECT", "--reject-with", "icmp-port-unreachable"});
+    }
+    nat_setup.push_back(std::move(unsolicited));
     for (const auto& argv : nat_setup) {
       if (auto r = Check(net_.Exec(*nat, argv)); !r) return r;
     }
@@ -454,6 +459,12 @@ base::Result<HostState> TunnelTopology::ReadHostState(int i) const {
   state.rule30 = lines.find("\n30:") != std::string::npos;
   state.rule31 = lines.find("\n31:") != std::string::npos;
   state.table10000 = lines.find("lookup 10000") != std::string::npos;
+  for (auto [table, routes] :
+       {std::pair{"10000", &state.table10000_routes}, std::pair{"main", &state.main_routes}}) {
+    auto listed = agent.In({"ip", "-4", "route", "show", "table", table});
+    if (!listed) return std::unexpected(listed.error());
+    *routes = *listed;
+  }
   for (const char* table : {"filter", "nat", "mangle"}) {
     auto chains = agent.In({"iptables", "-t", table, "-S"});
     if (!chains) return std::unexpected(chains.error());

@@ -101,12 +101,20 @@ struct HostState {
   bool rule30 = false;              // ip rule priority 30
   bool rule31 = false;              // ip rule priority 31
   bool table10000 = false;          // a rule looks up table 10000
+  std::string table10000_routes;    // `ip route show table 10000`
+  std::string main_routes;          // `ip route show table main`
   std::vector<std::string> chains;  // the ZERLAAGENT-DP-* chains of filter, nat and mangle
   bool blackhole = false;           // a blackhole route in any table, IPv4 or IPv6
   std::string resolv_conf;          // the agent's private /etc/resolv.conf
 };
 
 enum class Path { kDirect, kRelayed };
+
+// What a relayed topology's NATs do with UDP from outside that nobody inside asked for: drop it
+// (a router's firewall) or reject it with ICMP port unreachable. Either way the packet never
+// reaches the NAT's own stack, which would keep a connection record of it that takes the port
+// the other agent's punch needs outside.
+enum class NatInbound { kDrop, kReject };
 
 struct TopologyOptions {
   Path path = Path::kDirect;
@@ -115,6 +123,8 @@ struct TopologyOptions {
   std::string tunnel_mode = "high_throughput";
   // Relayed: drop UDP between the NAT namespaces (see TunnelTopology::DropDirectUdp).
   bool drop_direct_udp = true;
+  // Relayed: the NATs' handling of unsolicited inbound UDP.
+  NatInbound nat_inbound = NatInbound::kDrop;
   // Relayed: the rate of the self-owned relay list.
   int64_t relay_rate_mbps = 100;
   // Relayed: flags of the relay program.

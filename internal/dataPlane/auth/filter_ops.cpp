@@ -18,7 +18,7 @@
 namespace zerla::auth {
 namespace {
 
-constexpr base::Duration kIpsetTimeout = std::chrono::seconds(30);
+constexpr base::Duration kProgramTimeout = std::chrono::seconds(30);
 
 // The original source of a tracked connection, when it is IPv4.
 std::optional<std::array<uint8_t, 4>> OriginalSource(const netlink::AttributeList& attrs) {
@@ -60,7 +60,10 @@ class Host final : public FilterOps {
     return firewallMgmt::IptablesRule(action, table, chain, rule);
   }
   base::Result<util::CmdOutput> Ipset(const std::vector<std::string>& args) override {
-    return util::RunCmd("ipset", args, kIpsetTimeout);
+    return util::RunCmd("ipset", args, kProgramTimeout);
+  }
+  base::Result<util::CmdOutput> Nft(const std::vector<std::string>& args) override {
+    return util::RunCmd("nft", args, kProgramTimeout);
   }
   base::Result<void> DestroySets(const std::vector<std::string>& names) override {
     auto sock = netlink::Socket::Open(NETLINK_NETFILTER);

@@ -24,6 +24,8 @@ class FilterOps {
                                   std::string_view chain, std::string_view rule) = 0;
   // Runs the ipset program with `args`; a run that ends with any status is a result.
   virtual base::Result<util::CmdOutput> Ipset(const std::vector<std::string>& args) = 0;
+  // Runs the nft program with `args`; a run that ends with any status is a result.
+  virtual base::Result<util::CmdOutput> Nft(const std::vector<std::string>& args) = 0;
   // Destroys the IPv4 sets over ipset netlink: a failure to open the connection is returned,
   // the failure of one set's destruction is not.
   virtual base::Result<void> DestroySets(const std::vector<std::string>& names) = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
+#include "internal/dataPlane/auth/portal_nft.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/peers.h"
 #include "internal/dataPlane/tool/subnet.h"
@@ -14,6 +15,7 @@ namespace zerla::auth {
 namespace {
 
 std::atomic<uint64_t> portal_timeout{0};
+std::atomic<bool> portal_on{false};
 
 const std::string kWhiteList = fmt::format("{}WL", kChainPrefix);
 const std::string kRedirect = fmt::format("{}REDIRECT", kChainPrefix);
@@ -22,16 +24,9 @@ const std::string kEstablished =
     fmt::format("-o {} -m state --state ESTABLISHED,RELATED -j ACCEPT", kTunnelDevice);
 const std::string kJumpToRedirect = fmt::format("-j {}", kRedirect);
 
-// The filter chains that take the jumps to the white list. On fw4 hosts the data plane's own
-// chains are nftables chains; there the jumps go to the head of the iptables chains.
-struct JumpChains {
-  std::string output;
-  std::string forward;
-};
-JumpChains JumpChainsFor(FilterOps& ops) {
-  if (ops.FW4()) return {"OUTPUT", "FORWARD"};
-  return {"ZERLAAGENT-DP-OUTPUT", "ZERLAAGENT-DP-FORWARD"};
-}
+// The data plane's filter chains, which take the jumps to the white list.
+const std::string kOutputChain = "ZERLAAGENT-DP-OUTPUT";
+const std::string kForwardChain = "ZERLAAGENT-DP-FORWARD";
 
 std::string OutputJump() {
   return fmt::format("-o {} -m set ! --match-set {} src,src -j {}", kTunnelDevice, kIPSet,
@@ -44,10 +39,11 @@ std::string ForwardJump() {
 
 // The values the rules are built from.
 struct Targets {
-  std::string tunnel_ip;     // T
-  std::string tunnel_net;    // N
-  std::string http_port;     // P
-  std::string destinations;  // D
+  std::string tunnel_ip;              // T
+  std::string tunnel_net;             // N
+  std::string http_port;              // P
+  std::string destinations;           // D
+  std::vector<std::string> networks;  // D as a list
 };
 
 // Each subnet is parsed and written back out: the texts come from the controller, the API and
@@ -82,11 +78,11 @@ base::Result<Targets> BuildTargets() {
   t.http_port = config::RuntimeConfig().MgmtPortHttp;
   lan.push_back(t.tunnel_net);
   for (size_t i = 0; i < lan.size(); ++i) t.destinations += (i ? "," : "") + lan[i];
+  t.networks = std::move(lan);
   return t;
 }
 
 void ApplyRules(FilterOps& ops, const Targets& t) {
-  const JumpChains jumps = JumpChainsFor(ops);
   (void)ops.Chain("add", "filter", kWhiteList);
   (void)ops.Rule("add", "filter", kWhiteList, "--protocol udp --dport 53 --jump ACCEPT");
   (void)ops.Rule("add", "filter", kWhiteList,
@@ -99,10 +95,10 @@ void ApplyRules(FilterOps& ops, const Targets& t) {
                              kIPMACSet, kIPSet, t.destinations));
   (void)ops.Rule("insertfirst", "filter", kWhiteList,
                  fmt::format("-d {} -p tcp --dport {} -j ACCEPT", t.tunnel_ip, t.http_port));
-  (void)ops.Rule("insertfirst", "filter", jumps.output, OutputJump());
-  (void)ops.Rule("insertfirst", "filter", jumps.output, kEstablished);
-  (void)ops.Rule("insertfirst", "filter", jumps.forward, ForwardJump());
-  (void)ops.Rule("insertfirst", "filter", jumps.forward, kEstablished);
+  (void)ops.Rule("insertfirst", "filter", kOutputChain, OutputJump());
+  (void)ops.Rule("insertfirst", "filter", kOutputChain, kEstablished);
+  (void)ops.Rule("insertfirst", "filter", kForwardChain, ForwardJump());
+  (void)ops.Rule("insertfirst", "filter", kForwardChain, kEstablished);
   (void)ops.Chain("add", "nat", kRedirect);
   (void)ops.Rule("insertfirst", "nat", kRedirect,
                  fmt::format("-m set ! --match-set {} src,src -m set ! --match-set {} src,src -d "
@@ -125,11 +121,37 @@ std::optional<int> IpsetMajor(std::string_view output) {
   return major;
 }
 
+// The rules are in place: the portal is on. Open connections of devices that are now unauthorized
+// are ended, so they meet the rules.
+base::Result<void> Armed(FilterOps& ops, uint64_t timeout) {
+  portal_on.store(true);
+  if (auto flushed = ops.FlushConntrack(std::nullopt); !flushed) return flushed;
+  portal_timeout.store(timeout);
+  return {};
+}
+
+base::Result<void> EnableFW4(FilterOps& ops, uint64_t timeout) {
+  auto targets = BuildTargets();
+  if (!targets) return std::unexpected(targets.error());
+  const nft::Targets t{targets->tunnel_ip, targets->http_port, targets->networks};
+  if (auto made = nft::Enable(ops, t, timeout); !made) {
+    (void)Disable(ops);
+    return made;
+  }
+  return Armed(ops, timeout);
+}
+
 }  // namespace
 
 uint64_t PortalTimeout() { return portal_timeout.load(); }
 
+bool PortalOn() { return portal_on.load(); }
+
 bool IpsetReady(FilterOps& ops) {
+  if (ops.FW4()) {
+    auto ran = ops.Nft({"--version"});
+    return ran && ran->exit_status == 0;
+  }
   auto ran = ops.Ipset({"version"});
   if (!ran || ran->exit_status != 0) return false;
   auto major = IpsetMajor(ran->output);
@@ -138,6 +160,7 @@ bool IpsetReady(FilterOps& ops) {
 
 base::Result<void> CreateSet(FilterOps& ops, std::string_view name, std::string_view type,
                              uint64_t timeout) {
+  if (ops.FW4()) return nft::CreateSet(ops, name, type, timeout);
   std::vector<std::string> args = {"create", std::string(name), std::string(type)};
   if (timeout > 0) {
     args.push_back("timeout");
@@ -153,6 +176,7 @@ base::Result<void> CreateSet(FilterOps& ops, std::string_view name, std::string_
 }
 
 base::Result<void> AddEntry(FilterOps& ops, std::string_view set, std::string_view entry) {
+  if (ops.FW4()) return nft::AddEntry(ops, set, entry);
   auto ran = ops.Ipset({"add", std::string(set), std::string(entry), "-exist"});
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_status != 0) {
@@ -165,6 +189,7 @@ base::Result<void> AddEntry(FilterOps& ops, std::string_view set, std::string_vi
 base::Result<void> Enable(uint64_t timeout, FilterOps& ops) {
   if (!IpsetReady(ops)) return std::unexpected(base::Error(std::string(kIpsetMissing)));
   (void)Disable(ops);
+  if (ops.FW4()) return EnableFW4(ops, timeout);
   for (auto [name, type] : {std::pair{kIPMACSet, "hash:ip,mac"}, std::pair{kIPSet, "hash:ip"}}) {
     if (auto made = CreateSet(ops, name, type, timeout); !made) {
       (void)Disable(ops);
@@ -177,20 +202,22 @@ base::Result<void> Enable(uint64_t timeout, FilterOps& ops) {
     return std::unexpected(targets.error());
   }
   ApplyRules(ops, *targets);
-  if (auto flushed = ops.FlushConntrack(std::nullopt); !flushed) return flushed;
-  portal_timeout.store(timeout);
-  return {};
+  return Armed(ops, timeout);
 }
 
 base::Result<void> Disable(FilterOps& ops) {
   if (!IpsetReady(ops)) return std::unexpected(base::Error(std::string(kIpsetMissing)));
-  const JumpChains jumps = JumpChainsFor(ops);
+  portal_on.store(false);
+  if (ops.FW4()) {
+    nft::Disable(ops);
+    return {};
+  }
   (void)ops.Chain("clear", "filter", kWhiteList);
   (void)ops.Rule("delete", "filter", "FORWARD", fmt::format("-j {}", kWhiteList));
-  (void)ops.Rule("delete", "filter", jumps.output, OutputJump());
-  (void)ops.Rule("delete", "filter", jumps.output, kEstablished);
-  (void)ops.Rule("delete", "filter", jumps.forward, ForwardJump());
-  (void)ops.Rule("delete", "filter", jumps.forward, kEstablished);
+  (void)ops.Rule("delete", "filter", kOutputChain, OutputJump());
+  (void)ops.Rule("delete", "filter", kOutputChain, kEstablished);
+  (void)ops.Rule("delete", "filter", kForwardChain, ForwardJump());
+  (void)ops.Rule("delete", "filter", kForwardChain, kEstablished);
   (void)ops.Chain("delete", "filter", kWhiteList);
   (void)ops.Chain("clear", "nat", kRedirect);
   (void)ops.Rule("delete", "nat", "PREROUTING", kJumpToRedirect);

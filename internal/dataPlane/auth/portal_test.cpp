@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/dataPlane/auth/testing/portal_node.h"
 #include "internal/dataPlane/auth/testing/recording_ops.h"
 #include "internal/dataPlane/cfg/peers.h"
@@ -76,6 +78,7 @@ TEST_F(PortalTest, EnableBuildsTheRulesTowardEveryNeighbourAndTheTunnel) {
                           "ipset create ZERLAAGENT-DP-AUTH-IP hash:ip timeout 300 -exist"));
   EXPECT_THAT(ops_.LinesStarting("conntrack"), ElementsAre("conntrack all"));
   EXPECT_EQ(PortalTimeout(), 300u);
+  EXPECT_TRUE(PortalOn());
 }
 
 TEST_F(PortalTest, WithoutNeighboursTheDestinationIsTheTunnelAndBadSubnetsStayOut) {
@@ -96,13 +99,119 @@ TEST_F(PortalTest, WithoutNeighboursTheDestinationIsTheTunnelAndBadSubnetsStayOu
                                         "ZERLAAGENT-DP-FORWARD")));
 }
 
-TEST_F(PortalTest, OnFw4HostsTheJumpsGoToTheIptablesChains) {
+// On fw4 hosts the whole portal is nftables state in table inet fw4, made in one transaction: no
+// iptables rule and no ipset, which the kernel may lack there.
+TEST_F(PortalTest, OnFw4HostsTheSetsAndRulesAreOneNftablesTransaction) {
   ops_.fw4 = true;
+  AddNeighbour("peer-a", "192.168.1.0/24");
   ASSERT_TRUE(Enable(60, ops_).has_value());
-  EXPECT_THAT(EnableSteps(), ElementsAreArray(StepsFor("10.99.0.0/24", "OUTPUT", "FORWARD")));
+  EXPECT_THAT(ops_.LinesStarting("rule"), IsEmpty());
+  EXPECT_THAT(ops_.LinesStarting("chain"), IsEmpty());
+  EXPECT_THAT(ops_.LinesStarting("ipset create"), IsEmpty());
+  const std::vector<std::string> made = ops_.LinesStarting("nft add set");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string both =
+      "ip saddr != @ZERLAAGENT-DP-AUTH-IP ip saddr . ether saddr != @ZERLAAGENT-DP-AUTH-IPMAC";
+  const std::string only_ip = "ip saddr != @ZERLAAGENT-DP-AUTH-IP";
+  const std::string wl = "add rule inet fw4 ZERLAAGENT-DP-AUTH-WL ";
+  const std::string fwd = "add rule inet fw4 ZERLAAGENT-DP-AUTH-FORWARD oifname \"dp-tun0\" ";
+  const std::string out = "add rule inet fw4 ZERLAAGENT-DP-AUTH-OUTPUT oifname \"dp-tun0\" ";
+  const std::string pre = "add rule inet fw4 ZERLAAGENT-DP-AUTH-PREROUTING ip daddr ";
+  const std::string nat_out = "add rule inet fw4 ZERLAAGENT-DP-AUTH-NAT-OUTPUT ip daddr ";
+  std::vector<std::string> lines;
+  std::istringstream script(made[0].substr(4));  // after "nft "
+  for (std::string line; std::getline(script, line);) lines.push_back(line);
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          "add set inet fw4 ZERLAAGENT-DP-AUTH-IPMAC { type ipv4_addr . ether_addr; flags timeout; "
+          "timeout 60s; }",
+          "add set inet fw4 ZERLAAGENT-DP-AUTH-IP { type ipv4_addr; flags timeout; timeout 60s; }",
+          "add chain inet fw4 ZERLAAGENT-DP-AUTH-WL",
+          wl + "ip daddr 10.99.0.1 tcp dport 8080 accept", wl + "udp dport 53 accept",
+          wl + "ip daddr 192.168.1.0/24 meta l4proto tcp reject with tcp reset",
+          wl + "ip daddr 10.99.0.0/24 meta l4proto tcp reject with tcp reset",
+          wl + "ip daddr 192.168.1.0/24 reject", wl + "ip daddr 10.99.0.0/24 reject",
+          "add chain inet fw4 ZERLAAGENT-DP-AUTH-FORWARD { type filter hook forward priority "
+          "-1; policy accept; }",
+          fwd + "ct state established,related accept", fwd + both + " jump ZERLAAGENT-DP-AUTH-WL",
+          "add chain inet fw4 ZERLAAGENT-DP-AUTH-OUTPUT { type filter hook output priority -1; "
+          "policy accept; }",
+          out + "ct state established,related accept",
+          out + only_ip + " jump ZERLAAGENT-DP-AUTH-WL",
+          "add chain inet fw4 ZERLAAGENT-DP-AUTH-PREROUTING { type nat hook prerouting priority "
+          "-101; policy accept; }",
+          pre + "10.99.0.1 meta l4proto tcp return",
+          pre + "192.168.1.0/24 meta l4proto tcp " + both + " dnat ip to 10.99.0.1:8080",
+          pre + "10.99.0.0/24 meta l4proto tcp " + both + " dnat ip to 10.99.0.1:8080",
+          "add chain inet fw4 ZERLAAGENT-DP-AUTH-NAT-OUTPUT { type nat hook output priority "
+          "-101; policy accept; }",
+          nat_out + "10.99.0.1 meta l4proto tcp return",
+          nat_out + "192.168.1.0/24 meta l4proto tcp " + only_ip + " dnat ip to 10.99.0.1:8080",
+          nat_out + "10.99.0.0/24 meta l4proto tcp " + only_ip + " dnat ip to 10.99.0.1:8080"));
+  EXPECT_THAT(ops_.LinesStarting("conntrack"), ElementsAre("conntrack all"));
+  EXPECT_TRUE(PortalOn());
+
+  // Disable: each chain, base chains before the white list they jump to, then each set.
   ops_.Clear();
   ASSERT_TRUE(Disable(ops_).has_value());
-  EXPECT_THAT(ops_.LinesStarting("rule delete filter OUTPUT"), ::testing::SizeIs(2));
+  EXPECT_FALSE(PortalOn());
+  EXPECT_THAT(
+      ops_.LinesStarting("nft "),
+      ElementsAre("nft --version",
+                  "nft flush chain inet fw4 ZERLAAGENT-DP-AUTH-FORWARD; delete chain inet fw4 "
+                  "ZERLAAGENT-DP-AUTH-FORWARD",
+                  "nft flush chain inet fw4 ZERLAAGENT-DP-AUTH-OUTPUT; delete chain inet fw4 "
+                  "ZERLAAGENT-DP-AUTH-OUTPUT",
+                  "nft flush chain inet fw4 ZERLAAGENT-DP-AUTH-PREROUTING; delete chain inet fw4 "
+                  "ZERLAAGENT-DP-AUTH-PREROUTING",
+                  "nft flush chain inet fw4 ZERLAAGENT-DP-AUTH-NAT-OUTPUT; delete chain inet fw4 "
+                  "ZERLAAGENT-DP-AUTH-NAT-OUTPUT",
+                  "nft flush chain inet fw4 ZERLAAGENT-DP-AUTH-WL; delete chain inet fw4 "
+                  "ZERLAAGENT-DP-AUTH-WL",
+                  "nft delete set inet fw4 ZERLAAGENT-DP-AUTH-IPMAC",
+                  "nft delete set inet fw4 ZERLAAGENT-DP-AUTH-IP"));
+  EXPECT_THAT(ops_.LinesStarting("destroy"), IsEmpty());
+}
+
+// The login's set operations on fw4 hosts: nftables sets and elements, and an entry that is not
+// an address (with its MAC) never reaches nft.
+TEST_F(PortalTest, OnFw4HostsLoginEntriesAreNftablesElements) {
+  ops_.fw4 = true;
+  ops_.nft_failing = "list set";  // not there yet
+  ASSERT_TRUE(CreateSet(ops_, kIPSet, "hash:ip", 0).has_value());
+  ops_.nft_failing.reset();
+  ASSERT_TRUE(AddEntry(ops_, kIPSet, "10.99.0.1").has_value());
+  ASSERT_TRUE(AddEntry(ops_, kIPMACSet, "192.168.1.5,aa:bb:cc:dd:ee:0f").has_value());
+  EXPECT_THAT(ops_.Lines(),
+              ElementsAre("nft list set inet fw4 ZERLAAGENT-DP-AUTH-IP",
+                          "nft add set inet fw4 ZERLAAGENT-DP-AUTH-IP { type ipv4_addr; }\n",
+                          "nft add element inet fw4 ZERLAAGENT-DP-AUTH-IP { 10.99.0.1 }",
+                          "nft add element inet fw4 ZERLAAGENT-DP-AUTH-IPMAC { 192.168.1.5 . "
+                          "aa:bb:cc:dd:ee:0f }"));
+  // A set that is there is kept as it is, whatever its time-out.
+  ops_.Clear();
+  ASSERT_TRUE(CreateSet(ops_, kIPSet, "hash:ip", 60).has_value());
+  EXPECT_THAT(ops_.Lines(), ElementsAre("nft list set inet fw4 ZERLAAGENT-DP-AUTH-IP"));
+  ops_.Clear();
+  for (const char* entry : {"10.0.0.1 }; flush ruleset; {", "10.0.0.1,aa:bb:cc:dd:ee",
+                            "10.0.0.1,aa:bb:cc:dd:ee:zz", "", "::1"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_FALSE(AddEntry(ops_, kIPMACSet, entry).has_value());
+  }
+  EXPECT_THAT(ops_.Lines(), IsEmpty());
+}
+
+// A transaction that nft refuses leaves nothing half made, and the portal is off.
+TEST_F(PortalTest, OnFw4HostsARefusedTransactionIsReturned) {
+  ops_.fw4 = true;
+  ops_.nft_failing = "add set";
+  auto refused = Enable(60, ops_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), ::testing::StartsWith("nft: "));
+  EXPECT_FALSE(PortalOn());
+  EXPECT_THAT(ops_.LinesStarting("nft delete set"), ::testing::SizeIs(4)) << "removed twice";
+  EXPECT_THAT(ops_.LinesStarting("conntrack"), IsEmpty());
 }
 
 TEST_F(PortalTest, DisableRemovesInOrderThenDestroysTheSets) {
@@ -145,11 +254,14 @@ TEST_F(PortalTest, FailuresBeforeTheRules) {
 
   // A set the kernel refuses: removed again, and no rule made.
   ops_.ipset_version = "ipset v7.17, protocol version: 7";
+  ASSERT_TRUE(Enable(60, ops_).has_value());
+  ASSERT_TRUE(PortalOn());
   ops_.ipset_failing = "create";
   ops_.Clear();
   EXPECT_FALSE(Enable(60, ops_).has_value());
   EXPECT_THAT(ops_.LinesStarting("rule add"), IsEmpty());
   EXPECT_THAT(ops_.LinesStarting("destroy"), ::testing::SizeIs(2));
+  EXPECT_FALSE(PortalOn()) << "a portal that failed to arm is off";
 
   // No own configuration: nothing to build the rules from.
   ops_.ipset_failing.reset();

@@ -157,13 +157,19 @@ base::Result<void> Restart(const logger::EntryBuilder& log) {
   return {};
 }
 
-void ReapplyPortal(const logger::EntryBuilder& log, const NodePortal& portal) {
+// A portal that did not arm is returned: answering success would show it on while LAN devices
+// pass unchecked.
+base::Result<void> ReapplyPortal(const logger::EntryBuilder& log, const NodePortal& portal) {
   if (!portal.Disable()) log.Error("Failed to disable authentication function");
   auto dp = CurrentDataPlane();
-  if (!dp) return;
+  if (!dp) return {};
   const std::shared_ptr<const cfg::Cfg> cfg = dp->Cfg.load();
-  if (!cfg->Auth) return;
-  if (!portal.Enable(cfg->AuthTimeout)) log.Error("Failed to enable authentication function");
+  if (!cfg->Auth) return {};
+  if (auto enabled = portal.Enable(cfg->AuthTimeout); !enabled) {
+    log.Error("Failed to enable authentication function: {}", enabled.error().Message());
+    return std::unexpected(base::Wrap(enabled.error(), kPortalEnableFailed));
+  }
+  return {};
 }
 
 }  // namespace
@@ -252,8 +258,7 @@ base::Result<void> SetNode(const SetNodeInput& input) {
       return restarted;
     }
   }
-  ReapplyPortal(log, portal);
-  return {};
+  return ReapplyPortal(log, portal);
 }
 
 cfg::RelayAddrs GetSelfOwnRelayAddrs() { return cfg::GetRelayAddrs(); }

@@ -29,6 +29,8 @@ inline constexpr std::string_view kPlaneDisabled =
     "the dataplane is disabled, please enable it before proceeding with the configuration";
 inline constexpr std::string_view kExitConflict =
     "'exit_node' cannot be true while 'route_to_exit' is not empty";
+// SetNode's failure when the portal asked for does not arm (the cause follows).
+inline constexpr std::string_view kPortalEnableFailed = "Failed to enable authentication function";
 
 // The own node: `lan` split at ",", no `expire_time`.
 [[nodiscard]] cfg::Node NodeOf(const cfg::Cfg& cfg);

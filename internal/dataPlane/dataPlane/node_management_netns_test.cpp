@@ -31,13 +31,17 @@
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/node_management.h"
 #include "internal/dataPlane/dataPlane/node_management_end_devices.h"
+#include "internal/dataPlane/dataPlane/status.h"
 #include "internal/dataPlane/dataPlane/testing/lifecycle_fixture.h"
+#include "internal/util/run_cmd.h"
 
 namespace zerla::dataPlane {
 namespace {
 
 using netlink::testing::Ip;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class NodeManagementNetnsTest : public testing::LifecycleFixture {
  protected:
@@ -72,6 +76,36 @@ TEST_F(NodeManagementNetnsTest, ChangedDhtSwitchStartsAStoppedPlane) {
     EXPECT_TRUE(running->NodeStatus);
     EXPECT_FALSE(running->SecureOption.DisableDHT);
     EXPECT_EQ(running->Cfg.load()->IpAddr, "10.99.0.1/24");
+  });
+}
+
+// On a kernel without the ipset type "hash:ip,mac" and without fw4 the portal cannot arm: the
+// save that asks for it fails with the reason, and the status shows the portal off, also after
+// a start-up with the portal stored on.
+TEST_F(NodeManagementNetnsTest, APortalTheKernelCannotArmFailsTheSaveAndShowsOff) {
+  ASSERT_TRUE(cfg::Init("dp-tun0").has_value());
+  Ports("41921");
+  SetNodePortal({});  // the host's portal
+  InBench([&] {
+    auto probe = util::RunCmd("ipset", {"create", "ZT-PROBE", "hash:ip,mac"}, base::seconds(30));
+    ASSERT_TRUE(probe.has_value()) << probe.error().Message();
+    if (probe->exit_status == 0) {
+      GTEST_SKIP() << "this kernel has the ipset type hash:ip,mac: the portal arms here";
+    }
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    auto set = SetNode({.node = {.IpAddr = "10.99.0.1/24", .Auth = true, .AuthTimeout = 60},
+                        .secure_option = cfg::GetSecureOptionCfg()});
+    ASSERT_FALSE(set.has_value());
+    EXPECT_THAT(set.error().Message(), StartsWith("Failed to enable authentication function: "));
+    EXPECT_THAT(set.error().Message(), HasSubstr("ZERLAAGENT-DP-AUTH-IPMAC"));
+    EXPECT_TRUE(GetStatus().NodeStatus.Status);
+    EXPECT_FALSE(GetStatus().NodeStatus.Portal);
+
+    ASSERT_TRUE(SetStatus("disable", false).has_value());
+    ASSERT_TRUE(SetStatus("enable", false).has_value());
+    ASSERT_TRUE(CurrentDataPlane()->Cfg.load()->Auth);
+    EXPECT_TRUE(GetStatus().NodeStatus.Status);
+    EXPECT_FALSE(GetStatus().NodeStatus.Portal);
   });
 }
 

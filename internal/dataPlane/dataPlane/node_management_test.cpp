@@ -153,6 +153,24 @@ TEST_F(NodeManagementTest, StoppedPlaneWithoutAddressIsConfiguredWithoutEvents) 
   EXPECT_THAT(PortalCalls(), ElementsAre("disable", "enable 300"));
 }
 
+// A portal that does not arm fails the save: answering success would show it on while LAN
+// devices pass unchecked. What was stored stays stored.
+TEST_F(NodeManagementTest, APortalThatDoesNotArmFailsTheSave) {
+  RunLive();
+  portal_enable_error_ =
+      base::Error("ipset create ZERLAAGENT-DP-AUTH-IPMAC: set type not supported");
+  cfg::Node node = live_;
+  node.Auth = true;
+  node.AuthTimeout = 60;
+  auto set = SetNode(Input(node));
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Message(),
+            "Failed to enable authentication function: ipset create ZERLAAGENT-DP-AUTH-IPMAC: set "
+            "type not supported");
+  EXPECT_THAT(PortalCalls(), ElementsAre("disable", "enable 60"));
+  EXPECT_TRUE(cfg::GetCfg()->Auth);
+}
+
 TEST_F(NodeManagementTest, SwitchesAreStoredButHolePunchingKeepsItsStoredValue) {
   RunLive();
   SetNodeInput input = Input(live_);

@@ -8,6 +8,7 @@
 #include "internal/dataPlane/auth/portal.h"
 #include "internal/dataPlane/forwarding/exit_node.h"
 #include "internal/dataPlane/forwarding/link_monitoring.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/forwarding/route_loop.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
 #include "internal/dataPlane/p2p/discovery_tasks.h"
@@ -44,10 +45,14 @@ forwarding::DataPlaneOptions PlaneOptions(
   options.init.CreateNode = std::move(create_node);
   options.init.ExitNode = [](DataPlane& dp) { forwarding::ExitNode(true, dp.Cfg.load()->IpAddr); };
   options.init.LanPolicy = [](DataPlane& dp) {
-    // Each part logs its own failure; start-up goes on without it.
+    // Start-up goes on without a part that fails; a portal that did not arm shows as off in the
+    // status ("portal" false), so nobody takes the LAN for checked.
     const std::shared_ptr<const cfg::Cfg> cfg = dp.Cfg.load();
     if (cfg->Auth) {
-      (void)auth::Enable(cfg->AuthTimeout);
+      if (auto enabled = auth::Enable(cfg->AuthTimeout); !enabled) {
+        forwarding::Log("new_data_plane")
+            .Error("Failed to enable authentication function: {}", enabled.error().Message());
+      }
     } else {
       (void)auth::Disable();
     }

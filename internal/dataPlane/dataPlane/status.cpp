@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
+#include "internal/dataPlane/auth/portal.h"
 #include "internal/dataPlane/cfg/node_settings.h"
 #include "internal/dataPlane/cfg/own_cfg.h"
 #include "internal/dataPlane/cfg/peers.h"
@@ -27,6 +28,7 @@ NodeStatus Node(const std::string& ip_addr) {
 void Running(forwarding::DataPlane& dp, StatusOutput& out) {
   out.NodeStatus = Node(dp.Cfg.load()->IpAddr);
   out.NodeStatus.Status = true;
+  out.NodeStatus.Portal = auth::PortalOn();
   out.NeighborStatus = forwarding::NeighborStatuses(dp);
   for (const NeighborStatus& neighbour : out.NeighborStatus) {
     out.NodeStatus.DailyTraffic.Tx += neighbour.DailyTraffic.Tx;

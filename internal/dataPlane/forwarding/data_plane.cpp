@@ -228,7 +228,7 @@ base::Result<void> DataPlane::DataPlaneInit() {
   if (auto rule = TunDev->SetIPRule("add", port_text); !rule) {
     return fail(base::Wrap(rule.error(), "error setting ip rule"));
   }
-  if (auto route = TunDev->SetRoute("add", {}, false); !route) {
+  if (auto route = TunDev->SetRoute("add", {}, /*move=*/true); !route) {
     return fail(base::Wrap(route.error(), "error setting route rule"));
   }
   if (ExitNode && init_.ExitNode) init_.ExitNode(*this);

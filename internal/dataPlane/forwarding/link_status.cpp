@@ -102,6 +102,7 @@ void to_json(nlohmann::ordered_json& j, const NodeStatus& r) {
   j["daily_traffic"] = r.DailyTraffic;
   j["history_daily_traffic"] = r.HistoryDailyTraffic;
   j["status"] = r.Status;
+  j["portal"] = r.Portal;
 }
 
 void from_json(const nlohmann::ordered_json& j, NodeStatus& r) {
@@ -112,6 +113,7 @@ void from_json(const nlohmann::ordered_json& j, NodeStatus& r) {
   Take(j, "daily_traffic", r.DailyTraffic);
   Take(j, "history_daily_traffic", r.HistoryDailyTraffic);
   Take(j, "status", r.Status);
+  Take(j, "portal", r.Portal);
 }
 
 }  // namespace zerla::forwarding

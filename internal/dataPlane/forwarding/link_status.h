@@ -80,6 +80,7 @@ struct NodeStatus {
   ::zerla::forwarding::DailyTraffic DailyTraffic{};         // "daily_traffic"
   ::zerla::forwarding::DailyTraffic HistoryDailyTraffic{};  // "history_daily_traffic"
   bool Status = false;                                      // "status"
+  bool Portal = false;  // "portal": the captive portal's rules are in place
   bool operator==(const NodeStatus&) const = default;
 };
 

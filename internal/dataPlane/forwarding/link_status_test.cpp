@@ -56,11 +56,12 @@ TEST(LinkStatusTest, ReportFormsKeepTheirKeyOrder) {
                   .DeviceName = "box",
                   .DailyTraffic = {.Tx = 1, .Rx = 2},
                   .HistoryDailyTraffic = {.Tx = 3, .Rx = 4},
-                  .Status = true};
+                  .Status = true,
+                  .Portal = true};
   nlohmann::ordered_json n = node;
   EXPECT_EQ(n.dump(), R"({"tunnel_ip":"10.99.0.1","os":"linux","device_name":"box",)"
                       R"("daily_traffic":{"tx":1,"rx":2},"history_daily_traffic":{"tx":3,"rx":4},)"
-                      R"("status":true})");
+                      R"("status":true,"portal":true})");
   EXPECT_EQ(n.get<NodeStatus>(), node);
 }
 

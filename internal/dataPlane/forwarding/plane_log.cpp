@@ -1,6 +1,6 @@
 #include "internal/dataPlane/forwarding/plane_log.h"
 
-#include "p2p-stack/core/peer/peer_id.h"
+#include "internal/util/short_string.h"
 
 namespace zerla::forwarding {
 
@@ -8,9 +8,8 @@ logger::EntryBuilder Log(std::string_view fn) {
   return logger::WithFields({{"module", "dataplane"}, {"fn", std::string(fn)}});
 }
 
-std::string ShortPeer(std::string_view peer_id) {
-  auto id = p2p::peer::Decode(peer_id);
-  return id ? id->ShortString() : std::string(peer_id);
-}
+std::string ShortPeer(std::string_view peer_id) { return util::ShortString(peer_id); }
+
+std::string ShortPeer(const p2p::peer::ID& peer_id) { return util::ShortString(peer_id.String()); }
 
 }  // namespace zerla::forwarding

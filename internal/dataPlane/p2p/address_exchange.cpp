@@ -85,7 +85,7 @@ AddressExchange::~AddressExchange() {
 
 void AddressExchange::SendToRelay(const base::Context& ctx, const ::p2p::peer::ID& relay) {
   auto log = forwarding::Log(env_.fn);
-  const std::string relay_short = relay.ShortString();
+  const std::string relay_short = forwarding::ShortPeer(relay);
   ExchangeData data;
   std::vector<std::pair<std::string, forwarding::LinkStatus>> links;
   env_.links.Range([&](const std::string& id, const forwarding::LinkStatus& link) {
@@ -176,7 +176,7 @@ void AddressExchange::Act(const PeerAddressUpdate& update) {
   auto p = update.Peer();
   if (!p) return;
   const std::string pid = p->String();
-  const std::string short_id = p->ShortString();
+  const std::string short_id = forwarding::ShortPeer(pid);
   auto link = env_.links.Load(pid);
   if (!link) {
     log.Debug("no link status found for peer {}, skipping udp holepunch", short_id);
@@ -231,8 +231,8 @@ void AddressExchange::StartTask(const ::p2p::peer::ID& p,
     tasks_.push_back(std::move(*task));
     return;
   }
-  forwarding::Log(env_.fn).Debug("failed to start udp holepunch for peer {}: {}", p.ShortString(),
-                                 task.error().Message());
+  forwarding::Log(env_.fn).Debug("failed to start udp holepunch for peer {}: {}",
+                                 forwarding::ShortPeer(p), task.error().Message());
   // Nothing runs: the stage must not stay "in progress".
   env_.stages.Update(p.String(), [&](std::shared_ptr<HolePunchStages>& stage) {
     if (!stage || stage->Done != done) return;
@@ -272,7 +272,7 @@ void UDPHolePunchViaRelay(const base::Context& ctx, const HolePunchEnv& env, bas
     };
     auto task = base::Task::Start(sender, {.name = "address-send", .parent = ctx});
     if (!task) {
-      log.Debug("failed to start address sender for relay peer {}: {}", id.ShortString(),
+      log.Debug("failed to start address sender for relay peer {}: {}", forwarding::ShortPeer(id),
                 task.error().Message());
       continue;
     }

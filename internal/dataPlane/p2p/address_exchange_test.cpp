@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/testing/exchange_stream.h"
 #include "internal/dataPlane/p2p/testing/hole_punch_fixture.h"
 #include "internal/logger/testing/scoped_capture.h"
@@ -92,8 +93,9 @@ TEST_F(AddressExchangeTest, SendsTheNeighboursThatLackADirectUDPLink) {
   EXPECT_EQ(opened[0]->WriteCloses(), 1);
   EXPECT_EQ(opened[0]->Reads(), 0);
   EXPECT_TRUE((*f_.stages.Load(direct.String()))->Addrs.empty());
-  EXPECT_EQ(
-      logs.Count({"sent address data to relay peer", relay_.ShortString(), "fn=udp_holepunch"}), 1);
+  EXPECT_EQ(logs.Count({"sent address data to relay peer", forwarding::ShortPeer(relay_),
+                        "fn=udp_holepunch"}),
+            1);
 
   // With the other two reached directly as well, nothing is sent.
   f_.links.Delete(relayed.String());
@@ -102,7 +104,7 @@ TEST_F(AddressExchangeTest, SendsTheNeighboursThatLackADirectUDPLink) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(logs.Count({"no peers in link status map require udp holepunching, skipping address "
                         "send to relay peer",
-                        relay_.ShortString()}),
+                        forwarding::ShortPeer(relay_)}),
             1);
 }
 
@@ -115,7 +117,7 @@ TEST_F(AddressExchangeTest, ActsOnNewAddressesAndSkipsTheSameOnes) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Status);
   EXPECT_EQ(first->Addrs.size(), 2u);
-  EXPECT_EQ(logs.Count({"no hole punch stage found for peer", p_.ShortString()}), 1);
+  EXPECT_EQ(logs.Count({"no hole punch stage found for peer", forwarding::ShortPeer(p_)}), 1);
 
   exchange->HandleStream(Update(relay2_, {4002, 4001}));
   EXPECT_EQ(Stage(), first);

@@ -8,6 +8,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
 #include "internal/logger/testing/scoped_capture.h"
@@ -52,8 +53,8 @@ TEST(BootstrapTest, LogsEachPeersChangesOnceAndLeavesConnectedPeersAlone) {
   // A text without its peer is skipped.
   BootstrapPeers().Set(
       {Text(connected), Text(late), "/ip4/192.0.2.4/udp/4001/quic-v1", Text(dead)});
-  const std::string late_short = "peer_id=" + late.ID.ShortString();
-  const std::string dead_short = "peer_id=" + dead.ID.ShortString();
+  const std::string late_short = "peer_id=" + forwarding::ShortPeer(late.ID);
+  const std::string dead_short = "peer_id=" + forwarding::ShortPeer(dead.ID);
   {
     base::Task loop([&](const base::Context& ctx) { ConnectToBootstrapNodes(ctx, h, clock); });
     for (int round = 1; round <= 6; ++round) {
@@ -72,8 +73,9 @@ TEST(BootstrapTest, LogsEachPeersChangesOnceAndLeavesConnectedPeersAlone) {
   }
   EXPECT_EQ(h.Connects(connected.ID), 0) << "a connected peer is never dialled";
   EXPECT_EQ(h.Connects(late.ID), 4) << "dialled until it came up, then left alone";
-  EXPECT_EQ(
-      logs.Count({"DialPeer connected successfully", "peer_id=" + connected.ID.ShortString()}), 1);
+  EXPECT_EQ(logs.Count({"DialPeer connected successfully",
+                        "peer_id=" + forwarding::ShortPeer(connected.ID)}),
+            1);
   EXPECT_EQ(logs.Count({"DialPeer failed", late_short, "error=no route"}), 1);
   EXPECT_EQ(logs.Count({"DialPeer connected successfully", late_short}), 1);
   EXPECT_EQ(logs.Count({"DialPeer failed", dead_short}), 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/logger/testing/scoped_capture.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
@@ -35,9 +36,13 @@ TEST(DialStateLogTest, LogsOnlyTheFirstResultAndEachChangePerKey) {
     EXPECT_EQ(logs.Count({"DialPeer failed"}), s.failed);
     EXPECT_EQ(logs.Count({"DialPeer connected successfully"}), s.connected);
   }
-  // Every entry is at info with the member's fields; a failure carries its error.
+  // Every entry is at info with the member's fields and the short peer ID ("12D3...wxyz"); a
+  // failure carries its error.
+  const std::string text = peer.String();
+  const std::string short_id = text.substr(0, 4) + "..." + text.substr(text.size() - 4);
+  EXPECT_EQ(forwarding::ShortPeer(peer), short_id);
   EXPECT_EQ(logs.Count({"[INFO]", "module=dataplane", "fn=connect_to_bootstrap_nodes",
-                        "peer_id=" + peer.ShortString()}),
+                        "peer_id=" + short_id}),
             3);
   EXPECT_EQ(logs.Count({"DialPeer failed", "error=connection refused"}), 3);
 }
@@ -46,8 +51,8 @@ TEST(DialStateLogTest, MembersKeepTheirOwnFnRecordTextsAndFields) {
   logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID peer = ::p2p::peer::testing::NewNodeKey().id;
   const std::string circuit = "/ip4/192.0.2.7/udp/4001/quic-v1/p2p-circuit";
-  const std::string key = UnreachablePeerKey(peer.ShortString(), circuit);
-  EXPECT_EQ(key, peer.ShortString() + "|" + circuit);
+  const std::string key = UnreachablePeerKey(forwarding::ShortPeer(peer), circuit);
+  EXPECT_EQ(key, forwarding::ShortPeer(peer) + "|" + circuit);
   UnreachablePeerDialState().Record(key, peer.String(), kRefused, {{"relay_addr", circuit}});
   // The same key in another member is a first result there too.
   UDPHolePunchDialState().Record(key, peer.String(), kRefused);

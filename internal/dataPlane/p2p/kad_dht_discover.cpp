@@ -1,5 +1,7 @@
 #include "internal/dataPlane/p2p/kad_dht_discover.h"
 
+#include <algorithm>
+
 #include "base/fs_root.h"
 #include "base/timer.h"
 #include "internal/dataPlane/forwarding/plane_log.h"
@@ -26,7 +28,8 @@ void Discover(const base::Context& ctx, ::p2p::host::Host& h, kademlia::DHT& dht
   if (!found) return;
   for (const auto& addr : found->Addrs) {
     forwarding::Log(kDHTDialFn)
-        .Debug("Discovered peer {} via DHT with address {}", p.ShortString(), addr.String());
+        .Debug("Discovered peer {} via DHT with address {}", forwarding::ShortPeer(p),
+               addr.String());
   }
   if (found->Addrs.empty()) return;
   hub.Send(p.String(), "Find peer via node discover mechanism", "AddressExchange", kMechanismDPDT);
@@ -47,6 +50,21 @@ std::vector<::p2p::peer::ID> Neighbours(
 
 }  // namespace
 
+BootstrapSchedule::BootstrapSchedule(base::Time now) : next_(now) {}
+
+bool BootstrapSchedule::Due(base::Time now) const { return now >= next_; }
+
+void BootstrapSchedule::Done(base::Time now, bool joined) {
+  joined_ = joined;
+  if (joined) {
+    backoff_ = kBootstrapRetryFirst;
+    next_ = now + kDHTRefresh;
+    return;
+  }
+  next_ = now + backoff_;
+  backoff_ = std::min(backoff_ * 2, kBootstrapRetryMax);
+}
+
 std::string DHTStoreDir() { return base::Path(std::string("/tmp/") + ".dp" + "/dht-datastore"); }
 
 void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host> h,
@@ -62,18 +80,22 @@ void KadDHTDiscover(const base::Context& ctx, std::shared_ptr<::p2p::host::Host>
   auto dht = kademlia::DHT::New(
       dht_ctx, h,
       kademlia::Options{.concurrency = kDHTConcurrency, .clock = &clock, .store = store->get()});
-  std::vector<::p2p::peer::AddrInfo> bootstrap;
-  for (auto& [id, info] : genUsableAddress(BootstrapPeers().Get())) bootstrap.push_back(info);
-  if (!dht || !(*dht)->Bootstrap(dht_ctx, bootstrap)) {
-    if (dht) (*dht)->Close();
+  if (!dht) {
     cancel();
     return exit();
   }
+  // Served from here on; joining the others may take a while.
   forwarding::Log(kDHTDialFn)
-      .Debug("DHT discover routine started for node {}", h->ID().ShortString());
+      .Debug("DHT discover routine started for node {}", forwarding::ShortPeer(h->ID()));
+  BootstrapSchedule schedule(clock.Now());
   DialStateLog log(kDHTDialFn);
   base::Ticker ticker(clock, kDHTRound);
   do {
+    if (schedule.Due(clock.Now())) {
+      std::vector<::p2p::peer::AddrInfo> bootstrap;
+      for (auto& [id, info] : genUsableAddress(BootstrapPeers().Get())) bootstrap.push_back(info);
+      schedule.Done(clock.Now(), (*dht)->Bootstrap(dht_ctx, bootstrap).has_value());
+    }
     for (const ::p2p::peer::ID& p : Neighbours(peer_table)) {
       if (dht_ctx.IsDone()) break;
       Discover(dht_ctx, *h, **dht, p, hub, log, clock);

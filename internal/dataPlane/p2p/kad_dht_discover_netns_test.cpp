@@ -13,6 +13,7 @@
 #include "base/task.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/direct_connect.h"
 #include "internal/dataPlane/p2p/peer_lists.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
@@ -146,7 +147,8 @@ TEST_F(KadDhtDiscoverNetnsTest, AgentsFindAndDialEachOtherAndLeaveADirectNeighbo
   b.Start();
   ASSERT_TRUE(Eventually([&] { return Lookups(strangers[1]) == 1 && b.Idle(); }));
   for (const Agent& x : agents_) {
-    EXPECT_EQ(logs_.Count({"DHT discover routine started for node " + x.host->ID().ShortString()}),
+    EXPECT_EQ(logs_.Count(
+                  {"DHT discover routine started for node " + forwarding::ShortPeer(x.host->ID())}),
               1);
   }
 
@@ -165,11 +167,11 @@ TEST_F(KadDhtDiscoverNetnsTest, AgentsFindAndDialEachOtherAndLeaveADirectNeighbo
     self.peer_table.Store(fmt::format("192.168.{}.0/24", 2 - i), id.String());
     self.clock.Advance(kDHTRound);
     ASSERT_TRUE(Eventually([&] { return Lookups(strangers[i]) == 2 && self.Idle(); }));
-    EXPECT_EQ(logs_.Count({"Discovered peer " + id.ShortString() + " via DHT with address /ip4/" +
-                           fmt::format("10.79.0.{}/udp/", 2 - i)}),
+    EXPECT_EQ(logs_.Count({"Discovered peer " + forwarding::ShortPeer(id) +
+                           " via DHT with address /ip4/" + fmt::format("10.79.0.{}/udp/", 2 - i)}),
               1);
     EXPECT_EQ(logs_.Count({"fn=kad_dht_discover", "DialPeer connected successfully",
-                           "peer_id=" + id.ShortString()}),
+                           "peer_id=" + forwarding::ShortPeer(id)}),
               1);
     EXPECT_EQ(self.Events(id), 1) << "one event for the one entry without a subnet";
     EXPECT_FALSE(DirectUDP(self, id).empty());
@@ -192,9 +194,46 @@ TEST_F(KadDhtDiscoverNetnsTest, AgentsFindAndDialEachOtherAndLeaveADirectNeighbo
                                       "tmp/.dp/dht-datastore" / kademlia::kStoreFile));
   a.Start();
   ASSERT_TRUE(Eventually([&] {
-    return logs_.Count({"DHT discover routine started for node " + a.host->ID().ShortString()}) ==
-           2;
+    return logs_.Count({"DHT discover routine started for node " +
+                        forwarding::ShortPeer(a.host->ID())}) == 2;
   }));
+}
+
+// With nothing to join at start (the built-in list is empty by default) the DHT still serves and
+// keeps trying: once a bootstrap peer is there it joins within the back-off, not at the next
+// enable, and its rounds query the DHT.
+TEST_F(KadDhtDiscoverNetnsTest, ABootstrapListWithNobodyIsTriedAgainUntilAPeerIsThere) {
+  Agent& a = agents_[0];
+  const ::p2p::peer::ID stranger = ::p2p::peer::testing::NewNodeKey().id;
+  a.peer_table.Store("10.0.0.9", stranger.String());
+  const std::vector<std::string> reachable = BootstrapPeers().Get();
+  BootstrapPeers().Set({});
+  a.Start();
+  ASSERT_TRUE(Eventually([&] {
+    return logs_.Count({"DHT discover routine started for node " +
+                        forwarding::ShortPeer(a.host->ID())}) == 1 &&
+           a.Idle();
+  }));
+  a.clock.Advance(kDHTRound);
+  ASSERT_TRUE(Eventually([&] { return a.Idle(); }));
+  EXPECT_EQ(logs_.Count({"Exiting kad dht discover"}), 0) << "the loop goes on";
+  EXPECT_FALSE(bootstrap_dht_->Table().Contains(a.host->ID()));
+
+  BootstrapPeers().Set(reachable);
+  // The longest wait between two tries is the back-off's ceiling.
+  bool joined = false;
+  for (base::Duration waited{}; !joined && waited <= kBootstrapRetryMax + kDHTRound;
+       waited += kDHTRound) {
+    a.clock.Advance(kDHTRound);
+    joined = Eventually([&] { return bootstrap_dht_->Table().Contains(a.host->ID()); },
+                        base::milliseconds(500));
+  }
+  // A try that began within that time may still be on its way.
+  joined = joined || Eventually([&] { return bootstrap_dht_->Table().Contains(a.host->ID()); });
+  ASSERT_TRUE(joined) << "identify shows the bootstrap node that A serves the DHT";
+  const int before = Lookups(stranger);
+  a.clock.Advance(kDHTRound);
+  EXPECT_TRUE(Eventually([&] { return Lookups(stranger) > before; })) << "A's rounds query";
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ void discoveryNotifee::HandlePeerFound(::p2p::peer::AddrInfo info) {
   for (size_t i = 0; i < entries && !ctx_.IsDone(); ++i) {
     if (ReachedDirectly(*h_, info.ID)) {
       forwarding::Log(kMDNSDialFn)
-          .Debug("UDP hole punch successful for peer {}, stopping attempts", info.ID.ShortString());
+          .Debug("UDP hole punch successful for peer {}, stopping attempts",
+                 forwarding::ShortPeer(info.ID));
       // The neighbour may have found this node at the same moment and dialled it too.
       KeepOneDirectConn(*h_, info.ID);
       continue;

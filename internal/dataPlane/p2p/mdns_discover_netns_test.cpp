@@ -6,6 +6,7 @@
 
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/direct_connect.h"
 #include "internal/dataPlane/p2p/testing/bridged_nodes.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
@@ -29,7 +30,7 @@ struct Agent {
     for (const auto& c : host->Network()->ConnsToPeer(to.host->ID())) n += IsDirectUDP(*c);
     return n;
   }
-  [[nodiscard]] std::string Short() const { return "peer_id=" + host->ID().ShortString(); }
+  [[nodiscard]] std::string Short() const { return "peer_id=" + forwarding::ShortPeer(host->ID()); }
 };
 
 class MdnsDiscoverNetnsTest : public testing::BridgedNodesTest {
@@ -87,7 +88,7 @@ TEST_F(MdnsDiscoverNetnsTest, NeighboursFindAndDialEachOtherAndOthersAreIgnored)
   // The later entries of B in A's table find the direct connection and stop there.
   ASSERT_TRUE(Eventually([&] {
     return logs_.Count({"fn=mdns_discover", "UDP hole punch successful for peer " +
-                                                b.host->ID().ShortString() +
+                                                forwarding::ShortPeer(b.host->ID()) +
                                                 ", stopping attempts"}) == 2;
   }));
   ASSERT_TRUE(Eventually([&] { return b.clock.PendingTimers() > 0; })) << "B found A";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
 #include "internal/dataPlane/p2p/testing/scripted_host.h"
 #include "internal/logger/testing/scoped_capture.h"
@@ -56,9 +57,10 @@ TEST(HandlePeerFoundTest, EachTableEntryOfTheNeighbourIsHandledInTurn) {
         .Addrs = {*::p2p::multiaddr::Multiaddr::Parse("/ip4/192.0.2.10/udp/4001/quic-v1")}};
     ASSERT_TRUE(testing::RunDriven(clock, [&] { notifee.HandlePeerFound(info); }));
     EXPECT_EQ(h->Net().Dials(), c.dials);
-    EXPECT_EQ(logs.Count({"fn=mdns_discover", "UDP hole punch successful for peer " +
-                                                  p.ShortString() + ", stopping attempts"}),
-              c.stops);
+    EXPECT_EQ(
+        logs.Count({"fn=mdns_discover", "UDP hole punch successful for peer " +
+                                            forwarding::ShortPeer(p) + ", stopping attempts"}),
+        c.stops);
     EXPECT_EQ(!relayed->IsClosed(), c.relayed_open);
     EXPECT_EQ(logs.Count({"DialPeer failed"}), c.dial_fails ? 1 : 0);
   }

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "base/testing/eventually.h"
 #include "internal/dataPlane/forwarding/link_checker.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/forwarding/testing/plane_test.h"
 #include "internal/dataPlane/p2p/relay_circuit.h"
 #include "internal/dataPlane/p2p/relay_keep_alive.h"
@@ -189,7 +190,7 @@ TEST_F(RelayKeepAliveNetnsTest, WithoutRelayTransportTheNodeReservesButDialsNoCi
   // Agent 1's success, then agent 0's.
   EXPECT_TRUE(Eventually([&] {
     return logs.Count({"fn=connect_to_relay_nodes", "DialPeer connected successfully",
-                       "peer_id=" + relay.ShortString()}) == 2;
+                       "peer_id=" + forwarding::ShortPeer(relay)}) == 2;
   }));
   ASSERT_NO_FATAL_FAILURE(TwoIdleRounds());
   EXPECT_TRUE(relay_->Connects().empty()) << "agent 0 dialled its neighbour through the relay";
@@ -243,7 +244,7 @@ TEST_F(RelayKeepAliveNetnsTest, AStoppedRelayRequestsOneRestartAndOneThatIsBackC
   logger::testing::ScopedCapture logs;
   const ::p2p::peer::ID relay = relay_host_->ID();
   const auto restart_logs = [&] {
-    return logs.Count({"relay peer " + relay.ShortString(),
+    return logs.Count({"relay peer " + forwarding::ShortPeer(relay),
                        "failed 5 consecutive checks, requesting dataplane restart"});
   };
   CheckAgent1();

@@ -5,6 +5,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/testing/eventually.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/relay_circuit.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
 #include "internal/dataPlane/p2p/testing/own_relay_state.h"
@@ -80,8 +81,8 @@ TEST(RelayKeepAliveTest, FailedChecksReconnectUntilTheFifthRequestsOneRestart) {
     EXPECT_EQ(own.restart_requested.load(), s.flag);
     EXPECT_EQ(logs.Count({kRestartText}), s.restart_logs);
   }
-  EXPECT_EQ(logs.Count({"[INFO]", "fn=connect_to_relay_nodes", "relay peer " + relay.ShortString(),
-                        kRestartText}),
+  EXPECT_EQ(logs.Count({"[INFO]", "fn=connect_to_relay_nodes",
+                        "relay peer " + forwarding::ShortPeer(relay), kRestartText}),
             1);
   EXPECT_EQ(own.state.KnownRelays.Load(relay.String()), true);
 }
@@ -195,7 +196,7 @@ TEST(RelayKeepAliveTest, CircuitDialResultsAndAFailedPingKeepsTheNewestConnectio
     EXPECT_TRUE(older->IsClosed());
     EXPECT_FALSE(newer->IsClosed());
     EXPECT_EQ(logs.Count({"fn=connect_to_unreachable_peer", "DialPeer connected successfully",
-                          "peer_id=" + target.ShortString(), "relay_addr=" + circuit}),
+                          "peer_id=" + forwarding::ShortPeer(target), "relay_addr=" + circuit}),
               1);
   }
 }

@@ -40,7 +40,7 @@ enum class Attempt { kNext, kFinish };
 Attempt TryAddress(const base::Context& ctx, const HolePunchEnv& env, const ::p2p::peer::ID& p,
                    const ma::Multiaddr& transport, std::string_view mechanism) {
   const std::string pid = p.String();
-  const std::string key = p.ShortString();
+  const std::string key = forwarding::ShortPeer(p);
   ::p2p::host::Host& h = *env.host;
   if (ReachedDirectly(h, p)) return Attempt::kFinish;
 
@@ -149,7 +149,7 @@ void udpHolePunch(const base::Context& ctx, const HolePunchEnv& env,
   }
   forwarding::Log(env.fn).Info("wait for {} seconds before next hole punch attempt for peer {}",
                                std::chrono::duration_cast<base::seconds>(kHolePunchRest).count(),
-                               p.ShortString());
+                               forwarding::ShortPeer(p));
   (void)Pause(ctx, env.clock, kHolePunchRest);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task.h"
+#include "internal/dataPlane/forwarding/plane_log.h"
 #include "internal/dataPlane/p2p/hole_punch_event.h"
 #include "internal/dataPlane/p2p/testing/drive_clock.h"
 #include "internal/dataPlane/p2p/testing/hole_punch_fixture.h"
@@ -99,7 +100,7 @@ TEST_F(UDPHolePunchTest, UnreachableAddressesGetFiveRoundsOfDialsThenARest) {
   EXPECT_EQ(f_.CountEvents("HolePunchAttempt", "CRAT"), 5 * per_round);
   EXPECT_EQ(f_.Events().size(), 5 * (dialable.size() + never.size()) + 10 * dialable.size());
   EXPECT_EQ(logs.Count({"[INFO]", "wait for 60 seconds before next hole punch attempt for peer",
-                        p_.ShortString()}),
+                        forwarding::ShortPeer(p_)}),
             1);
   EXPECT_GE(f_.clock.Now() - start, 5s + 60s);
   // The dial-state log reports a peer that keeps failing once.

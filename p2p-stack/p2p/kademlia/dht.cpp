@@ -140,11 +140,13 @@ base::Result<void> DHT::Bootstrap(const base::Context& ctx,
     // A bootstrap peer is asked even before identify has told us it serves the DHT.
     table_.TryAddPeer(p.ID);
   }
-  if (connected == 0 && !peers.empty()) {
-    return std::unexpected(base::Error("failed to connect to any bootstrap peer"));
-  }
+  // Peers that came by other ways (mDNS, relays) and that identify showed serving the DHT are in
+  // the table already: they seed the lookup when no bootstrap peer answers.
   const std::string self = base::AsString(host_->ID().Bytes());
   auto seeds = Seeds(KeyFor(host_->ID()));
+  if (seeds.empty() && connected == 0 && !peers.empty()) {
+    return std::unexpected(base::Error("failed to connect to any bootstrap peer"));
+  }
   if (seeds.empty()) return std::unexpected(base::Error("no peers to query"));
   auto r = Lookup(ctx, *querier_, seeds, self, LookupOptions{.concurrency = options_.concurrency});
   if (!r) return std::unexpected(r.error());

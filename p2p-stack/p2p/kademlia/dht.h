@@ -39,8 +39,9 @@ class DHT final : public routing::PeerRouting {
   DHT(const DHT&) = delete;
   DHT& operator=(const DHT&) = delete;
 
-  // Connects to `peers` (those that fail are skipped), then looks up our own ID, which fills
-  // the buckets near us with the peers the answers name. Fails only when no peer connected.
+  // Connects to `peers` (those that fail are skipped), then looks up our own ID from them and
+  // the peers already in the table, which fills the buckets near us with the peers the answers
+  // name. Also the refresh of a joined table. Fails only when there is no peer to ask.
   [[nodiscard]] base::Result<void> Bootstrap(const base::Context& ctx,
                                              const std::vector<peer::AddrInfo>& peers);
   // The addresses of `p`: those of a connected peer from the peerstore, else a lookup's.

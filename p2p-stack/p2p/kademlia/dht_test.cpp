@@ -120,6 +120,16 @@ TEST_F(DhtTest, BootstrapFailsWhenNoPeerConnects) {
   cancel();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "failed to connect to any bootstrap peer");
+
+  // A peer that came another way and serves the DHT seeds the table: the dead bootstrap peer no
+  // longer stops the join.
+  const peer::AddrInfo b = swarms_[1]->Info();
+  hosts_[0]->Peerstore()->AddAddrs(b.ID, b.Addrs, peerstore::kPermanentAddrTTL);
+  Identified(0, 1, {std::string(kProtocolID)});
+  ASSERT_TRUE(Eventually([&] { return dhts_[0]->Table().Contains(b.ID); }));
+  peer::AddrInfo nowhere{.ID = peer::testing::NewNodeKey().id, .Addrs = {}};  // fails at once
+  auto seeded = dhts_[0]->Bootstrap(ctx_, {nowhere});
+  EXPECT_TRUE(seeded.has_value()) << seeded.error();
 }
 
 }  // namespace

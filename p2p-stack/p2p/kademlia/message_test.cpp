@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/hex.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/core/peer/testing/node_key.h"
 
@@ -46,6 +47,74 @@ TEST(MessageTest, RoundTripKeepsPeersAndRecord) {
   }
   pb::Message none;
   EXPECT_FALSE(ReadMessage(reader, none).has_value()) << "stream is at its end";
+}
+
+// Each message kind as its framed bytes, written by hand from the published message definition
+// (fields in number order, proto3 defaults such as type PUT_VALUE left out, one varint length
+// in front), both ways: what we write and what we read.
+TEST(MessageTest, EachKindHasItsFixedWireBytes) {
+  // An Ed25519 peer ID (identity multihash of the key's protobuf) and
+  // /ip4/127.0.0.1/udp/4001/quic-v1.
+  const std::string id_hex = "002408011220" + std::string(64, '1');
+  const std::string addr_hex = "047f00000191020fa1cd03";  // ip4 127.0.0.1, udp 4001, quic-v1
+  const std::string peer_hex = "0a26" + id_hex + "120b" + addr_hex + "1801";  // CONNECTED
+  auto with_peer = [&](pb::Message::Peer* p) {
+    const base::Bytes id = base::testing::FromHex(id_hex);
+    const base::Bytes addr = base::testing::FromHex(addr_hex);
+    p->set_id(std::string(id.begin(), id.end()));
+    p->add_addrs(std::string(addr.begin(), addr.end()));
+    p->set_connection(pb::Message::CONNECTED);
+  };
+  auto message = [](pb::Message::MessageType type, std::string key) {
+    pb::Message m;
+    m.set_type(type);
+    m.set_key(std::move(key));
+    return m;
+  };
+  auto with_record = [](pb::Message m) {
+    m.mutable_record()->set_key("/v/k");
+    m.mutable_record()->set_value("hi");
+    return m;
+  };
+  pb::Message find_answer = message(pb::Message::FIND_NODE, "key");
+  with_peer(find_answer.add_closerpeers());
+  pb::Message add_provider = message(pb::Message::ADD_PROVIDER, "key");
+  with_peer(add_provider.add_providerpeers());
+  const std::string record_hex = "1a0a0a042f762f6b12026869";
+  struct Case {
+    const char* name;
+    pb::Message msg;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"ping", message(pb::Message::PING, ""), "020805"},
+      {"find node", message(pb::Message::FIND_NODE, "key"), "07080412036b6579"},
+      {"find node answer", find_answer, "40080412036b65794237" + peer_hex},
+      {"get value", message(pb::Message::GET_VALUE, "/v/k"), "08080112042f762f6b"},
+      {"get value answer", with_record(message(pb::Message::GET_VALUE, "/v/k")),
+       "14080112042f762f6b" + record_hex},
+      {"put value", with_record(message(pb::Message::PUT_VALUE, "/v/k")),
+       "1212042f762f6b" + record_hex},
+      {"add provider", add_provider, "40080212036b65794a37" + peer_hex},
+      {"get providers", message(pb::Message::GET_PROVIDERS, "key"), "07080312036b6579"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Bytes wire = base::testing::FromHex(c.hex);
+    EXPECT_EQ(Framed(c.msg), wire);
+    network::testing::BytesStream in(wire);
+    circuitv2::DelimitedReader reader(in, kMaxMessageSize);
+    pb::Message got;
+    ASSERT_TRUE(ReadMessage(reader, got).has_value());
+    EXPECT_EQ(got.SerializeAsString(), c.msg.SerializeAsString());
+  }
+  // The peer entry reads back as the ID and address it was written from.
+  const std::vector<peer::AddrInfo> peers = PeersFromPb(find_answer.closerpeers());
+  ASSERT_EQ(peers.size(), 1u);
+  const auto id = peers[0].ID.Bytes();
+  EXPECT_EQ(base::Bytes(id.begin(), id.end()), base::testing::FromHex(id_hex));
+  ASSERT_EQ(peers[0].Addrs.size(), 1u);
+  EXPECT_EQ(peers[0].Addrs[0].String(), "/ip4/127.0.0.1/udp/4001/quic-v1");
 }
 
 TEST(MessageTest, PeersFromPbDropsBadEntriesOnly) {

@@ -34,6 +34,15 @@ base::Result<util::CmdOutput> RecordingOps::Ipset(const std::vector<std::string>
   return util::CmdOutput{"", 0};
 }
 
+base::Result<util::CmdOutput> RecordingOps::Nft(const std::vector<std::string>& args) {
+  const std::string script = fmt::format("{}", fmt::join(args, " "));
+  Record("nft " + script);
+  if (nft_failing && script.find(*nft_failing) != std::string::npos) {
+    return util::CmdOutput{"Error: Could not process rule: No such file or directory", 1};
+  }
+  return util::CmdOutput{"", 0};
+}
+
 base::Result<void> RecordingOps::DestroySets(const std::vector<std::string>& names) {
   Record(fmt::format("destroy {}", fmt::join(names, " ")));
   return {};

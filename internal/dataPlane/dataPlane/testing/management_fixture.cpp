@@ -21,6 +21,7 @@ void ManagementFixture::SetUp() {
                  .Enable = [this](uint64_t timeout) -> base::Result<void> {
                    std::lock_guard lock(mu_);
                    portal_.push_back("enable " + std::to_string(timeout));
+                   if (portal_enable_error_) return std::unexpected(*portal_enable_error_);
                    return {};
                  },
                  .Disable = [this]() -> base::Result<void> {

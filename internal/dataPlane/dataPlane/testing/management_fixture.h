@@ -33,6 +33,7 @@ class ManagementFixture : public cfg::testing::TempStoreTest {
   std::shared_ptr<eventReceiver::testing::FakeDataPlane> events_;
   std::shared_ptr<forwarding::DataPlane> dp_;
   bool ipset_ready_ = true;
+  std::optional<base::Error> portal_enable_error_;  // what the portal's Enable answers
 
  private:
   std::optional<eventReceiver::testing::ScopedEventServices> services_;
