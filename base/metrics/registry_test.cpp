@@ -1,10 +1,10 @@
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
+#include "base/testing/allocation_count.h"
 
-namespace p2p::metricshelper {
+namespace base::metrics {
 namespace {
 
 TEST(RegistryTest, HistogramSeriesMadeWithoutObservationKeepsLaterOnes) {
@@ -36,4 +36,4 @@ TEST(RegistryTest, ObservingAPremadeSeriesAllocatesNothing) {
 }
 
 }  // namespace
-}  // namespace p2p::metricshelper
+}  // namespace base::metrics

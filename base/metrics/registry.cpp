@@ -1,17 +1,16 @@
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "p2p-stack/log/log.h"
-
-namespace p2p::metricshelper {
+namespace base::metrics {
 namespace {
 
 [[noreturn]] void Fatal(const std::string& message) {
-  log::Logger("metricshelper").Error(message);
+  std::fprintf(stderr, "metrics: %s\n", message.c_str());
   std::abort();
 }
 
@@ -179,4 +178,4 @@ Registerer& DefaultRegisterer() {
   return registerer;
 }
 
-}  // namespace p2p::metricshelper
+}  // namespace base::metrics
