@@ -25,7 +25,8 @@
 
 namespace p2p::relay {
 
-// One admitted reservation.
+// One admitted reservation. Expiries are calendar times, as the voucher carries them, and are
+// compared with the clock's WallNow().
 struct peerWithExpiry {
   base::WallTime Expiry;
   peer::ID Peer;
