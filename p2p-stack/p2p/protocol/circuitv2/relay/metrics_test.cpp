@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task.h"
 #include "base/testing/allocation_count.h"
 #include "base/testing/assert_ok.h"
 #include "p2p-stack/p2p/protocol/circuitv2/relay/options.h"
@@ -213,6 +214,31 @@ TEST(RelayMetricsTest, HotReportsAllocateNothing) {
   const std::optional<int64_t> n = base::testing::AllocationsDuring(ops);
   if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_EQ(*n, 0);
+}
+
+TEST(RelayMetricsTest, ReportsFromManyThreadsAllCount) {
+  base::metrics::Registerer reg;
+  auto mt = NewMetricsTracer({WithRegisterer(&reg)});
+  auto bytes = Find<CounterVec>(reg, "data_transferred_bytes_total");
+  auto statuses = Find<CounterVec>(reg, "connection_request_response_status_total");
+  ASSERT_TRUE(bytes && statuses);
+  const double bytes_before = bytes->Value({});
+  const double ok_before = statuses->Value({"ok"});
+  constexpr int kThreads = 4;
+  constexpr int kReports = 2000;
+  {
+    std::vector<std::unique_ptr<base::Task>> tasks;
+    for (int t = 0; t < kThreads; ++t) {
+      tasks.push_back(std::make_unique<base::Task>([&](const base::Context&) {
+        for (int i = 0; i < kReports; ++i) {
+          mt->BytesTransferred(3);
+          mt->ConnectionRequestHandled(pb::OK);
+        }
+      }));
+    }
+  }  // joined
+  EXPECT_EQ(bytes->Value({}), bytes_before + 3.0 * kThreads * kReports);
+  EXPECT_EQ(statuses->Value({"ok"}), ok_before + kThreads * kReports);
 }
 
 TEST(RelayMetricsTest, WithMetricsTracerSetsTheRelaysTracer) {
