@@ -116,7 +116,7 @@ base::Result<std::shared_ptr<basic::BasicHost>> Config::newBasicHost(
 
 namespace {
 
-std::shared_ptr<event::Bus> newNodeBus(metricshelper::Registerer* registerer) {
+std::shared_ptr<event::Bus> newNodeBus(base::metrics::Registerer* registerer) {
   std::vector<eventbus::MetricsTracerOption> tracer_opts;
   if (registerer) tracer_opts.push_back(eventbus::WithRegisterer(*registerer));
   return eventbus::NewBus({eventbus::WithMetricsTracer(eventbus::NewMetricsTracer(tracer_opts))});
@@ -131,7 +131,7 @@ base::Result<std::shared_ptr<host::Host>> Config::NewNode() {
   }
   if (!DisableMetrics) {
     resource_manager::StatsTraceReporter::MustRegisterWith(
-        MetricsRegisterer ? *MetricsRegisterer : metricshelper::DefaultRegisterer());
+        MetricsRegisterer ? *MetricsRegisterer : base::metrics::DefaultRegisterer());
   }
 
   std::shared_ptr<basic::BasicHost> built_host;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/endpoint.h"
+#include "base/metrics/registry.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -28,7 +29,6 @@
 #include "p2p-stack/p2p/host/basic/basic_host.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/host/routed/routed.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 #include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
 #include "p2p-stack/p2p/net/swarm/swarm.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
@@ -97,7 +97,7 @@ class Config : public AutoNATConfig {
   bool EnableHolePunching = false;
   std::vector<holepunch::Option> HolePunchingOptions;
   bool DisableMetrics = false;
-  metricshelper::Registerer* MetricsRegisterer = nullptr;
+  base::metrics::Registerer* MetricsRegisterer = nullptr;
   network::DialRanker DialRanker;
   std::vector<swarm::Option> SwarmOpts;
   bool DisableIdentifyAddressDiscovery = false;

@@ -315,7 +315,7 @@ TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
   };
   for (bool disable : {false, true}) {
     SCOPED_TRACE(disable ? "metrics off" : "metrics on");
-    metricshelper::Registerer registry;
+    base::metrics::Registerer registry;
     Config cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
     cfg.DisableMetrics = disable;
     cfg.MetricsRegisterer = &registry;

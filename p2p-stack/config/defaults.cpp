@@ -120,7 +120,7 @@ std::vector<DefaultOption> MakeDefaults() {
        DefaultConnectionManager()},
       {"metrics registerer",
        [](const Config& c) { return !c.DisableMetrics && !c.MetricsRegisterer; },
-       MetricsRegisterer(&metricshelper::DefaultRegisterer())},
+       MetricsRegisterer(&base::metrics::DefaultRegisterer())},
       {"UDP black-hole counter",
        [](const Config& c) {
          return !c.CustomUDPBlackHoleSuccessCounter && !c.UDPBlackHoleSuccessCounter;

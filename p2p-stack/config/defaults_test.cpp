@@ -89,7 +89,7 @@ TEST(FillDefaultsTest, AnEmptyRecordGetsEveryDefault) {
   EXPECT_EQ(cfg.PeerKey->Type(), crypto::KeyType::Ed25519);
   EXPECT_NE(cfg.Peerstore, nullptr);
   EXPECT_TRUE(cfg.Relay && cfg.RelayCustom);
-  EXPECT_EQ(cfg.MetricsRegisterer, &metricshelper::DefaultRegisterer());
+  EXPECT_EQ(cfg.MetricsRegisterer, &base::metrics::DefaultRegisterer());
 
   auto* cm = dynamic_cast<connmgr::BasicConnMgr*>(cfg.ConnManager.get());
   ASSERT_NE(cm, nullptr);

@@ -109,7 +109,7 @@ Option NATPortMap() {
   return NATManager([](network::Network& net) { return basic::NewNATManager(net); });
 }
 
-Option MetricsRegisterer(metricshelper::Registerer* reg) {
+Option MetricsRegisterer(base::metrics::Registerer* reg) {
   return [reg](Config& cfg) -> base::Result<void> {
     if (cfg.DisableMetrics) return Refuse("cannot set registerer when metrics are disabled");
     if (cfg.MetricsRegisterer) return Refuse("registerer already set");

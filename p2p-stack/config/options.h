@@ -45,7 +45,7 @@ using config::Option;
 // The host's UPnP and NAT-PMP port mapping: NATManager with the gateway search.
 [[nodiscard]] Option NATPortMap();
 // Refused, in this order: with metrics disabled, when one is set already, for none.
-[[nodiscard]] Option MetricsRegisterer(metricshelper::Registerer* reg);
+[[nodiscard]] Option MetricsRegisterer(base::metrics::Registerer* reg);
 
 [[nodiscard]] Option EnableRelay();
 [[nodiscard]] Option EnableNATService();

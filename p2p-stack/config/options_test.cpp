@@ -30,8 +30,8 @@ multiaddr::Multiaddr Addr(std::string_view text) {
 base::Result<void> Apply(Config& cfg, const Option& opt) { return cfg.Apply({opt}); }
 
 TEST(OptionsTest, OnceOptionsRefuseASecondSettingAndKeepTheFirst) {
-  metricshelper::Registerer first_registry;
-  metricshelper::Registerer second_registry;
+  base::metrics::Registerer first_registry;
+  base::metrics::Registerer second_registry;
   struct Case {
     const char* name;
     // A fresh option with a fresh value, and that value's address.
@@ -72,7 +72,7 @@ TEST(OptionsTest, OnceOptionsRefuseASecondSettingAndKeepTheFirst) {
        "cannot configure multiple resource managers"},
       {"metrics registerer",
        [&] {
-         metricshelper::Registerer* reg = registries++ == 0 ? &first_registry : &second_registry;
+         base::metrics::Registerer* reg = registries++ == 0 ? &first_registry : &second_registry;
          return std::pair{MetricsRegisterer(reg), static_cast<const void*>(reg)};
        },
        [](const Config& c) -> const void* { return c.MetricsRegisterer; },
@@ -108,7 +108,7 @@ TEST(OptionsTest, OnceOptionsRefuseASecondSettingAndKeepTheFirst) {
 }
 
 TEST(OptionsTest, RefusalsOfSingleOptions) {
-  metricshelper::Registerer registry;
+  base::metrics::Registerer registry;
   struct Case {
     const char* name;
     std::function<void(Config&)> before;

@@ -65,7 +65,7 @@ void PutStringSlice(std::unique_ptr<StringSlice> slice) {
   pool.free.push_back(std::move(slice));
 }
 
-const LabelValues& StringSlice::Set(std::initializer_list<std::string_view> labels) {
+const base::metrics::LabelValues& StringSlice::Set(std::initializer_list<std::string_view> labels) {
   Keep(*this);
   for (std::string_view label : labels) {
     if (kept.empty()) {
@@ -79,11 +79,12 @@ const LabelValues& StringSlice::Set(std::initializer_list<std::string_view> labe
   return values;
 }
 
-void RegisterCollectors(Registerer& reg,
-                        std::initializer_list<std::shared_ptr<Collector>> collectors) {
-  for (const std::shared_ptr<Collector>& c : collectors) {
+void RegisterCollectors(
+    base::metrics::Registerer& reg,
+    std::initializer_list<std::shared_ptr<base::metrics::Collector>> collectors) {
+  for (const std::shared_ptr<base::metrics::Collector>& c : collectors) {
     base::Result<void> registered = reg.Register(c);
-    if (registered || registered.error().IsA<AlreadyRegisteredError>()) continue;
+    if (registered || registered.error().IsA<base::metrics::AlreadyRegisteredError>()) continue;
     logger().Error(registered.error().Message());
     std::abort();
   }

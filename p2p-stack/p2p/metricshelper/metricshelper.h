@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics/registry.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::metricshelper {
 
 // A label list of the pool. `values` is what a metric is updated with; `kept` holds the texts of
 // earlier fillings, whose storage a new filling takes over instead of allocating its own.
 struct StringSlice {
-  LabelValues values;
-  LabelValues kept;
+  base::metrics::LabelValues values;
+  base::metrics::LabelValues kept;
 
   // `values` emptied (its texts kept) and filled with `labels`, in order.
-  const LabelValues& Set(std::initializer_list<std::string_view> labels);
+  const base::metrics::LabelValues& Set(std::initializer_list<std::string_view> labels);
 };
 
 // A slice whose `values` are empty, with room for at least 8 texts.
@@ -40,7 +40,7 @@ class PooledLabels {
   PooledLabels(const PooledLabels&) = delete;
   PooledLabels& operator=(const PooledLabels&) = delete;
 
-  const LabelValues& Set(std::initializer_list<std::string_view> labels) {
+  const base::metrics::LabelValues& Set(std::initializer_list<std::string_view> labels) {
     return slice_->Set(labels);
   }
 
@@ -49,8 +49,9 @@ class PooledLabels {
 };
 
 // Registers each collector in order; a repeat is accepted, any other refusal stops the process.
-void RegisterCollectors(Registerer& reg,
-                        std::initializer_list<std::shared_ptr<Collector>> collectors);
+void RegisterCollectors(
+    base::metrics::Registerer& reg,
+    std::initializer_list<std::shared_ptr<base::metrics::Collector>> collectors);
 
 // "inbound", "outbound" or "unknown".
 [[nodiscard]] const char* GetDirection(network::Direction dir);

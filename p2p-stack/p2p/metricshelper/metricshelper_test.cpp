@@ -54,9 +54,10 @@ TEST(MetricsHelperTest, PoolReusesListsAndTheirTexts) {
   // A long text overwrites the storage of the text at its place, instead of allocating.
   b->Set({"tcp", "canceled: other, but just as long", "ip6"});
   EXPECT_EQ(b->values[1].data(), storage);
-  EXPECT_EQ(b->values, (LabelValues{"tcp", "canceled: other, but just as long", "ip6"}));
+  EXPECT_EQ(b->values,
+            (base::metrics::LabelValues{"tcp", "canceled: other, but just as long", "ip6"}));
   b->Set({"one"});
-  EXPECT_EQ(b->values, LabelValues{"one"});
+  EXPECT_EQ(b->values, base::metrics::LabelValues{"one"});
   PutStringSlice(std::move(b));
 }
 
@@ -71,12 +72,14 @@ TEST(MetricsHelperTest, SmallListStopsTheProcess) {
 }
 
 TEST(MetricsHelperTest, RegistrationAcceptsRepeatsOnly) {
-  Registerer reg;
-  auto gauge = std::make_shared<GaugeVec>(Opts{"ns", "g", "help"}, std::vector<std::string>{"l"});
+  base::metrics::Registerer reg;
+  auto gauge = std::make_shared<base::metrics::GaugeVec>(base::metrics::Opts{"ns", "g", "help"},
+                                                         std::vector<std::string>{"l"});
   RegisterCollectors(reg, {gauge});
   RegisterCollectors(reg, {gauge});
   EXPECT_EQ(reg.Find("ns_g"), gauge);
-  auto other = std::make_shared<GaugeVec>(Opts{"ns", "g", "other"}, std::vector<std::string>{});
+  auto other = std::make_shared<base::metrics::GaugeVec>(base::metrics::Opts{"ns", "g", "other"},
+                                                         std::vector<std::string>{});
   EXPECT_DEATH(RegisterCollectors(reg, {other}), "ns_g");
 }
 

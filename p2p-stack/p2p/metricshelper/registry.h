@@ -1,151 +1,22 @@
 #pragma once
 
-// A small in-process metrics registry: counters, gauges and histograms, each a family of
-// values told apart by label values. Nothing is exported; components record into collectors
-// and tests read them back.
-// Threading: every member is thread-safe. A label-value list whose length differs from the
-// collector's label names is a programming error and stops the program.
+// The registry's names at their former home, for code written before the registry moved to
+// base::metrics; new code includes base/metrics/registry.h.
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/error.h"
-#include "base/result.h"
-#include "base/sync.h"
+#include "base/metrics/registry.h"
 
 namespace p2p::metricshelper {
 
-struct Opts {
-  std::string Namespace;
-  std::string Name;
-  std::string Help;
-};
-
-using LabelValues = std::vector<std::string>;
-
-class Collector {
- public:
-  Collector(Opts opts, std::vector<std::string> label_names);
-  virtual ~Collector() = default;
-  Collector(const Collector&) = delete;
-  Collector& operator=(const Collector&) = delete;
-
-  // "<namespace>_<name>", or the name alone without a namespace.
-  [[nodiscard]] const std::string& FullName() const { return full_name_; }
-  [[nodiscard]] const std::string& Help() const { return help_; }
-  [[nodiscard]] const std::vector<std::string>& LabelNames() const { return label_names_; }
-
- protected:
-  void CheckLabels(const LabelValues& values) const;
-
- private:
-  std::string full_name_;
-  std::string help_;
-  std::vector<std::string> label_names_;
-};
-
-// A value per label set that only goes up.
-class CounterVec final : public Collector {
- public:
-  using Collector::Collector;
-  void Inc(const LabelValues& labels) { Add(labels, 1); }
-  // `delta` below zero is a programming error.
-  void Add(const LabelValues& labels, double delta);
-  // 0 for a label set never recorded.
-  [[nodiscard]] double Value(const LabelValues& labels) const;
-  // Every label set held, in label order: those created by adding 0 too.
-  [[nodiscard]] std::vector<LabelValues> Series() const;
-
- private:
-  mutable base::Mutex mu_;
-  std::map<LabelValues, double> values_;
-};
-
-// A value per label set that is set, raised or lowered.
-class GaugeVec final : public Collector {
- public:
-  using Collector::Collector;
-  void Set(const LabelValues& labels, double value);
-  void Add(const LabelValues& labels, double delta);
-  void Inc(const LabelValues& labels) { Add(labels, 1); }
-  void Dec(const LabelValues& labels) { Add(labels, -1); }
-  [[nodiscard]] double Value(const LabelValues& labels) const;
-  // Whether the series of `labels` exists (was ever set or changed).
-  [[nodiscard]] bool Exists(const LabelValues& labels) const;
-
- private:
-  mutable base::Mutex mu_;
-  std::map<LabelValues, double> values_;
-};
-
-// Observations per label set, counted into buckets by upper bound.
-class HistogramVec final : public Collector {
- public:
-  struct Snapshot {
-    uint64_t Count = 0;
-    double Sum = 0;
-    // Cumulative: BucketCounts[i] counts observations <= bounds[i].
-    std::vector<uint64_t> BucketCounts;
-  };
-  // `bounds` ascending.
-  HistogramVec(Opts opts, std::vector<std::string> label_names, std::vector<double> bounds);
-  void Observe(const LabelValues& labels, double value);
-  // Makes the series of `labels` with no observation, so that it shows from the start and its
-  // first observation finds it made; an existing series stays as it is.
-  void Create(const LabelValues& labels);
-  [[nodiscard]] Snapshot Get(const LabelValues& labels) const;
-  // Whether the series of `labels` exists (was created or observed).
-  [[nodiscard]] bool Exists(const LabelValues& labels) const;
-  [[nodiscard]] const std::vector<double>& Bounds() const { return bounds_; }
-
- private:
-  // The series of `labels`, made when missing; under `mu_`.
-  Snapshot& series(const LabelValues& labels);
-
-  std::vector<double> bounds_;
-  mutable base::Mutex mu_;
-  std::map<LabelValues, Snapshot> values_;
-};
-
-// `count` bucket bounds: `start`, then each the previous times `factor`.
-[[nodiscard]] std::vector<double> ExponentialBuckets(double start, double factor, int count);
-
-// The error of registering the same collector twice; other collectors with a taken name fail
-// with a plain error.
-struct AlreadyRegisteredError {};
-
-// A source of values made only when the registry is read: Collect runs on the reading thread
-// at every Gather and returns the collectors it emits this time.
-class CollectHook {
- public:
-  virtual ~CollectHook() = default;
-  // Names and help texts of what Collect emits, in its order.
-  [[nodiscard]] virtual std::vector<Opts> Describe() const = 0;
-  [[nodiscard]] virtual std::vector<std::shared_ptr<const Collector>> Collect() = 0;
-};
-
-class Registerer {
- public:
-  [[nodiscard]] base::Result<void> Register(std::shared_ptr<Collector> collector);
-  // A second registration of the same hook fails with AlreadyRegisteredError.
-  [[nodiscard]] base::Result<void> RegisterHook(std::shared_ptr<CollectHook> hook);
-  // Reads the registry: the registered collectors by name, then what every hook emits, in the
-  // order the hooks were registered. Hooks run without the registry's lock held.
-  [[nodiscard]] std::vector<std::shared_ptr<const Collector>> Gather();
-  // The collector registered under `full_name`, or nullptr.
-  [[nodiscard]] std::shared_ptr<Collector> Find(std::string_view full_name) const;
-
- private:
-  mutable base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
-  std::vector<std::shared_ptr<CollectHook>> hooks_;
-};
-
-// The process-wide registerer.
-[[nodiscard]] Registerer& DefaultRegisterer();
+using base::metrics::AlreadyRegisteredError;
+using base::metrics::CollectHook;
+using base::metrics::Collector;
+using base::metrics::CounterVec;
+using base::metrics::DefaultRegisterer;
+using base::metrics::ExponentialBuckets;
+using base::metrics::GaugeVec;
+using base::metrics::HistogramVec;
+using base::metrics::LabelValues;
+using base::metrics::Opts;
+using base::metrics::Registerer;
 
 }  // namespace p2p::metricshelper

@@ -12,28 +12,34 @@ namespace pb = ::autonat::pb;
 
 constexpr const char* kNamespace = "libp2p_autonat";
 
-mh::Opts Named(const char* name, const char* help) {
-  return mh::Opts{.Namespace = kNamespace, .Name = name, .Help = help};
+base::metrics::Opts Named(const char* name, const char* help) {
+  return base::metrics::Opts{.Namespace = kNamespace, .Name = name, .Help = help};
 }
 
 // Made once for the process, as every tracer shares them whichever registerer it was given.
 struct Collectors {
-  std::shared_ptr<mh::GaugeVec> reachability_status = std::make_shared<mh::GaugeVec>(
-      Named("reachability_status", "Current node reachability"), std::vector<std::string>{});
-  std::shared_ptr<mh::GaugeVec> reachability_status_confidence = std::make_shared<mh::GaugeVec>(
-      Named("reachability_status_confidence", "Node reachability status confidence"),
-      std::vector<std::string>{});
-  std::shared_ptr<mh::CounterVec> received_dial_response_total = std::make_shared<mh::CounterVec>(
-      Named("received_dial_response_total", "Count of dial responses for client"),
-      std::vector<std::string>{"response_status"});
-  std::shared_ptr<mh::CounterVec> outgoing_dial_response_total = std::make_shared<mh::CounterVec>(
-      Named("outgoing_dial_response_total", "Count of dial responses for server"),
-      std::vector<std::string>{"response_status"});
-  std::shared_ptr<mh::CounterVec> outgoing_dial_refused_total = std::make_shared<mh::CounterVec>(
-      Named("outgoing_dial_refused_total", "Count of dial requests refused by server"),
-      std::vector<std::string>{"refusal_reason"});
-  std::shared_ptr<mh::GaugeVec> next_probe_timestamp = std::make_shared<mh::GaugeVec>(
-      Named("next_probe_timestamp", "Time of next probe"), std::vector<std::string>{});
+  std::shared_ptr<base::metrics::GaugeVec> reachability_status =
+      std::make_shared<base::metrics::GaugeVec>(
+          Named("reachability_status", "Current node reachability"), std::vector<std::string>{});
+  std::shared_ptr<base::metrics::GaugeVec> reachability_status_confidence =
+      std::make_shared<base::metrics::GaugeVec>(
+          Named("reachability_status_confidence", "Node reachability status confidence"),
+          std::vector<std::string>{});
+  std::shared_ptr<base::metrics::CounterVec> received_dial_response_total =
+      std::make_shared<base::metrics::CounterVec>(
+          Named("received_dial_response_total", "Count of dial responses for client"),
+          std::vector<std::string>{"response_status"});
+  std::shared_ptr<base::metrics::CounterVec> outgoing_dial_response_total =
+      std::make_shared<base::metrics::CounterVec>(
+          Named("outgoing_dial_response_total", "Count of dial responses for server"),
+          std::vector<std::string>{"response_status"});
+  std::shared_ptr<base::metrics::CounterVec> outgoing_dial_refused_total =
+      std::make_shared<base::metrics::CounterVec>(
+          Named("outgoing_dial_refused_total", "Count of dial requests refused by server"),
+          std::vector<std::string>{"refusal_reason"});
+  std::shared_ptr<base::metrics::GaugeVec> next_probe_timestamp =
+      std::make_shared<base::metrics::GaugeVec>(Named("next_probe_timestamp", "Time of next probe"),
+                                                std::vector<std::string>{});
 };
 
 const Collectors& TheCollectors() {
@@ -72,7 +78,7 @@ class metricsTracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg) {
   return [reg](MetricsTracerSetting& s) {
     if (reg != nullptr) s.reg = reg;
   };

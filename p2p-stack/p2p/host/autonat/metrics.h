@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics/registry.h"
 #include "base/time.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/p2p/host/autonat/pb_enum.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::autonat {
 
@@ -29,13 +29,13 @@ class MetricsTracer {
 };
 
 struct MetricsTracerSetting {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(MetricsTracerSetting&)>;
 
 // Registers into `reg` instead of the process-wide registerer; none keeps the default. `reg`
 // outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg);
 
 // The tracer over the process-wide collectors, registered with the registerer (a repeat is
 // accepted). Every tracer writes to the same collectors.

@@ -22,16 +22,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::Eventually;
-namespace mh = p2p::metricshelper;
 namespace pb = ::autonat::pb;
 
 template <typename T>
-std::shared_ptr<T> Find(mh::Registerer& reg, const std::string& name) {
+std::shared_ptr<T> Find(base::metrics::Registerer& reg, const std::string& name) {
   return std::dynamic_pointer_cast<T>(reg.Find("libp2p_autonat_" + name));
 }
 
 TEST(AutoNATMetricsTest, CollectorsLabelsAndHooks) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   auto mt = NewMetricsTracer({WithRegisterer(&reg)});
   auto again = NewMetricsTracer({WithRegisterer(&reg)});
   ASSERT_TRUE(mt && again) << "a second registration is accepted";
@@ -66,7 +65,7 @@ TEST(AutoNATMetricsTest, CollectorsLabelsAndHooks) {
       {300, "internal error"},
       {7, "unknown"},
   };
-  auto received = Find<mh::CounterVec>(reg, "received_dial_response_total");
+  auto received = Find<base::metrics::CounterVec>(reg, "received_dial_response_total");
   for (const auto& [status, label] : labels) {
     SCOPED_TRACE(label);
     EXPECT_STREQ(ResponseStatusLabel(status), label);
@@ -75,7 +74,7 @@ TEST(AutoNATMetricsTest, CollectorsLabelsAndHooks) {
     EXPECT_EQ(received->Value({label}), before + 1);
   }
 
-  auto refused = Find<mh::CounterVec>(reg, "outgoing_dial_refused_total");
+  auto refused = Find<base::metrics::CounterVec>(reg, "outgoing_dial_refused_total");
   const double blocked = refused->Value({"dial blocked"});
   again->OutgoingDialRefused("dial blocked");
   EXPECT_EQ(refused->Value({"dial blocked"}), blocked + 1) << "every tracer shares the collectors";
@@ -83,13 +82,13 @@ TEST(AutoNATMetricsTest, CollectorsLabelsAndHooks) {
   mt->ReachabilityStatus(network::Reachability::ReachabilityPrivate);
   mt->ReachabilityStatusConfidence(2);
   mt->NextProbeTime(base::WallTime(std::chrono::milliseconds(1'700'000'000'999)));
-  EXPECT_EQ(Find<mh::GaugeVec>(reg, "reachability_status")->Value({}), 2);
-  EXPECT_EQ(Find<mh::GaugeVec>(reg, "reachability_status_confidence")->Value({}), 2);
-  EXPECT_EQ(Find<mh::GaugeVec>(reg, "next_probe_timestamp")->Value({}), 1'700'000'000);
+  EXPECT_EQ(Find<base::metrics::GaugeVec>(reg, "reachability_status")->Value({}), 2);
+  EXPECT_EQ(Find<base::metrics::GaugeVec>(reg, "reachability_status_confidence")->Value({}), 2);
+  EXPECT_EQ(Find<base::metrics::GaugeVec>(reg, "next_probe_timestamp")->Value({}), 1'700'000'000);
 }
 
 TEST(AutoNATMetricsTest, TheDetectorsStatusAndConfidenceReachTheGauges) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   base::ManualClock clock;
   testing::ScriptedHost h;
   h.SetAddrs({multiaddr::Multiaddr::Parse("/ip4/5.5.5.5/tcp/1").value()});
@@ -100,8 +99,8 @@ TEST(AutoNATMetricsTest, TheDetectorsStatusAndConfidenceReachTheGauges) {
                        return {};
                      }});
   ASSERT_TRUE(nat.has_value()) << nat.error();
-  auto status = Find<mh::GaugeVec>(reg, "reachability_status");
-  auto confidence = Find<mh::GaugeVec>(reg, "reachability_status_confidence");
+  auto status = Find<base::metrics::GaugeVec>(reg, "reachability_status");
+  auto confidence = Find<base::metrics::GaugeVec>(reg, "reachability_status_confidence");
   ASSERT_TRUE(clock.AwaitTimers(2, 10s));
   ASSERT_TRUE(h.replies.TryPush(testing::AnswerWith(pb::Message::OK)));
   ASSERT_TRUE(h.replies.TryPush(testing::AnswerWith(pb::Message::OK)));
@@ -130,7 +129,7 @@ class ServedResponsesTest : public ::testing::Test {
     ASSERT_TRUE(nat.has_value()) << nat.error();
     nat_ = std::move(*nat);
     ASSERT_TRUE(hb_->Connect(ctx_, a_->Info()).has_value());
-    outgoing_ = Find<mh::CounterVec>(reg_, "outgoing_dial_response_total");
+    outgoing_ = Find<base::metrics::CounterVec>(reg_, "outgoing_dial_response_total");
   }
   void TearDown() override {
     if (nat_) {
@@ -154,11 +153,11 @@ class ServedResponsesTest : public ::testing::Test {
 
   std::pair<base::Context, base::CancelFunc> timeout_ = base::WithTimeout(base::Background(), 10s);
   base::Context ctx_ = timeout_.first;
-  mh::Registerer reg_;
+  base::metrics::Registerer reg_;
   std::unique_ptr<swarm::testing::LoopbackSwarm> a_, b_;
   std::shared_ptr<blank::BlankHost> ha_, hb_;
   std::unique_ptr<AutoNAT> nat_;
-  std::shared_ptr<mh::CounterVec> outgoing_;
+  std::shared_ptr<base::metrics::CounterVec> outgoing_;
 };
 
 TEST_F(ServedResponsesTest, EveryAnswerWrittenIsCountedByItsStatus) {

@@ -14,8 +14,8 @@ namespace pb = ::circuit::pb;
 
 constexpr const char* kNamespace = "libp2p_autorelay";
 
-mh::Opts Named(const char* name, const char* help) {
-  return mh::Opts{.Namespace = kNamespace, .Name = name, .Help = help};
+base::metrics::Opts Named(const char* name, const char* help) {
+  return base::metrics::Opts{.Namespace = kNamespace, .Name = name, .Help = help};
 }
 
 template <typename Vec>
@@ -26,28 +26,31 @@ std::shared_ptr<Vec> Make(const char* name, const char* help,
 
 // Made once for the process, as every tracer shares them whichever registerer it was given.
 struct Collectors {
-  std::shared_ptr<mh::GaugeVec> status = Make<mh::GaugeVec>("status", "relay finder active");
-  std::shared_ptr<mh::CounterVec> reservations_opened_total =
-      Make<mh::CounterVec>("reservations_opened_total", "Reservations Opened");
-  std::shared_ptr<mh::CounterVec> reservations_closed_total =
-      Make<mh::CounterVec>("reservations_closed_total", "Reservations Closed");
-  std::shared_ptr<mh::CounterVec> reservation_requests_outcome_total =
-      Make<mh::CounterVec>("reservation_requests_outcome_total", "Reservation Request Outcome",
-                           {"request_type", "outcome"});
-  std::shared_ptr<mh::CounterVec> relay_addresses_updated_total =
-      Make<mh::CounterVec>("relay_addresses_updated_total", "Relay Addresses Updated Count");
-  std::shared_ptr<mh::GaugeVec> relay_addresses_count =
-      Make<mh::GaugeVec>("relay_addresses_count", "Relay Addresses Count");
-  std::shared_ptr<mh::CounterVec> candidates_circuit_v2_support_total = Make<mh::CounterVec>(
-      "candidates_circuit_v2_support_total", "Candidates supporting circuit v2", {"support"});
-  std::shared_ptr<mh::CounterVec> candidates_total =
-      Make<mh::CounterVec>("candidates_total", "Candidates Total", {"type"});
-  std::shared_ptr<mh::GaugeVec> candidate_loop_state =
-      Make<mh::GaugeVec>("candidate_loop_state", "Candidate Loop State");
-  std::shared_ptr<mh::GaugeVec> scheduled_work_time =
-      Make<mh::GaugeVec>("scheduled_work_time", "Scheduled Work Times", {"work_type"});
-  std::shared_ptr<mh::GaugeVec> desired_reservations =
-      Make<mh::GaugeVec>("desired_reservations", "Desired Reservations");
+  std::shared_ptr<base::metrics::GaugeVec> status =
+      Make<base::metrics::GaugeVec>("status", "relay finder active");
+  std::shared_ptr<base::metrics::CounterVec> reservations_opened_total =
+      Make<base::metrics::CounterVec>("reservations_opened_total", "Reservations Opened");
+  std::shared_ptr<base::metrics::CounterVec> reservations_closed_total =
+      Make<base::metrics::CounterVec>("reservations_closed_total", "Reservations Closed");
+  std::shared_ptr<base::metrics::CounterVec> reservation_requests_outcome_total =
+      Make<base::metrics::CounterVec>("reservation_requests_outcome_total",
+                                      "Reservation Request Outcome", {"request_type", "outcome"});
+  std::shared_ptr<base::metrics::CounterVec> relay_addresses_updated_total =
+      Make<base::metrics::CounterVec>("relay_addresses_updated_total",
+                                      "Relay Addresses Updated Count");
+  std::shared_ptr<base::metrics::GaugeVec> relay_addresses_count =
+      Make<base::metrics::GaugeVec>("relay_addresses_count", "Relay Addresses Count");
+  std::shared_ptr<base::metrics::CounterVec> candidates_circuit_v2_support_total =
+      Make<base::metrics::CounterVec>("candidates_circuit_v2_support_total",
+                                      "Candidates supporting circuit v2", {"support"});
+  std::shared_ptr<base::metrics::CounterVec> candidates_total =
+      Make<base::metrics::CounterVec>("candidates_total", "Candidates Total", {"type"});
+  std::shared_ptr<base::metrics::GaugeVec> candidate_loop_state =
+      Make<base::metrics::GaugeVec>("candidate_loop_state", "Candidate Loop State");
+  std::shared_ptr<base::metrics::GaugeVec> scheduled_work_time =
+      Make<base::metrics::GaugeVec>("scheduled_work_time", "Scheduled Work Times", {"work_type"});
+  std::shared_ptr<base::metrics::GaugeVec> desired_reservations =
+      Make<base::metrics::GaugeVec>("desired_reservations", "Desired Reservations");
 };
 
 const Collectors& TheCollectors() {
@@ -108,7 +111,7 @@ class metricsTracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg) {
   return [reg](metricsTracerSetting& s) {
     if (reg != nullptr) s.reg = reg;
   };

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metrics/registry.h"
 #include "p2p-stack/p2p/host/autorelay/scheduled_work.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::autorelay {
 
@@ -64,13 +64,13 @@ class wrappedMetricsTracer final : public MetricsTracer {
 };
 
 struct metricsTracerSetting {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(metricsTracerSetting&)>;
 
 // Registers into `reg` instead of the process-wide registerer; none keeps the default. `reg`
 // outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg);
 
 // The tracer over the process-wide collectors, registered with the registerer (a repeat is
 // accepted). Every tracer writes to the same collectors.

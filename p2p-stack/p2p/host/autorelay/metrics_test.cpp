@@ -17,7 +17,6 @@ namespace p2p::autorelay {
 namespace {
 
 using namespace std::chrono_literals;
-namespace mh = p2p::metricshelper;
 namespace pb = ::circuit::pb;
 
 constexpr base::Duration kWatchdog = 10s;
@@ -25,14 +24,16 @@ constexpr base::Duration kWatchdog = 10s;
 // A series of one collector: its name after the namespace and its label values.
 struct Series {
   const char* collector;
-  mh::LabelValues labels;
+  base::metrics::LabelValues labels;
 };
 
 // The series' value; the collectors are process-wide, so a test compares before and after.
-double Read(mh::Registerer& reg, const Series& s) {
+double Read(base::metrics::Registerer& reg, const Series& s) {
   auto c = reg.Find(std::string("libp2p_autorelay_") + s.collector);
-  if (auto counter = std::dynamic_pointer_cast<mh::CounterVec>(c)) return counter->Value(s.labels);
-  if (auto gauge = std::dynamic_pointer_cast<mh::GaugeVec>(c)) return gauge->Value(s.labels);
+  if (auto counter = std::dynamic_pointer_cast<base::metrics::CounterVec>(c))
+    return counter->Value(s.labels);
+  if (auto gauge = std::dynamic_pointer_cast<base::metrics::GaugeVec>(c))
+    return gauge->Value(s.labels);
   ADD_FAILURE() << "no counter or gauge " << s.collector;
   return 0;
 }
@@ -42,7 +43,7 @@ base::WallTime UnixTime(int64_t secs, base::Duration fraction = {}) {
 }
 
 TEST(AutoRelayMetricsTest, CollectorsRegisteredOnceAndShared) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   auto mt = NewMetricsTracer({WithRegisterer(&reg)});
   const size_t registered = reg.Gather().size();
   auto again = NewMetricsTracer({WithRegisterer(&reg)});
@@ -81,14 +82,15 @@ TEST(AutoRelayMetricsTest, CollectorsRegisteredOnceAndShared) {
   }
 
   // The success and support series exist from the start, before any request or check.
-  auto outcome = std::dynamic_pointer_cast<mh::CounterVec>(
+  auto outcome = std::dynamic_pointer_cast<base::metrics::CounterVec>(
       reg.Find("libp2p_autorelay_reservation_requests_outcome_total"));
-  auto support = std::dynamic_pointer_cast<mh::CounterVec>(
+  auto support = std::dynamic_pointer_cast<base::metrics::CounterVec>(
       reg.Find("libp2p_autorelay_candidates_circuit_v2_support_total"));
   ASSERT_TRUE(outcome && support);
-  EXPECT_THAT(outcome->Series(), ::testing::IsSupersetOf<mh::LabelValues>(
+  EXPECT_THAT(outcome->Series(), ::testing::IsSupersetOf<base::metrics::LabelValues>(
                                      {{"new", "success"}, {"refresh", "success"}}));
-  EXPECT_THAT(support->Series(), ::testing::IsSupersetOf<mh::LabelValues>({{"no"}, {"yes"}}));
+  EXPECT_THAT(support->Series(),
+              ::testing::IsSupersetOf<base::metrics::LabelValues>({{"no"}, {"yes"}}));
 
   // Both tracers, and one on the default registerer, write into the same collectors.
   const Series added{"candidates_total", {"added"}};
@@ -97,7 +99,7 @@ TEST(AutoRelayMetricsTest, CollectorsRegisteredOnceAndShared) {
   again->CandidateAdded(2);
   NewMetricsTracer()->CandidateAdded(4);
   EXPECT_EQ(Read(reg, added), before + 7);
-  EXPECT_EQ(Read(mh::DefaultRegisterer(), added), before + 7);
+  EXPECT_EQ(Read(base::metrics::DefaultRegisterer(), added), before + 7);
 }
 
 // Each operation with what it does to its series: a counter grows by `value`, a gauge is set to
@@ -191,7 +193,7 @@ void ResetGauges(MetricsTracer& mt) {
 }
 
 TEST(AutoRelayMetricsTest, OperationsThroughTracerAndWrapper) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   auto mt = NewMetricsTracer({WithRegisterer(&reg)});
   wrappedMetricsTracer around(mt);
   wrappedMetricsTracer empty;
@@ -266,7 +268,7 @@ TEST(AutoRelayMetricsTest, OutcomeOfRealReservationFailures) {
   auto unreachable = self_host->Connect(ctx, peer::AddrInfo{.ID = stranger->id, .Addrs = {}});
   ASSERT_FALSE(unreachable.has_value());
 
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   auto mt = NewMetricsTracer({WithRegisterer(&reg)});
   const Series refused_new{"reservation_requests_outcome_total", {"new", "reservation refused"}};
   const Series other_refresh{"reservation_requests_outcome_total", {"refresh", "err other"}};

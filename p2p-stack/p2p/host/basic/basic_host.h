@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/locked_shared_ptr.h"
+#include "base/metrics/registry.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -38,7 +39,6 @@
 #include "p2p-stack/p2p/host/basic/services.h"
 #include "p2p-stack/p2p/host/peerstore/peerstore.h"
 #include "p2p-stack/p2p/host/pstoremanager/pstoremanager.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 #include "p2p-stack/p2p/multistream/multistream.h"
 #include "p2p-stack/p2p/protocol/identify/id.h"
 #include "p2p-stack/p2p/protocol/ping/ping.h"
@@ -89,7 +89,7 @@ struct HostOpts {
   std::shared_ptr<host::Host> AutoNATv2Dialer;
   // Gives identify its metrics tracer, on MetricsRegisterer (none: identify's default registry).
   bool EnableMetrics = false;
-  metricshelper::Registerer* MetricsRegisterer = nullptr;
+  base::metrics::Registerer* MetricsRegisterer = nullptr;
   HostServices Services;
   // None: the real clock, the kernel's main routing table, the system's interface addresses.
   base::Clock* Clock = nullptr;

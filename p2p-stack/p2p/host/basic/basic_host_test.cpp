@@ -164,7 +164,7 @@ TEST(BasicHostLifecycleTest, AFailedNewHostClosesWhatItBuiltAndLeavesNoTask) {
 TEST(BasicHostLifecycleTest, MetricsGiveIdentifyItsTracerOnTheGivenRegistry) {
   for (const bool metrics : {false, true}) {
     SCOPED_TRACE(metrics ? "metrics on" : "metrics off");
-    metricshelper::Registerer registry;
+    base::metrics::Registerer registry;
     bool traced = false;
     HostOpts opts;
     opts.RouteLookup = testing::LookupIn(std::make_shared<testing::FakeRoutes>());

@@ -12,27 +12,27 @@ constexpr const char* kNamespace = "libp2p_eventbus";
 
 // Created once for the whole process, whichever registerer they end up in.
 struct Collectors {
-  std::shared_ptr<metricshelper::CounterVec> events_emitted =
-      std::make_shared<metricshelper::CounterVec>(
-          metricshelper::Opts{kNamespace, "events_emitted_total", "Events Emitted"},
+  std::shared_ptr<base::metrics::CounterVec> events_emitted =
+      std::make_shared<base::metrics::CounterVec>(
+          base::metrics::Opts{kNamespace, "events_emitted_total", "Events Emitted"},
           std::vector<std::string>{"event"});
-  std::shared_ptr<metricshelper::GaugeVec> total_subscribers =
-      std::make_shared<metricshelper::GaugeVec>(
-          metricshelper::Opts{kNamespace, "subscribers_total",
+  std::shared_ptr<base::metrics::GaugeVec> total_subscribers =
+      std::make_shared<base::metrics::GaugeVec>(
+          base::metrics::Opts{kNamespace, "subscribers_total",
                               "Number of subscribers for an event type"},
           std::vector<std::string>{"event"});
-  std::shared_ptr<metricshelper::GaugeVec> subscriber_queue_length =
-      std::make_shared<metricshelper::GaugeVec>(
-          metricshelper::Opts{kNamespace, "subscriber_queue_length", "Subscriber queue length"},
+  std::shared_ptr<base::metrics::GaugeVec> subscriber_queue_length =
+      std::make_shared<base::metrics::GaugeVec>(
+          base::metrics::Opts{kNamespace, "subscriber_queue_length", "Subscriber queue length"},
           std::vector<std::string>{"subscriber_name"});
-  std::shared_ptr<metricshelper::GaugeVec> subscriber_queue_full =
-      std::make_shared<metricshelper::GaugeVec>(
-          metricshelper::Opts{kNamespace, "subscriber_queue_full",
+  std::shared_ptr<base::metrics::GaugeVec> subscriber_queue_full =
+      std::make_shared<base::metrics::GaugeVec>(
+          base::metrics::Opts{kNamespace, "subscriber_queue_full",
                               "Subscriber Queue completely full"},
           std::vector<std::string>{"subscriber_name"});
-  std::shared_ptr<metricshelper::CounterVec> subscriber_event_queued =
-      std::make_shared<metricshelper::CounterVec>(
-          metricshelper::Opts{kNamespace, "subscriber_event_queued", "Event Queued for subscriber"},
+  std::shared_ptr<base::metrics::CounterVec> subscriber_event_queued =
+      std::make_shared<base::metrics::CounterVec>(
+          base::metrics::Opts{kNamespace, "subscriber_event_queued", "Event Queued for subscriber"},
           std::vector<std::string>{"subscriber_name"});
 };
 
@@ -77,7 +77,7 @@ class Tracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer& reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer& reg) {
   return [&reg](MetricsTracerSettings& settings) { settings.reg = &reg; };
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics/registry.h"
 #include "p2p-stack/core/event/event_type.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::eventbus {
 
@@ -27,12 +27,12 @@ class MetricsTracer {
 };
 
 struct MetricsTracerSettings {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(MetricsTracerSettings&)>;
 
 // `reg` outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer& reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer& reg);
 
 // Registers the bus's five collectors with the registerer (one registered before is accepted;
 // any other failure stops the program) and returns a tracer that records into them.

@@ -5,27 +5,27 @@
 #include <memory>
 #include <string>
 
+#include "base/metrics/registry.h"
+#include "base/testing/allocation_count.h"
 #include "p2p-stack/core/event/events.h"
 #include "p2p-stack/p2p/host/eventbus/basic.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 
 namespace p2p::eventbus {
 namespace {
 
+using base::metrics::CounterVec;
+using base::metrics::GaugeVec;
 using event::EventType;
-using metricshelper::CounterVec;
-using metricshelper::GaugeVec;
 
 template <typename T>
-std::shared_ptr<T> Collector(metricshelper::Registerer& reg, const std::string& name) {
+std::shared_ptr<T> Collector(base::metrics::Registerer& reg, const std::string& name) {
   auto c = std::dynamic_pointer_cast<T>(reg.Find("libp2p_eventbus_" + name));
   EXPECT_NE(c, nullptr) << name;
   return c;
 }
 
 TEST(EventBusMetricsTest, TracerRecordsWhatTheBusReports) {
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
   auto tracer = NewMetricsTracer({WithRegisterer(reg)});
   (void)NewMetricsTracer({WithRegisterer(reg)});  // registering again is accepted
   auto emitted = Collector<CounterVec>(reg, "events_emitted_total");
@@ -64,7 +64,7 @@ TEST(EventBusMetricsTest, TracerRecordsWhatTheBusReports) {
 }
 
 TEST(EventBusMetricsTest, OperationsAllocateNothingOnceTheirSeriesExist) {
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
   auto tracer = NewMetricsTracer({WithRegisterer(reg)});
   const auto type = EventType::Of<event::EvtLocalReachabilityChanged>();
   const std::string name = "a-subscriber-with-a-long-name";
@@ -77,25 +77,25 @@ TEST(EventBusMetricsTest, OperationsAllocateNothingOnceTheirSeriesExist) {
     tracer->RemoveSubscriber(type);
   };
   ops();  // makes the series
-  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(ops);
+  const std::optional<int64_t> n = base::testing::AllocationsDuring(ops);
   if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_EQ(*n, 0);
 }
 
 TEST(MetricsRegistryTest, RegistrationAndHistograms) {
-  metricshelper::Registerer reg;
-  auto a = std::make_shared<CounterVec>(metricshelper::Opts{"ns", "hits", "Hits"},
+  base::metrics::Registerer reg;
+  auto a = std::make_shared<CounterVec>(base::metrics::Opts{"ns", "hits", "Hits"},
                                         std::vector<std::string>{"kind"});
   ASSERT_TRUE(reg.Register(a).has_value());
   auto twice = reg.Register(a);
   ASSERT_FALSE(twice.has_value());
-  EXPECT_TRUE(twice.error().IsA<metricshelper::AlreadyRegisteredError>());
-  auto other = reg.Register(std::make_shared<GaugeVec>(metricshelper::Opts{"ns", "hits", "x"},
+  EXPECT_TRUE(twice.error().IsA<base::metrics::AlreadyRegisteredError>());
+  auto other = reg.Register(std::make_shared<GaugeVec>(base::metrics::Opts{"ns", "hits", "x"},
                                                        std::vector<std::string>{}));
   ASSERT_FALSE(other.has_value());
-  EXPECT_FALSE(other.error().IsA<metricshelper::AlreadyRegisteredError>());
+  EXPECT_FALSE(other.error().IsA<base::metrics::AlreadyRegisteredError>());
 
-  metricshelper::HistogramVec h(metricshelper::Opts{"", "latency", "Latency"}, {"peer"},
+  base::metrics::HistogramVec h(base::metrics::Opts{"", "latency", "Latency"}, {"peer"},
                                 {0.1, 1, 10});
   for (double v : {0.05, 0.1, 0.5, 20.0}) h.Observe({"p"}, v);
   const auto snap = h.Get({"p"});

@@ -9,9 +9,9 @@
 namespace p2p::resource_manager {
 namespace {
 
-using metricshelper::GaugeVec;
-using metricshelper::HistogramVec;
-using metricshelper::Opts;
+using base::metrics::GaugeVec;
+using base::metrics::HistogramVec;
+using base::metrics::Opts;
 using metricshelper::PooledLabels;
 
 constexpr const char* kNamespace = "libp2p_rcmgr";
@@ -102,7 +102,7 @@ Metrics& TheMetrics() {
 // A change from `now - delta` to `now` of one peer's (or connection's) count: the old value
 // leaves the "previous" histogram's view, the new one enters the current one.
 void ObserveChange(HistogramVec& previous, HistogramVec& current,
-                   const metricshelper::LabelValues& labels, int64_t now, int64_t delta) {
+                   const base::metrics::LabelValues& labels, int64_t now, int64_t delta) {
   const int64_t old = now - delta;
   if (old == now) return;
   if (old != 0) previous.Observe(labels, static_cast<double>(old));
@@ -121,7 +121,7 @@ bool IsRoot(const std::string& name) { return name == "system" || name == "trans
 
 StatsTraceReporter::StatsTraceReporter() { (void)TheMetrics(); }
 
-void StatsTraceReporter::MustRegisterWith(metricshelper::Registerer& reg) {
+void StatsTraceReporter::MustRegisterWith(base::metrics::Registerer& reg) {
   Metrics& m = TheMetrics();
   metricshelper::RegisterCollectors(
       reg, {m.conns, m.peerConns, m.previousPeerConns, m.streams, m.peerStreams,

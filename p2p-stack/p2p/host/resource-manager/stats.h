@@ -6,8 +6,8 @@
 // metrics exist once per process and are shared by every manager in it.
 // Threading: ConsumeEvent is called under the trace's lock; the metrics are thread-safe.
 
+#include "base/metrics/registry.h"
 #include "p2p-stack/p2p/host/resource-manager/trace.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::resource_manager {
 
@@ -16,7 +16,7 @@ class StatsTraceReporter final : public TraceReporter {
   // Creates the start-up series on first use.
   StatsTraceReporter();
   // Registers the thirteen metrics; a repeat is accepted, any other refusal stops the process.
-  static void MustRegisterWith(metricshelper::Registerer& reg);
+  static void MustRegisterWith(base::metrics::Registerer& reg);
   void ConsumeEvent(const TraceEvt& evt) override;
 };
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/allocation_count.h"
 #include "p2p-stack/p2p/host/resource-manager/rcmgr.h"
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 
 namespace p2p::resource_manager {
 namespace {
 
-using metricshelper::GaugeVec;
-using metricshelper::HistogramVec;
+using base::metrics::GaugeVec;
+using base::metrics::HistogramVec;
 using network::Direction;
 
 // The thirteen families, registered into a registerer of the test's own.
@@ -24,7 +24,7 @@ struct Registered {
     EXPECT_NE(c, nullptr) << name;
     return *c;
   }
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
 };
 
 TEST(StatsTraceReporterTest, FamiliesAndHelpTexts) {
@@ -150,7 +150,7 @@ TEST(StatsTraceReporterTest, ConsumeEventAllocatesNothingOnceTheSeriesExist) {
     for (const TraceEvt& evt : events) stats.ConsumeEvent(evt);
   };
   consume();  // makes the series
-  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(consume);
+  const std::optional<int64_t> n = base::testing::AllocationsDuring(consume);
   if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_EQ(*n, 0);
 }

@@ -1,16 +1,11 @@
 #pragma once
 
-// Counts the allocations that code makes on the calling thread, for tests of paths that must not
-// allocate. The count replaces the program's operator new, so it is left out of sanitizer builds,
-// whose own allocator checks that would hide.
+// The allocation count at its former home, for tests written before it moved to base/testing.
 
-#include <cstdint>
-#include <functional>
-#include <optional>
+#include "base/testing/allocation_count.h"
 
 namespace p2p::metricshelper::testing {
 
-// The operator-new allocations `fn` made on this thread; none in sanitizer builds.
-[[nodiscard]] std::optional<int64_t> AllocationsDuring(const std::function<void()>& fn);
+using base::testing::AllocationsDuring;
 
 }  // namespace p2p::metricshelper::testing

@@ -125,7 +125,7 @@ class metricsTracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg) {
   return [reg](MetricsTracerSettings& settings) {
     if (reg != nullptr) settings.reg = reg;
   };

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metrics/registry.h"
 #include "base/time.h"
 #include "p2p-stack/core/crypto/key.h"
 #include "p2p-stack/core/network/types.h"
 #include "p2p-stack/multiaddr/multiaddr.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::swarm {
 
@@ -46,12 +46,12 @@ class MetricsTracer {
 };
 
 struct MetricsTracerSettings {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(MetricsTracerSettings&)>;
 
 // Replaces the default registerer when `reg` is given; it outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg);
 
 // Registers the swarm's twelve collectors (a repeat is accepted; any other refusal stops the
 // process) and returns a tracer that records into them. Its operations borrow their label lists

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/allocation_count.h"
 #include "p2p-stack/core/crypto/ed25519.h"
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 #include "p2p-stack/p2p/net/swarm/black_hole_detector.h"
 #include "p2p-stack/p2p/net/swarm/dial_error.h"
 #include "p2p-stack/p2p/net/swarm/swarm_metrics.h"
@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 multiaddr::Multiaddr Addr(const std::string& text) { return *multiaddr::Multiaddr::Parse(text); }
 
 TEST(SwarmMetricsTracerTest, ConnectionLabels) {
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
   auto t = NewMetricsTracer({WithRegisterer(&reg)});
   (void)NewMetricsTracer({WithRegisterer(&reg)});  // a second node registers nothing new
   ASSERT_NE(reg.Find("libp2p_swarm_connections_opened_total"), nullptr);
   const SwarmCollectors& c = Collectors();
   network::ConnectionState quic;
   quic.Transport = "quic-v1";
-  const metricshelper::LabelValues opened = {"inbound", "quic-v1", "", "", "false", "ip4"};
+  const base::metrics::LabelValues opened = {"inbound", "quic-v1", "", "", "false", "ip4"};
   const double before = c.connsOpened->Value(opened);
   t->OpenedConnection(network::Direction::DirInbound, nullptr, quic,
                       Addr("/ip4/0.0.0.0/udp/4001/quic-v1"));
@@ -32,7 +32,7 @@ TEST(SwarmMetricsTracerTest, ConnectionLabels) {
 
   network::ConnectionState none;
   none.UsedEarlyMuxerNegotiation = true;
-  const metricshelper::LabelValues closed = {"outbound", "unknown", "", "", "true", "ip6"};
+  const base::metrics::LabelValues closed = {"outbound", "unknown", "", "", "true", "ip6"};
   const auto dur_before = c.connDuration->Get(closed);
   t->ClosedConnection(network::Direction::DirOutbound, 2s, none, Addr("/ip6/::/tcp/1"));
   EXPECT_GE(c.connsClosed->Value(closed), 1);
@@ -59,7 +59,7 @@ TEST(SwarmMetricsTracerTest, DialErrorsAndCounts) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want);
-    const metricshelper::LabelValues labels = {"tcp", k.want, "ip4"};
+    const base::metrics::LabelValues labels = {"tcp", k.want, "ip4"};
     const double before = c.dialError->Value(labels);
     t->FailedDialing(Addr("/ip4/1.2.3.4/tcp/1"), k.err, k.cause);
     EXPECT_EQ(c.dialError->Value(labels), before + 1);
@@ -76,7 +76,7 @@ TEST(SwarmMetricsTracerTest, DialErrorsAndCounts) {
 }
 
 TEST(SwarmMetricsTracerTest, OperationsAllocateNothingOnceTheirSeriesExist) {
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
   auto t = NewMetricsTracer({WithRegisterer(&reg)});
   const crypto::PubKeyPtr key = crypto::GenerateEd25519Key(crypto::SecureRandom)->pub;
   network::ConnectionState state;
@@ -99,7 +99,7 @@ TEST(SwarmMetricsTracerTest, OperationsAllocateNothingOnceTheirSeriesExist) {
     t->UpdatedBlackHoleSuccessCounter("UDP", BlackHoleState::Blocked, 3, 0.5);
   };
   ops();  // makes the series
-  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(ops);
+  const std::optional<int64_t> n = base::testing::AllocationsDuring(ops);
   if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_EQ(*n, 0);
 }

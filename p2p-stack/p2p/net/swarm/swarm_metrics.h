@@ -6,29 +6,29 @@
 
 #include <memory>
 
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 
 namespace p2p::swarm {
 
 struct SwarmCollectors {
-  std::shared_ptr<metricshelper::CounterVec> connsOpened;
-  std::shared_ptr<metricshelper::CounterVec> keyTypes;
-  std::shared_ptr<metricshelper::CounterVec> connsClosed;
-  std::shared_ptr<metricshelper::CounterVec> dialError;
-  std::shared_ptr<metricshelper::HistogramVec> connDuration;
-  std::shared_ptr<metricshelper::HistogramVec> connHandshakeLatency;
-  std::shared_ptr<metricshelper::CounterVec> dialsPerPeer;
-  std::shared_ptr<metricshelper::HistogramVec> dialLatency;
-  std::shared_ptr<metricshelper::HistogramVec> dialRankingDelay;
-  std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterState;
-  std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterSuccessFraction;
-  std::shared_ptr<metricshelper::GaugeVec> blackHoleSuccessCounterNextRequestAllowedAfter;
+  std::shared_ptr<base::metrics::CounterVec> connsOpened;
+  std::shared_ptr<base::metrics::CounterVec> keyTypes;
+  std::shared_ptr<base::metrics::CounterVec> connsClosed;
+  std::shared_ptr<base::metrics::CounterVec> dialError;
+  std::shared_ptr<base::metrics::HistogramVec> connDuration;
+  std::shared_ptr<base::metrics::HistogramVec> connHandshakeLatency;
+  std::shared_ptr<base::metrics::CounterVec> dialsPerPeer;
+  std::shared_ptr<base::metrics::HistogramVec> dialLatency;
+  std::shared_ptr<base::metrics::HistogramVec> dialRankingDelay;
+  std::shared_ptr<base::metrics::GaugeVec> blackHoleSuccessCounterState;
+  std::shared_ptr<base::metrics::GaugeVec> blackHoleSuccessCounterSuccessFraction;
+  std::shared_ptr<base::metrics::GaugeVec> blackHoleSuccessCounterNextRequestAllowedAfter;
 };
 
 [[nodiscard]] const SwarmCollectors& Collectors();
 
 // Registers every collector; one already registered there is left as it is, any other refusal
 // stops the process.
-void RegisterCollectors(metricshelper::Registerer& reg);
+void RegisterCollectors(base::metrics::Registerer& reg);
 
 }  // namespace p2p::swarm

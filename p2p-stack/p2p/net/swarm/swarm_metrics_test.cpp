@@ -41,11 +41,11 @@ TEST(SwarmMetricsTest, CollectorsCarryNamesHelpAndLabels) {
        "Number of requests after which the next request will be allowed",
        {"name"}},
   };
-  metricshelper::Registerer reg;
+  base::metrics::Registerer reg;
   RegisterCollectors(reg);
   RegisterCollectors(reg);  // again: already there, accepted
   for (const Want& w : wants) {
-    std::shared_ptr<metricshelper::Collector> c = reg.Find(w.name);
+    std::shared_ptr<base::metrics::Collector> c = reg.Find(w.name);
     ASSERT_NE(c, nullptr) << w.name;
     EXPECT_EQ(c->Help(), w.help) << w.name;
     EXPECT_EQ(c->LabelNames(), w.labels) << w.name;

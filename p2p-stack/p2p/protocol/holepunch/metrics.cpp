@@ -15,24 +15,24 @@ namespace mh = p2p::metricshelper;
 constexpr const char* kNamespace = "libp2p_holepunch";
 
 struct Counters {
-  std::shared_ptr<mh::CounterVec> direct_dials;
-  std::shared_ptr<mh::CounterVec> address_outcomes;
-  std::shared_ptr<mh::CounterVec> outcomes;
+  std::shared_ptr<base::metrics::CounterVec> direct_dials;
+  std::shared_ptr<base::metrics::CounterVec> address_outcomes;
+  std::shared_ptr<base::metrics::CounterVec> outcomes;
 };
 
-std::shared_ptr<mh::CounterVec> Counter(const char* name, const char* help,
-                                        std::vector<std::string> labels) {
-  return std::make_shared<mh::CounterVec>(
-      mh::Opts{.Namespace = kNamespace, .Name = name, .Help = help}, std::move(labels));
+std::shared_ptr<base::metrics::CounterVec> Counter(const char* name, const char* help,
+                                                   std::vector<std::string> labels) {
+  return std::make_shared<base::metrics::CounterVec>(
+      base::metrics::Opts{.Namespace = kNamespace, .Name = name, .Help = help}, std::move(labels));
 }
 
 // The registerer's own counters when a tracer made them before, else new ones registered there
 // with every series created at 0.
-Counters CountersFor(mh::Registerer& reg) {
+Counters CountersFor(base::metrics::Registerer& reg) {
   static std::mutex& mu = *new std::mutex();
   std::lock_guard lock(mu);
-  auto registered = [&](const std::shared_ptr<mh::CounterVec>& c) {
-    return std::dynamic_pointer_cast<mh::CounterVec>(reg.Find(c->FullName()));
+  auto registered = [&](const std::shared_ptr<base::metrics::CounterVec>& c) {
+    return std::dynamic_pointer_cast<base::metrics::CounterVec>(reg.Find(c->FullName()));
   };
   Counters c{
       .direct_dials = Counter("direct_dials_total", "Direct Dials Total", {"outcome"}),
@@ -118,7 +118,7 @@ class metricsTracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer& reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer& reg) {
   return [&reg](MetricsTracerSettings& s) { s.reg = &reg; };
 }
 

@@ -4,18 +4,18 @@
 #include <memory>
 #include <vector>
 
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 #include "p2p-stack/p2p/protocol/holepunch/tracer.h"
 
 namespace p2p::holepunch {
 
 struct MetricsTracerSettings {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(MetricsTracerSettings&)>;
 
 // Registers into `reg` instead of the process-wide registerer; `reg` outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer& reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer& reg);
 
 // Counts hole-punch outcomes under "libp2p_holepunch_": "direct_dials_total",
 // "address_outcomes_total" and "outcomes_total". The counters are registered once per registerer

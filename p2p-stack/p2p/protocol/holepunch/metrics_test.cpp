@@ -12,15 +12,14 @@
 namespace p2p::holepunch {
 namespace {
 
-namespace mh = p2p::metricshelper;
 using Addrs = std::vector<multiaddr::Multiaddr>;
 
 multiaddr::Multiaddr MA(const char* text) { return *multiaddr::Multiaddr::Parse(text); }
 
 class HolePunchMetricsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<mh::CounterVec> Counter(const char* name) {
-    return std::dynamic_pointer_cast<mh::CounterVec>(
+  std::shared_ptr<base::metrics::CounterVec> Counter(const char* name) {
+    return std::dynamic_pointer_cast<base::metrics::CounterVec>(
         reg_.Find(std::string("libp2p_holepunch_") + name));
   }
   std::shared_ptr<network::Conn> ConnFrom(const char* local) {
@@ -30,7 +29,7 @@ class HolePunchMetricsTest : public ::testing::Test {
     return conn;
   }
 
-  mh::Registerer reg_;
+  base::metrics::Registerer reg_;
   connmgr::testing::NoNetwork net_;
 };
 
@@ -54,10 +53,10 @@ TEST_F(HolePunchMetricsTest, EverySeriesExistsAtZeroFromTheStart) {
   EXPECT_EQ(series.size(), 2u * 4 * 4 * 2 * 4);
   EXPECT_EQ(overall->Series().size(), 2u * 4 * 3);
   for (const auto& labels : series) EXPECT_EQ(by_address->Value(labels), 0);
-  EXPECT_THAT(series, ::testing::Contains(mh::LabelValues{"receiver", "4", "ip6", "webtransport",
-                                                          "no_suitable_address"}));
-  EXPECT_THAT(overall->Series(),
-              ::testing::Not(::testing::Contains(mh::LabelValues{"initiator", "1", "cancelled"})));
+  EXPECT_THAT(series, ::testing::Contains(base::metrics::LabelValues{
+                          "receiver", "4", "ip6", "webtransport", "no_suitable_address"}));
+  EXPECT_THAT(overall->Series(), ::testing::Not(::testing::Contains(
+                                     base::metrics::LabelValues{"initiator", "1", "cancelled"})));
   EXPECT_TRUE(direct->Series().empty());
 
   // A second tracer on the same registerer shares the counters.

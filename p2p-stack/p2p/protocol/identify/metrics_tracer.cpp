@@ -12,7 +12,7 @@ namespace mh = p2p::metricshelper;
 
 constexpr const char* kNamespace = "libp2p_identify";
 
-mh::Opts Named(std::string name, std::string help) {
+base::metrics::Opts Named(std::string name, std::string help) {
   return {.Namespace = kNamespace, .Name = std::move(name), .Help = std::move(help)};
 }
 
@@ -25,26 +25,32 @@ std::vector<double> CountBuckets() {
 }
 
 struct identifyCollectors {
-  std::shared_ptr<mh::CounterVec> pushesTriggered =
-      std::make_shared<mh::CounterVec>(Named("identify_pushes_triggered_total", "Pushes Triggered"),
-                                       std::vector<std::string>{"trigger"});
-  std::shared_ptr<mh::CounterVec> identify = std::make_shared<mh::CounterVec>(
+  std::shared_ptr<base::metrics::CounterVec> pushesTriggered =
+      std::make_shared<base::metrics::CounterVec>(
+          Named("identify_pushes_triggered_total", "Pushes Triggered"),
+          std::vector<std::string>{"trigger"});
+  std::shared_ptr<base::metrics::CounterVec> identify = std::make_shared<base::metrics::CounterVec>(
       Named("identify_total", "Identify"), std::vector<std::string>{"dir"});
-  std::shared_ptr<mh::CounterVec> identifyPush = std::make_shared<mh::CounterVec>(
-      Named("identify_push_total", "Identify Push"), std::vector<std::string>{"dir"});
-  std::shared_ptr<mh::CounterVec> connPushSupportTotal = std::make_shared<mh::CounterVec>(
-      Named("conn_push_support_total", "Identify Connection Push Support"),
-      std::vector<std::string>{"support"});
-  std::shared_ptr<mh::GaugeVec> protocolsCount = std::make_shared<mh::GaugeVec>(
-      Named("protocols_count", "Protocols Count"), std::vector<std::string>{});
-  std::shared_ptr<mh::GaugeVec> addrsCount = std::make_shared<mh::GaugeVec>(
+  std::shared_ptr<base::metrics::CounterVec> identifyPush =
+      std::make_shared<base::metrics::CounterVec>(Named("identify_push_total", "Identify Push"),
+                                                  std::vector<std::string>{"dir"});
+  std::shared_ptr<base::metrics::CounterVec> connPushSupportTotal =
+      std::make_shared<base::metrics::CounterVec>(
+          Named("conn_push_support_total", "Identify Connection Push Support"),
+          std::vector<std::string>{"support"});
+  std::shared_ptr<base::metrics::GaugeVec> protocolsCount =
+      std::make_shared<base::metrics::GaugeVec>(Named("protocols_count", "Protocols Count"),
+                                                std::vector<std::string>{});
+  std::shared_ptr<base::metrics::GaugeVec> addrsCount = std::make_shared<base::metrics::GaugeVec>(
       Named("addrs_count", "Address Count"), std::vector<std::string>{});
-  std::shared_ptr<mh::HistogramVec> numProtocolsReceived = std::make_shared<mh::HistogramVec>(
-      Named("protocols_received", "Number of Protocols received"), std::vector<std::string>{},
-      CountBuckets());
-  std::shared_ptr<mh::HistogramVec> numAddrsReceived =
-      std::make_shared<mh::HistogramVec>(Named("addrs_received", "Number of addrs received"),
-                                         std::vector<std::string>{}, CountBuckets());
+  std::shared_ptr<base::metrics::HistogramVec> numProtocolsReceived =
+      std::make_shared<base::metrics::HistogramVec>(
+          Named("protocols_received", "Number of Protocols received"), std::vector<std::string>{},
+          CountBuckets());
+  std::shared_ptr<base::metrics::HistogramVec> numAddrsReceived =
+      std::make_shared<base::metrics::HistogramVec>(
+          Named("addrs_received", "Number of addrs received"), std::vector<std::string>{},
+          CountBuckets());
 };
 
 // Once per process: a registerer accepts a repeat only of the very same collector.
@@ -114,7 +120,7 @@ class metricsTracer final : public MetricsTracer {
 
 }  // namespace
 
-MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg) {
+MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg) {
   return [reg](metricsTracerSetting& s) {
     if (reg != nullptr) s.reg = reg;
   };

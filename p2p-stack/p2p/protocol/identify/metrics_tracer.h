@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/metrics/registry.h"
 #include "p2p-stack/core/event/event_type.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::identify {
 
@@ -28,12 +28,12 @@ class MetricsTracer {
 };
 
 struct metricsTracerSetting {
-  metricshelper::Registerer* reg = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* reg = &base::metrics::DefaultRegisterer();
 };
 using MetricsTracerOption = std::function<void(metricsTracerSetting&)>;
 
 // Replaces the default registerer when `reg` is given; it outlives the tracer.
-[[nodiscard]] MetricsTracerOption WithRegisterer(metricshelper::Registerer* reg);
+[[nodiscard]] MetricsTracerOption WithRegisterer(base::metrics::Registerer* reg);
 
 // A tracer into identify's collectors, namespace "libp2p_identify". The collectors exist once
 // per process and are registered with the registerer unless they are there already, so every

@@ -6,23 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/allocation_count.h"
 #include "p2p-stack/core/event/events.h"
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 
 namespace p2p::identify {
 namespace {
 
-namespace mh = p2p::metricshelper;
-
 template <typename T>
-std::shared_ptr<T> Find(mh::Registerer& reg, const std::string& name) {
+std::shared_ptr<T> Find(base::metrics::Registerer& reg, const std::string& name) {
   auto c = std::dynamic_pointer_cast<T>(reg.Find("libp2p_identify_" + name));
   EXPECT_NE(c, nullptr) << name;
   return c;
 }
 
 TEST(IdentifyMetricsTracerTest, TheEightCollectors) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   std::ignore = NewMetricsTracer({WithRegisterer(&reg)});
   const struct {
     const char* name;
@@ -49,24 +47,24 @@ TEST(IdentifyMetricsTracerTest, TheEightCollectors) {
   const std::vector<double> bounds = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                       13, 14, 15, 16, 17, 18, 19, 20, 25, 30, 35, 40,
                                       45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100};
-  EXPECT_EQ(Find<mh::HistogramVec>(reg, "protocols_received")->Bounds(), bounds);
-  EXPECT_EQ(Find<mh::HistogramVec>(reg, "addrs_received")->Bounds(), bounds);
+  EXPECT_EQ(Find<base::metrics::HistogramVec>(reg, "protocols_received")->Bounds(), bounds);
+  EXPECT_EQ(Find<base::metrics::HistogramVec>(reg, "addrs_received")->Bounds(), bounds);
 }
 
 TEST(IdentifyMetricsTracerTest, DirectionsAndLabels) {
-  mh::Registerer reg;
+  base::metrics::Registerer reg;
   auto t = NewMetricsTracer({WithRegisterer(&reg)});
   // A second tracer on the same registry: the same collectors, nothing registered twice.
   auto second = NewMetricsTracer({WithRegisterer(&reg)});
   EXPECT_EQ(reg.Gather().size(), 8u);
-  auto identify = Find<mh::CounterVec>(reg, "identify_total");
-  auto push = Find<mh::CounterVec>(reg, "identify_push_total");
-  auto triggered = Find<mh::CounterVec>(reg, "identify_pushes_triggered_total");
-  auto support = Find<mh::CounterVec>(reg, "conn_push_support_total");
-  auto protocols = Find<mh::GaugeVec>(reg, "protocols_count");
-  auto addrs = Find<mh::GaugeVec>(reg, "addrs_count");
-  auto protocols_received = Find<mh::HistogramVec>(reg, "protocols_received");
-  auto addrs_received = Find<mh::HistogramVec>(reg, "addrs_received");
+  auto identify = Find<base::metrics::CounterVec>(reg, "identify_total");
+  auto push = Find<base::metrics::CounterVec>(reg, "identify_push_total");
+  auto triggered = Find<base::metrics::CounterVec>(reg, "identify_pushes_triggered_total");
+  auto support = Find<base::metrics::CounterVec>(reg, "conn_push_support_total");
+  auto protocols = Find<base::metrics::GaugeVec>(reg, "protocols_count");
+  auto addrs = Find<base::metrics::GaugeVec>(reg, "addrs_count");
+  auto protocols_received = Find<base::metrics::HistogramVec>(reg, "protocols_received");
+  auto addrs_received = Find<base::metrics::HistogramVec>(reg, "addrs_received");
   ASSERT_TRUE(identify && push && triggered && support && protocols && addrs &&
               protocols_received && addrs_received);
 
@@ -74,7 +72,7 @@ TEST(IdentifyMetricsTracerTest, DirectionsAndLabels) {
   const struct {
     const char* name;
     std::function<void(MetricsTracer&)> op;
-    std::shared_ptr<mh::CounterVec> counter;
+    std::shared_ptr<base::metrics::CounterVec> counter;
     const char* label;
   } cases[] = {
       {"push sent", [](MetricsTracer& m) { m.IdentifySent(true, 3, 2); }, push, "outbound"},
@@ -138,7 +136,7 @@ TEST(IdentifyMetricsTracerTest, CountingAllocatesNothing) {
     t->ConnPushSupport(identifyPushSupport::Unsupported);
   };
   ops();  // makes the series
-  const std::optional<int64_t> n = metricshelper::testing::AllocationsDuring(ops);
+  const std::optional<int64_t> n = base::testing::AllocationsDuring(ops);
   if (!n) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   EXPECT_EQ(*n, 0);
 }

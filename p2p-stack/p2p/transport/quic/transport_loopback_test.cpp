@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 struct ReportingSockets {
   ReportingSockets() {
     quicreuse::TracerFactories make;
-    make.Metrics = [this](metricshelper::Registerer&, ::quic::protocol::Perspective p) {
+    make.Metrics = [this](base::metrics::Registerer&, ::quic::protocol::Perspective p) {
       auto tracer = std::make_shared<::quic::logging::ConnectionTracer>();
       if (p == ::quic::protocol::Perspective::kServer) {
         tracer->DroppedEncryptionLevel = [this](::quic::protocol::EncryptionLevel level) {
@@ -34,7 +34,7 @@ struct ReportingSockets {
         {quicreuse::EnableMetrics(&registry), quicreuse::withTracerFactories(std::move(make))});
   }
 
-  metricshelper::Registerer registry;
+  base::metrics::Registerer registry;
   base::Chan<bool> passed{16};
   std::shared_ptr<quicreuse::ConnManager> sockets;
 };

@@ -52,7 +52,7 @@ Option withTracerFactories(TracerFactories factories) {
   };
 }
 
-Option EnableMetrics(metricshelper::Registerer* registerer) {
+Option EnableMetrics(base::metrics::Registerer* registerer) {
   return [registerer](ConnManager& m) -> base::Result<void> {
     m.enableMetrics_ = true;
     if (registerer != nullptr) m.registerer_ = registerer;

@@ -82,7 +82,7 @@ class ConnManager final : public std::enable_shared_from_this<ConnManager> {
   friend Option withClock(base::Clock&);
   friend Option withQUICConfig(::quic::Config);
   friend Option withTracerFactories(TracerFactories);
-  friend Option EnableMetrics(metricshelper::Registerer*);
+  friend Option EnableMetrics(base::metrics::Registerer*);
   struct quicListenerEntry {
     int refCount = 0;
     std::shared_ptr<quicListener> ln;
@@ -99,7 +99,7 @@ class ConnManager final : public std::enable_shared_from_this<ConnManager> {
   // The settings both copies start from.
   ::quic::Config baseConfig_ = DefaultQUICConfig();
   bool enableMetrics_ = false;
-  metricshelper::Registerer* registerer_ = &metricshelper::DefaultRegisterer();
+  base::metrics::Registerer* registerer_ = &base::metrics::DefaultRegisterer();
   TracerFactories tracers_;
   ::quic::Config serverConfig_;
   ::quic::Config clientConfig_;
@@ -110,7 +110,7 @@ class ConnManager final : public std::enable_shared_from_this<ConnManager> {
 };
 
 // QUIC metrics per connection, registered with `registerer` (null: the process-wide one).
-[[nodiscard]] Option EnableMetrics(metricshelper::Registerer* registerer);
+[[nodiscard]] Option EnableMetrics(base::metrics::Registerer* registerer);
 
 // The QUIC settings and the tracer hook read QLOGDIR when a manager is made.
 [[nodiscard]] base::Result<std::shared_ptr<ConnManager>> NewConnManager(

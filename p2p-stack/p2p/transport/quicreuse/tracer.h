@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 #include "p2p-stack/p2p/transport/quicreuse/qlog.h"
 #include "quic/logging/connection_tracer.h"
 
@@ -23,7 +23,7 @@ using ConnectionTracerPtr = std::shared_ptr<::quic::logging::ConnectionTracer>;
 // registry, the qlog tracer over a qlogger (closed when tracing ends), and the multiplexer that
 // forwards every event to each tracer in order.
 struct TracerFactories {
-  std::function<ConnectionTracerPtr(metricshelper::Registerer&, ::quic::protocol::Perspective)>
+  std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective)>
       Metrics;
   std::function<ConnectionTracerPtr(std::unique_ptr<qlogger>)> Qlog;
   std::function<ConnectionTracerPtr(std::vector<ConnectionTracerPtr>)> Multiplex;
@@ -33,7 +33,7 @@ struct TracerFactories {
 struct tracerHook {
   TracerFactories make;
   // Null while metrics are off.
-  metricshelper::Registerer* registerer = nullptr;
+  base::metrics::Registerer* registerer = nullptr;
   // Empty: no qlog files.
   std::string qlogDir;
   base::Clock* clock = &base::RealClock();

@@ -35,7 +35,7 @@ struct Seen {
 
 TracerFactories TestTracers(Seen& seen) {
   TracerFactories make;
-  make.Metrics = [&seen](metricshelper::Registerer&, Perspective p) {
+  make.Metrics = [&seen](base::metrics::Registerer&, Perspective p) {
     std::lock_guard lock(seen.mu);
     seen.metrics.push_back(p);
     return std::make_shared<::quic::logging::ConnectionTracer>();
@@ -93,7 +93,7 @@ std::vector<std::string> Names(const std::string& dir) {
 // One connection between two managers made while QLOGDIR is `qlog_dir`, closed at both ends.
 void Connect(const std::string& qlog_dir, Seen& seen) {
   ::setenv("QLOGDIR", qlog_dir.c_str(), 1);
-  metricshelper::Registerer registry;
+  base::metrics::Registerer registry;
   auto server = testing::NewTestConnManager(
       {EnableMetrics(&registry), withTracerFactories(TestTracers(seen))});
   auto client = testing::NewTestConnManager(

@@ -22,26 +22,26 @@ constexpr size_t kSegsOutOffset = 136;
 constexpr size_t kSegsInOffset = 140;
 
 struct Counters {
-  std::shared_ptr<metricshelper::CounterVec> newConns;
-  std::shared_ptr<metricshelper::CounterVec> closedConns;
+  std::shared_ptr<base::metrics::CounterVec> newConns;
+  std::shared_ptr<base::metrics::CounterVec> closedConns;
 };
 
 // Once per process: the connection counters and the default collector, registered.
 const Counters& initMetrics() {
   static const Counters& counters = *[] {
     auto* c = new Counters{
-        .newConns = std::make_shared<metricshelper::CounterVec>(
-            metricshelper::Opts{.Namespace = "",
+        .newConns = std::make_shared<base::metrics::CounterVec>(
+            base::metrics::Opts{.Namespace = "",
                                 .Name = "tcp_connections_new_total",
                                 .Help = "TCP new connections"},
             std::vector<std::string>{"direction"}),
-        .closedConns = std::make_shared<metricshelper::CounterVec>(
-            metricshelper::Opts{.Namespace = "",
+        .closedConns = std::make_shared<base::metrics::CounterVec>(
+            base::metrics::Opts{.Namespace = "",
                                 .Name = "tcp_connections_closed_total",
                                 .Help = "TCP connections closed"},
             std::vector<std::string>{"direction"}),
     };
-    auto& registry = metricshelper::DefaultRegisterer();
+    auto& registry = base::metrics::DefaultRegisterer();
     (void)registry.RegisterHook(aggregatingCollector::Default());
     (void)registry.Register(c->newConns);
     (void)registry.Register(c->closedConns);
@@ -59,14 +59,14 @@ uint32_t FieldAt(std::span<const uint8_t> record, size_t offset) {
   return value;
 }
 
-const metricshelper::Opts kSentOpts{
+const base::metrics::Opts kSentOpts{
     .Namespace = "", .Name = "tcp_sent_segments_total", .Help = "TCP segments sent"};
-const metricshelper::Opts kRcvdOpts{
+const base::metrics::Opts kRcvdOpts{
     .Namespace = "", .Name = "tcp_rcvd_segments_total", .Help = "TCP segments received"};
 
-std::shared_ptr<const metricshelper::Collector> ConstCounter(const metricshelper::Opts& opts,
+std::shared_ptr<const base::metrics::Collector> ConstCounter(const base::metrics::Opts& opts,
                                                              uint64_t value) {
-  auto counter = std::make_shared<metricshelper::CounterVec>(opts, std::vector<std::string>{});
+  auto counter = std::make_shared<base::metrics::CounterVec>(opts, std::vector<std::string>{});
   counter->Add({}, static_cast<double>(value));
   return counter;
 }
@@ -74,14 +74,14 @@ std::shared_ptr<const metricshelper::Collector> ConstCounter(const metricshelper
 }  // namespace
 
 aggregatingCollector::aggregatingCollector()
-    : rtts_(std::make_shared<metricshelper::HistogramVec>(
-          metricshelper::Opts{.Namespace = "", .Name = "tcp_rtt", .Help = "TCP round trip time"},
-          std::vector<std::string>{}, metricshelper::ExponentialBuckets(0.001, 1.25, 40))),
-      connDurations_(std::make_shared<metricshelper::HistogramVec>(
-          metricshelper::Opts{.Namespace = "",
+    : rtts_(std::make_shared<base::metrics::HistogramVec>(
+          base::metrics::Opts{.Namespace = "", .Name = "tcp_rtt", .Help = "TCP round trip time"},
+          std::vector<std::string>{}, base::metrics::ExponentialBuckets(0.001, 1.25, 40))),
+      connDurations_(std::make_shared<base::metrics::HistogramVec>(
+          base::metrics::Opts{.Namespace = "",
                               .Name = "tcp_connection_duration",
                               .Help = "TCP Connection Duration"},
-          std::vector<std::string>{}, metricshelper::ExponentialBuckets(1, 1.5, 40))) {}
+          std::vector<std::string>{}, base::metrics::ExponentialBuckets(1, 1.5, 40))) {}
 
 aggregatingCollector::~aggregatingCollector() { cron_.reset(); }
 
@@ -108,7 +108,7 @@ void aggregatingCollector::ClosedConn(uint64_t id, bool is_client) {
   initMetrics().closedConns->Inc({DirectionLabel(is_client)});
 }
 
-std::vector<metricshelper::Opts> aggregatingCollector::Describe() const {
+std::vector<base::metrics::Opts> aggregatingCollector::Describe() const {
   return {{.Namespace = "", .Name = rtts_->FullName(), .Help = rtts_->Help()},
           {.Namespace = "", .Name = connDurations_->FullName(), .Help = connDurations_->Help()},
           kSentOpts,
@@ -124,7 +124,7 @@ void aggregatingCollector::cron(const base::Context& ctx) {
   }
 }
 
-std::vector<std::shared_ptr<const metricshelper::Collector>> aggregatingCollector::Collect() {
+std::vector<std::shared_ptr<const base::metrics::Collector>> aggregatingCollector::Collect() {
   cronOnce_.Do([&] {
     gatherMetrics(base::RealClock().Now());
     cron_ = std::make_unique<base::Task>([this](const base::Context& ctx) { cron(ctx); });

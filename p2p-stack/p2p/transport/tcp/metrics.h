@@ -15,17 +15,17 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/metrics/registry.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "p2p-stack/core/network/conn_over_raw.h"
 #include "p2p-stack/core/network/tcp_conn.h"
-#include "p2p-stack/p2p/metricshelper/registry.h"
 
 namespace p2p::tcp {
 
 class tracingConn;
 
-class aggregatingCollector final : public metricshelper::CollectHook {
+class aggregatingCollector final : public base::metrics::CollectHook {
  public:
   aggregatingCollector();
   ~aggregatingCollector() override;
@@ -36,10 +36,10 @@ class aggregatingCollector final : public metricshelper::CollectHook {
   void ClosedConn(uint64_t id, bool is_client);
 
   // "tcp_rtt", "tcp_connection_duration", "tcp_sent_segments_total", "tcp_rcvd_segments_total".
-  [[nodiscard]] std::vector<metricshelper::Opts> Describe() const override;
+  [[nodiscard]] std::vector<base::metrics::Opts> Describe() const override;
   // Gathers at once on the first call, which also starts the gathering every 10 s; then emits
   // the two histograms and the two segment counters of the last gathering.
-  [[nodiscard]] std::vector<std::shared_ptr<const metricshelper::Collector>> Collect() override;
+  [[nodiscard]] std::vector<std::shared_ptr<const base::metrics::Collector>> Collect() override;
   void gatherMetrics(base::Time now);
 
   // The process-wide collector, registered with the default registerer on first use.
@@ -53,8 +53,8 @@ class aggregatingCollector final : public metricshelper::CollectHook {
   base::Mutex mutex_;
   uint64_t highestID_ = 0;
   std::map<uint64_t, tracingConn*> conns_;
-  std::shared_ptr<metricshelper::HistogramVec> rtts_;
-  std::shared_ptr<metricshelper::HistogramVec> connDurations_;
+  std::shared_ptr<base::metrics::HistogramVec> rtts_;
+  std::shared_ptr<base::metrics::HistogramVec> connDurations_;
   uint64_t segsSent_ = 0;
   uint64_t segsRcvd_ = 0;
   uint64_t bytesSent_ = 0;

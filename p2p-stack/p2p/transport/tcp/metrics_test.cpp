@@ -16,14 +16,14 @@ using testing::Must;
 using testing::Node;
 
 double Count(const char* name, const char* direction) {
-  auto collector = std::dynamic_pointer_cast<metricshelper::CounterVec>(
-      metricshelper::DefaultRegisterer().Find(name));
+  auto collector = std::dynamic_pointer_cast<base::metrics::CounterVec>(
+      base::metrics::DefaultRegisterer().Find(name));
   return collector ? collector->Value({direction}) : 0;
 }
 
 template <typename T>
 std::shared_ptr<const T> Emitted(
-    const std::vector<std::shared_ptr<const metricshelper::Collector>>& all,
+    const std::vector<std::shared_ptr<const base::metrics::Collector>>& all,
     std::string_view name) {
   for (const auto& c : all) {
     if (c->FullName() == name) return std::dynamic_pointer_cast<const T>(c);
@@ -95,14 +95,14 @@ TEST(TcpMetricsTest, ReadingTheRegistryGathersOneObservationPerOpenConnection) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(b->Close().has_value());  // only `a` is still open
 
-  metricshelper::Registerer registry;
+  base::metrics::Registerer registry;
   ASSERT_TRUE(registry.RegisterHook(pair.client_metrics).has_value());
   EXPECT_FALSE(registry.RegisterHook(pair.client_metrics).has_value());
   const auto all = registry.Gather();
-  auto rtt = Emitted<metricshelper::HistogramVec>(all, "tcp_rtt");
-  auto age = Emitted<metricshelper::HistogramVec>(all, "tcp_connection_duration");
-  auto sent = Emitted<metricshelper::CounterVec>(all, "tcp_sent_segments_total");
-  auto rcvd = Emitted<metricshelper::CounterVec>(all, "tcp_rcvd_segments_total");
+  auto rtt = Emitted<base::metrics::HistogramVec>(all, "tcp_rtt");
+  auto age = Emitted<base::metrics::HistogramVec>(all, "tcp_connection_duration");
+  auto sent = Emitted<base::metrics::CounterVec>(all, "tcp_sent_segments_total");
+  auto rcvd = Emitted<base::metrics::CounterVec>(all, "tcp_rcvd_segments_total");
   ASSERT_TRUE(rtt && age && sent && rcvd);
   EXPECT_EQ(rtt->Get({}).Count, 1u);
   EXPECT_EQ(age->Get({}).Count, 1u);

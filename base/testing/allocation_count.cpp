@@ -1,4 +1,4 @@
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
+#include "base/testing/allocation_count.h"
 
 #include <cstdlib>
 #include <new>
@@ -14,7 +14,7 @@
 #define ZERLA_COUNT_ALLOCATIONS 1
 #endif
 
-namespace p2p::metricshelper::testing {
+namespace base::testing {
 
 #if ZERLA_COUNT_ALLOCATIONS
 
@@ -48,11 +48,11 @@ std::optional<int64_t> AllocationsDuring(const std::function<void()>& /*fn*/) {
 
 #endif
 
-}  // namespace p2p::metricshelper::testing
+}  // namespace base::testing
 
 #if ZERLA_COUNT_ALLOCATIONS
 // The array, no-throw and sized forms of the standard library call these two.
-void* operator new(std::size_t n) { return p2p::metricshelper::testing::Allocate(n); }
+void* operator new(std::size_t n) { return base::testing::Allocate(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t /*n*/) noexcept { std::free(p); }
 #endif

@@ -1,17 +1,16 @@
-#include "p2p-stack/p2p/metricshelper/registry.h"
+#include "base/metrics/registry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "p2p-stack/log/log.h"
-
-namespace p2p::metricshelper {
+namespace base::metrics {
 namespace {
 
 [[noreturn]] void Fatal(const std::string& message) {
-  log::Logger("metricshelper").Error(message);
+  std::fprintf(stderr, "metrics: %s\n", message.c_str());
   std::abort();
 }
 
@@ -29,18 +28,22 @@ void Collector::CheckLabels(const LabelValues& values) const {
   }
 }
 
-void CounterVec::Add(const LabelValues& labels, double delta) {
+void Counter::Add(double delta) const {
+  if (delta < 0) Fatal(fmt::format("metric {}: counter cannot decrease", owner_->FullName()));
+  value_->fetch_add(delta, std::memory_order_relaxed);
+}
+
+Counter CounterVec::With(const LabelValues& labels) {
   CheckLabels(labels);
-  if (delta < 0) Fatal(fmt::format("metric {}: counter cannot decrease", FullName()));
   std::lock_guard lock(mu_);
-  values_[labels] += delta;
+  return Counter(this, &values_[labels]);
 }
 
 double CounterVec::Value(const LabelValues& labels) const {
   CheckLabels(labels);
   std::lock_guard lock(mu_);
   auto it = values_.find(labels);
-  return it == values_.end() ? 0 : it->second;
+  return it == values_.end() ? 0 : it->second.load(std::memory_order_relaxed);
 }
 
 std::vector<LabelValues> CounterVec::Series() const {
@@ -84,35 +87,38 @@ HistogramVec::HistogramVec(Opts opts, std::vector<std::string> label_names,
   }
 }
 
-HistogramVec::Snapshot& HistogramVec::series(const LabelValues& labels) {
-  Snapshot& s = values_[labels];
-  if (s.BucketCounts.empty()) s.BucketCounts.assign(bounds_.size(), 0);
-  return s;
-}
-
-void HistogramVec::Create(const LabelValues& labels) {
-  CheckLabels(labels);
-  std::lock_guard lock(mu_);
-  (void)series(labels);
-}
-
-void HistogramVec::Observe(const LabelValues& labels, double value) {
-  CheckLabels(labels);
-  std::lock_guard lock(mu_);
-  Snapshot& s = series(labels);
-  ++s.Count;
-  s.Sum += value;
-  for (size_t i = 0; i < bounds_.size(); ++i) {
-    if (value <= bounds_[i]) ++s.BucketCounts[i];
+void Histogram::Observe(double value) const {
+  cells_->count.fetch_add(1, std::memory_order_relaxed);
+  cells_->sum.fetch_add(value, std::memory_order_relaxed);
+  const auto bucket = std::lower_bound(bounds_->begin(), bounds_->end(), value);
+  if (bucket != bounds_->end()) {
+    cells_->buckets[bucket - bounds_->begin()].fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+Histogram HistogramVec::With(const LabelValues& labels) {
+  CheckLabels(labels);
+  std::lock_guard lock(mu_);
+  Histogram::Cells& cells = values_[labels];
+  if (!cells.buckets) cells.buckets = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size());
+  return Histogram(&bounds_, &cells);
 }
 
 HistogramVec::Snapshot HistogramVec::Get(const LabelValues& labels) const {
   CheckLabels(labels);
+  Snapshot out{.BucketCounts = std::vector<uint64_t>(bounds_.size(), 0)};
   std::lock_guard lock(mu_);
   auto it = values_.find(labels);
-  if (it != values_.end()) return it->second;
-  return Snapshot{.BucketCounts = std::vector<uint64_t>(bounds_.size(), 0)};
+  if (it == values_.end()) return out;
+  const Histogram::Cells& cells = it->second;
+  out.Count = cells.count.load(std::memory_order_relaxed);
+  out.Sum = cells.sum.load(std::memory_order_relaxed);
+  uint64_t below = 0;
+  for (size_t i = 0; i < bounds_.size(); ++i) {
+    below += cells.buckets[i].load(std::memory_order_relaxed);
+    out.BucketCounts[i] = below;
+  }
+  return out;
 }
 
 bool HistogramVec::Exists(const LabelValues& labels) const {
@@ -150,6 +156,10 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   return bounds;
 }
 
+std::vector<double> DefaultBuckets() {
+  return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+}
+
 base::Result<void> Registerer::RegisterHook(std::shared_ptr<CollectHook> hook) {
   std::lock_guard lock(mu_);
   if (std::find(hooks_.begin(), hooks_.end(), hook) != hooks_.end()) {
@@ -179,4 +189,4 @@ Registerer& DefaultRegisterer() {
   return registerer;
 }
 
-}  // namespace p2p::metricshelper
+}  // namespace base::metrics
