@@ -129,6 +129,10 @@ base::Result<void> UDPMux::Close() {
     task_.reset();
   }
   if (has_fd) (void)socket_->Close();
+  // The cancel ended every connection, but what they still queue would wait for the mux to be
+  // dropped: give it back now. The ended connections stay in the tables.
+  std::lock_guard tables(mx_);
+  for (auto& [key, conn] : ufragMap_) conn->close();
   return {};
 }
 

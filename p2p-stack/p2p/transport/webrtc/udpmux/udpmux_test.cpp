@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/random.h"
+#include "base/task.h"
 #include "base/testing/eventually.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/log/testing/log_capture.h"
@@ -516,6 +518,115 @@ TEST(MuxedConnectionTest, QueueHoldsAHundredAndTwentyEightAndCloseGivesThemBack)
   EXPECT_EQ(pool.IdleCount(), 1u);  // the refused one
   EXPECT_TRUE(conn->Close().has_value());
   EXPECT_EQ(pool.IdleCount(), kConnQueueSize + 1);
+}
+
+}  // namespace
+}  // namespace p2p::webrtc::udpmux
+
+namespace p2p::webrtc::udpmux {
+namespace {
+
+// Every receive buffer is back in its pool once the mux is closed: the queued ones are given
+// back by the close, and the dropped ones on the way.
+TEST(UDPMuxPoolTest, EveryBufferIsBackAfterClose) {
+  base::BufferPool pool({{kReceiveBufferSize, 4096}});
+  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
+  ASSERT_TRUE(socket.has_value());
+  const base::Endpoint at = (*socket)->LocalAddr();
+  auto mux = NewUDPMux(*socket, pool);
+  ASSERT_TRUE(mux.has_value());
+  ASSERT_TRUE((*mux)->Start().has_value());
+  auto accept = [&] {
+    return (*mux)->Accept(base::WithTimeout(base::Background(), kWatchdog).first);
+  };
+
+  auto queued = StunPeer::Open("127.0.0.1");
+  auto stranger = StunPeer::Open("127.0.0.1");
+  auto marker = StunPeer::Open("127.0.0.1");
+  ASSERT_TRUE(queued && stranger && marker);
+  constexpr size_t kQueued = 20;
+  queued->Send(Stun("x:q"), at);
+  ASSERT_TRUE(accept().has_value());
+  for (size_t i = 1; i < kQueued; ++i) queued->Send(Data(100, 1), at);
+  for (const auto& dropped :
+       {Data(100, 2), Stun("x:y", ice::MessageClass::kIndication), Stun("xy")}) {
+    stranger->Send(dropped, at);
+  }
+  marker->Send(Stun("x:m"), at);
+  ASSERT_TRUE(accept().has_value());
+  auto m = (*mux)->GetConn("m", at);
+  ASSERT_TRUE(m.has_value());
+  std::array<uint8_t, 64> buf{};
+  base::Endpoint from;
+  ASSERT_TRUE((*m)->ReadFrom(buf, from).has_value());
+
+  // Out now: the queued datagrams, and the buffer of the read that waits (unless the read task
+  // has not taken it yet).
+  const size_t idle = pool.IdleCount();
+  EXPECT_TRUE((*mux)->Close().has_value());
+  const size_t back = pool.IdleCount() - idle;
+  EXPECT_TRUE(back == kQueued || back == kQueued + 1) << back;
+}
+
+// Senders, the accepting listener, removals and Close all at once; the sanitizers judge.
+TEST(UDPMuxStressTest, ConcurrentSendersAcceptsRemovalsAndClose) {
+  base::BufferPool pool({{kReceiveBufferSize, 4096}});
+  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
+  ASSERT_TRUE(socket.has_value());
+  const base::Endpoint at = (*socket)->LocalAddr();
+  auto made = NewUDPMux(*socket, pool);
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<UDPMux> mux = *made;
+  ASSERT_TRUE(mux->Start().has_value());
+
+  constexpr int kSenders = 4;
+  constexpr int kFragments = 8;
+  std::atomic<int> accepted = 0;
+  std::vector<std::unique_ptr<base::Task>> tasks;
+  for (int s = 0; s < kSenders; ++s) {
+    tasks.push_back(std::make_unique<base::Task>([&, s](const base::Context& ctx) {
+      std::vector<StunPeer> peers;
+      for (int f = 0; f < kFragments; ++f) peers.push_back(*StunPeer::Open("127.0.0.1"));
+      for (int round = 0; !ctx.IsDone(); ++round) {
+        StunPeer& p = peers[round % kFragments];
+        p.Send(round % 3 == 0 ? Stun("x:f" + std::to_string(s * kFragments + round % kFragments))
+                              : Data(64, static_cast<uint8_t>(round)),
+               at);
+      }
+    }));
+  }
+  tasks.push_back(std::make_unique<base::Task>([&](const base::Context&) {
+    std::vector<std::unique_ptr<base::Task>> readers;
+    for (;;) {
+      auto c = mux->Accept(base::Background());
+      if (!c) break;  // the mux closed
+      ++accepted;
+      auto conn = mux->GetConn(c->Ufrag, at);
+      if (!conn) continue;
+      readers.push_back(std::make_unique<base::Task>([conn = *conn](const base::Context&) {
+        std::array<uint8_t, 32> buf{};  // short reads too
+        base::Endpoint from;
+        for (int i = 0; i < 20 && conn->ReadFrom(buf, from).has_value(); ++i) {
+        }
+        (void)conn->Close();
+      }));
+    }
+    for (auto& r : readers) r->Join();
+  }));
+  tasks.push_back(std::make_unique<base::Task>([&](const base::Context& ctx) {
+    for (int round = 0; !ctx.IsDone(); ++round) {
+      mux->RemoveConnByUfrag("f" + std::to_string(round % (kSenders * kFragments)));
+      (void)mux->Tables();
+    }
+  }));
+
+  ASSERT_TRUE(Eventually([&] { return accepted.load() >= 2 * kSenders; }));
+  EXPECT_TRUE(mux->Close().has_value());
+  for (auto& t : tasks) {
+    t->Cancel();
+    t->Join();
+  }
+  EXPECT_TRUE(mux->Close().has_value());
 }
 
 }  // namespace
