@@ -67,6 +67,20 @@ base::Bytes Data(size_t n, uint8_t fill) { return base::Bytes(n, fill); }
   return config;
 }
 
+// A mux on a loopback socket of its own, reading into `pool`; started unless told otherwise.
+std::shared_ptr<UDPMux> LoopbackMux(base::BufferPool& pool, bool start = true) {
+  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
+  EXPECT_TRUE(socket.has_value());
+  if (!socket) return nullptr;
+  auto mux = NewUDPMux(*socket, pool);
+  EXPECT_TRUE(mux.has_value());
+  if (!mux) return nullptr;
+  if (start) {
+    EXPECT_TRUE((*mux)->Start().has_value());
+  }
+  return *mux;
+}
+
 // Where the mux reads, and the families it hears from.
 struct SocketSetup {
   std::string name;
@@ -503,12 +517,13 @@ TEST(UDPMuxKeysTest, FragmentIsWhatFollowsTheFirstColonOfTheFirstUsername) {
 
 TEST(MuxedConnectionTest, QueueHoldsAHundredAndTwentyEightAndCloseGivesThemBack) {
   base::BufferPool pool({{kReceiveBufferSize, 1024}});
-  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
-  ASSERT_TRUE(socket.has_value());
-  auto mux = NewUDPMux(*socket, pool);
-  ASSERT_TRUE(mux.has_value());
-  auto conn =
-      std::static_pointer_cast<muxedConnection>(*(*mux)->GetConn("q", (*socket)->LocalAddr()));
+  auto mux = LoopbackMux(pool, /*start=*/false);
+  ASSERT_NE(mux, nullptr);
+  auto not_udp = mux->GetConn("q", base::Endpoint());
+  ASSERT_FALSE(not_udp.has_value());
+  EXPECT_TRUE(not_udp.error().Message().starts_with("unexpected address type: "));
+  auto conn = std::static_pointer_cast<muxedConnection>(
+      *mux->GetConn("q", mux->GetListenAddresses().front()));
   for (size_t i = 0; i < kConnQueueSize; ++i) {
     ASSERT_TRUE(conn->Push(pool.Get(kReceiveBufferSize), At("127.0.0.1", 1)).has_value()) << i;
   }
@@ -520,25 +535,14 @@ TEST(MuxedConnectionTest, QueueHoldsAHundredAndTwentyEightAndCloseGivesThemBack)
   EXPECT_EQ(pool.IdleCount(), kConnQueueSize + 1);
 }
 
-}  // namespace
-}  // namespace p2p::webrtc::udpmux
-
-namespace p2p::webrtc::udpmux {
-namespace {
-
 // Every receive buffer is back in its pool once the mux is closed: the queued ones are given
 // back by the close, and the dropped ones on the way.
 TEST(UDPMuxPoolTest, EveryBufferIsBackAfterClose) {
   base::BufferPool pool({{kReceiveBufferSize, 4096}});
-  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
-  ASSERT_TRUE(socket.has_value());
-  const base::Endpoint at = (*socket)->LocalAddr();
-  auto mux = NewUDPMux(*socket, pool);
-  ASSERT_TRUE(mux.has_value());
-  ASSERT_TRUE((*mux)->Start().has_value());
-  auto accept = [&] {
-    return (*mux)->Accept(base::WithTimeout(base::Background(), kWatchdog).first);
-  };
+  auto mux = LoopbackMux(pool);
+  ASSERT_NE(mux, nullptr);
+  const base::Endpoint at = mux->GetListenAddresses().front();
+  auto accept = [&] { return mux->Accept(base::WithTimeout(base::Background(), kWatchdog).first); };
 
   auto queued = StunPeer::Open("127.0.0.1");
   auto stranger = StunPeer::Open("127.0.0.1");
@@ -554,7 +558,7 @@ TEST(UDPMuxPoolTest, EveryBufferIsBackAfterClose) {
   }
   marker->Send(Stun("x:m"), at);
   ASSERT_TRUE(accept().has_value());
-  auto m = (*mux)->GetConn("m", at);
+  auto m = mux->GetConn("m", at);
   ASSERT_TRUE(m.has_value());
   std::array<uint8_t, 64> buf{};
   base::Endpoint from;
@@ -563,7 +567,7 @@ TEST(UDPMuxPoolTest, EveryBufferIsBackAfterClose) {
   // Out now: the queued datagrams, and the buffer of the read that waits (unless the read task
   // has not taken it yet).
   const size_t idle = pool.IdleCount();
-  EXPECT_TRUE((*mux)->Close().has_value());
+  EXPECT_TRUE(mux->Close().has_value());
   const size_t back = pool.IdleCount() - idle;
   EXPECT_TRUE(back == kQueued || back == kQueued + 1) << back;
 }
@@ -571,13 +575,9 @@ TEST(UDPMuxPoolTest, EveryBufferIsBackAfterClose) {
 // Senders, the accepting listener, removals and Close all at once; the sanitizers judge.
 TEST(UDPMuxStressTest, ConcurrentSendersAcceptsRemovalsAndClose) {
   base::BufferPool pool({{kReceiveBufferSize, 4096}});
-  auto socket = quicreuse::defaultListenUDP("udp4", At("127.0.0.1", 0));
-  ASSERT_TRUE(socket.has_value());
-  const base::Endpoint at = (*socket)->LocalAddr();
-  auto made = NewUDPMux(*socket, pool);
-  ASSERT_TRUE(made.has_value());
-  std::shared_ptr<UDPMux> mux = *made;
-  ASSERT_TRUE(mux->Start().has_value());
+  auto mux = LoopbackMux(pool);
+  ASSERT_NE(mux, nullptr);
+  const base::Endpoint at = mux->GetListenAddresses().front();
 
   constexpr int kSenders = 4;
   constexpr int kFragments = 8;
