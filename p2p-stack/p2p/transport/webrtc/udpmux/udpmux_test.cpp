@@ -211,6 +211,16 @@ class UDPMuxTest : public ::testing::TestWithParam<SocketSetup> {
     return c ? *c : nullptr;
   }
 
+  // The connection of `ufrag` after `peer`'s first request was announced and read off it.
+  std::shared_ptr<::quic::PacketConn> Announced(StunPeer& peer, const std::string& ufrag) {
+    Send(peer, Stun("x:" + ufrag));
+    auto c = Next();
+    EXPECT_TRUE(c.has_value() && c->Ufrag == ufrag);
+    auto conn = Conn(ufrag);
+    EXPECT_TRUE(conn && Read(*conn).has_value());
+    return conn;
+  }
+
   static std::optional<base::Bytes> Read(::quic::PacketConn& conn, base::Endpoint* from = nullptr,
                                          size_t room = 2048) {
     base::Bytes buf(room);
@@ -375,10 +385,8 @@ TEST_P(UDPMuxTest, AFullCandidateQueueDropsTheNewConnectionOfBothFamilies) {
 
 TEST_P(UDPMuxTest, AShortReadLosesTheRestOfTheDatagram) {
   StunPeer a = Peer();
-  Send(a, Stun("x:s"));
-  ASSERT_TRUE(Next().has_value());
-  auto conn = Conn("s");
-  ASSERT_TRUE(Read(*conn).has_value());
+  auto conn = Announced(a, "s");
+  ASSERT_NE(conn, nullptr);
   base::Bytes big = Data(300, 0);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
   log::testing::LogCapture logs;
@@ -418,10 +426,8 @@ TEST_P(UDPMuxTest, RemovalsTakeOnlyWhatTheyName) {
 
 TEST_P(UDPMuxTest, CloseEndsEverythingAndTwiceIsFine) {
   StunPeer a = Peer();
-  Send(a, Stun("x:e"));
-  ASSERT_TRUE(Next().has_value());
-  auto conn = Conn("e");
-  ASSERT_TRUE(Read(*conn).has_value());
+  auto conn = Announced(a, "e");
+  ASSERT_NE(conn, nullptr);
   std::optional<base::Result<size_t>> pending;
   {
     base::Task reader([&](const base::Context&) {
