@@ -164,6 +164,13 @@ void UDPMux::RemoveConnByUfrag(std::string_view ufrag) {
   }
 }
 
+MuxCounters UDPMux::Counters() const {
+  return MuxCounters{.dropped_datagrams = droppedDatagrams_.load(),
+                     .refused_datagrams = refusedDatagrams_.load(),
+                     .refused_candidates = refusedCandidates_.load(),
+                     .refused_addrs = refusedAddrs_.load()};
+}
+
 TableSizes UDPMux::Tables() const {
   std::lock_guard lock(mx_);
   return TableSizes{
@@ -171,12 +178,14 @@ TableSizes UDPMux::Tables() const {
 }
 
 std::pair<bool, std::shared_ptr<muxedConnection>> UDPMux::getOrCreateConn(
-    std::string_view ufrag, bool v6, const base::Endpoint& addr) {
+    std::string_view ufrag, bool v6, const base::Endpoint& addr, size_t max_addrs) {
   const ufragConnKey key{std::string(ufrag), v6};
   std::lock_guard lock(mx_);
   if (auto found = ufragMap_.find(key); found != ufragMap_.end()) {
+    auto& addrs = ufragAddrMap_[key];
+    if (addrs.size() >= max_addrs) return {false, nullptr};
     addrMap_[addrKey(addr)] = found->second;
-    ufragAddrMap_[key].push_back(addr);
+    addrs.push_back(addr);
     return {false, found->second};
   }
   auto conn = std::make_shared<muxedConnection>(ctx_.first, weak_from_this(), socket_, key.ufrag);
@@ -207,6 +216,7 @@ void UDPMux::readLoop(const base::Context& task_ctx) {
 
 bool UDPMux::processPacket(base::Buffer buf, const base::Endpoint& addr) {
   if (!addr.IsValid()) {
+    ++droppedDatagrams_;
     muxLog().Errorf("received a non-UDP address: {}", addr);
     return false;
   }
@@ -216,34 +226,39 @@ bool UDPMux::processPacket(base::Buffer buf, const base::Endpoint& addr) {
     std::lock_guard lock(mx_);
     if (auto found = addrMap_.find(addrKey(addr)); found != addrMap_.end()) known = found->second;
   }
-  if (known) {
-    if (auto pushed = known->Push(std::move(buf), addr); !pushed) {
-      muxLog().Debugf("could not push packet: {}", pushed.error().Message());
-      return false;
-    }
-    return true;
-  }
+  if (known) return push(*known, std::move(buf), addr);
   const base::ByteSpan datagram = buf.Data();
   if (!hasStunHeader(datagram)) {
+    ++droppedDatagrams_;
     muxLog().Debug("incoming message is not a STUN message");
     return false;
   }
   auto m = ice::Decode(datagram);
   if (!m) {
+    ++droppedDatagrams_;
     muxLog().Debugf("failed to decode STUN message: {}", m.error().Message());
     return false;
   }
   if (m->method != ice::kMethodBinding || m->cls != ice::MessageClass::kRequest) {
+    ++droppedDatagrams_;
     muxLog().Debugf("incoming message should be a STUN binding request, got {}", messageType(*m));
     return false;
   }
   auto ufrag = ufragFromSTUNMessage(*m);
   if (!ufrag) {
+    ++droppedDatagrams_;
     muxLog().Debugf("could not find STUN username: {}", ufrag.error().Message());
     return false;
   }
-  auto [created, conn] = getOrCreateConn(*ufrag, v6, addr);
+  auto [created, conn] = getOrCreateConn(*ufrag, v6, addr, kMaxPeerAddrs);
+  if (!conn) {
+    ++refusedAddrs_;
+    muxLog().Debug("too many addresses, dropping binding request",
+                   {{"ufrag", *ufrag}, {"addr", addrKey(addr)}});
+    return false;
+  }
   if (created && !queue_.TryPush(Candidate{.Ufrag = *ufrag, .Addr = addr})) {
+    ++refusedCandidates_;
     muxLog().Debug("queue full, dropping incoming candidate",
                    {{"ufrag", *ufrag}, {"addr", addrKey(addr)}});
     // As the connection's own Close would, without taking a reference on the mux here: the
@@ -251,7 +266,12 @@ bool UDPMux::processPacket(base::Buffer buf, const base::Endpoint& addr) {
     RemoveConnByUfrag(*ufrag);
     return false;
   }
-  if (auto pushed = conn->Push(std::move(buf), addr); !pushed) {
+  return push(*conn, std::move(buf), addr);
+}
+
+bool UDPMux::push(muxedConnection& conn, base::Buffer buf, const base::Endpoint& addr) {
+  if (auto pushed = conn.Push(std::move(buf), addr); !pushed) {
+    ++refusedDatagrams_;
     muxLog().Debugf("could not push packet: {}", pushed.error().Message());
     return false;
   }

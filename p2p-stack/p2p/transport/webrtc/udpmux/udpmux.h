@@ -9,8 +9,11 @@
 // Ownership: owns the socket from NewUDPMux on; make it with NewUDPMux, Start it, Close it (the
 // destructor closes it too).
 
+#include <atomic>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +42,9 @@ inline constexpr size_t kCandidateQueueSize = 32;
 inline constexpr size_t kConnQueueSize = 128;
 // Every read takes a buffer this large: no datagram of the path is longer.
 inline constexpr size_t kReceiveBufferSize = 1500;
+// Addresses one connection takes binding requests from: a dialler uses one or two, and the
+// table must not grow with whatever sources a sender makes up.
+inline constexpr size_t kMaxPeerAddrs = 16;
 
 // The component logger "webrtc-udpmux".
 [[nodiscard]] const log::Logger& muxLog();
@@ -73,6 +79,14 @@ struct TableSizes {
   friend bool operator==(const TableSizes&, const TableSizes&) = default;
 };
 
+// Drops and refusals, for tests and diagnostics.
+struct MuxCounters {
+  uint64_t dropped_datagrams = 0;  // from an unknown address and no binding request with a fragment
+  uint64_t refused_datagrams = 0;  // its connection's queue was full or it had ended
+  uint64_t refused_candidates = 0;  // the candidate queue was full
+  uint64_t refused_addrs = 0;       // its connection had kMaxPeerAddrs addresses already
+};
+
 class UDPMux final : public ice::UDPMux, public std::enable_shared_from_this<UDPMux> {
  public:
   ~UDPMux() override;
@@ -97,6 +111,7 @@ class UDPMux final : public ice::UDPMux, public std::enable_shared_from_this<UDP
   void RemoveConnByUfrag(std::string_view ufrag) override;
 
   [[nodiscard]] TableSizes Tables() const;
+  [[nodiscard]] MuxCounters Counters() const;
 
  private:
   friend base::Result<std::shared_ptr<UDPMux>> NewUDPMux(std::shared_ptr<::quic::PacketConn>,
@@ -106,10 +121,12 @@ class UDPMux final : public ice::UDPMux, public std::enable_shared_from_this<UDP
   void readLoop(const base::Context& task_ctx);
   // False when the datagram was dropped; its buffer is back in the pool then.
   bool processPacket(base::Buffer buf, const base::Endpoint& addr);
-  // Joins the connection of the key, or makes it; true when made.
-  std::pair<bool, std::shared_ptr<muxedConnection>> getOrCreateConn(std::string_view ufrag,
-                                                                    bool isIPv6,
-                                                                    const base::Endpoint& addr);
+  bool push(muxedConnection& conn, base::Buffer buf, const base::Endpoint& addr);
+  // Joins the connection of the key, or makes it; true when made. Joining a connection that has
+  // `max_addrs` addresses recorded is refused: no connection then.
+  std::pair<bool, std::shared_ptr<muxedConnection>> getOrCreateConn(
+      std::string_view ufrag, bool isIPv6, const base::Endpoint& addr,
+      size_t max_addrs = std::numeric_limits<size_t>::max());
 
   const std::shared_ptr<::quic::PacketConn> socket_;
   base::Chan<Candidate> queue_{kCandidateQueueSize};
@@ -121,6 +138,10 @@ class UDPMux final : public ice::UDPMux, public std::enable_shared_from_this<UDP
   std::unique_ptr<base::Task> task_;
   const std::pair<base::Context, base::CancelFunc> ctx_;
   base::BufferPool& pool_;
+  std::atomic<uint64_t> droppedDatagrams_ = 0;
+  std::atomic<uint64_t> refusedDatagrams_ = 0;
+  std::atomic<uint64_t> refusedCandidates_ = 0;
+  std::atomic<uint64_t> refusedAddrs_ = 0;
 };
 
 // The mux of `socket`; starts nothing. Receive buffers come from `pool`, which outlives the mux.

@@ -332,6 +332,7 @@ TEST_P(UDPMuxTest, WhatIsNoBindingRequestWithAFragmentIsDroppedFromAnUnknownAddr
       {"no username", Stun(std::nullopt), "could not find STUN username"},
       {"no colon", Stun("xy"), "could not find STUN username: invalid STUN username attribute"},
   };
+  uint64_t dropped = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log::testing::LogCapture logs;
@@ -340,6 +341,7 @@ TEST_P(UDPMuxTest, WhatIsNoBindingRequestWithAFragmentIsDroppedFromAnUnknownAddr
     Settle();
     EXPECT_EQ(logs.Count(c.logged), 1u);
     EXPECT_EQ(mux_->Tables(), TableSizes{});
+    EXPECT_EQ(mux_->Counters().dropped_datagrams, ++dropped);
   }
 }
 
@@ -364,6 +366,7 @@ TEST_P(UDPMuxTest, AFullCandidateQueueDropsTheNewConnectionOfBothFamilies) {
                                         .addrs = kCandidateQueueSize,
                                         .addrLists = kCandidateQueueSize}));
   EXPECT_TRUE(std::static_pointer_cast<muxedConnection>(*other_conn)->Ended());
+  EXPECT_EQ(mux_->Counters().refused_candidates, 1u);
   bool logged_fields = false;
   for (const auto& e : logs.Entries()) {
     if (e.message != "queue full, dropping incoming candidate") continue;
@@ -381,6 +384,26 @@ TEST_P(UDPMuxTest, AFullCandidateQueueDropsTheNewConnectionOfBothFamilies) {
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->Ufrag, "late");
   EXPECT_EQ(taken->Addr, late.Addr());
+}
+
+TEST_P(UDPMuxTest, AConnectionTakesRequestsFromABoundedNumberOfAddresses) {
+  std::vector<StunPeer> peers;
+  for (size_t i = 0; i <= kMaxPeerAddrs; ++i) {
+    peers.push_back(Peer());
+    Send(peers.back(), Stun("x:many"));
+    if (i < kMaxPeerAddrs) {
+      ASSERT_TRUE(Eventually([&] { return mux_->Tables().addrs == i + 1; }));
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return mux_->Counters().refused_addrs == 1; }));
+  EXPECT_EQ(mux_->Tables(), (TableSizes{.ufrags = 1, .addrs = kMaxPeerAddrs, .addrLists = 1}));
+  auto announced = Next();
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(announced->Ufrag, "many");
+  // The refused sender stays unknown: what else it sends is dropped.
+  Send(peers.back(), Data(20, 1));
+  Settle();
+  EXPECT_EQ(mux_->Counters().dropped_datagrams, 1u);
 }
 
 TEST_P(UDPMuxTest, AShortReadLosesTheRestOfTheDatagram) {
