@@ -29,14 +29,13 @@ bool hasStunHeader(base::ByteSpan d) {
   return cookie == ice::kMagicCookie;
 }
 
+// "Binding request", "0x002 indication": the method and the class of a message.
 std::string messageType(const ice::Message& m) {
   static constexpr std::string_view kClasses[] = {"request", "indication", "success response",
                                                   "error response"};
-  const std::string_view method = m.method == ice::kMethodBinding ? "Binding" : "";
-  if (method.empty()) {
-    return fmt::format("0x{:03x} {}", m.method, kClasses[static_cast<size_t>(m.cls)]);
-  }
-  return fmt::format("{} {}", method, kClasses[static_cast<size_t>(m.cls)]);
+  const std::string_view cls = kClasses[static_cast<size_t>(m.cls)];
+  if (m.method == ice::kMethodBinding) return fmt::format("Binding {}", cls);
+  return fmt::format("0x{:03x} {}", m.method, cls);
 }
 
 }  // namespace
