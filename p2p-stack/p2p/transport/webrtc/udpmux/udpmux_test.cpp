@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct SocketSetup {
   std::vector<std::string> sender_ips;  // the first is the main family
   bool shared_with_quic = false;
 };
+
+// Test names and failures show the setup by its name.
+void PrintTo(const SocketSetup& s, std::ostream* os) { *os << s.name; }
 
 class UDPMuxTest : public ::testing::TestWithParam<SocketSetup> {
  protected:
