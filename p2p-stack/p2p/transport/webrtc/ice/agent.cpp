@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -113,6 +115,18 @@ base::Result<std::unique_ptr<Agent>> Agent::NewLite(AgentConfig config,
   std::unique_ptr<Agent> agent(new Agent(std::move(core), std::move(sockets)));
   if (auto started = agent->Start(); !started) return std::unexpected(started.error());
   return agent;
+}
+
+base::Result<std::unique_ptr<Agent>> Agent::NewLiteOnMux(AgentConfig config, UDPMux& mux) {
+  const std::vector<base::Endpoint> addrs = mux.GetListenAddresses();
+  // A lite agent answers on one host candidate: the mux's single listen address.
+  if (addrs.size() != 1) {
+    return std::unexpected(
+        base::Error(fmt::format("mux listens on {} addresses, want one", addrs.size())));
+  }
+  auto conn = mux.GetConn(config.local.ufrag, addrs.front());
+  if (!conn) return std::unexpected(base::Wrap(std::move(conn).error(), "udp mux"));
+  return NewLite(std::move(config), std::move(*conn));
 }
 
 Agent::Agent(std::shared_ptr<Core> core, std::vector<std::shared_ptr<::quic::PacketConn>> sockets)

@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "p2p-stack/p2p/transport/webrtc/ice/checks.h"
+#include "p2p-stack/p2p/transport/webrtc/ice/udp_mux.h"
 #include "quic/sys_conn.h"
 
 // The ICE agent of a WebRTC-direct connection, one component, UDP only. The dialler runs a full
@@ -85,6 +86,10 @@ class Agent {
   // A lite controlled agent answering checks on `conn`, which it owns and closes in Close.
   [[nodiscard]] static base::Result<std::unique_ptr<Agent>> NewLite(
       AgentConfig config, std::shared_ptr<::quic::PacketConn> conn);
+  // A lite agent on the connection `mux` gives for the local fragment on its listen address;
+  // closing the agent closes that connection, which leaves the mux.
+  [[nodiscard]] static base::Result<std::unique_ptr<Agent>> NewLiteOnMux(AgentConfig config,
+                                                                         UDPMux& mux);
 
   // Closes, and waits for the reading thread. Not to be destroyed from its own callbacks.
   ~Agent();
