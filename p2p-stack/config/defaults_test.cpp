@@ -76,8 +76,9 @@ TEST(FillDefaultsTest, AnEmptyRecordGetsEveryDefault) {
                   "/ip4/0.0.0.0/udp/0/quic-v1/webtransport", "/ip4/0.0.0.0/udp/0/webrtc-direct",
                   "/ip6/::/tcp/0", "/ip6/::/udp/0/quic-v1", "/ip6/::/udp/0/quic-v1/webtransport",
                   "/ip6/::/udp/0/webrtc-direct"));
-  // TCP and QUIC, the only transports there are yet; QUIC without the datagram switch.
-  EXPECT_EQ(CountTransports(cfg).transports, 2);
+  // TCP, QUIC and WebSocket; QUIC without the datagram switch. None of the listen addresses
+  // above is a WebSocket one: a node only dials with it.
+  EXPECT_EQ(CountTransports(cfg).transports, 3);
   EXPECT_EQ(CountTransports(cfg).options, 0);
   ASSERT_EQ(cfg.Muxers.size(), 1u);
   EXPECT_EQ(cfg.Muxers[0].ID, "/yamux/1.0.0");
@@ -153,7 +154,7 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
        {ListenAddrStrings({"/ip4/127.0.0.1/tcp/0"})},
        [](const Config& c) {
          EXPECT_THAT(Texts(c.ListenAddrs), ElementsAre("/ip4/127.0.0.1/tcp/0"));
-         EXPECT_EQ(CountTransports(c).transports, 2);
+         EXPECT_EQ(CountTransports(c).transports, 3);
        }},
       {"own transports, datagrams on",
        {Transport(&tcp::NewTCPTransport), Transport(&quic::NewTransport), EnableQUICDatagrams()},
@@ -169,12 +170,12 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
        }},
        [](const Config& c) {
          EXPECT_EQ(c.ListenAddrs.size(), 8u);
-         EXPECT_EQ(CountTransports(c).transports, 1) << "TCP only";
+         EXPECT_EQ(CountTransports(c).transports, 2) << "TCP and WebSocket";
        }},
       {"datagrams before the defaults",
        {EnableQUICDatagrams()},
        [](const Config& c) {
-         EXPECT_EQ(CountTransports(c).transports, 2);
+         EXPECT_EQ(CountTransports(c).transports, 3);
          EXPECT_EQ(CountTransports(c).options, 1) << "WithDatagrams(true) for QUIC";
        }},
       {"insecure",
