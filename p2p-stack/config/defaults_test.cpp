@@ -1,5 +1,7 @@
 #include "p2p-stack/config/defaults.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +308,40 @@ TEST(NewTest, NodesListenOnlyWhereAskedAndPrivateNetworksGetTCP) {
   EXPECT_TRUE(private_addrs[0].ValueForProtocol(multiaddr::kTcp));
 
   EXPECT_TRUE((*private_node)->Close().has_value());
+  EXPECT_TRUE((*dialer)->Close().has_value());
+  EXPECT_TRUE((*listener)->Close().has_value());
+}
+
+// Every node dials WebSocket, and one listens on it only when asked; with a shared TCP listener
+// its TCP and WebSocket addresses are one port.
+TEST(NewTest, DefaultNodesDialWebsocketListenersSharingTheTcpPort) {
+  auto listener = New({[](Config& c) -> base::Result<void> {
+                         c.ShareTCPListener = true;
+                         return {};
+                       },
+                       ListenAddrStrings({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"})});
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  const auto addrs = IPListenAddrs(**listener);
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0].ValueForProtocol(multiaddr::kTcp).value_or("a"),
+            addrs[1].ValueForProtocol(multiaddr::kTcp).value_or("b"));
+  const auto ws = std::ranges::find_if(
+      addrs, [](const multiaddr::Multiaddr& a) { return a.HasProtocol(multiaddr::kWs); });
+  ASSERT_NE(ws, addrs.end());
+
+  auto dialer = New({});
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  EXPECT_TRUE(std::ranges::none_of(IPListenAddrs(**dialer), [](const multiaddr::Multiaddr& a) {
+    return a.HasProtocol(multiaddr::kWs) || a.HasProtocol(multiaddr::kWss);
+  })) << "the defaults listen on no WebSocket address";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+  auto connected = (*dialer)->Connect(ctx, {.ID = (*listener)->ID(), .Addrs = {*ws}});
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  auto conns = (*dialer)->Network()->ConnsToPeer((*listener)->ID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0]->ConnState().Transport, "websocket");
+  EXPECT_TRUE(conns[0]->RemoteMultiaddr().HasProtocol(multiaddr::kWs))
+      << conns[0]->RemoteMultiaddr();
   EXPECT_TRUE((*dialer)->Close().has_value());
   EXPECT_TRUE((*listener)->Close().has_value());
 }

@@ -40,7 +40,8 @@ listener::listener(ioService& io, Params params)
       sampled_(params.sampled),
       tls_(std::move(params.tls)),
       isWss_(tls_ != nullptr),
-      laddr_(std::move(params.laddr)) {}
+      laddr_(std::move(params.laddr)),
+      handshakeTimeout_(params.handshake_timeout) {}
 
 base::Result<std::shared_ptr<listener>> listener::Start(ioService& io, Params params) {
   std::shared_ptr<listener> l(new listener(io, std::move(params)));
@@ -115,7 +116,7 @@ void listener::ServeHTTP(std::shared_ptr<network::RawConn> raw) {
       std::move(*fd),
       {.tls = tls_,
        .preread = std::move(preread),
-       .timeout = kServerHandshakeTimeout,
+       .timeout = handshakeTimeout_,
        // The handshake may end after the listener: then nobody takes its connection.
        .finished = [weak = weak_from_this(), under](const std::shared_ptr<handshakeOp>& done) {
          if (auto self = weak.lock()) {

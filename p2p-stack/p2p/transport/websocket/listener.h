@@ -37,6 +37,7 @@ class listener final : public network::RawListener, public std::enable_shared_fr
     // Null: plain.
     std::shared_ptr<tlsContext> tls;
     multiaddr::Multiaddr laddr;
+    base::Duration handshake_timeout = kServerHandshakeTimeout;
   };
   // Starts the server task on `params.nl`; `io` outlives the listener.
   [[nodiscard]] static base::Result<std::shared_ptr<listener>> Start(ioService& io, Params params);
@@ -70,6 +71,7 @@ class listener final : public network::RawListener, public std::enable_shared_fr
   const std::shared_ptr<tlsContext> tls_;
   const bool isWss_;
   const multiaddr::Multiaddr laddr_;
+  const base::Duration handshakeTimeout_;
   base::Chan<handshaken> incoming_{network::kAcceptQueueLength};
   base::Event closed_;  // the server task has stopped
   std::atomic<int> handshaking_{0};
