@@ -9,9 +9,6 @@
 #include "base/full_io.h"
 #include "base/testing/command.h"
 #include "p2p-stack/core/network/net_addr.h"
-#include "p2p-stack/core/peer/testing/node_key.h"
-#include "p2p-stack/p2p/muxer/yamux/transport.h"
-#include "p2p-stack/p2p/security/tls/transport.h"
 
 namespace p2p::websocket::testing {
 namespace {
@@ -171,16 +168,8 @@ std::vector<Option> TestTLSOptions() {
           WithTLSConfig({.CertificateChain = cert.cert_pem, .PrivateKey = cert.key_pem})};
 }
 
-Node::Node(std::vector<Option> opts, std::shared_ptr<tcpreuse::ConnMgr> shared_tcp) {
-  auto node_key = peer::testing::NewNodeKey();
-  key = node_key.key;
-  id = node_key.id;
-  const upgrader::StreamMuxer muxer{.ID = yamux::kID, .Muxer = yamux::DefaultTransport()};
-  auto security = tls::New(tls::kID, key, {muxer});
-  EXPECT_TRUE(security.has_value()) << security.error();
-  auto u = upgrader::New({*security}, {muxer}, std::nullopt, nullptr, nullptr);
-  EXPECT_TRUE(u.has_value()) << u.error();
-  upgrader = *u;
+Node::Node(std::vector<Option> opts, std::shared_ptr<tcpreuse::ConnMgr> shared_tcp)
+    : id(identity.id), upgrader(identity.upgrader) {
   auto t = New(upgrader, nullptr, std::move(shared_tcp), std::move(opts));
   EXPECT_TRUE(t.has_value()) << t.error();
   transport = *t;

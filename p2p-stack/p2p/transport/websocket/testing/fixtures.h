@@ -19,6 +19,7 @@
 #include "p2p-stack/core/network/transport.h"
 #include "p2p-stack/core/peer/peer_id.h"
 #include "p2p-stack/p2p/net/upgrader/upgrader.h"
+#include "p2p-stack/p2p/transport/tcp/testing/node.h"
 #include "p2p-stack/p2p/transport/websocket/transport.h"
 
 namespace p2p::websocket::testing {
@@ -101,11 +102,12 @@ struct testCertificate {
 // The options that make a transport trust TestCertificate and serve it.
 [[nodiscard]] std::vector<Option> TestTLSOptions();
 
-// A fresh identity whose WebSocket transport upgrades through TLS and yamux.
+// A fresh identity (the TCP transport's test node: TLS and yamux) with a WebSocket transport on
+// its upgrader.
 struct Node {
   explicit Node(std::vector<Option> opts = {},
                 std::shared_ptr<tcpreuse::ConnMgr> shared_tcp = nullptr);
-  crypto::PrivKeyPtr key;
+  tcp::testing::Node identity;
   peer::ID id;
   std::shared_ptr<upgrader::upgrader> upgrader;
   std::shared_ptr<WebsocketTransport> transport;
