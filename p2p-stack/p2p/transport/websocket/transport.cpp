@@ -201,7 +201,15 @@ base::Result<std::shared_ptr<network::RawListener>> WebsocketTransport::listenTC
     if (!shared) return std::unexpected(shared.error());
     return std::shared_ptr<network::RawListener>(std::move(*shared));
   }
-  return reuseport::PlainListen(tcp_addr);
+  auto args = network::DialArgs(tcp_addr);
+  if (!args) return std::unexpected(args.error());
+  if (network::ParseHostPort(args->second)) return reuseport::PlainListen(tcp_addr);
+  // A name listens on its first address.
+  auto endpoints = Endpoints(base::Background(), args->first, args->second);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  auto l = network::ListenTcp(endpoints->front());
+  if (!l) return std::unexpected(l.error());
+  return std::shared_ptr<network::RawListener>(std::move(*l));
 }
 
 base::Result<std::shared_ptr<network::Listener>> WebsocketTransport::Listen(

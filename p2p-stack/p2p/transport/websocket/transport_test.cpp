@@ -60,6 +60,8 @@ TEST(WebsocketTransportTest, ListenAnnouncesTheBoundPortInCanonicalForm) {
       {"/ip4/127.0.0.1/tcp/0/wss", true, "/ip4/127\\.0\\.0\\.1/tcp/[1-9][0-9]*/tls/ws", nullptr},
       {"/ip4/127.0.0.1/tcp/0/tls/sni/example.org/ws", true,
        "/ip4/127\\.0\\.0\\.1/tcp/[1-9][0-9]*/tls/sni/example\\.org/ws", nullptr},
+      // A leading name stays in the announced address.
+      {"/dns4/localhost/tcp/0/tls/ws", true, "/dns4/localhost/tcp/[1-9][0-9]*/tls/ws", nullptr},
       {"/ip4/127.0.0.1/tcp/0/wss", false, nullptr,
        "/ip4/127.0.0.1/tcp/0/wss without a tls server configuration"},
       {"/ip4/127.0.0.1/tcp/0", false, nullptr, "not a websocket multiaddr"},
