@@ -146,6 +146,11 @@ void listener::Finished(const std::shared_ptr<handshakeOp>& op,
     refused_.fetch_add(1);
     logger().Debug("websocket connection not taken; dropping it");
     Drop({op, under});
+    return;
+  }
+  // Close fires `closed_` before it empties the queue: whichever of the two comes second drains.
+  if (closed_.IsFired()) {
+    while (auto h = incoming_.TryPop()) Drop(*h);
   }
 }
 

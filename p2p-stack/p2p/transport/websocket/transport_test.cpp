@@ -258,49 +258,47 @@ TEST(WebsocketTransportTest, TwoNodesEchoOverManyStreams) {
   }
 }
 
-// With a shared TCP listener, the TCP transport and a WebSocket listener serve one port; the
-// WebSocket connection keeps the scope the shared listener opened.
+// With a shared TCP listener, the TCP transport and the plain and secure WebSocket listeners
+// serve one port; a WebSocket connection keeps the scope the shared listener opened, and the bytes
+// the shared listener read to tell its kind reach the HTTP parser or the TLS handshake first.
 TEST(WebsocketTransportTest, SharesOnePortWithTheTcpTransport) {
   auto rcmgr = std::make_shared<tcpreuse::testing::CountingResourceManager>();
   auto mgr = tcpreuse::NewConnMgr(false, nullptr, rcmgr);
-  Node ws_server({}, mgr);
-  auto tcp_server = tcp::NewTCPTransport(ws_server.upgrader, nullptr, mgr);
+  Node server(testing::TestTLSOptions(), mgr);
+  auto tcp_server = tcp::NewTCPTransport(server.upgrader, nullptr, mgr);
   ASSERT_OK(tcp_server);
   auto tcp_listener = (*tcp_server)->Listen(Must("/ip4/127.0.0.1/tcp/0"));
   ASSERT_OK(tcp_listener);
   const std::string port = *(*tcp_listener)->Multiaddr().ValueForProtocol(multiaddr::kTcp);
-  auto ws_listener = ws_server.transport->Listen(Must("/ip4/127.0.0.1/tcp/" + port + "/ws"));
-  ASSERT_OK(ws_listener);
-  EXPECT_EQ((*ws_listener)->Multiaddr().String(), "/ip4/127.0.0.1/tcp/" + port + "/ws");
-
-  Node client;
-  base::Result<std::shared_ptr<network::CapableConn>> accepted = std::unexpected(base::Error(""));
-  {
-    base::Task accept([&](const base::Context&) { accepted = (*ws_listener)->Accept(); });
-    auto conn =
-        client.transport->Dial(base::Background(), (*ws_listener)->Multiaddr(), ws_server.id);
-    ASSERT_OK(conn);
-    ASSERT_TRUE(accept.WaitFor(20s));
-    ASSERT_OK(accepted);
-    EXPECT_EQ((*accepted)->ConnState().Transport, "websocket");
-    EXPECT_EQ(rcmgr->Opened(), 1) << "the upgrader opened no scope of its own";
-    ASSERT_OK((*conn)->Close());
-    (void)(*accepted)->Close();
+  std::vector<std::shared_ptr<network::Listener>> listeners = {*tcp_listener};
+  for (const char* kind : {"/ws", "/tls/ws"}) {
+    auto l = server.transport->Listen(Must("/ip4/127.0.0.1/tcp/" + port + kind));
+    ASSERT_OK(l);
+    EXPECT_EQ((*l)->Multiaddr().String(), "/ip4/127.0.0.1/tcp/" + port + kind);
+    listeners.push_back(*l);
   }
+
+  Node client(testing::TestTLSOptions());
   auto tcp_client = tcp::NewTCPTransport(client.upgrader, nullptr, nullptr);
   ASSERT_OK(tcp_client);
-  {
-    base::Task accept([&](const base::Context&) { accepted = (*tcp_listener)->Accept(); });
-    auto conn = (*tcp_client)->Dial(base::Background(), (*tcp_listener)->Multiaddr(), ws_server.id);
+  int scopes = 0;
+  for (const auto& l : listeners) {
+    SCOPED_TRACE(l->Multiaddr().String());
+    const bool ws = l->Multiaddr().HasProtocol(multiaddr::kWs);
+    network::Transport& dialer = ws ? static_cast<network::Transport&>(*client.transport)
+                                    : static_cast<network::Transport&>(**tcp_client);
+    base::Result<std::shared_ptr<network::CapableConn>> accepted = std::unexpected(base::Error(""));
+    base::Task accept([&](const base::Context&) { accepted = l->Accept(); });
+    auto conn = dialer.Dial(base::Background(), l->Multiaddr(), server.id);
     ASSERT_OK(conn);
     ASSERT_TRUE(accept.WaitFor(20s));
     ASSERT_OK(accepted);
-    EXPECT_EQ((*accepted)->ConnState().Transport, "tcp");
+    EXPECT_EQ((*accepted)->ConnState().Transport, ws ? "websocket" : "tcp");
+    EXPECT_EQ(rcmgr->Opened(), ++scopes) << "the upgrader opened no scope of its own";
     ASSERT_OK((*conn)->Close());
     (void)(*accepted)->Close();
   }
-  ASSERT_OK((*ws_listener)->Close());
-  ASSERT_OK((*tcp_listener)->Close());
+  for (const auto& l : listeners) ASSERT_OK(l->Close());
 }
 
 }  // namespace
