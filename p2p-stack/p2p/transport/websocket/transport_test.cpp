@@ -183,6 +183,37 @@ TEST(WebsocketTransportTest, DialFailuresEndTheScope) {
   EXPECT_EQ(rcmgr->Ended(), 2);
 }
 
+// Closing the transport ends its connections, even a read in progress, and its I/O task; later
+// dials fail.
+TEST(WebsocketTransportTest, CloseEndsEveryConnectionAndTheIOTask) {
+  capturingTransport server;
+  auto listener = server.Listen("/ip4/127.0.0.1/tcp/0/ws");
+  const std::string addr =
+      fmt::format("/ip4/127.0.0.1/tcp/{}/ws", testing::ListenEndpoint(*listener).Port());
+  capturingTransport client;
+  auto conn = client.DialConn(addr);
+  ASSERT_OK(conn);
+  auto accepted = listener->Accept();
+  ASSERT_OK(accepted);
+  base::Result<size_t> read = 0u;
+  {
+    base::Task reader([&](const base::Context&) {
+      std::vector<uint8_t> buf(10);
+      read = (*conn)->Read(buf);
+    });
+    ASSERT_OK(client.transport->Close());
+    ASSERT_TRUE(reader.WaitFor(10s));
+  }
+  EXPECT_FALSE(read.has_value());
+  EXPECT_FALSE((*conn)->Write(testing::Bytes("x")).has_value());
+  auto later = client.DialConn(addr);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().Message(), "use of closed network connection");
+  // The other end sees the connection go.
+  std::vector<uint8_t> buf(10);
+  EXPECT_FALSE((*accepted)->Read(buf).has_value());
+}
+
 // Two nodes over /ws and /tls/ws: upgraded through TLS and yamux, eight streams each echo 1 MiB.
 TEST(WebsocketTransportTest, TwoNodesEchoOverManyStreams) {
   for (const char* listen : {"/ip4/127.0.0.1/tcp/0/ws", "/ip4/127.0.0.1/tcp/0/tls/ws"}) {
