@@ -10,6 +10,7 @@
 #include "p2p-stack/p2p/security/tls/transport.h"
 #include "p2p-stack/p2p/transport/quic/transport.h"
 #include "p2p-stack/p2p/transport/tcp/tcp.h"
+#include "p2p-stack/p2p/transport/websocket/transport.h"
 
 namespace p2p {
 namespace {
@@ -26,20 +27,22 @@ base::Result<void> Store(Config& cfg, const std::shared_ptr<T>& component,
   return stored;
 }
 
-// Every transport the stack has; the web transports join this list once they exist.
+// Every transport the stack has; the other web transports join this list once they exist.
 Option DefaultTransports() {
   return [](Config& cfg) {
     std::vector<std::any> quic_opts;
     // Read now: an EnableQUICDatagrams after the defaults changes nothing.
     if (cfg.QUICDatagramsEnabled) quic_opts.emplace_back(quic::WithDatagrams(true));
     return ChainOptions({Transport(&tcp::NewTCPTransport),
-                         Transport(&quic::NewTransport, std::move(quic_opts))})(cfg);
+                         Transport(&quic::NewTransport, std::move(quic_opts)),
+                         Transport(&websocket::New)})(cfg);
   };
 }
 
-// The transports that take a private-network key: QUIC refuses one. WebSocket joins this list
-// once it exists.
-Option PrivateNetworkTransports() { return Transport(&tcp::NewTCPTransport); }
+// The transports that take a private-network key: QUIC refuses one.
+Option PrivateNetworkTransports() {
+  return ChainOptions({Transport(&tcp::NewTCPTransport), Transport(&websocket::New)});
+}
 
 Option NewIdentity() {
   return [](Config& cfg) -> base::Result<void> {

@@ -1,5 +1,7 @@
 #include "p2p-stack/config/defaults.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -76,8 +78,9 @@ TEST(FillDefaultsTest, AnEmptyRecordGetsEveryDefault) {
                   "/ip4/0.0.0.0/udp/0/quic-v1/webtransport", "/ip4/0.0.0.0/udp/0/webrtc-direct",
                   "/ip6/::/tcp/0", "/ip6/::/udp/0/quic-v1", "/ip6/::/udp/0/quic-v1/webtransport",
                   "/ip6/::/udp/0/webrtc-direct"));
-  // TCP and QUIC, the only transports there are yet; QUIC without the datagram switch.
-  EXPECT_EQ(CountTransports(cfg).transports, 2);
+  // TCP, QUIC and WebSocket; QUIC without the datagram switch. None of the listen addresses
+  // above is a WebSocket one: a node only dials with it.
+  EXPECT_EQ(CountTransports(cfg).transports, 3);
   EXPECT_EQ(CountTransports(cfg).options, 0);
   ASSERT_EQ(cfg.Muxers.size(), 1u);
   EXPECT_EQ(cfg.Muxers[0].ID, "/yamux/1.0.0");
@@ -153,7 +156,7 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
        {ListenAddrStrings({"/ip4/127.0.0.1/tcp/0"})},
        [](const Config& c) {
          EXPECT_THAT(Texts(c.ListenAddrs), ElementsAre("/ip4/127.0.0.1/tcp/0"));
-         EXPECT_EQ(CountTransports(c).transports, 2);
+         EXPECT_EQ(CountTransports(c).transports, 3);
        }},
       {"own transports, datagrams on",
        {Transport(&tcp::NewTCPTransport), Transport(&quic::NewTransport), EnableQUICDatagrams()},
@@ -169,12 +172,12 @@ TEST(FillDefaultsTest, WhatTheCallerSetKeepsItsDefaultAway) {
        }},
        [](const Config& c) {
          EXPECT_EQ(c.ListenAddrs.size(), 8u);
-         EXPECT_EQ(CountTransports(c).transports, 1) << "TCP only";
+         EXPECT_EQ(CountTransports(c).transports, 2) << "TCP and WebSocket";
        }},
       {"datagrams before the defaults",
        {EnableQUICDatagrams()},
        [](const Config& c) {
-         EXPECT_EQ(CountTransports(c).transports, 2);
+         EXPECT_EQ(CountTransports(c).transports, 3);
          EXPECT_EQ(CountTransports(c).options, 1) << "WithDatagrams(true) for QUIC";
        }},
       {"insecure",
@@ -305,6 +308,40 @@ TEST(NewTest, NodesListenOnlyWhereAskedAndPrivateNetworksGetTCP) {
   EXPECT_TRUE(private_addrs[0].ValueForProtocol(multiaddr::kTcp));
 
   EXPECT_TRUE((*private_node)->Close().has_value());
+  EXPECT_TRUE((*dialer)->Close().has_value());
+  EXPECT_TRUE((*listener)->Close().has_value());
+}
+
+// Every node dials WebSocket, and one listens on it only when asked; with a shared TCP listener
+// its TCP and WebSocket addresses are one port.
+TEST(NewTest, DefaultNodesDialWebsocketListenersSharingTheTcpPort) {
+  auto listener = New({[](Config& c) -> base::Result<void> {
+                         c.ShareTCPListener = true;
+                         return {};
+                       },
+                       ListenAddrStrings({"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"})});
+  ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+  const auto addrs = IPListenAddrs(**listener);
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_EQ(addrs[0].ValueForProtocol(multiaddr::kTcp).value_or("a"),
+            addrs[1].ValueForProtocol(multiaddr::kTcp).value_or("b"));
+  const auto ws = std::ranges::find_if(
+      addrs, [](const multiaddr::Multiaddr& a) { return a.HasProtocol(multiaddr::kWs); });
+  ASSERT_NE(ws, addrs.end());
+
+  auto dialer = New({});
+  ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+  EXPECT_TRUE(std::ranges::none_of(IPListenAddrs(**dialer), [](const multiaddr::Multiaddr& a) {
+    return a.HasProtocol(multiaddr::kWs) || a.HasProtocol(multiaddr::kWss);
+  })) << "the defaults listen on no WebSocket address";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+  auto connected = (*dialer)->Connect(ctx, {.ID = (*listener)->ID(), .Addrs = {*ws}});
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  auto conns = (*dialer)->Network()->ConnsToPeer((*listener)->ID());
+  ASSERT_FALSE(conns.empty());
+  EXPECT_EQ(conns[0]->ConnState().Transport, "websocket");
+  EXPECT_TRUE(conns[0]->RemoteMultiaddr().HasProtocol(multiaddr::kWs))
+      << conns[0]->RemoteMultiaddr();
   EXPECT_TRUE((*dialer)->Close().has_value());
   EXPECT_TRUE((*listener)->Close().has_value());
 }
