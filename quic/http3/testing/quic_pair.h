@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "quic/config.h"
+#include "quic/http3/forwarding_stream.h"
 #include "quic/interface.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/transport.h"
@@ -22,8 +23,28 @@ namespace quic::http3::testing {
 inline constexpr base::Duration kWatchdog = std::chrono::seconds(30);
 [[nodiscard]] base::Context WatchdogContext();
 
-// A QUIC connection that records the application closes asked of it and counts the peer's
-// unidirectional streams it handed out; everything passes on.
+// A stream that keeps a copy of what was written on it.
+class recordingStream final : public forwardingStream {
+ public:
+  using forwardingStream::forwardingStream;
+  IOResult Write(base::ByteSpan p) override {
+    IOResult put = forwardingStream::Write(p);
+    std::lock_guard lock(mu_);
+    written_.insert(written_.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(put.n));
+    return put;
+  }
+  [[nodiscard]] base::Bytes written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Bytes written_;
+};
+
+// A QUIC connection that records the application closes asked of it, counts the peer's streams
+// it handed out and keeps what was written on the streams it opened; everything passes on.
 class recordingConn final : public Connection {
  public:
   explicit recordingConn(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -33,9 +54,12 @@ class recordingConn final : public Connection {
     return closes_;
   }
   [[nodiscard]] int acceptedUniStreams() const { return acceptedUniStreams_.load(); }
+  [[nodiscard]] int acceptedStreams() const { return acceptedStreams_.load(); }
 
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override {
-    return conn_->AcceptStream(ctx);
+    auto s = conn_->AcceptStream(ctx);
+    if (s) ++acceptedStreams_;
+    return s;
   }
   base::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const base::Context& ctx) override {
     auto s = conn_->AcceptUniStream(ctx);
@@ -55,10 +79,29 @@ class recordingConn final : public Connection {
   base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   base::Result<std::shared_ptr<Stream>> OpenStream() override { return conn_->OpenStream(); }
   base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx) override {
-    return conn_->OpenStreamSync(ctx);
+    auto s = conn_->OpenStreamSync(ctx);
+    if (!s) return s;
+    auto recorded = std::make_shared<recordingStream>(*std::move(s));
+    std::lock_guard lock(mu_);
+    opened_.push_back(recorded);
+    return recorded;
+  }
+  // The bidirectional streams opened through OpenStreamSync, in order.
+  [[nodiscard]] std::vector<std::shared_ptr<recordingStream>> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStream() override {
+    {
+      std::lock_guard lock(mu_);
+      if (uniOpenFailure_) return std::unexpected(*uniOpenFailure_);
+    }
     return conn_->OpenUniStream();
+  }
+  // From now on OpenUniStream fails with `err`.
+  void failUniOpens(base::Error err) {
+    std::lock_guard lock(mu_);
+    uniOpenFailure_ = std::move(err);
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const base::Context& ctx) override {
     return conn_->OpenUniStreamSync(ctx);
@@ -74,8 +117,11 @@ class recordingConn final : public Connection {
  private:
   std::shared_ptr<Connection> conn_;
   std::atomic<int> acceptedUniStreams_{0};
+  std::atomic<int> acceptedStreams_{0};
   mutable std::mutex mu_;
   std::vector<std::pair<uint64_t, std::string>> closes_;
+  std::optional<base::Error> uniOpenFailure_;
+  std::vector<std::shared_ptr<recordingStream>> opened_;
 };
 
 // A client and a server QUIC connection between two Transports on 127.0.0.1, the server's
