@@ -141,18 +141,7 @@ class ClientConnTest : public ::testing::Test {
     ASSERT_TRUE(peer_->Close());
   }
 
-  // The server's writes end with a stop-sending carrying `c`.
-  void ExpectStopSending(ErrCode c) {
-    const base::Bytes more(100, 'x');
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] {
-          IOResult put = peer_->Write(more);
-          const auto* stop = put.err ? put.err->As<StreamError>() : nullptr;
-          return stop != nullptr && stop->ErrorCode == code(c);
-        },
-        kWatchdog))
-        << "no stop-sending";
-  }
+  void ExpectStopSending(ErrCode c) { testing::expectStopSending(*peer_, code(c)); }
 
   QUICPair pair_;
   std::shared_ptr<recordingConn> clientQuic_;

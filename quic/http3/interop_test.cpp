@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -390,6 +391,20 @@ fetched roundTrip(ClientConn& client, const std::string& method, const std::stri
   return out;
 }
 
+// Either way of making a request: the request stream driven by hand, or a whole round trip.
+using fetcher = std::function<fetched(const std::string& method, const std::string& path)>;
+std::vector<std::pair<std::string, fetcher>> waysToFetch(
+    independentServer& server, const std::shared_ptr<ClientConn>& client) {
+  return {
+      {"request stream", [&server](const std::string& method,
+                                   const std::string& path) { return server.Fetch(method, path); }},
+      {"round trip",
+       [&server, client](const std::string& method, const std::string& path) {
+         return roundTrip(*client, method, server.URLOf(path));
+       }},
+  };
+}
+
 TEST(Http3InteropTest, RequestsToTheIndependentServer) {
   if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
   independentServer server;
@@ -402,21 +417,26 @@ TEST(Http3InteropTest, RequestsToTheIndependentServer) {
   const Case cases[] = {
       {"/0", ""},
       {"/small", server.addFile("small", 1024)},
-      {"/large", server.addFile("large", size_t{1} << 20)},
+      {"/large", server.addFile("large", size_t{10} << 20)},
   };
   ASSERT_NO_FATAL_FAILURE(server.Connect());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = server.Fetch("GET", c.path);
-    ASSERT_TRUE(got.response);
-    EXPECT_EQ(got.response->StatusCode, 200);
-    EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
-    EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  for (const auto& [way, fetch] : waysToFetch(server, client)) {
+    SCOPED_TRACE(way);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto got = fetch("GET", c.path);
+      ASSERT_TRUE(got.response);
+      EXPECT_EQ(got.response->StatusCode, 200);
+      EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
+      EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
+    }
+    auto head = fetch("HEAD", "/small");
+    ASSERT_TRUE(head.response);
+    EXPECT_EQ(head.response->StatusCode, 200);
+    EXPECT_EQ(head.body, "");
   }
-  auto head = server.Fetch("HEAD", "/small");
-  ASSERT_TRUE(head.response);
-  EXPECT_EQ(head.response->StatusCode, 200);
-  EXPECT_EQ(head.body, "");
   server.Finish();
 }
 
@@ -425,46 +445,28 @@ TEST(Http3InteropTest, TrailersFromTheIndependentServer) {
   independentServer server({"--send-trailers"});
   const std::string content = server.addFile("f", 1000);
   ASSERT_NO_FATAL_FAILURE(server.Connect());
-  auto got = server.Fetch("GET", "/f");
-  ASSERT_TRUE(got.response);
-  EXPECT_EQ(got.response->StatusCode, 200);
-  EXPECT_TRUE(got.body == content);
-  EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
-  for (const auto& [name, values] : got.response->Trailer) {
-    EXPECT_FALSE(values.empty()) << name << " announced but never sent";
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  for (const auto& [way, fetch] : waysToFetch(server, client)) {
+    SCOPED_TRACE(way);
+    auto got = fetch("GET", "/f");
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->StatusCode, 200);
+    EXPECT_TRUE(got.body == content);
+    EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
+    for (const auto& [name, values] : got.response->Trailer) {
+      EXPECT_FALSE(values.empty()) << name << " announced but never sent";
+    }
   }
   server.Finish();
 }
 
-TEST(Http3InteropTest, RoundTripsToTheIndependentServer) {
+TEST(Http3InteropTest, SettingsAndExtendedConnectOfTheIndependentServer) {
   if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
   independentServer server;
-  struct Case {
-    std::string path;
-    std::string content;
-  };
-  // An empty file is answered with 404; a path that is a number gets that many bytes.
-  const Case cases[] = {
-      {"/0", ""},
-      {"/small", server.addFile("small", 1024)},
-      {"/large", server.addFile("large", size_t{10} << 20)},
-  };
   auto client = server.Client();
   ASSERT_NE(client, nullptr);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    fetched got = roundTrip(*client, "GET", server.URLOf(c.path));
-    ASSERT_TRUE(got.response);
-    EXPECT_EQ(got.response->StatusCode, 200);
-    EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
-    EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
-  }
-  fetched head = roundTrip(*client, "HEAD", server.URLOf("/small"));
-  ASSERT_TRUE(head.response);
-  EXPECT_EQ(head.response->StatusCode, 200);
-  EXPECT_EQ(head.body, "");
-
-  // Its SETTINGS: the QPACK values among the others, no extended CONNECT.
+  // Its SETTINGS: the QPACK values among the others.
   ASSERT_TRUE(client->ReceivedSettings().WaitFor(kWatchdog));
   const Settings* settings = client->Settings();
   EXPECT_TRUE(settings->Other.contains(kQPACKMaxTableCapacity));
@@ -474,26 +476,13 @@ TEST(Http3InteropTest, RoundTripsToTheIndependentServer) {
   connect.Proto = "webtransport";
   connect.URL = *ParseRequestURI(server.URLOf("/session"));
   connect.Context = WatchdogContext();
-  auto refused = client->RoundTrip(connect);
+  auto answered = client->RoundTrip(connect);
   if (settings->EnableExtendedConnect) {
-    EXPECT_TRUE(refused) << refused.error();
+    EXPECT_TRUE(answered) << answered.error();
   } else {
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Message(), "http3: server didn't enable Extended CONNECT");
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().Message(), "http3: server didn't enable Extended CONNECT");
   }
-  server.Finish();
-}
-
-TEST(Http3InteropTest, RoundTripTrailersFromTheIndependentServer) {
-  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
-  independentServer server({"--send-trailers"});
-  const std::string content = server.addFile("f", 1000);
-  auto client = server.Client();
-  ASSERT_NE(client, nullptr);
-  fetched got = roundTrip(*client, "GET", server.URLOf("/f"));
-  ASSERT_TRUE(got.response);
-  EXPECT_TRUE(got.body == content);
-  EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
   server.Finish();
 }
 

@@ -193,15 +193,7 @@ class RequestStreamTest : public ::testing::Test {
     const auto* reset = readErr->As<StreamError>();
     ASSERT_NE(reset, nullptr) << *readErr;
     EXPECT_EQ(reset->ErrorCode, code(c));
-    const base::Bytes more(100, 'x');
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] {
-          IOResult put = peer_->Write(more);
-          const auto* stop = put.err ? put.err->As<StreamError>() : nullptr;
-          return stop != nullptr && stop->ErrorCode == code(c);
-        },
-        kWatchdog))
-        << "no stop-sending";
+    testing::expectStopSending(*peer_, code(c));
   }
 
   QUICPair pair_;

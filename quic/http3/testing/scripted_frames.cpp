@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/eventually.h"
 #include "quic/http3/frames.h"
 #include "quic/http3/stream_io.h"
+#include "quic/http3/testing/quic_pair.h"
+#include "quic/stream_errors.h"
 
 namespace quic::http3::testing {
 namespace {
@@ -84,6 +87,18 @@ readBody readDataFrames(quicvarint::Source& source) {
     }
     got.bytes.append(buf.begin(), buf.end());
   }
+}
+
+void expectStopSending(SendStream& str, uint64_t code) {
+  const base::Bytes more(100, 'x');
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] {
+        IOResult put = str.Write(more);
+        const auto* stop = put.err ? put.err->As<StreamError>() : nullptr;
+        return stop != nullptr && stop->ErrorCode == code;
+      },
+      kWatchdog))
+      << "no stop-sending";
 }
 
 }  // namespace quic::http3::testing

@@ -32,4 +32,7 @@ struct readBody {
 [[nodiscard]] readBody readDataFrames(quicvarint::Source& r);
 [[nodiscard]] readBody readDataFrames(ReceiveStream& str);
 
+// The peer's writes on `str` end with a stop-sending carrying `code`, within the watchdog.
+void expectStopSending(SendStream& str, uint64_t code);
+
 }  // namespace quic::http3::testing
