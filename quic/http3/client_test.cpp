@@ -374,6 +374,7 @@ TEST_F(ClientConnTest, RequestBodies) {
     testing::readBody onWire = readDataFrames(sent);
     EXPECT_FALSE(onWire.err) << *onWire.err;
     EXPECT_TRUE(onWire.bytes == c.wantSent) << onWire.bytes.size() << " bytes";
+    EXPECT_LE(onWire.largestFrame, kBodyCopyBufferSize);
     if (c.wantReset) {
       EXPECT_TRUE(c.wantSent.starts_with(got.bytes)) << got.bytes;
       ASSERT_TRUE(got.err);
@@ -504,18 +505,30 @@ TEST_F(ClientConnTest, HeadersOnAServerStreamCloseTheConnection) {
   EXPECT_EQ(closed->second, "received HTTP/3 frame on bidirectional stream");
 }
 
-TEST_F(ClientConnTest, ControlStreamFailureClosesTheConnection) {
-  clientQuic_->failUniOpens(base::Error("too many open streams"));
-  ::testing::internal::CaptureStderr();
-  client_ = newClientConn(clientQuic_, false, {}, nullptr, nullptr, 0, false,
-                          utils::Logger(utils::LogLevel::kDebug));
-  auto closed = awaitApplicationClose(*pair_.server);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->first, code(ErrCode::kInternalError));
-  EXPECT_EQ(closed->second, "");
-  EXPECT_NE(log.find("Setting up connection failed error=too many open streams"), std::string::npos)
-      << log;
+TEST(ClientConnControlStreamTest, FailureClosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool atOpen;
+  };
+  for (const Case c : {Case{"open fails", true}, Case{"write fails", false}}) {
+    SCOPED_TRACE(c.name);
+    QUICPair pair;
+    ASSERT_TRUE(pair.client && pair.server);
+    auto quic = std::make_shared<recordingConn>(pair.client);
+    quic->failUniStreams(base::Error("too many open streams"), c.atOpen);
+    ::testing::internal::CaptureStderr();
+    auto client = newClientConn(quic, false, {}, nullptr, nullptr, 0, false,
+                                utils::Logger(utils::LogLevel::kDebug));
+    auto closed = awaitApplicationClose(*pair.server);
+    client.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->first, code(ErrCode::kInternalError));
+    EXPECT_EQ(closed->second, "");
+    EXPECT_NE(log.find("Setting up connection failed error=too many open streams"),
+              std::string::npos)
+        << log;
+  }
 }
 
 }  // namespace

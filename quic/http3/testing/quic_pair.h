@@ -43,6 +43,25 @@ class recordingStream final : public forwardingStream {
   base::Bytes written_;
 };
 
+// A send stream whose writes fail with `err`; the rest passes on.
+class failingSendStream final : public SendStream {
+ public:
+  failingSendStream(std::shared_ptr<SendStream> s, base::Error err)
+      : s_(std::move(s)), err_(std::move(err)) {}
+  void CancelWrite(wire::StreamErrorCode code) override { s_->CancelWrite(code); }
+  base::Result<void> Close() override { return s_->Close(); }
+  base::Context Context() const override { return s_->Context(); }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return s_->SetWriteDeadline(t);
+  }
+  protocol::StreamID StreamID() const override { return s_->StreamID(); }
+  IOResult Write(base::ByteSpan) override { return IOResult{.n = 0, .err = err_}; }
+
+ private:
+  std::shared_ptr<SendStream> s_;
+  base::Error err_;
+};
+
 // A QUIC connection that records the application closes asked of it, counts the peer's streams
 // it handed out and keeps what was written on the streams it opened; everything passes on.
 class recordingConn final : public Connection {
@@ -92,16 +111,24 @@ class recordingConn final : public Connection {
     return opened_;
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStream() override {
+    std::optional<base::Error> fail;
+    bool atOpen = false;
     {
       std::lock_guard lock(mu_);
-      if (uniOpenFailure_) return std::unexpected(*uniOpenFailure_);
+      fail = uniFailure_;
+      atOpen = uniFailsAtOpen_;
     }
-    return conn_->OpenUniStream();
+    if (fail && atOpen) return std::unexpected(*fail);
+    auto s = conn_->OpenUniStream();
+    if (!s || !fail) return s;
+    return std::make_shared<failingSendStream>(*std::move(s), *fail);
   }
-  // From now on OpenUniStream fails with `err`.
-  void failUniOpens(base::Error err) {
+  // From now on OpenUniStream fails with `err`, or (`atOpen` false) the first write on each
+  // stream it opens does.
+  void failUniStreams(base::Error err, bool atOpen) {
     std::lock_guard lock(mu_);
-    uniOpenFailure_ = std::move(err);
+    uniFailure_ = std::move(err);
+    uniFailsAtOpen_ = atOpen;
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const base::Context& ctx) override {
     return conn_->OpenUniStreamSync(ctx);
@@ -120,7 +147,8 @@ class recordingConn final : public Connection {
   std::atomic<int> acceptedStreams_{0};
   mutable std::mutex mu_;
   std::vector<std::pair<uint64_t, std::string>> closes_;
-  std::optional<base::Error> uniOpenFailure_;
+  std::optional<base::Error> uniFailure_;
+  bool uniFailsAtOpen_ = false;
   std::vector<std::shared_ptr<recordingStream>> opened_;
 };
 

@@ -1,5 +1,6 @@
 #include "quic/http3/testing/scripted_frames.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,7 @@ readBody readDataFrames(quicvarint::Source& source) {
       got.err = base::Error("a frame other than DATA");
       return got;
     }
+    got.largestFrame = std::max<size_t>(got.largestFrame, df->Length);
     buf.resize(df->Length);
     if (auto read = readFull(source, buf); !read) {
       got.err = read.error();

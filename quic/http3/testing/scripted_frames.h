@@ -28,6 +28,7 @@ using Fields = std::vector<HeaderField>;
 struct readBody {
   std::string bytes;
   std::optional<base::Error> err;
+  size_t largestFrame = 0;  // payload bytes
 };
 [[nodiscard]] readBody readDataFrames(quicvarint::Source& r);
 [[nodiscard]] readBody readDataFrames(ReceiveStream& str);
