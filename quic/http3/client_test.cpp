@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/eventually.h"
+#include "base/testing/process_counts.h"
 #include "quic/http3/stream_io.h"
 #include "quic/http3/testing/byte_source.h"
 #include "quic/http3/testing/quic_pair.h"
@@ -403,6 +404,37 @@ TEST_F(ClientConnTest, RequestBodies) {
     }
     EXPECT_EQ(body->closes.load(), 1);
   }
+}
+
+TEST_F(ClientConnTest, RequestTasksAreBoundedAndJoined) {
+  const auto before = base::testing::ProcessCounts::Now();
+  Start();
+  // Responses whose bodies are never read keep their watchers; the body senders end.
+  constexpr int kRequests = 8;
+  std::vector<std::shared_ptr<Response>> responses;
+  for (int i = 0; i < kRequests; ++i) {
+    Request req = Get();
+    req.Method = "POST";
+    req.ContentLength = -1;
+    req.Body = std::make_shared<chunkedBody>(std::vector<std::string>{"x"}, std::nullopt);
+    Begin(req);
+    auto accepted = pair_.server->AcceptStream(WatchdogContext());
+    ASSERT_TRUE(accepted) << accepted.error();
+    IOResult put = (*accepted)->Write(headersFrameOf({{":status", "200"}}));
+    ASSERT_FALSE(put.err);
+    auto& rsp = Finish();
+    ASSERT_TRUE(rsp) << rsp.error();
+    responses.push_back(*rsp);
+  }
+  // The uni-stream acceptor and a watcher per request; the control task has ended.
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return base::testing::ProcessCounts::Now().threads <= before.threads + 1 + kRequests; },
+      kWatchdog))
+      << base::testing::ProcessCounts::Now().threads - before.threads << " threads more";
+  client_.reset();
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return base::testing::ProcessCounts::Now().threads <= before.threads; }, kWatchdog))
+      << base::testing::ProcessCounts::Now().threads - before.threads << " threads left";
 }
 
 TEST_F(ClientConnTest, ResponseSectionLimit) {
