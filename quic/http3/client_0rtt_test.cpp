@@ -66,14 +66,6 @@ std::string fieldValue(const Fields& fields, std::string_view name) {
   return "";
 }
 
-Request get(std::string method, std::string_view path) {
-  Request req;
-  req.Method = std::move(method);
-  req.URL = *ParseRequestURI(fmt::format("https://localhost{}", path));
-  req.Context = WatchdogContext();
-  return req;
-}
-
 TEST(ClientConnZeroRTTTest, EarlyMethodsGoBeforeTheHandshakeOthersWait) {
   handshake::testing::TLSTestConfigs tls = handshake::testing::MakeTLSTestConfigs();
   const Config conf{.Allow0RTT = true};
@@ -111,10 +103,12 @@ TEST(ClientConnZeroRTTTest, EarlyMethodsGoBeforeTheHandshakeOthersWait) {
   base::Result<std::shared_ptr<Response>> early0RTT = std::unexpected(base::Error("not run"));
   base::Result<std::shared_ptr<Response>> waited = std::unexpected(base::Error("not run"));
   {
-    base::Task plain(
-        [&](const base::Context&) { waited = client->RoundTrip(get("GET", "/late")); });
+    base::Task plain([&](const base::Context&) {
+      waited = client->RoundTrip(testing::requestFor("GET", "https://localhost/late"));
+    });
     base::Task head([&](const base::Context&) {
-      early0RTT = client->RoundTrip(get(std::string(kMethodGet0RTT), "/early"));
+      early0RTT = client->RoundTrip(
+          testing::requestFor(std::string(kMethodGet0RTT), "https://localhost/early"));
     });
     auto serverConn = (*listener)->Accept(WatchdogContext());
     ASSERT_TRUE(serverConn) << serverConn.error();

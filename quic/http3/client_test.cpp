@@ -93,13 +93,7 @@ class ClientConnTest : public ::testing::Test {
   }
 
   Request Get(std::string_view url = "https://localhost/") {
-    auto u = ParseRequestURI(url);
-    EXPECT_TRUE(u);
-    Request req;
-    req.Method = "GET";
-    if (u) req.URL = *u;
-    req.Context = WatchdogContext();
-    return req;
+    return testing::requestFor("GET", url);
   }
 
   Request Connect(std::string protocol) {

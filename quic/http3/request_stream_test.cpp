@@ -159,12 +159,7 @@ class RequestStreamTest : public ::testing::Test {
   }
 
   Request Get(std::string_view url = "https://localhost/") {
-    auto u = ParseRequestURI(url);
-    EXPECT_TRUE(u);
-    Request req;
-    req.Method = "GET";
-    if (u) req.URL = *u;
-    return req;
+    return testing::requestFor("GET", url);
   }
 
   // The peer's answer, then the end of its side of the stream.

@@ -39,6 +39,16 @@ base::Bytes dataFrameOf(std::string_view payload) {
   return frame;
 }
 
+Request requestFor(std::string method, std::string_view url) {
+  auto u = ParseRequestURI(url);
+  EXPECT_TRUE(u) << u.error();
+  Request req;
+  req.Method = std::move(method);
+  if (u) req.URL = *u;
+  req.Context = WatchdogContext();
+  return req;
+}
+
 base::Result<Fields> readHeaderFields(ReceiveStream& str) {
   streamSource source(str);
   nullCloser closer;

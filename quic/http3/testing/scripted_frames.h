@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "quic/http3/http_message.h"
 #include "quic/http3/qpack.h"
 #include "quic/quicvarint/io.h"
 #include "quic/stream_interfaces.h"
@@ -19,6 +20,9 @@ using Fields = std::vector<HeaderField>;
 [[nodiscard]] base::Bytes headersFrameOf(const Fields& fields);
 // A whole DATA frame carrying `payload`.
 [[nodiscard]] base::Bytes dataFrameOf(std::string_view payload);
+
+// A request of `method` for `url` under the watchdog's context.
+[[nodiscard]] Request requestFor(std::string method, std::string_view url);
 
 // The fields of the HEADERS frame that must come first on `str`.
 [[nodiscard]] base::Result<Fields> readHeaderFields(ReceiveStream& str);
