@@ -9,6 +9,7 @@
 
 #include "base/select.h"
 #include "quic/http3/stream_io.h"
+#include "quic/http3/stream_tasks.h"
 
 namespace quic::http3 {
 namespace {
@@ -162,35 +163,24 @@ void ClientConn::setupControlStream() {
 }
 
 void ClientConn::handleBidirectionalStreams(const base::Context& ctx) {
-  struct running {
-    std::shared_ptr<Stream> stream;
-    std::unique_ptr<base::Task> task;
-  };
-  std::vector<running> tasks;
+  streamTasks<Stream> tasks;
   for (;;) {
     auto accepted = quic_->AcceptStream(ctx);
     if (!accepted) {
       debug("accepting bidirectional stream failed error={}", accepted.error().Message());
       break;
     }
-    std::erase_if(tasks, [](const running& r) { return r.task->IsFinished(); });
     std::shared_ptr<Stream> str = *std::move(accepted);
-    auto task = base::Task::Start(
+    const bool started = tasks.start(
+        str,
         [this, str](const base::Context& task_ctx) { handleBidirectionalStream(task_ctx, str); },
         {.name = "h3-bidi-stream", .parent = ctx});
-    if (!task) {
+    if (!started) {
       ++refusedStreams_;
       str->CancelRead(static_cast<wire::StreamErrorCode>(ErrCode::kExcessiveLoad));
       str->CancelWrite(static_cast<wire::StreamErrorCode>(ErrCode::kExcessiveLoad));
-      continue;
     }
-    tasks.push_back(running{std::move(str), *std::move(task)});
   }
-  // A parse still waiting for the stream's first bytes ends through a passed deadline.
-  for (running& r : tasks) {
-    if (!r.task->IsFinished()) (void)r.stream->SetReadDeadline(base::Time{});
-  }
-  tasks.clear();
 }
 
 void ClientConn::handleBidirectionalStream(const base::Context& ctx,
