@@ -518,6 +518,23 @@ TEST_F(ClientConnTest, HijackerTakesUnknownFrames) {
   client_.reset();  // its hijacker refers to this test's locals
 }
 
+TEST_F(ClientConnTest, UnidirectionalHijackerGetsExtensionStreams) {
+  base::Event done;
+  std::atomic<uint64_t> offered{0};
+  client_ = newClientConn(clientQuic_, false, {}, nullptr,
+                          [&](StreamType type, ConnectionTracingID, std::shared_ptr<ReceiveStream>,
+                              std::optional<base::Error> err) {
+                            EXPECT_FALSE(err);
+                            offered = type;
+                            done.Fire();
+                            return true;
+                          });
+  ASSERT_NE(openUniWith(*pair_.server, base::Bytes{0x40, 0x54, 'x'}), nullptr);
+  ASSERT_TRUE(done.WaitFor(kWatchdog));
+  EXPECT_EQ(offered.load(), 0x54u);
+  client_.reset();  // its hijacker refers to this test's locals
+}
+
 TEST_F(ClientConnTest, HeadersOnAServerStreamCloseTheConnection) {
   Start([](FrameType, ConnectionTracingID, std::shared_ptr<Stream>,
            std::optional<base::Error>) -> base::Result<bool> { return false; });
