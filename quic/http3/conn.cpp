@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quic/http3/stream_io.h"
+#include "quic/http3/stream_tasks.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/quicvarint/varint.h"
 
@@ -101,38 +102,25 @@ base::Result<void> connection::sendDatagram(protocol::StreamID id, base::ByteSpa
 }
 
 void connection::handleUnidirectionalStreams(const base::Context& ctx, uniStreamHijacker hijacker) {
-  struct running {
-    std::shared_ptr<ReceiveStream> stream;
-    std::unique_ptr<base::Task> task;
-  };
-  std::vector<running> tasks;
+  streamTasks<ReceiveStream> tasks;
   for (;;) {
     auto accepted = quic_->AcceptUniStream(ctx);
     if (!accepted) {
       debug("accepting unidirectional stream failed error={}", accepted.error().Message());
       break;
     }
-    std::erase_if(tasks, [](const running& r) { return r.task->IsFinished(); });
     std::shared_ptr<ReceiveStream> stream = *std::move(accepted);
-    auto task = base::Task::Start(
-        [this, stream, &hijacker](const base::Context& task_ctx) {
-          handleUnidirectionalStream(task_ctx, stream, hijacker);
-        },
-        {.name = "h3-uni", .parent = ctx});
-    if (!task) {
+    const bool started = tasks.start(stream,
+                                     [this, stream, &hijacker](const base::Context& task_ctx) {
+                                       handleUnidirectionalStream(task_ctx, stream, hijacker);
+                                     },
+                                     {.name = "h3-uni", .parent = ctx});
+    if (!started) {
       // No thread for it: the stream is refused, the connection goes on.
       ++refusedStreams_;
       stream->CancelRead(static_cast<wire::StreamErrorCode>(ErrCode::kExcessiveLoad));
-      continue;
     }
-    tasks.push_back(running{std::move(stream), *std::move(task)});
   }
-  // A read still waiting (a stream whose type or first frame has not come) ends through a
-  // passed deadline: a stop-sending would tell the peer a critical stream was closed.
-  for (running& r : tasks) {
-    if (!r.task->IsFinished()) (void)r.stream->SetReadDeadline(base::Time{});
-  }
-  tasks.clear();
 }
 
 void connection::handleUnidirectionalStream(const base::Context& ctx,

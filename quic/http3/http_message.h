@@ -127,7 +127,7 @@ struct Response {
   std::shared_ptr<ReadCloser> Body;
   bool Uncompressed = false;  // transparently decompressed
   std::optional<ConnectionState> TLS;
-  const http3::Request* Request = nullptr;
+  std::shared_ptr<const http3::Request> Request;  // the request this answers
 };
 
 }  // namespace quic::http3

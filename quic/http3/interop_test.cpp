@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "base/testing/command.h"
 #include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
+#include "quic/http3/client.h"
 #include "quic/http3/conn.h"
 #include "quic/http3/request_stream.h"
 #include "quic/http3/request_writer.h"
@@ -224,6 +227,25 @@ TEST(Http3InteropTest, OurServerWithTheIndependentClient) {
   EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
 }
 
+struct fetched {
+  std::shared_ptr<Response> response;
+  std::string body;
+};
+
+// A response body up to its regular end.
+std::string readWhole(ReadCloser& body) {
+  std::string out;
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    IOResult got = body.Read(buf);
+    out.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got.n));
+    if (got.err) {
+      EXPECT_TRUE(got.err->Is(base::kEOF)) << *got.err;
+      return out;
+    }
+  }
+}
+
 // Our client against the independent server's file service: each request goes out through the
 // request writer, each response comes back through ReadResponse and the body.
 class independentServer {
@@ -247,18 +269,50 @@ class independentServer {
     return content;
   }
 
+  // A QUIC connection to the server; early: returned as soon as 0-RTT data may go out. Dials
+  // after the first resume the session the first one stored.
+  std::shared_ptr<Connection> Dial(bool early = false) {
+    if (!transport_.Conn) {
+      auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+      EXPECT_TRUE(socket) << socket.error();
+      if (!socket) return nullptr;
+      transport_.Conn = *socket;
+      tls_ = handshake::testing::MakeTLSTestConfigs().client;
+      tls_.NextProtos = {"h3"};
+      tls_.InsecureSkipVerify = true;  // the peer's certificate was made a moment ago
+      tls_.ServerName = "localhost";
+      tls_.ClientSessionCache = sessions_;
+    }
+    const base::Endpoint addr = *base::Endpoint::FromIP("127.0.0.1", port_);
+    if (early) {
+      auto conn = transport_.DialEarly(WatchdogContext(), addr, &tls_, &conf_);
+      EXPECT_TRUE(conn) << conn.error();
+      return conn ? std::shared_ptr<Connection>(*conn) : nullptr;
+    }
+    auto conn = transport_.Dial(WatchdogContext(), addr, &tls_, &conf_);
+    EXPECT_TRUE(conn) << conn.error();
+    return conn ? *conn : nullptr;
+  }
+
+  [[nodiscard]] bool HasSession() const { return sessions_->Get("localhost").has_value(); }
+
+  // An HTTP/3 client connection over a new QUIC connection.
+  std::shared_ptr<ClientConn> Client(bool early = false) {
+    auto quic = Dial(early);
+    if (!quic) return nullptr;
+    auto client = newClientConn(quic, false);
+    clients_.push_back(client);
+    return client;
+  }
+
+  [[nodiscard]] std::string URLOf(const std::string& path) const {
+    return fmt::format("https://localhost:{}{}", port_, path);
+  }
+
   // Dials the server and starts HTTP/3 on the connection: our control stream, its streams.
   void Connect() {
-    auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
-    ASSERT_TRUE(socket) << socket.error();
-    transport_.Conn = *socket;
-    tls_ = handshake::testing::MakeTLSTestConfigs().client;
-    tls_.NextProtos = {"h3"};
-    tls_.InsecureSkipVerify = true;  // the peer's certificate was made a moment ago
-    auto conn = transport_.Dial(WatchdogContext(), *base::Endpoint::FromIP("127.0.0.1", port_),
-                                &tls_, &conf_);
-    ASSERT_TRUE(conn) << conn.error();
-    quic_ = *conn;
+    quic_ = Dial();
+    ASSERT_NE(quic_, nullptr);
     h3_ = newConnection(quic_->Context(), quic_, false, protocol::Perspective::kClient);
     uni_ = std::make_unique<base::Task>(
         [this](const base::Context& ctx) { h3_->handleUnidirectionalStreams(ctx); });
@@ -267,11 +321,6 @@ class independentServer {
     control_ = openUniWith(*quic_, control);
     ASSERT_NE(control_, nullptr);
   }
-
-  struct fetched {
-    std::shared_ptr<Response> response;
-    std::string body;
-  };
 
   // One request for `path`; the response with its whole body.
   fetched Fetch(const std::string& method, const std::string& path) {
@@ -290,24 +339,18 @@ class independentServer {
     EXPECT_TRUE(rsp) << rsp.error();
     if (!rsp) return out;
     out.response = *rsp;
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-      IOResult got = (*rsp)->Body->Read(buf);
-      out.body.append(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got.n));
-      if (got.err) {
-        EXPECT_TRUE(got.err->Is(base::kEOF)) << *got.err;
-        break;
-      }
-    }
+    out.body = readWhole(*(*rsp)->Body);
     return out;
   }
 
-  // Closes our connection and returns the peer's log, which must tell of no HTTP/3 error.
+  // Closes our connections and returns the peer's log, which must tell of no HTTP/3 error.
   std::string Finish() {
     if (h3_) {
       EXPECT_TRUE(h3_->CloseWithError(ErrCode::kNoError, ""));
     }
     uni_.reset();
+    for (const auto& client : clients_) (void)client->CloseWithError(ErrCode::kNoError, "");
+    clients_.clear();
     std::string log = peer_->Stop();
     EXPECT_EQ(http3Errors(log), std::vector<std::string>{}) << log.substr(0, 4000);
     return log;
@@ -325,7 +368,42 @@ class independentServer {
   std::unique_ptr<base::Task> uni_;
   std::shared_ptr<SendStream> control_;
   std::shared_ptr<requestWriter> writer_ = std::make_shared<requestWriter>();
+  std::shared_ptr<handshake::ClientSessionCache> sessions_ =
+      std::make_shared<handshake::ClientSessionCache>();
+  std::vector<std::shared_ptr<ClientConn>> clients_;
 };
+
+// A whole request through the client connection: the response and its whole body.
+fetched roundTrip(ClientConn& client, const std::string& method, const std::string& url) {
+  fetched out;
+  Request req;
+  req.Method = method;
+  auto u = ParseRequestURI(url);
+  EXPECT_TRUE(u) << u.error();
+  if (u) req.URL = *u;
+  req.Context = WatchdogContext();
+  auto rsp = client.RoundTrip(req);
+  EXPECT_TRUE(rsp) << rsp.error();
+  if (!rsp) return out;
+  out.response = *rsp;
+  out.body = readWhole(*(*rsp)->Body);
+  (void)(*rsp)->Body->Close();
+  return out;
+}
+
+// Either way of making a request: the request stream driven by hand, or a whole round trip.
+using fetcher = std::function<fetched(const std::string& method, const std::string& path)>;
+std::vector<std::pair<std::string, fetcher>> waysToFetch(
+    independentServer& server, const std::shared_ptr<ClientConn>& client) {
+  return {
+      {"request stream", [&server](const std::string& method,
+                                   const std::string& path) { return server.Fetch(method, path); }},
+      {"round trip",
+       [&server, client](const std::string& method, const std::string& path) {
+         return roundTrip(*client, method, server.URLOf(path));
+       }},
+  };
+}
 
 TEST(Http3InteropTest, RequestsToTheIndependentServer) {
   if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
@@ -339,21 +417,26 @@ TEST(Http3InteropTest, RequestsToTheIndependentServer) {
   const Case cases[] = {
       {"/0", ""},
       {"/small", server.addFile("small", 1024)},
-      {"/large", server.addFile("large", size_t{1} << 20)},
+      {"/large", server.addFile("large", size_t{10} << 20)},
   };
   ASSERT_NO_FATAL_FAILURE(server.Connect());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto got = server.Fetch("GET", c.path);
-    ASSERT_TRUE(got.response);
-    EXPECT_EQ(got.response->StatusCode, 200);
-    EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
-    EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  for (const auto& [way, fetch] : waysToFetch(server, client)) {
+    SCOPED_TRACE(way);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto got = fetch("GET", c.path);
+      ASSERT_TRUE(got.response);
+      EXPECT_EQ(got.response->StatusCode, 200);
+      EXPECT_EQ(got.response->ContentLength, static_cast<int64_t>(c.content.size()));
+      EXPECT_TRUE(got.body == c.content) << got.body.size() << " bytes, not " << c.content.size();
+    }
+    auto head = fetch("HEAD", "/small");
+    ASSERT_TRUE(head.response);
+    EXPECT_EQ(head.response->StatusCode, 200);
+    EXPECT_EQ(head.body, "");
   }
-  auto head = server.Fetch("HEAD", "/small");
-  ASSERT_TRUE(head.response);
-  EXPECT_EQ(head.response->StatusCode, 200);
-  EXPECT_EQ(head.body, "");
   server.Finish();
 }
 
@@ -362,14 +445,90 @@ TEST(Http3InteropTest, TrailersFromTheIndependentServer) {
   independentServer server({"--send-trailers"});
   const std::string content = server.addFile("f", 1000);
   ASSERT_NO_FATAL_FAILURE(server.Connect());
-  auto got = server.Fetch("GET", "/f");
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  for (const auto& [way, fetch] : waysToFetch(server, client)) {
+    SCOPED_TRACE(way);
+    auto got = fetch("GET", "/f");
+    ASSERT_TRUE(got.response);
+    EXPECT_EQ(got.response->StatusCode, 200);
+    EXPECT_TRUE(got.body == content);
+    EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
+    for (const auto& [name, values] : got.response->Trailer) {
+      EXPECT_FALSE(values.empty()) << name << " announced but never sent";
+    }
+  }
+  server.Finish();
+}
+
+TEST(Http3InteropTest, SettingsAndExtendedConnectOfTheIndependentServer) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  independentServer server;
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  // Its SETTINGS: the QPACK values among the others.
+  ASSERT_TRUE(client->ReceivedSettings().WaitFor(kWatchdog));
+  const Settings* settings = client->Settings();
+  EXPECT_TRUE(settings->Other.contains(kQPACKMaxTableCapacity));
+  EXPECT_TRUE(settings->Other.contains(kQPACKBlockedStreams));
+  Request connect;
+  connect.Method = "CONNECT";
+  connect.Proto = "webtransport";
+  connect.URL = *ParseRequestURI(server.URLOf("/session"));
+  connect.Context = WatchdogContext();
+  auto answered = client->RoundTrip(connect);
+  if (settings->EnableExtendedConnect) {
+    EXPECT_TRUE(answered) << answered.error();
+  } else {
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().Message(), "http3: server didn't enable Extended CONNECT");
+  }
+  server.Finish();
+}
+
+TEST(Http3InteropTest, ParallelRoundTripsBeyondTheStreamLimit) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  independentServer server({"--max-streams-bidi=100"});
+  const std::string content = server.addFile("f", 4000);
+  auto client = server.Client();
+  ASSERT_NE(client, nullptr);
+  constexpr int kRequests = 200;
+  std::atomic<int> whole{0};
+  {
+    std::vector<std::unique_ptr<base::Task>> requests;
+    for (int i = 0; i < kRequests; ++i) {
+      requests.push_back(std::make_unique<base::Task>([&](const base::Context&) {
+        fetched got = roundTrip(*client, "GET", server.URLOf("/f"));
+        if (got.response && got.response->StatusCode == 200 && got.body == content) ++whole;
+      }));
+    }
+    for (auto& r : requests) EXPECT_TRUE(r->WaitFor(kWatchdog));
+  }
+  EXPECT_EQ(whole.load(), kRequests);
+  server.Finish();
+}
+
+TEST(Http3InteropTest, ZeroRTTRequestToTheIndependentServer) {
+  if (base::testing::FindProgram("gtlsserver").empty()) GTEST_SKIP() << "ngtcp2-server missing";
+  independentServer server;
+  const std::string content = server.addFile("f", 3000);
+  {
+    auto first = server.Client();
+    ASSERT_NE(first, nullptr);
+    fetched got = roundTrip(*first, "GET", server.URLOf("/f"));
+    ASSERT_TRUE(got.response);
+    // The ticket comes after the handshake, on its own schedule.
+    ASSERT_TRUE(base::testing::Eventually([&] { return server.HasSession(); }, kWatchdog))
+        << "no session ticket";
+  }
+  auto second = server.Client(/*early=*/true);
+  ASSERT_NE(second, nullptr);
+  fetched got = roundTrip(*second, std::string(kMethodGet0RTT), server.URLOf("/f"));
   ASSERT_TRUE(got.response);
   EXPECT_EQ(got.response->StatusCode, 200);
   EXPECT_TRUE(got.body == content);
-  EXPECT_FALSE(got.response->Trailer.empty()) << "no trailers";
-  for (const auto& [name, values] : got.response->Trailer) {
-    EXPECT_FALSE(values.empty()) << name << " announced but never sent";
-  }
+  EXPECT_EQ(got.response->Request->Method, "GET");
+  EXPECT_TRUE(second->ConnectionState().Used0RTT);
   server.Finish();
 }
 

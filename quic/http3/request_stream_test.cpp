@@ -15,6 +15,7 @@
 #include "quic/http3/body.h"
 #include "quic/http3/conn.h"
 #include "quic/http3/testing/quic_pair.h"
+#include "quic/http3/testing/scripted_frames.h"
 #include "quic/quicvarint/varint.h"
 #include "quic/stream_errors.h"
 
@@ -22,6 +23,8 @@ namespace quic::http3 {
 namespace {
 
 using testing::awaitApplicationClose;
+using testing::dataFrameOf;
+using testing::headersFrameOf;
 using testing::kWatchdog;
 using testing::QUICPair;
 using testing::WatchdogContext;
@@ -91,24 +94,6 @@ class nullCloser final : public connectionCloser {
   base::Result<void> CloseWithError(ErrCode, std::string_view) override { return {}; }
 };
 
-base::Bytes headersFrameOf(const Fields& fields) {
-  Encoder encoder;
-  for (const HeaderField& f : fields) encoder.WriteField(f);
-  base::Bytes section;
-  EXPECT_TRUE(encoder.Close(section));
-  base::Bytes frame;
-  headersFrame{.Length = section.size()}.Append(frame);
-  frame.insert(frame.end(), section.begin(), section.end());
-  return frame;
-}
-
-base::Bytes dataFrameOf(std::string_view payload) {
-  base::Bytes frame;
-  dataFrame{.Length = payload.size()}.Append(frame);
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
-
 std::string gzipped(std::string_view plain) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
@@ -168,28 +153,13 @@ class RequestStreamTest : public ::testing::Test {
     auto accepted = pair_.server->AcceptStream(WatchdogContext());
     ASSERT_TRUE(accepted) << accepted.error();
     peer_ = *accepted;
-    streamSource source(*peer_);
-    nullCloser closer;
-    frameParser parser(source, closer);
-    auto f = parser.ParseNext();
-    ASSERT_TRUE(f) << f.error();
-    const auto* hf = std::get_if<headersFrame>(&*f);
-    ASSERT_NE(hf, nullptr);
-    std::vector<uint8_t> section(hf->Length);
-    ASSERT_TRUE(readFull(source, section));
-    Decoder decoder;
-    auto fields = decoder.DecodeFull(section);
+    auto fields = testing::readHeaderFields(*peer_);
     ASSERT_TRUE(fields) << fields.error();
     requestFields_ = *fields;
   }
 
   Request Get(std::string_view url = "https://localhost/") {
-    auto u = ParseRequestURI(url);
-    EXPECT_TRUE(u);
-    Request req;
-    req.Method = "GET";
-    if (u) req.URL = *u;
-    return req;
+    return testing::requestFor("GET", url);
   }
 
   // The peer's answer, then the end of its side of the stream.
@@ -218,15 +188,7 @@ class RequestStreamTest : public ::testing::Test {
     const auto* reset = readErr->As<StreamError>();
     ASSERT_NE(reset, nullptr) << *readErr;
     EXPECT_EQ(reset->ErrorCode, code(c));
-    const base::Bytes more(100, 'x');
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] {
-          IOResult put = peer_->Write(more);
-          const auto* stop = put.err ? put.err->As<StreamError>() : nullptr;
-          return stop != nullptr && stop->ErrorCode == code(c);
-        },
-        kWatchdog))
-        << "no stop-sending";
+    testing::expectStopSending(*peer_, code(c));
   }
 
   QUICPair pair_;

@@ -50,6 +50,10 @@ constexpr std::string_view kDefaultUserAgent = "velmora HTTP/3";
 
 }  // namespace
 
+bool isExtendedConnect(const Request& req) {
+  return req.Method == "CONNECT" && !req.Proto.empty() && req.Proto != "HTTP/1.1";
+}
+
 base::Result<std::string> asciiHost(std::string_view host) {
   if (isAscii(host)) return std::string(host);
   std::string name(host);
@@ -106,10 +110,10 @@ base::Result<void> requestWriter::encodeHeaders(const Request& req, bool addGzip
   if (!validHostHeader(*host)) return std::unexpected(base::Error("http3: invalid Host header"));
 
   const bool isConnect = req.Method == "CONNECT";
-  const bool isExtendedConnect = isConnect && !req.Proto.empty() && req.Proto != "HTTP/1.1";
+  const bool extendedConnect = isExtendedConnect(req);
 
   std::string path;
-  if (!isConnect || isExtendedConnect) {
+  if (!isConnect || extendedConnect) {
     path = req.URL.RequestURI();
     const auto isOriginOrStar = [](std::string_view p) { return p.starts_with('/') || p == "*"; };
     if (!isOriginOrStar(path)) {
@@ -149,11 +153,11 @@ base::Result<void> requestWriter::encodeHeaders(const Request& req, bool addGzip
 
   emit(":authority", *host);
   emit(":method", req.Method);
-  if (!isConnect || isExtendedConnect) {
+  if (!isConnect || extendedConnect) {
     emit(":path", path);
     emit(":scheme", req.URL.Scheme);
   }
-  if (isExtendedConnect) emit(":protocol", req.Proto);
+  if (extendedConnect) emit(":protocol", req.Proto);
   if (!trailers.empty()) emit("trailer", std::string(trailers));
 
   bool didUserAgent = false;

@@ -13,6 +13,9 @@
 
 namespace quic::http3 {
 
+// CONNECT with a protocol of its own (":protocol"), as opposed to a plain CONNECT tunnel.
+[[nodiscard]] bool isExtendedConnect(const Request& req);
+
 // A host's ASCII form: IDNA (non-transitional) for non-ASCII labels, a port kept as it was.
 [[nodiscard]] base::Result<std::string> asciiHost(std::string_view host);
 

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "quic/config.h"
+#include "quic/http3/forwarding_stream.h"
 #include "quic/interface.h"
 #include "quic/internal/handshake/testing/tls_test_config.h"
 #include "quic/transport.h"
@@ -22,8 +23,47 @@ namespace quic::http3::testing {
 inline constexpr base::Duration kWatchdog = std::chrono::seconds(30);
 [[nodiscard]] base::Context WatchdogContext();
 
-// A QUIC connection that records the application closes asked of it and counts the peer's
-// unidirectional streams it handed out; everything passes on.
+// A stream that keeps a copy of what was written on it.
+class recordingStream final : public forwardingStream {
+ public:
+  using forwardingStream::forwardingStream;
+  IOResult Write(base::ByteSpan p) override {
+    IOResult put = forwardingStream::Write(p);
+    std::lock_guard lock(mu_);
+    written_.insert(written_.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(put.n));
+    return put;
+  }
+  [[nodiscard]] base::Bytes written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Bytes written_;
+};
+
+// A send stream whose writes fail with `err`; the rest passes on.
+class failingSendStream final : public SendStream {
+ public:
+  failingSendStream(std::shared_ptr<SendStream> s, base::Error err)
+      : s_(std::move(s)), err_(std::move(err)) {}
+  void CancelWrite(wire::StreamErrorCode code) override { s_->CancelWrite(code); }
+  base::Result<void> Close() override { return s_->Close(); }
+  base::Context Context() const override { return s_->Context(); }
+  base::Result<void> SetWriteDeadline(std::optional<base::Time> t) override {
+    return s_->SetWriteDeadline(t);
+  }
+  protocol::StreamID StreamID() const override { return s_->StreamID(); }
+  IOResult Write(base::ByteSpan) override { return IOResult{.n = 0, .err = err_}; }
+
+ private:
+  std::shared_ptr<SendStream> s_;
+  base::Error err_;
+};
+
+// A QUIC connection that records the application closes asked of it, counts the peer's streams
+// it handed out and keeps what was written on the streams it opened; everything passes on.
 class recordingConn final : public Connection {
  public:
   explicit recordingConn(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
@@ -33,9 +73,12 @@ class recordingConn final : public Connection {
     return closes_;
   }
   [[nodiscard]] int acceptedUniStreams() const { return acceptedUniStreams_.load(); }
+  [[nodiscard]] int acceptedStreams() const { return acceptedStreams_.load(); }
 
   base::Result<std::shared_ptr<Stream>> AcceptStream(const base::Context& ctx) override {
-    return conn_->AcceptStream(ctx);
+    auto s = conn_->AcceptStream(ctx);
+    if (s) ++acceptedStreams_;
+    return s;
   }
   base::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const base::Context& ctx) override {
     auto s = conn_->AcceptUniStream(ctx);
@@ -55,10 +98,37 @@ class recordingConn final : public Connection {
   base::Endpoint LocalAddr() const override { return conn_->LocalAddr(); }
   base::Result<std::shared_ptr<Stream>> OpenStream() override { return conn_->OpenStream(); }
   base::Result<std::shared_ptr<Stream>> OpenStreamSync(const base::Context& ctx) override {
-    return conn_->OpenStreamSync(ctx);
+    auto s = conn_->OpenStreamSync(ctx);
+    if (!s) return s;
+    auto recorded = std::make_shared<recordingStream>(*std::move(s));
+    std::lock_guard lock(mu_);
+    opened_.push_back(recorded);
+    return recorded;
+  }
+  // The bidirectional streams opened through OpenStreamSync, in order.
+  [[nodiscard]] std::vector<std::shared_ptr<recordingStream>> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStream() override {
-    return conn_->OpenUniStream();
+    std::optional<base::Error> fail;
+    bool atOpen = false;
+    {
+      std::lock_guard lock(mu_);
+      fail = uniFailure_;
+      atOpen = uniFailsAtOpen_;
+    }
+    if (fail && atOpen) return std::unexpected(*fail);
+    auto s = conn_->OpenUniStream();
+    if (!s || !fail) return s;
+    return std::make_shared<failingSendStream>(*std::move(s), *fail);
+  }
+  // From now on OpenUniStream fails with `err`, or (`atOpen` false) the first write on each
+  // stream it opens does.
+  void failUniStreams(base::Error err, bool atOpen) {
+    std::lock_guard lock(mu_);
+    uniFailure_ = std::move(err);
+    uniFailsAtOpen_ = atOpen;
   }
   base::Result<std::shared_ptr<SendStream>> OpenUniStreamSync(const base::Context& ctx) override {
     return conn_->OpenUniStreamSync(ctx);
@@ -74,8 +144,12 @@ class recordingConn final : public Connection {
  private:
   std::shared_ptr<Connection> conn_;
   std::atomic<int> acceptedUniStreams_{0};
+  std::atomic<int> acceptedStreams_{0};
   mutable std::mutex mu_;
   std::vector<std::pair<uint64_t, std::string>> closes_;
+  std::optional<base::Error> uniFailure_;
+  bool uniFailsAtOpen_ = false;
+  std::vector<std::shared_ptr<recordingStream>> opened_;
 };
 
 // A client and a server QUIC connection between two Transports on 127.0.0.1, the server's
