@@ -1,0 +1,168 @@
+// Connection tracers on real connections between Transports on loopback sockets.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/metrics/registry.h"
+#include "base/sync.h"
+#include "base/testing/eventually.h"
+#include "quic/internal/handshake/testing/tls_test_config.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/metrics/connection_tracer.h"
+#include "quic/transport.h"
+#include "quic/udp_socket.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kWatchdog = 30s;
+
+base::Context WatchdogContext() { return base::WithTimeout(base::Background(), kWatchdog).first; }
+
+std::shared_ptr<UdpSocket> LoopbackSocket() {
+  auto socket = UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
+  EXPECT_TRUE(socket) << socket.error();
+  return socket ? *socket : nullptr;
+}
+
+// What a tracer was told, in order, by callback name.
+class Recording {
+ public:
+  std::shared_ptr<logging::ConnectionTracer> Tracer() {
+    auto note = [this](std::string what) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(what));
+    };
+    auto params = [this, note](std::string what, const wire::TransportParameters& p) {
+      {
+        std::lock_guard lock(mu_);
+        params_[what] = p;
+      }
+      note(std::move(what));
+    };
+    return std::make_shared<logging::ConnectionTracer>(logging::ConnectionTracer{
+        .StartedConnection = [note](const base::Endpoint&, const base::Endpoint&,
+                                    const protocol::ConnectionID&,
+                                    const protocol::ConnectionID&) { note("started"); },
+        .ReceivedTransportParameters =
+            [params](const wire::TransportParameters& p) { params("received", p); },
+        .RestoredTransportParameters =
+            [params](const wire::TransportParameters& p) { params("restored", p); },
+        .ClosedConnection = [note](const base::Error&) { note("closed"); },
+        .Close = [note] { note("close"); },
+    });
+  }
+  [[nodiscard]] std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  [[nodiscard]] int Count(const std::string& what) const {
+    const auto calls = Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), what));
+  }
+  [[nodiscard]] wire::TransportParameters Params(const std::string& what) const {
+    std::lock_guard lock(mu_);
+    return params_.at(what);
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, wire::TransportParameters> params_;
+};
+
+// A listening server Transport and a client Transport, each on its own loopback socket.
+struct Endpoints {
+  explicit Endpoints(Config server_conf) : serverConf(std::move(server_conf)) {
+    server.Conn = LoopbackSocket();
+    client.Conn = LoopbackSocket();
+  }
+  std::shared_ptr<EarlyListener> Listen() {
+    auto listener = server.ListenEarly(&tls.server, &serverConf);
+    EXPECT_TRUE(listener) << listener.error();
+    return listener ? *listener : nullptr;
+  }
+  base::Result<std::shared_ptr<EarlyConnection>> Dial(const Config& conf) {
+    return client.DialEarly(WatchdogContext(), server.Conn->LocalAddr(), &tls.client, &conf);
+  }
+
+  handshake::testing::TLSTestConfigs tls = handshake::testing::MakeTLSTestConfigs();
+  Config serverConf;
+  Transport server;
+  Transport client;
+};
+
+TEST(TracerRealTest, DialRecreatedAfterVersionNegotiationKeepsItsOneTracer) {
+  Endpoints e(Config{.Versions = {protocol::kVersion2}});
+  auto listener = e.Listen();
+  ASSERT_NE(listener, nullptr);
+  Recording seen;
+  int asked = 0;
+  Config conf{.Versions = {protocol::kVersion1, protocol::kVersion2}};
+  conf.Tracer = [&](const base::Context&, protocol::Perspective, const protocol::ConnectionID&) {
+    ++asked;
+    return seen.Tracer();
+  };
+  auto conn = e.Dial(conf);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ((*conn)->ConnectionState().Version, protocol::kVersion2);
+  ASSERT_TRUE((*conn)->CloseWithError(0, "done"));
+  ASSERT_TRUE(base::testing::Eventually([&] { return seen.Count("close") > 0; }, kWatchdog));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(seen.Count("started"), 1);
+  EXPECT_EQ(seen.Count("closed"), 1);
+  EXPECT_EQ(seen.Count("close"), 1);
+  EXPECT_EQ(seen.Calls().back(), "close");
+}
+
+TEST(TracerRealTest, ResumedConnectionRestoresTheFirstConnectionsParametersBeforeNewOnes) {
+  Endpoints e(Config{.Allow0RTT = true});
+  auto listener = e.Listen();
+  ASSERT_NE(listener, nullptr);
+  Recording first;
+  Config conf;
+  conf.Tracer = [&](const base::Context&, protocol::Perspective, const protocol::ConnectionID&) {
+    return first.Tracer();
+  };
+  auto conn = e.Dial(conf);
+  ASSERT_TRUE(conn) << conn.error();
+  auto accepted = listener->Accept(WatchdogContext());
+  ASSERT_TRUE(accepted) << accepted.error();
+  // The ticket comes after the handshake.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return e.tls.client.ClientSessionCache->Get(e.tls.client.ServerName).has_value(); },
+      kWatchdog));
+  ASSERT_TRUE((*conn)->CloseWithError(0, "first done"));
+
+  Recording second;
+  conf.Tracer = [&](const base::Context&, protocol::Perspective, const protocol::ConnectionID&) {
+    return second.Tracer();
+  };
+  auto resumed = e.Dial(conf);
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(base::testing::Eventually([&] { return second.Count("received") > 0; }, kWatchdog));
+  const std::vector<std::string> calls = second.Calls();
+  const auto restored = std::find(calls.begin(), calls.end(), "restored");
+  ASSERT_NE(restored, calls.end());
+  EXPECT_LT(restored, std::find(calls.begin(), calls.end(), "received"));
+  const wire::TransportParameters had = first.Params("received");
+  const wire::TransportParameters got = second.Params("restored");
+  EXPECT_EQ(got.InitialMaxData, had.InitialMaxData);
+  EXPECT_EQ(got.InitialMaxStreamDataBidiLocal, had.InitialMaxStreamDataBidiLocal);
+  EXPECT_EQ(got.InitialMaxStreamDataBidiRemote, had.InitialMaxStreamDataBidiRemote);
+  EXPECT_EQ(got.InitialMaxStreamDataUni, had.InitialMaxStreamDataUni);
+  EXPECT_EQ(got.MaxBidiStreamNum, had.MaxBidiStreamNum);
+  EXPECT_EQ(got.MaxUniStreamNum, had.MaxUniStreamNum);
+  EXPECT_EQ(got.ActiveConnectionIDLimit, had.ActiveConnectionIDLimit);
+  ASSERT_TRUE((*resumed)->CloseWithError(0, "second done"));
+}
+
+}  // namespace
+}  // namespace quic
