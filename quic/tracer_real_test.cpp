@@ -164,5 +164,123 @@ TEST(TracerRealTest, ResumedConnectionRestoresTheFirstConnectionsParametersBefor
   ASSERT_TRUE((*resumed)->CloseWithError(0, "second done"));
 }
 
+// Both ends report to one registry that the test reads. The collectors are the process's own, so
+// the test reads what changed while it ran.
+class MetricsRealTest : public ::testing::Test {
+ protected:
+  MetricsRealTest() : e_(Config{}) {
+    e_.serverConf.Tracer = [this](const base::Context&, protocol::Perspective,
+                                  const protocol::ConnectionID&) {
+      return metrics::NewServerConnectionTracerWithRegisterer(registry_);
+    };
+    clientConf_.Tracer = [this](const base::Context&, protocol::Perspective,
+                                const protocol::ConnectionID&) {
+      return metrics::NewClientConnectionTracerWithRegisterer(registry_);
+    };
+    // Registers the collectors, so that the values before the test can be read.
+    (void)metrics::NewClientConnectionTracerWithRegisterer(registry_);
+  }
+
+  double Counter(const std::string& name, const base::metrics::LabelValues& labels) {
+    auto c = std::dynamic_pointer_cast<base::metrics::CounterVec>(registry_.Find("velmor_" + name));
+    EXPECT_NE(c, nullptr) << name;
+    return c ? c->Value(labels) : 0;
+  }
+  uint64_t Observed(const std::string& name, const std::string& dir) {
+    auto h =
+        std::dynamic_pointer_cast<base::metrics::HistogramVec>(registry_.Find("velmor_" + name));
+    EXPECT_NE(h, nullptr) << name;
+    return h ? h->Get({dir}).Count : 0;
+  }
+  // Waits (a watchdog) until the counter grew by `n` from `before`.
+  bool Grows(const std::string& name, const base::metrics::LabelValues& labels, double before,
+             double n = 1) {
+    return base::testing::Eventually([&] { return Counter(name, labels) - before >= n; },
+                                     kWatchdog);
+  }
+
+  base::metrics::Registerer registry_;
+  Endpoints e_;
+  Config clientConf_;
+};
+
+TEST_F(MetricsRealTest, BothDirectionsCountConnectionsHandshakesPacketsAndApplicationCloses) {
+  auto listener = e_.Listen();
+  ASSERT_NE(listener, nullptr);
+  std::map<std::string, double> before;
+  for (const char* dir : {"outgoing", "incoming"}) {
+    before[std::string("started ") + dir] = Counter("connections_started_total", {dir});
+    before[std::string("handshake ") + dir] = Observed("handshake_duration_seconds", dir);
+    before[std::string("duration ") + dir] = Observed("connection_duration_seconds", dir);
+  }
+  const base::metrics::LabelValues local = {"outgoing", "application_error (local)"};
+  const base::metrics::LabelValues remote = {"incoming", "application_error (remote)"};
+  const double closed_local = Counter("connections_closed_total", local);
+  const double closed_remote = Counter("connections_closed_total", remote);
+  std::map<std::string, double> sent, received;
+  for (const char* type : {"initial", "handshake", "1rtt"}) {
+    sent[type] = Counter("packets_sent_total", {type});
+    received[type] = Counter("packets_received_total", {type});
+  }
+
+  auto conn = e_.Dial(clientConf_);
+  ASSERT_TRUE(conn) << conn.error();
+  auto accepted = listener->Accept(WatchdogContext());
+  ASSERT_TRUE(accepted) << accepted.error();
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] {
+        return Observed("handshake_duration_seconds", "incoming") > before["handshake incoming"];
+      },
+      kWatchdog));
+  ASSERT_TRUE((*conn)->CloseWithError(0x0c, "done"));
+  ASSERT_TRUE(Grows("connections_closed_total", local, closed_local));
+  ASSERT_TRUE(Grows("connections_closed_total", remote, closed_remote));
+
+  for (const char* dir : {"outgoing", "incoming"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(Counter("connections_started_total", {dir}) - before[std::string("started ") + dir],
+              1);
+    EXPECT_EQ(Observed("handshake_duration_seconds", dir) - before[std::string("handshake ") + dir],
+              1u);
+    EXPECT_EQ(Observed("connection_duration_seconds", dir) - before[std::string("duration ") + dir],
+              1u);
+  }
+  for (const char* type : {"initial", "handshake", "1rtt"}) {
+    SCOPED_TRACE(type);
+    EXPECT_GT(Counter("packets_sent_total", {type}), sent[type]);
+    EXPECT_GT(Counter("packets_received_total", {type}), received[type]);
+  }
+}
+
+TEST_F(MetricsRealTest, PeerThatGetsNoAnswerTimesOutInTheHandshakeWithoutDuration) {
+  auto silent = LoopbackSocket();
+  ASSERT_NE(silent, nullptr);
+  const base::metrics::LabelValues timeout = {"outgoing", "handshake_timeout"};
+  const double before = Counter("connections_closed_total", timeout);
+  const uint64_t durations = Observed("connection_duration_seconds", "outgoing");
+  Config conf = clientConf_;
+  conf.HandshakeIdleTimeout = 200ms;
+  auto conn = e_.client.Dial(WatchdogContext(), silent->LocalAddr(), &e_.tls.client, &conf);
+  ASSERT_FALSE(conn);
+  ASSERT_TRUE(Grows("connections_closed_total", timeout, before));
+  EXPECT_EQ(Observed("connection_duration_seconds", "outgoing"), durations);
+}
+
+TEST_F(MetricsRealTest, RejectedCertificateIsALocalCryptoErrorAndTheServersRemoteOne) {
+  auto listener = e_.Listen();
+  ASSERT_NE(listener, nullptr);
+  const base::metrics::LabelValues local = {"outgoing", "crypto_error (local)"};
+  const base::metrics::LabelValues remote = {"incoming", "crypto_error (remote)"};
+  const double local_before = Counter("connections_closed_total", local);
+  const double remote_before = Counter("connections_closed_total", remote);
+  e_.tls.client.VerifyPeerCertificate = [](const std::vector<base::Bytes>&) -> base::Result<void> {
+    return std::unexpected(base::Error("not the expected server"));
+  };
+  auto conn = e_.Dial(clientConf_);
+  ASSERT_FALSE(conn);
+  ASSERT_TRUE(Grows("connections_closed_total", local, local_before));
+  ASSERT_TRUE(Grows("connections_closed_total", remote, remote_before));
+}
+
 }  // namespace
 }  // namespace quic
