@@ -23,6 +23,10 @@ using ConnectionTracerPtr = std::shared_ptr<::quic::logging::ConnectionTracer>;
 // registry, the qlog tracer over a qlogger (closed when tracing ends), and the multiplexer that
 // forwards every event to each tracer in order.
 struct TracerFactories {
+  // The tracing package's own: the metrics tracer of a client or server perspective and its
+  // multiplexer; no qlog tracer yet.
+  [[nodiscard]] static TracerFactories Default();
+
   std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective)>
       Metrics;
   std::function<ConnectionTracerPtr(std::unique_ptr<qlogger>)> Qlog;
