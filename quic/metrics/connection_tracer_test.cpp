@@ -93,6 +93,15 @@ TEST_F(MetricsTracerTest, RegistersSixCollectorsOnceAndSetsSevenCallbacks) {
   }
 }
 
+TEST_F(MetricsTracerTest, ANameTakenByAnotherCollectorStopsTheProcess) {
+  auto other = std::make_shared<CounterVec>(
+      base::metrics::Opts{"velmor", "handshake_duration_seconds", "not ours"},
+      std::vector<std::string>{});
+  ASSERT_TRUE(registry_.Register(other));
+  EXPECT_DEATH((void)NewServerConnectionTracerWithRegisterer(registry_, clock_),
+               "a different collector is registered as velmor_handshake_duration_seconds");
+}
+
 TEST_F(MetricsTracerTest, PacketsCountByTypeTakenFromTheHeader) {
   auto t = NewClientConnectionTracerWithRegisterer(registry_, clock_);
   struct Case {
