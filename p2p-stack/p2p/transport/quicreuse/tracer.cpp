@@ -9,10 +9,12 @@ namespace p2p::quicreuse {
 TracerFactories TracerFactories::Default() {
   return TracerFactories{
       .Metrics =
-          [](base::metrics::Registerer& registerer, ::quic::protocol::Perspective perspective) {
+          [](base::metrics::Registerer& registerer, ::quic::protocol::Perspective perspective,
+             base::Clock& clock) {
             return perspective == ::quic::protocol::Perspective::kClient
-                       ? ::quic::metrics::NewClientConnectionTracerWithRegisterer(registerer)
-                       : ::quic::metrics::NewServerConnectionTracerWithRegisterer(registerer);
+                       ? ::quic::metrics::NewClientConnectionTracerWithRegisterer(registerer, clock)
+                       : ::quic::metrics::NewServerConnectionTracerWithRegisterer(registerer,
+                                                                                  clock);
           },
       .Qlog = nullptr,
       .Multiplex = ::quic::logging::NewMultiplexedConnectionTracer,
@@ -28,7 +30,7 @@ ConnectionTracerPtr tracerHook::operator()(const base::Context&,
   if (registerer != nullptr && make.Metrics) {
     if (!known) {
       logger().Errorf("invalid logging perspective: {}", ::quic::protocol::String(perspective));
-    } else if (auto tracer = make.Metrics(*registerer, perspective)) {
+    } else if (auto tracer = make.Metrics(*registerer, perspective, *clock)) {
       tracers.push_back(tracer);
     }
   }

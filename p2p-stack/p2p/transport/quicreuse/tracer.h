@@ -27,7 +27,9 @@ struct TracerFactories {
   // multiplexer; no qlog tracer yet.
   [[nodiscard]] static TracerFactories Default();
 
-  std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective)>
+  // Durations are taken on the clock given, the manager's.
+  std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective,
+                                    base::Clock&)>
       Metrics;
   std::function<ConnectionTracerPtr(std::unique_ptr<qlogger>)> Qlog;
   std::function<ConnectionTracerPtr(std::vector<ConnectionTracerPtr>)> Multiplex;

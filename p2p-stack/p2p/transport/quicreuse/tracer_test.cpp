@@ -37,7 +37,7 @@ struct Seen {
 
 TracerFactories TestTracers(Seen& seen) {
   TracerFactories make;
-  make.Metrics = [&seen](base::metrics::Registerer&, Perspective p) {
+  make.Metrics = [&seen](base::metrics::Registerer&, Perspective p, base::Clock&) {
     std::lock_guard lock(seen.mu);
     seen.metrics.push_back(p);
     return std::make_shared<::quic::logging::ConnectionTracer>();
@@ -185,6 +185,24 @@ TEST(QUICTracerHookTest, UnknownPerspectiveIsLoggedAndTracedByNone) {
   EXPECT_TRUE(logs.Contains("invalid logging perspective: invalid perspective"));
   EXPECT_NE(hook(base::Background(), Perspective::kServer, ::quic::protocol::ConnectionID{}),
             nullptr);
+}
+
+TEST(QUICTracerHookTest, DefaultMetricsTracerTimesOnTheManagersClock) {
+  base::metrics::Registerer registry;
+  base::ManualClock clock;
+  const tracerHook hook{
+      .make = TracerFactories::Default(), .registerer = &registry, .qlogDir = "", .clock = &clock};
+  auto tracer = hook(base::Background(), Perspective::kClient, ::quic::protocol::ConnectionID{});
+  ASSERT_NE(tracer, nullptr);
+  auto handshakes = std::dynamic_pointer_cast<base::metrics::HistogramVec>(
+      registry.Find("velmor_handshake_duration_seconds"));
+  ASSERT_NE(handshakes, nullptr);
+  const double before = handshakes->Get({"outgoing"}).Sum;
+  const base::Endpoint any = *base::Endpoint::FromIP("127.0.0.1", 1);
+  tracer->StartedConnection(any, any, {}, {});
+  clock.Advance(2s);
+  tracer->UpdatedKeyFromTLS(::quic::protocol::EncryptionLevel::k1RTT, Perspective::kClient);
+  EXPECT_DOUBLE_EQ(handshakes->Get({"outgoing"}).Sum - before, 2);
 }
 
 }  // namespace
