@@ -282,5 +282,22 @@ TEST_F(MetricsRealTest, RejectedCertificateIsALocalCryptoErrorAndTheServersRemot
   ASSERT_TRUE(Grows("connections_closed_total", remote, remote_before));
 }
 
+// No cipher suite in common: the server fails the handshake with a handshake_failure alert.
+TEST_F(MetricsRealTest, HandshakeFailureAlertFromTheServerIsARemoteCryptoError) {
+  e_.tls.server.Priority = "NORMAL:-CIPHER-ALL:+CHACHA20-POLY1305";
+  e_.tls.client.Priority = "NORMAL:-CIPHER-ALL:+AES-128-GCM";
+  auto listener = e_.Listen();
+  ASSERT_NE(listener, nullptr);
+  const base::metrics::LabelValues remote = {"outgoing", "crypto_error (remote)"};
+  const double before = Counter("connections_closed_total", remote);
+  auto conn = e_.Dial(clientConf_);
+  ASSERT_FALSE(conn);
+  const auto* err = conn.error().As<qerr::TransportError>();
+  ASSERT_NE(err, nullptr) << conn.error();
+  EXPECT_TRUE(err->Remote);
+  EXPECT_EQ(static_cast<uint64_t>(err->ErrorCode), 0x128u);
+  ASSERT_TRUE(Grows("connections_closed_total", remote, before));
+}
+
 }  // namespace
 }  // namespace quic
