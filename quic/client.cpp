@@ -120,13 +120,13 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::dial(const base::Conte
       newSendConn(conn_, addr, PacketInfo{}, utils::DefaultLogger(), pathSockets_);
   const protocol::Version version = config->Versions.front();
   return doDial(ctx, std::move(send_conn), tls, std::move(config), 0,
-                /*has_negotiated_version=*/false, use_0rtt, version);
+                /*has_negotiated_version=*/false, use_0rtt, version, /*tracer=*/nullptr);
 }
 
 base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
     const base::Context& ctx, std::shared_ptr<sendConn> conn, const handshake::TLSConfig& tls_conf,
     std::shared_ptr<Config> config, int64_t initial_packet_number, bool has_negotiated_version,
-    bool use_0rtt, protocol::Version version) {
+    bool use_0rtt, protocol::Version version, std::shared_ptr<logging::ConnectionTracer> tracer) {
   auto src_conn_id = connIDGenerator_->GenerateConnectionID();
   if (!src_conn_id) return std::unexpected(src_conn_id.error());
   const protocol::ConnectionID dest_conn_id = protocol::GenerateConnectionIDForInitial();
@@ -144,8 +144,9 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
   {
     std::lock_guard lock(mutex_);
     if (closeErr_) return std::unexpected(*closeErr_);
-    std::shared_ptr<logging::ConnectionTracer> tracer;
-    if (config->Tracer) {
+    // A connection recreated after Version Negotiation keeps the dial's tracer, which has seen
+    // the start already and waits for the one close of the dial.
+    if (!has_negotiated_version && config->Tracer) {
       tracer = config->Tracer(dial_ctx, protocol::Perspective::kClient, dest_conn_id);
       if (tracer && tracer->StartedConnection) {
         tracer->StartedConnection(conn->LocalAddr(), conn->RemoteAddr(), *src_conn_id,
@@ -174,7 +175,7 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
         .initialPacketNumber = initial_packet_number,
         .enable0RTT = use_0rtt,
         .hasNegotiatedVersion = has_negotiated_version,
-        .tracer = std::move(tracer),
+        .tracer = tracer,
         .logger = std::move(logger),
         .version = version,
     });
@@ -223,7 +224,8 @@ base::Result<std::shared_ptr<EarlyConnection>> Transport::doDial(
       return std::unexpected(*failure);
     case Outcome::kRecreate:
       return doDial(dial_ctx, std::move(conn), tls_conf, std::move(config), again->nextPacketNumber,
-                    /*has_negotiated_version=*/true, use_0rtt, again->nextVersion);
+                    /*has_negotiated_version=*/true, use_0rtt, again->nextVersion,
+                    std::move(tracer));
     case Outcome::kCanceled:
       // The half-open connection must be gone before the dial reports its end.
       qconn->destroy(ctx.Cause());

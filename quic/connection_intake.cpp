@@ -29,21 +29,6 @@ constexpr size_t kMaxQueuedPackets = 256;
 // Packets kept until their keys arrive.
 constexpr size_t kMaxUndecryptablePackets = 32;
 
-PacketType TracerType(const wire::Header& hdr) {
-  if (hdr.Version == protocol::Version{0}) return PacketType::kVersionNegotiation;
-  switch (hdr.Type) {
-    case protocol::PacketType::kInitial:
-      return PacketType::kInitial;
-    case protocol::PacketType::kHandshake:
-      return PacketType::kHandshake;
-    case protocol::PacketType::kRetry:
-      return PacketType::kRetry;
-    case protocol::PacketType::k0RTT:
-      return PacketType::k0RTT;
-  }
-  return PacketType::kNotDetermined;
-}
-
 // The packet's bytes as the unpacker may change them: in place, in its own receive buffer.
 std::span<uint8_t> Writable(receivedPacket& p, base::ByteSpan part) {
   const std::span<uint8_t> all = p.buffer.Data();
@@ -208,7 +193,8 @@ base::Result<bool> connection::handleOnePacket(receivedPacket rp) {
     }
     last_conn_id = parsed->Hdr.DestConnectionID;
     if (parsed->Hdr.Version != version_) {
-      tracePacketDrop(TracerType(parsed->Hdr), size, PacketDropReason::kUnexpectedVersion);
+      tracePacketDrop(logging::PacketTypeOf(parsed->Hdr), size,
+                      PacketDropReason::kUnexpectedVersion);
       logger_.Debugf("Dropping packet with version {:x}. Expected {:x}.",
                      static_cast<uint32_t>(parsed->Hdr.Version), static_cast<uint32_t>(version_));
       break;
@@ -249,7 +235,7 @@ base::Result<bool> connection::handleLongHeaderPacket(receivedPacket p, const wi
   }
   auto packet = unpacker_->UnpackLongHeader(hdr, packet_data);
   if (!packet) {
-    auto queued = handleUnpackError(packet.error(), p, TracerType(hdr));
+    auto queued = handleUnpackError(packet.error(), p, logging::PacketTypeOf(hdr));
     if (!queued) return std::unexpected(std::move(queued).error());
     return false;
   }
@@ -263,7 +249,7 @@ base::Result<bool> connection::handleLongHeaderPacket(receivedPacket p, const wi
                                                      packet->encryptionLevel)) {
     logger_.Debugf("Dropping (potentially) duplicate packet.");
     if (tracer_ && tracer_->DroppedPacket) {
-      tracer_->DroppedPacket(TracerType(hdr), packet->hdr.PacketNumber, size,
+      tracer_->DroppedPacket(logging::PacketTypeOf(hdr), packet->hdr.PacketNumber, size,
                              PacketDropReason::kDuplicate);
     }
     return false;

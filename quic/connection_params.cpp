@@ -75,6 +75,7 @@ base::Result<void> connection::checkTransportParameters(const wire::TransportPar
 
 void connection::restoreTransportParameters(const wire::TransportParameters& p) {
   if (logger_.Debug()) logger_.Debugf("Restoring Transport Parameters: {}", p.String());
+  if (tracer_ && tracer_->RestoredTransportParameters) tracer_->RestoredTransportParameters(p);
   peerParams_.store(std::make_shared<const wire::TransportParameters>(p));
   // A generator failure leaves fewer spare IDs with the peer; the connection works on.
   (void)connIDGenerator_->SetMaxActiveConnIDs(p.ActiveConnectionIDLimit);

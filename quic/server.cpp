@@ -20,20 +20,6 @@ namespace {
 using logging::PacketDropReason;
 using logging::PacketType;
 
-PacketType TracePacketType(protocol::PacketType type) {
-  switch (type) {
-    case protocol::PacketType::kInitial:
-      return PacketType::kInitial;
-    case protocol::PacketType::kRetry:
-      return PacketType::kRetry;
-    case protocol::PacketType::kHandshake:
-      return PacketType::kHandshake;
-    case protocol::PacketType::k0RTT:
-      return PacketType::k0RTT;
-  }
-  return PacketType::kNotDetermined;
-}
-
 }  // namespace
 
 baseServer::baseServer(serverParams params, const handshake::TLSConfig& tls_conf, Config config,
@@ -143,7 +129,7 @@ void baseServer::handlePacketImpl(receivedPacket p) {
   }
   if (hdr.Type != protocol::PacketType::kInitial) {
     logger_.Debugf("Dropping long header packet of type {} ({} bytes)", hdr.PacketType(), size);
-    dropped(p.remote_addr, TracePacketType(hdr.Type), size, PacketDropReason::kUnexpectedPacket);
+    dropped(p.remote_addr, logging::PacketTypeOf(hdr), size, PacketDropReason::kUnexpectedPacket);
     return;
   }
   logger_.Debugf("<- Received Initial packet.");

@@ -187,13 +187,11 @@ class Transport {
   base::Result<void> init(bool allow_zero_length_conn_ids);
   base::Result<std::shared_ptr<baseServer>> createServer(const handshake::TLSConfig* tls_conf,
                                                          const Config* conf, bool accept_early);
-  base::Result<std::shared_ptr<EarlyConnection>> doDial(const base::Context& ctx,
-                                                        std::shared_ptr<sendConn> conn,
-                                                        const handshake::TLSConfig& tls_conf,
-                                                        std::shared_ptr<Config> config,
-                                                        int64_t initial_packet_number,
-                                                        bool has_negotiated_version, bool use_0rtt,
-                                                        protocol::Version version);
+  base::Result<std::shared_ptr<EarlyConnection>> doDial(
+      const base::Context& ctx, std::shared_ptr<sendConn> conn,
+      const handshake::TLSConfig& tls_conf, std::shared_ptr<Config> config,
+      int64_t initial_packet_number, bool has_negotiated_version, bool use_0rtt,
+      protocol::Version version, std::shared_ptr<logging::ConnectionTracer> tracer);
 
   void listen();
   // Routes one datagram read from the socket or a connection's path socket; a connection's

@@ -16,6 +16,7 @@
 #include "p2p-stack/p2p/security/noise/transport.h"
 #include "p2p-stack/p2p/security/tls/transport.h"
 #include "p2p-stack/p2p/transport/quicreuse/conn_manager.h"
+#include "quic/metrics/connection_tracer.h"
 
 namespace p2p::config {
 namespace {
@@ -326,6 +327,49 @@ TEST(NewNodeTest, MetricsReachTheRecordsRegistryOnlyWhenOn) {
       EXPECT_EQ(registry.Find(c.name) != nullptr, !disable || !c.only_when_on) << c.name;
     }
     EXPECT_TRUE((*node)->Close().has_value());
+  }
+}
+
+// The QUIC metrics of a node go to its registry: its dialled connection counts as started.
+TEST(NewNodeTest, QUICMetricsCountInTheNodesRegistryOnlyWhenOn) {
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "metrics off" : "metrics on");
+    base::metrics::Registerer registry;
+    Config listen_cfg = testing::PlainConfig({Addr("/ip4/127.0.0.1/udp/0/quic-v1")});
+    listen_cfg.DisableMetrics = disable;
+    listen_cfg.MetricsRegisterer = &registry;
+    auto listener = listen_cfg.NewNode();
+    ASSERT_TRUE(listener.has_value()) << listener.error().Message();
+    Config dial_cfg = testing::PlainConfig({});
+    dial_cfg.DisableMetrics = disable;
+    dial_cfg.MetricsRegisterer = &registry;
+    auto dialer = dial_cfg.NewNode();
+    ASSERT_TRUE(dialer.has_value()) << dialer.error().Message();
+
+    // The collectors are the process's own: a scratch registry reads them before the node
+    // registers them in its own.
+    base::metrics::Registerer scratch;
+    std::ignore = ::quic::metrics::NewClientConnectionTracerWithRegisterer(scratch);
+    auto started = [](base::metrics::Registerer& r) {
+      auto c = std::dynamic_pointer_cast<base::metrics::CounterVec>(
+          r.Find("velmor_connections_started_total"));
+      return c ? c->Value({"outgoing"}) : -1;
+    };
+    const double before = started(scratch);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+    ASSERT_TRUE((*dialer)
+                    ->Connect(ctx, {.ID = (*listener)->ID(),
+                                    .Addrs = (*listener)->Network()->ListenAddresses()})
+                    .has_value());
+    if (disable) {
+      for (const auto& c : registry.Gather()) {
+        EXPECT_FALSE(c->FullName().starts_with("velmor_")) << c->FullName();
+      }
+    } else {
+      EXPECT_EQ(started(registry) - before, 1);
+    }
+    EXPECT_TRUE((*dialer)->Close().has_value());
+    EXPECT_TRUE((*listener)->Close().has_value());
   }
 }
 

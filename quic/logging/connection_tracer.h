@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "base/endpoint.h"
 #include "base/error.h"
@@ -72,6 +73,8 @@ struct ConnectionTracer {
       NegotiatedVersion{};
   std::function<void(const wire::TransportParameters&)> SentTransportParameters{};
   std::function<void(const wire::TransportParameters&)> ReceivedTransportParameters{};
+  // Parameters remembered from an earlier connection were taken up again for 0-RTT.
+  std::function<void(const wire::TransportParameters&)> RestoredTransportParameters{};
   std::function<void(std::string_view protocol)> ChoseALPN{};
   // `ack` is null when the packet carries no ACK.
   std::function<void(const wire::ExtendedHeader&, protocol::ByteCount size, protocol::ECN,
@@ -120,6 +123,7 @@ struct ConnectionTracer {
   // The 1-RTT keys moved to `phase`, started by the peer when `remote`.
   std::function<void(protocol::KeyPhase phase, bool remote)> UpdatedKey{};
   std::function<void(protocol::KeyPhase)> DroppedKey{};
+  std::function<void(std::string_view name, std::string_view message)> Debug{};
 };
 
 }  // namespace quic::logging

@@ -13,6 +13,21 @@ std::string_view String(PacketType t) {
   return i < kTexts.size() ? kTexts[i] : "unknown packet type";
 }
 
+PacketType PacketTypeOf(const wire::Header& hdr) {
+  if (hdr.Version == protocol::Version{0}) return PacketType::kVersionNegotiation;
+  switch (hdr.Type) {
+    case protocol::PacketType::kInitial:
+      return PacketType::kInitial;
+    case protocol::PacketType::kHandshake:
+      return PacketType::kHandshake;
+    case protocol::PacketType::kRetry:
+      return PacketType::kRetry;
+    case protocol::PacketType::k0RTT:
+      return PacketType::k0RTT;
+  }
+  return PacketType::kNotDetermined;
+}
+
 std::string_view String(PacketDropReason r) {
   static constexpr std::array<std::string_view, 11> kTexts = {
       "key_unavailable",

@@ -6,6 +6,7 @@
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/packet_number.h"
 #include "quic/internal/protocol/protocol.h"
+#include "quic/internal/wire/header.h"
 
 namespace quic::logging {
 
@@ -23,6 +24,10 @@ enum class PacketType : uint8_t {
 
 // The qlog text; empty for kNotDetermined, "unknown packet type" for values out of range.
 [[nodiscard]] std::string_view String(PacketType t);
+
+// The type of a parsed long header: version 0 is Version Negotiation, a type without a trace
+// form is not determined.
+[[nodiscard]] PacketType PacketTypeOf(const wire::Header& hdr);
 
 // Why a received packet was dropped.
 enum class PacketDropReason : uint8_t {

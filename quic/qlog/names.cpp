@@ -4,21 +4,6 @@
 
 namespace quic::qlog {
 
-logging::PacketType PacketTypeOf(const wire::Header& hdr) {
-  if (hdr.Version == protocol::Version{0}) return logging::PacketType::kVersionNegotiation;
-  switch (hdr.Type) {
-    case protocol::PacketType::kInitial:
-      return logging::PacketType::kInitial;
-    case protocol::PacketType::kHandshake:
-      return logging::PacketType::kHandshake;
-    case protocol::PacketType::kRetry:
-      return logging::PacketType::kRetry;
-    case protocol::PacketType::k0RTT:
-      return logging::PacketType::k0RTT;
-  }
-  return logging::PacketType::kNotDetermined;
-}
-
 std::string_view TransportErrorName(uint64_t code) {
   static constexpr std::array<std::string_view, 0x11> kNames = {
       "no_error",

@@ -78,7 +78,7 @@ void packetHeaderWithTypeAndPacketNumber::Encode(JsonWriter& w) const {
 
 packetHeader transformLongHeader(const wire::ExtendedHeader& hdr) {
   packetHeader h{
-      .PacketType = PacketTypeOf(hdr),
+      .PacketType = logging::PacketTypeOf(hdr),
       .KeyPhaseBit = hdr.KeyPhase,
       .PacketNumber = hdr.PacketNumber,
       .Version = hdr.Version,

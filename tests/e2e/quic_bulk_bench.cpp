@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/metrics/registry.h"
 #include "base/task.h"
 #include "quic/logging/connection_tracer.h"
+#include "quic/metrics/connection_tracer.h"
 #include "quic/transport.h"
 #include "quic/udp_socket.h"
 #include "tests/e2e/bench_percentiles.h"
@@ -102,20 +104,26 @@ struct SendCounters {
 // The dialling end: one Transport on one socket for all its connections, as the agent has.
 class Client {
  public:
-  Client() {
+  // With `metrics`, each connection also has the metrics tracer that nodes install.
+  explicit Client(bool metrics = false) {
     auto socket = quic::UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
     if (!socket) std::abort();
     transport_.Conn = *socket;
     conf_ = BenchQuicConfig();
-    conf_.Tracer = [c = counters_](const base::Context&, quic::protocol::Perspective,
-                                   const quic::protocol::ConnectionID&) {
-      auto tracer = std::make_shared<quic::logging::ConnectionTracer>();
-      tracer->SentShortHeaderPacket = [c](const quic::logging::ShortHeader&,
-                                          quic::protocol::ByteCount size, quic::protocol::ECN,
-                                          const quic::wire::AckFrame*,
-                                          std::span<const quic::logging::Frame>) {
+    conf_.Tracer = [c = counters_, metrics](const base::Context&, quic::protocol::Perspective,
+                                            const quic::protocol::ConnectionID&) {
+      auto tracer = metrics ? quic::metrics::NewClientConnectionTracerWithRegisterer(
+                                  base::metrics::DefaultRegisterer())
+                            : std::make_shared<quic::logging::ConnectionTracer>();
+      // The counting goes in front of the metrics tracer's own report of the packet.
+      tracer->SentShortHeaderPacket = [c, counted = tracer->SentShortHeaderPacket](
+                                          const quic::logging::ShortHeader& hdr,
+                                          quic::protocol::ByteCount size, quic::protocol::ECN ecn,
+                                          const quic::wire::AckFrame* ack,
+                                          std::span<const quic::logging::Frame> frames) {
         c->wire_bytes += static_cast<int64_t>(size);
         ++c->packets;
+        if (counted) counted(hdr, size, ecn, ack, frames);
       };
       tracer->UpdatedMetrics = [c](const quic::utils::RTTStats&, quic::protocol::ByteCount cwnd,
                                    quic::protocol::ByteCount, int) {
@@ -142,7 +150,8 @@ class Client {
 
 // A peer process and one connection to it.
 struct Session {
-  explicit Session(const std::string& mode) : peer(mode) {
+  explicit Session(const std::string& mode, bool metrics = false)
+      : peer(metrics ? mode + "-metrics" : mode), client(metrics) {
     if (!peer.ok()) {
       error = peer.error();
       return;
@@ -177,10 +186,11 @@ void ReportPerGB(benchmark::State& state, double cpu, double seconds, int64_t by
   state.counters["cpu_s_per_GB"] = cpu / gb;
 }
 
-// One stream, 1 GiB, to the peer, which answers one byte once it has read all of it.
+// One stream, 1 GiB, to the peer, which answers one byte once it has read all of it; with the
+// argument 1 both ends have the metrics tracer that nodes install.
 void BM_QuicBulk(benchmark::State& state) {
   for (auto _ : state) {
-    Session session("quic");
+    Session session("quic", state.range(0) == 1);
     REQUIRE(session.conn, session.error.c_str());
     Peer& peer = session.peer;
     Client& client = session.client;
@@ -216,7 +226,13 @@ void BM_QuicBulk(benchmark::State& state) {
     state.counters["receiver_threads"] = static_cast<double>(after.peer.threads);
   }
 }
-BENCHMARK(BM_QuicBulk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicBulk)
+    ->ArgName("metrics")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 base::Result<base::UniqueFd> ConnectedUdp(const base::Endpoint& to) {
   auto fd = BindLoopbackUdp();

@@ -19,12 +19,14 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics/registry.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "p2p-stack/core/crypto/ed25519.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quicreuse/config.h"
 #include "quic/logging/connection_tracer.h"
+#include "quic/metrics/connection_tracer.h"
 #include "quic/quicvarint/io.h"
 #include "quic/transport.h"
 #include "quic/udp_socket.h"
@@ -99,15 +101,18 @@ void EchoDatagrams(const base::Context& ctx, quic::Connection& conn) {
   }
 }
 
-int RunQuic(bool serve, Counters& counters) {
+int RunQuic(bool serve, bool metrics, Counters& counters) {
   auto socket = quic::UdpSocket::Listen(*base::Endpoint::FromIP("127.0.0.1", 0));
   if (!socket) return Fail(socket.error().Message());
   quic::Transport transport;
   transport.Conn = *socket;
   quic::Config conf = BenchQuicConfig();
-  conf.Tracer = [&counters](const base::Context&, quic::protocol::Perspective,
-                            const quic::protocol::ConnectionID&) {
-    auto tracer = std::make_shared<quic::logging::ConnectionTracer>();
+  conf.Tracer = [&counters, metrics](const base::Context&, quic::protocol::Perspective,
+                                     const quic::protocol::ConnectionID&) {
+    // A node's metrics tracer, which sets no DroppedPacket of its own.
+    auto tracer = metrics ? quic::metrics::NewServerConnectionTracerWithRegisterer(
+                                base::metrics::DefaultRegisterer())
+                          : std::make_shared<quic::logging::ConnectionTracer>();
     tracer->DroppedPacket = [&counters](quic::logging::PacketType, quic::protocol::PacketNumber,
                                         quic::protocol::ByteCount,
                                         quic::logging::PacketDropReason reason) {
@@ -141,7 +146,8 @@ int RunQuic(bool serve, Counters& counters) {
       }
     }
   });
-  Say(fmt::format("{} {}", serve ? "quic" : "quic-idle", (*listener)->Addr().Port()));
+  Say(fmt::format("{} {}", serve ? (metrics ? "quic-metrics" : "quic") : "quic-idle",
+                  (*listener)->Addr().Port()));
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -323,7 +329,9 @@ base::Result<uint16_t> LocalPort(int fd) {
 
 int RunPeer(std::string_view mode) {
   Counters counters;
-  if (mode == "quic" || mode == "quic-idle") return RunQuic(mode == "quic", counters);
+  if (mode == "quic" || mode == "quic-metrics" || mode == "quic-idle") {
+    return RunQuic(mode != "quic-idle", mode == "quic-metrics", counters);
+  }
   if (mode == "udp-sink" || mode == "udp-gro" || mode == "udp-echo") return RunUdp(mode, counters);
   if (mode == "udp-echo-hand-off") return RunHandOffEcho();
   return Fail(fmt::format("unknown peer mode {}", mode));

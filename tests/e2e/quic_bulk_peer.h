@@ -6,6 +6,8 @@
 // "stats" on stdin with one line of its figures and ends when its stdin ends. Modes:
 //   quic       accepts QUIC connections; reads every stream to its end and answers one byte,
 //              echoes every datagram
+//   quic-metrics
+//              the same with the metrics tracer that nodes install on every connection
 //   quic-idle  accepts QUIC connections and holds them, with no thread of its own per connection
 //   udp-sink   counts 1200-byte UDP datagrams (recvmmsg, 64 a call)
 //   udp-gro    the same with UDP generic receive offload, so segmented sends arrive whole

@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 struct ReportingSockets {
   ReportingSockets() {
     quicreuse::TracerFactories make;
-    make.Metrics = [this](base::metrics::Registerer&, ::quic::protocol::Perspective p) {
+    make.Metrics = [this](base::metrics::Registerer&, ::quic::protocol::Perspective p,
+                          base::Clock&) {
       auto tracer = std::make_shared<::quic::logging::ConnectionTracer>();
       if (p == ::quic::protocol::Perspective::kServer) {
         tracer->DroppedEncryptionLevel = [this](::quic::protocol::EncryptionLevel level) {

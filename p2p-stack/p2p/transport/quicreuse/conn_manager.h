@@ -100,7 +100,7 @@ class ConnManager final : public std::enable_shared_from_this<ConnManager> {
   ::quic::Config baseConfig_ = DefaultQUICConfig();
   bool enableMetrics_ = false;
   base::metrics::Registerer* registerer_ = &base::metrics::DefaultRegisterer();
-  TracerFactories tracers_;
+  TracerFactories tracers_ = TracerFactories::Default();
   ::quic::Config serverConfig_;
   ::quic::Config clientConfig_;
   base::Mutex quicListenersMu_;
@@ -123,7 +123,7 @@ class ConnManager final : public std::enable_shared_from_this<ConnManager> {
 [[nodiscard]] Option withSourceIPSelectorFn(SourceIPSelectorFunc fn);
 [[nodiscard]] Option withClock(base::Clock& clock);
 [[nodiscard]] Option withQUICConfig(::quic::Config config);
-// How tracers are made, until the tracing package provides them.
+// How tracers are made instead of the tracing package's own.
 [[nodiscard]] Option withTracerFactories(TracerFactories factories);
 
 }  // namespace p2p::quicreuse

@@ -23,7 +23,13 @@ using ConnectionTracerPtr = std::shared_ptr<::quic::logging::ConnectionTracer>;
 // registry, the qlog tracer over a qlogger (closed when tracing ends), and the multiplexer that
 // forwards every event to each tracer in order.
 struct TracerFactories {
-  std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective)>
+  // The tracing package's own: the metrics tracer of a client or server perspective and its
+  // multiplexer; no qlog tracer yet.
+  [[nodiscard]] static TracerFactories Default();
+
+  // Durations are taken on the clock given, the manager's.
+  std::function<ConnectionTracerPtr(base::metrics::Registerer&, ::quic::protocol::Perspective,
+                                    base::Clock&)>
       Metrics;
   std::function<ConnectionTracerPtr(std::unique_ptr<qlogger>)> Qlog;
   std::function<ConnectionTracerPtr(std::vector<ConnectionTracerPtr>)> Multiplex;

@@ -1,5 +1,5 @@
-// The tracer hook on real loopback connections, with test tracers standing in for the tracing
-// package's.
+// The tracer hook on real loopback connections, with the tracing package's tracers and with test
+// tracers standing in for them.
 
 #include "p2p-stack/p2p/transport/quicreuse/tracer.h"
 
@@ -13,9 +13,11 @@
 
 #include "base/testing/temp_dir.h"
 #include "p2p-stack/core/crypto/ed25519.h"
+#include "p2p-stack/log/testing/log_capture.h"
 #include "p2p-stack/p2p/security/tls/crypto.h"
 #include "p2p-stack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "p2p-stack/p2p/transport/quicreuse/testing/conn_manager.h"
+#include "quic/metrics/connection_tracer.h"
 
 namespace p2p::quicreuse {
 namespace {
@@ -35,7 +37,7 @@ struct Seen {
 
 TracerFactories TestTracers(Seen& seen) {
   TracerFactories make;
-  make.Metrics = [&seen](base::metrics::Registerer&, Perspective p) {
+  make.Metrics = [&seen](base::metrics::Registerer&, Perspective p, base::Clock&) {
     std::lock_guard lock(seen.mu);
     seen.metrics.push_back(p);
     return std::make_shared<::quic::logging::ConnectionTracer>();
@@ -90,14 +92,12 @@ std::vector<std::string> Names(const std::string& dir) {
   return names;
 }
 
-// One connection between two managers made while QLOGDIR is `qlog_dir`, closed at both ends.
-void Connect(const std::string& qlog_dir, Seen& seen) {
-  ::setenv("QLOGDIR", qlog_dir.c_str(), 1);
-  base::metrics::Registerer registry;
-  auto server = testing::NewTestConnManager(
-      {EnableMetrics(&registry), withTracerFactories(TestTracers(seen))});
-  auto client = testing::NewTestConnManager(
-      {EnableMetrics(&registry), withTracerFactories(TestTracers(seen))});
+// One connection between two managers made with `options` while QLOGDIR is `qlog_dir`, closed at
+// both ends.
+void Connect(const std::string& qlog_dir, const std::vector<Option>& options) {
+  if (!qlog_dir.empty()) ::setenv("QLOGDIR", qlog_dir.c_str(), 1);
+  auto server = testing::NewTestConnManager(options);
+  auto client = testing::NewTestConnManager(options);
   ::unsetenv("QLOGDIR");
   auto ln = server->ListenQUIC(*multiaddr::Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"),
                                TLS(true), nullptr);
@@ -111,6 +111,11 @@ void Connect(const std::string& qlog_dir, Seen& seen) {
   EXPECT_TRUE((*accepted)->Context().DoneEvent()->WaitFor(kWatchdog));
   (void)server->Close();
   (void)client->Close();
+}
+
+void Connect(const std::string& qlog_dir, Seen& seen) {
+  base::metrics::Registerer registry;
+  Connect(qlog_dir, {EnableMetrics(&registry), withTracerFactories(TestTracers(seen))});
 }
 
 TEST(QUICTracerHookTest, MetricsByPerspectiveAndOneCompressedQlogPerSide) {
@@ -146,6 +151,58 @@ TEST(QUICTracerHookTest, AnUncreatableQlogDirectoryLeavesTheConnectionAlone) {
   Connect(file + "/qlogs", seen);
   EXPECT_EQ(seen.metrics.size(), 2u);
   EXPECT_EQ(seen.multiplexed, 0u);
+}
+
+double Started(base::metrics::Registerer& registry, const std::string& dir) {
+  auto c = std::dynamic_pointer_cast<base::metrics::CounterVec>(
+      registry.Find("velmor_connections_started_total"));
+  return c ? c->Value({dir}) : 0;
+}
+
+// Without a qlog directory the metrics tracer is installed alone.
+TEST(QUICTracerHookTest, DefaultFactoriesCountBothSidesInTheGivenRegistry) {
+  base::metrics::Registerer registry;
+  // The collectors are the process's own: registered here first, they show what was counted
+  // before.
+  std::ignore = ::quic::metrics::NewClientConnectionTracerWithRegisterer(registry);
+  const double outgoing = Started(registry, "outgoing");
+  const double incoming = Started(registry, "incoming");
+  Connect("", {EnableMetrics(&registry)});
+  EXPECT_EQ(Started(registry, "outgoing") - outgoing, 1);
+  EXPECT_EQ(Started(registry, "incoming") - incoming, 1);
+
+  base::metrics::Registerer unused;
+  Connect("", {});
+  EXPECT_TRUE(unused.Gather().empty());
+}
+
+TEST(QUICTracerHookTest, UnknownPerspectiveIsLoggedAndTracedByNone) {
+  base::metrics::Registerer registry;
+  const tracerHook hook{.make = TracerFactories::Default(), .registerer = &registry, .qlogDir = ""};
+  log::testing::LogCapture logs;
+  EXPECT_EQ(hook(base::Background(), static_cast<Perspective>(7), ::quic::protocol::ConnectionID{}),
+            nullptr);
+  EXPECT_TRUE(logs.Contains("invalid logging perspective: invalid perspective"));
+  EXPECT_NE(hook(base::Background(), Perspective::kServer, ::quic::protocol::ConnectionID{}),
+            nullptr);
+}
+
+TEST(QUICTracerHookTest, DefaultMetricsTracerTimesOnTheManagersClock) {
+  base::metrics::Registerer registry;
+  base::ManualClock clock;
+  const tracerHook hook{
+      .make = TracerFactories::Default(), .registerer = &registry, .qlogDir = "", .clock = &clock};
+  auto tracer = hook(base::Background(), Perspective::kClient, ::quic::protocol::ConnectionID{});
+  ASSERT_NE(tracer, nullptr);
+  auto handshakes = std::dynamic_pointer_cast<base::metrics::HistogramVec>(
+      registry.Find("velmor_handshake_duration_seconds"));
+  ASSERT_NE(handshakes, nullptr);
+  const double before = handshakes->Get({"outgoing"}).Sum;
+  const base::Endpoint any = *base::Endpoint::FromIP("127.0.0.1", 1);
+  tracer->StartedConnection(any, any, {}, {});
+  clock.Advance(2s);
+  tracer->UpdatedKeyFromTLS(::quic::protocol::EncryptionLevel::k1RTT, Perspective::kClient);
+  EXPECT_DOUBLE_EQ(handshakes->Get({"outgoing"}).Sum - before, 2);
 }
 
 }  // namespace
