@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/buffer_pool.h"
+#include "base/testing/allocation_count.h"
 #include "p2p-stack/core/network/testing/bytes_stream.h"
 #include "p2p-stack/multiformats/varint.h"
-#include "p2p-stack/p2p/metricshelper/testing/allocation_count.h"
 #include "p2p-stack/p2p/protocol/autonatv2/proto.h"
 #include "p2p-stack/p2p/protocol/autonatv2/testing/fixed_random.h"
 
@@ -104,7 +104,7 @@ TEST(AutoNATv2DialDataTest, DialDataIsCountedInOneBufferNeverKept) {
   std::ignore = base::SharedBufferPool().Get(kMaxMsgSize);
   base::Result<void> read;
   const std::optional<int64_t> allocations =
-      metricshelper::testing::AllocationsDuring([&] { read = readDialData(99'999, s); });
+      base::testing::AllocationsDuring([&] { read = readDialData(99'999, s); });
   if (!allocations) GTEST_SKIP() << "allocations are not counted in sanitizer builds";
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(s.Consumed(), DialData(99'999, 100).size());
