@@ -30,7 +30,7 @@ class DiscoveryTasksNetnsTest : public forwarding::testing::PlaneTest {
   std::unique_ptr<testing::BridgedNodes> lan_;
 };
 
-TEST_F(DiscoveryTasksNetnsTest, SecureOptionsChooseTheLoopsAndAFailedDHTStartLogsOnlyItsExit) {
+TEST_F(DiscoveryTasksNetnsTest, SecureOptionsChooseTheLoopsAndTheDHTWaitsForABootstrapPeer) {
   struct Case {
     bool disable_dht, disable_mdns;
   };
@@ -38,7 +38,7 @@ TEST_F(DiscoveryTasksNetnsTest, SecureOptionsChooseTheLoopsAndAFailedDHTStartLog
     SCOPED_TRACE(::testing::Message()
                  << "dht off " << c.disable_dht << ", mdns off " << c.disable_mdns);
     logger::testing::ScopedCapture logs;
-    // No bootstrap peer: the DHT cannot bootstrap, so its loop ends at once.
+    // No bootstrap peer: the DHT serves and keeps trying to join until the plane stops.
     const std::vector<std::string> saved = BootstrapPeers().Get();
     base::ScopeExit restore([&] { BootstrapPeers().Set(saved); });
     BootstrapPeers().Set({});
@@ -53,15 +53,16 @@ TEST_F(DiscoveryTasksNetnsTest, SecureOptionsChooseTheLoopsAndAFailedDHTStartLog
     plane_->SecureOption.DisableMDNSDiscover = c.disable_mdns;
     ASSERT_TRUE(lan_->Netns().Run(lan_->Namespace(0), [&] { plane_->Run(); }).has_value());
     if (!c.disable_dht) {
-      EXPECT_TRUE(Eventually([&] { return logs.Count({"Exiting kad dht discover"}) == 1; }));
+      EXPECT_TRUE(Eventually([&] { return logs.Count({"DHT discover routine started"}) == 1; }));
     }
     if (!c.disable_mdns) {
       EXPECT_TRUE(Eventually([&] { return logs.Count({"mDNS discover routine started"}) == 1; }));
     }
     plane_.reset();
     (void)(*node)->Close();
-    EXPECT_EQ(logs.Count({"DHT discover routine started"}), 0) << "the cause is not logged";
-    EXPECT_EQ(logs.Count({"fn=kad_dht_discover"}), c.disable_dht ? 0 : 1);
+    EXPECT_EQ(logs.Count({"Exiting kad dht discover"}), c.disable_dht ? 0 : 1);
+    EXPECT_EQ(logs.Count({"fn=kad_dht_discover"}), c.disable_dht ? 0 : 2)
+        << "started, then exiting";
     EXPECT_EQ(logs.Count({"fn=connect_to_bootstrap_nodes", "Exiting connect to bootstrap nodes"}),
               c.disable_dht ? 0 : 1);
     EXPECT_EQ(logs.Count({"fn=mdns_discover", "Exiting mdns_discover"}), c.disable_mdns ? 0 : 1);
