@@ -41,16 +41,16 @@ class RecordingTracer final : public MetricsTracer {
     if (!is_push) return;
     ++pushes;
     // The first push sent waits for `release`: its batch stays open meanwhile.
-    if (release != nullptr && !holding.IsFired()) {
+    if (const base::Event* r = release.load(); r != nullptr && !holding.IsFired()) {
       holding.Fire();
-      (void)release->WaitFor(kWatchdog);
+      (void)r->WaitFor(kWatchdog);
     }
   }
   void TriggeredPushes(const event::Event&) override { ++triggers; }
   std::atomic<int> pushes = 0;
   std::atomic<int> received_pushes = 0;
   std::atomic<int> triggers = 0;
-  const base::Event* release = nullptr;
+  std::atomic<const base::Event*> release = nullptr;  // set by the test while pushes run
   base::Event holding;
 };
 
@@ -194,6 +194,14 @@ TEST_F(IdentifyTest, PushesSkipPeersWithoutPushAndChangesDuringABatchShareOnePus
   for (const auto& conn : a_.host->Network()->ConnsToPeer(c_.net->id)) {
     ASSERT_TRUE(a_.ids->IdentifyWait(conn)->WaitFor(kWatchdog));
   }
+  // C identifies A as well: an answer of A's still on its way would carry the first change below
+  // and leave nothing to push.
+  std::vector<std::shared_ptr<network::Conn>> c_conns;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    c_conns = c_.host->Network()->ConnsToPeer(a_.net->id);
+    return !c_conns.empty();
+  }));
+  for (const auto& conn : c_conns) ASSERT_TRUE(c_.ids->IdentifyWait(conn)->WaitFor(kWatchdog));
 
   log::testing::LogCapture logs;
   // Start-up may have made batches of its own: count from here.
