@@ -151,6 +151,9 @@ addrsForDialResult Swarm::addrsForDial(const base::Context& ctx, const peer::ID&
   }
   if (good.empty())
     return {.addrs = {}, .addrErrs = std::move(addr_errs), .err = ErrNoGoodAddresses};
+  // A request that has ended may have been given up on, and its caller may have cleared the
+  // peer's addresses since: they are not put back.
+  if (ctx.IsDone()) return {.addrs = {}, .addrErrs = std::move(addr_errs), .err = ctx.Err()};
 
   peers_->AddAddrs(p, good, kDialedAddrTTL);
   return {.addrs = std::move(good), .addrErrs = std::move(addr_errs), .err = std::nullopt};
