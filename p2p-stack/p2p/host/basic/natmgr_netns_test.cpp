@@ -99,7 +99,8 @@ TEST_F(NATManagerNetnsTest, CloseDuringASearchNobodyAnswersIsPromptAndLeavesNoTh
   close.Join();
   EXPECT_FALSE(mgr_->HasDiscoveredNAT());
   mgr_.reset();
-  EXPECT_LE(ThreadCount(), threads);
+  // A joined thread may stay in the kernel's task list a moment after its join returned.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads; }));
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(GatewayNetnsTest, CancelEndsSearchesNobodyAnswersAndLeavesNoThread) {
   EXPECT_TRUE(found.errs.back().Is(base::kCanceled)) << Errors(found);
   EXPECT_TRUE(found.nats.empty());
   EXPECT_THAT(igd.SearchesSeen(), ElementsAre(kWANDevice1)) << "no search after the cancel";
-  EXPECT_LE(ThreadCount(), threads);
+  // A joined thread may stay in the kernel's task list a moment after its join returned.
+  EXPECT_TRUE(base::testing::Eventually([&] { return ThreadCount() <= threads; }));
 }
 
 TEST_F(GatewayNetnsTest, SSDPAnswersEachLocationOnceInOrderUpToTheCap) {
